@@ -1,0 +1,90 @@
+# Helpers shared by every folder.
+#
+# tessel_library(name DEPS ...): src/<name>/*.cpp|*.c -> static library tessel_<name>.
+# A folder with no sources yet defines nothing.
+# tessel_tests(folder libs...): tests/<folder>/*_test.cpp -> one GoogleTest program each,
+# registered with CTest under the label <folder>.
+# tessel_benchmarks(): bench/*_bench.cpp -> one Google Benchmark program each.
+
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+function(tessel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(dir "${PROJECT_SOURCE_DIR}/src/${name}")
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(tessel_${name} STATIC ${srcs})
+  target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  set(deps "")
+  foreach(d IN LISTS ARG_DEPS)
+    if(TARGET ${d} OR NOT d MATCHES "^tessel_")
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  target_link_libraries(tessel_${name} PUBLIC ${deps})
+  if(EXISTS "${dir}/extra.cmake")
+    include("${dir}/extra.cmake")
+  endif()
+endfunction()
+
+# Definitions every test and benchmark may use to find its data.
+function(tessel_test_data target)
+  target_compile_definitions(${target} PRIVATE
+    TESSEL_FIXTURE_DIR="${TESSEL_FIXTURE_DIR}"
+    TESSEL_TESTROMS_DIR="${TESSEL_TESTROMS_DIR}"
+    TESSEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TARGET fixtures)
+    add_dependencies(${target} fixtures)
+  endif()
+endfunction()
+
+function(tessel_tests folder)
+  set(libs "")
+  foreach(l IN LISTS ARGN)
+    if(TARGET ${l} OR NOT l MATCHES "^tessel_")
+      list(APPEND libs ${l})
+    endif()
+  endforeach()
+  file(GLOB tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
+  foreach(src IN LISTS tests)
+    get_filename_component(stem "${src}" NAME_WE)
+    set(t "test_${folder}_${stem}")
+    string(REGEX REPLACE "_test$" "" t "${t}")
+    add_executable(${t} "${src}")
+    target_include_directories(${t} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${t} PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    tessel_test_data(${t})
+    add_test(NAME ${t} COMMAND ${t} WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+    set_tests_properties(${t} PROPERTIES LABELS "${folder}" TIMEOUT 600)
+    if(EXISTS "${PROJECT_SOURCE_DIR}/tests/${folder}/${stem}.cmake")
+      include("${PROJECT_SOURCE_DIR}/tests/${folder}/${stem}.cmake")
+    endif()
+  endforeach()
+endfunction()
+
+function(tessel_benchmarks)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  file(GLOB benches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bench/*_bench.cpp")
+  set(all_libs "")
+  foreach(l armv4t machine runtime selfheal platform diagnostics host session)
+    if(TARGET tessel_${l})
+      list(APPEND all_libs tessel_${l})
+    endif()
+  endforeach()
+  foreach(src IN LISTS benches)
+    get_filename_component(stem "${src}" NAME_WE)
+    add_executable(${stem} "${src}")
+    target_include_directories(${stem} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/bench")
+    target_link_libraries(${stem} PRIVATE ${all_libs} benchmark::benchmark Threads::Threads)
+    tessel_test_data(${stem})
+    if(EXISTS "${PROJECT_SOURCE_DIR}/bench/${stem}.cmake")
+      include("${PROJECT_SOURCE_DIR}/bench/${stem}.cmake")
+    endif()
+  endforeach()
+endfunction()
