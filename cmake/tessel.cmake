@@ -1,7 +1,9 @@
 # Helpers shared by every folder.
 #
 # tessel_library(name DEPS ...): src/<name>/*.cpp|*.c -> static library tessel_<name>.
-# A folder with no sources yet defines nothing.
+# A folder with no sources yet defines nothing. Extra settings for one library live in
+# src/<folder>/extra.cmake (or src/<folder>/<name>.cmake for a library drawn from
+# another folder), included with the target defined.
 # tessel_tests(folder libs...): tests/<folder>/*_test.cpp -> one GoogleTest program each,
 # registered with CTest under the label <folder>.
 # tessel_benchmarks(): bench/*_bench.cpp -> one Google Benchmark program each.
@@ -9,10 +11,21 @@
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
+# FOLDER f: take the sources from src/f instead of src/<name>; MATCH re: only the files whose
+# name matches re; EXCLUDE re: leave those files out (they form a library of their own).
 function(tessel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  set(dir "${PROJECT_SOURCE_DIR}/src/${name}")
+  cmake_parse_arguments(ARG "" "FOLDER;MATCH;EXCLUDE" "DEPS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${name})
+  endif()
+  set(dir "${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}")
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  if(ARG_MATCH)
+    list(FILTER srcs INCLUDE REGEX "/(${ARG_MATCH})[^/]*$")
+  endif()
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "/(${ARG_EXCLUDE})[^/]*$")
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -25,8 +38,10 @@ function(tessel_library name)
     endif()
   endforeach()
   target_link_libraries(tessel_${name} PUBLIC ${deps})
-  if(EXISTS "${dir}/extra.cmake")
+  if(name STREQUAL ARG_FOLDER AND EXISTS "${dir}/extra.cmake")
     include("${dir}/extra.cmake")
+  elseif(NOT name STREQUAL ARG_FOLDER AND EXISTS "${dir}/${name}.cmake")
+    include("${dir}/${name}.cmake")
   endif()
 endfunction()
 
