@@ -10,5 +10,5 @@ cmake --build --preset default -j "$jobs"
 cmake --build --preset asan -j "$jobs"
 status=0
 ctest --preset default -j "$jobs" || status=1
-ASAN_OPTIONS=detect_leaks=0 ctest --preset asan -j "$jobs" || status=1
+ctest --preset asan -j "$jobs" || status=1
 exit $status
