@@ -1,0 +1,270 @@
+#include "machine/gba_ppu.h"
+
+#include <cstring>
+#include <new>
+
+#include "machine/scanline_renderer.h"
+
+namespace gba {
+
+namespace {
+
+constexpr std::align_val_t kSurfaceAlign{32};
+
+uint8_t* allocate_surface() {
+  auto* p = static_cast<uint8_t*>(::operator new(GbaPpu::kSurfaceBytes, kSurfaceAlign));
+  std::memset(p, 0, GbaPpu::kSurfaceBytes);
+  return p;
+}
+
+void free_surface(uint8_t* p) {
+  if (p) ::operator delete(p, kSurfaceAlign);
+}
+
+uint32_t load_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int16_t load_i16(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+}
+
+void store_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// 28-bit reference register, sign-extended from bit 27.
+int32_t reference_value(uint32_t raw) {
+  return static_cast<int32_t>((raw & 0x0FFFFFFFu) << 4) >> 4;
+}
+
+constexpr uint32_t kIoCopyBytes = 0x60;
+
+bool timing_in_range(const PpuTiming& t, std::string* error) {
+  const char* why = nullptr;
+  if (t.line >= GbaPpu::kLinesPerFrame)
+    why = "PPU0 line out of range";
+  else if (t.dot >= GbaPpu::kDotsPerLine)
+    why = "PPU0 dot out of range";
+  else if (t.cycle_remainder >= GbaPpu::kCyclesPerDot)
+    why = "PPU0 cycle remainder out of range";
+  else if (t.vcount >= GbaPpu::kLinesPerFrame)
+    why = "PPU0 vcount out of range";
+  if (!why) return true;
+  if (error) *error = why;
+  return false;
+}
+
+}  // namespace
+
+GbaPpu::GbaPpu() {
+  back_surface_ = allocate_surface();
+  try {
+    front_surface_ = allocate_surface();
+  } catch (...) {
+    free_surface(back_surface_);
+    throw;
+  }
+}
+
+GbaPpu::~GbaPpu() {
+  // hires_ stays null until the internal-resolution renderer exists.
+  free_surface(back_surface_);
+  free_surface(front_surface_);
+}
+
+PpuEvents GbaPpu::advance(PpuEvents& events, uint32_t cycles, uint16_t vcount_compare) {
+  events = PpuEvents{};
+  // 64-bit sum: a remainder plus a near-4G step must not wrap.
+  const uint64_t total = uint64_t{cycle_remainder_} + cycles;
+  cycle_remainder_ = static_cast<uint32_t>(total % kCyclesPerDot);
+  step_dots(static_cast<uint32_t>(total / kCyclesPerDot), vcount_compare, events);
+  return events;
+}
+
+void GbaPpu::step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events) {
+  while (dots > 0) {
+    if (dot_ < kHblankDot) {
+      const uint32_t need = kHblankDot - dot_;
+      if (dots < need) {
+        dot_ += dots;
+        return;
+      }
+      dots -= need;
+      dot_ = kHblankDot;
+      events.hblank_start = 1;
+      continue;
+    }
+    const uint32_t need = dot_ < kDotsPerLine ? kDotsPerLine - dot_ : 1;
+    if (dots < need) {
+      dot_ += dots;
+      return;
+    }
+    dots -= need;
+    dot_ = 0;
+    const uint32_t old_line = line_;
+    line_ = line_ + 1 >= kLinesPerFrame ? 0 : line_ + 1;
+    if (line_ == 0) {
+      ++frame_counter_;
+      events.frame_wrap = 1;
+    }
+    vcount_ = static_cast<uint16_t>(line_);
+    if (old_line < kVisibleLines && line_ == kVisibleLines) events.vblank_start = 1;
+    if (vcount_ == vcount_compare) events.vcount_match = 1;
+  }
+}
+
+uint32_t GbaPpu::cycles_to_event() const {
+  const uint32_t target = dot_ < kHblankDot ? kHblankDot : kDotsPerLine;
+  const uint32_t r = target > dot_ ? kCyclesPerDot * (target - dot_) : 0;
+  return r > cycle_remainder_ ? r - cycle_remainder_ : 1;
+}
+
+void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy) {
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t base = 0x20 + 0x10 * i;  // PA of BG2 / BG3
+    const uint32_t x_off = base + 0x08;
+    const uint32_t y_off = base + 0x0C;
+    const uint32_t pb = static_cast<uint32_t>(static_cast<int32_t>(load_i16(io + base + 2)));
+    const uint32_t pd = static_cast<uint32_t>(static_cast<int32_t>(load_i16(io + base + 6)));
+    AffineReferenceLatch& l = affine_latch_[i];
+    if (line == 0 || !l.x_valid || l.x_written) {
+      l.x = reference_value(load_u32(io + x_off));
+      l.x_valid = 1;
+    }
+    if (line == 0 || !l.y_valid || l.y_written) {
+      l.y = reference_value(load_u32(io + y_off));
+      l.y_valid = 1;
+    }
+    l.x_written = 0;
+    l.y_written = 0;
+    // The composer adds line * PB (PD) back, so it starts at the latched point.
+    store_u32(io_copy + x_off, (static_cast<uint32_t>(l.x) - line * pb) & 0x0FFFFFFFu);
+    store_u32(io_copy + y_off, (static_cast<uint32_t>(l.y) - line * pd) & 0x0FFFFFFFu);
+    l.x = static_cast<int32_t>(static_cast<uint32_t>(l.x) + pb);
+    l.y = static_cast<int32_t>(static_cast<uint32_t>(l.y) + pd);
+  }
+}
+
+void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                             const uint8_t* oam, const uint8_t* palette) {
+  if (line >= kVisibleLines) return;
+  // Internal-resolution renderer: resize and begin_frame at line 0 go here.
+  uint8_t io_copy[kIoCopyBytes];
+  std::memcpy(io_copy, io, kIoCopyBytes);
+  latch_affine_references(line, io, io_copy);
+  // Internal-resolution renderer: begin_line decides the high-resolution flag here.
+  compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette,
+               kScreenWidth, kScreenHeight);
+  // Expanded view and high-resolution lines: compose_wide_line into the view
+  // (margin lines first at line 0) and the renderer's copy_row go here; with
+  // margins 0 and no renderer the plain row above is the whole job.
+}
+
+void GbaPpu::frame_end() {
+  std::memcpy(front_surface_, back_surface_, size_t{view_width()} * view_height() * 3);
+  frame_ready_ = 1;
+  // Internal-resolution renderer: end_frame publishes its frame here.
+}
+
+void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
+  if (bg != 2 && bg != 3) return;
+  AffineReferenceLatch& l = affine_latch_[bg - 2];
+  if (is_y)
+    l.y_written = 1;
+  else
+    l.x_written = 1;
+}
+
+void GbaPpu::render_frame(uint8_t* dest, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                          const uint8_t* oam, const uint8_t* palette) const {
+  // Expanded view goes through compose_wide_line once it exists; only the
+  // plain view is composed here.
+  for (uint32_t line = 0; line < kScreenHeight; ++line)
+    compose_line(dest, static_cast<int>(line), dispcnt, io, vram, oam, palette, kScreenWidth,
+                 kScreenHeight);
+}
+
+void GbaPpu::save_snapshot(std::vector<uint8_t>& out) const {
+  out.reserve(out.size() + kSnapshotBytes);
+  snapshot_put_u32(out, line_);
+  snapshot_put_u32(out, dot_);
+  snapshot_put_u32(out, cycle_remainder_);
+  snapshot_put_u16(out, vcount_);
+  snapshot_put_u64(out, frame_counter_);
+  snapshot_put_u8(out, frame_ready_ ? 1 : 0);
+  const size_t stride = size_t{view_width()} * 3;
+  for (uint32_t r = 0; r < kScreenHeight; ++r)
+    snapshot_put_bytes(out, front_surface_ + (size_t{r} + view_top_) * stride + size_t{view_left_} * 3,
+                       size_t{kScreenWidth} * 3);
+}
+
+bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
+  if (in.remaining() != kSnapshotBytes) {
+    in.ok = 0;
+    if (error) *error = "PPU0 payload must be 115223 bytes";
+    return false;
+  }
+  SnapshotReader r = in;
+  PpuTiming t;
+  t.line = r.read_u32();
+  t.dot = r.read_u32();
+  t.cycle_remainder = r.read_u32();
+  t.vcount = r.read_u16();
+  t.frame_counter = r.read_u64();
+  const uint8_t ready = r.read_u8();
+  if (!timing_in_range(t, error)) {
+    in.ok = 0;
+    return false;
+  }
+  // Internal-resolution renderer: invalidate here; view hooks are removed here.
+  line_ = t.line;
+  dot_ = t.dot;
+  cycle_remainder_ = t.cycle_remainder;
+  vcount_ = t.vcount;
+  frame_counter_ = t.frame_counter;
+  const bool plain = view_left_ == 0 && view_right_ == 0 && view_top_ == 0 && view_bottom_ == 0;
+  const size_t stride = size_t{view_width()} * 3;
+  uint8_t* target = plain ? front_surface_ : back_surface_;
+  for (uint32_t row = 0; row < kScreenHeight; ++row)
+    r.read_bytes(target + (size_t{row} + view_top_) * stride + size_t{view_left_} * 3,
+                 size_t{kScreenWidth} * 3);
+  if (plain) {
+    frame_ready_ = ready != 0 ? 1 : 0;
+    std::memcpy(back_surface_, front_surface_, kPlainFrameBytes);
+  } else {
+    frame_ready_ = 0;
+  }
+  affine_latch_[0] = AffineReferenceLatch{};
+  affine_latch_[1] = AffineReferenceLatch{};
+  in = r;
+  return true;
+}
+
+PpuTiming GbaPpu::timing() const {
+  PpuTiming t;
+  t.line = line_;
+  t.dot = dot_;
+  t.cycle_remainder = cycle_remainder_;
+  t.vcount = vcount_;
+  t.frame_counter = frame_counter_;
+  t.frame_ready = frame_ready_;
+  return t;
+}
+
+bool GbaPpu::set_timing(const PpuTiming& t, std::string* error) {
+  if (!timing_in_range(t, error)) return false;
+  line_ = t.line;
+  dot_ = t.dot;
+  cycle_remainder_ = t.cycle_remainder;
+  vcount_ = t.vcount;
+  frame_counter_ = t.frame_counter;
+  frame_ready_ = t.frame_ready ? 1 : 0;
+  return true;
+}
+
+}  // namespace gba

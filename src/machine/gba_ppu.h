@@ -1,0 +1,170 @@
+// Picture unit: video timing, affine reference latches, frame surfaces and the
+// "PPU0" savestate payload. Lines are composed by compose_line
+// (scanline_renderer.h); guest memory arrives through pointers on every call and
+// is never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine/snapshot_io.h"
+
+namespace gba {
+
+class GbaHiresRenderer;  // internal-resolution renderer, owned while factor > 1
+
+// Moments reached by one GbaPpu::advance call; each 0 or 1.
+struct PpuEvents {
+  uint8_t vblank_start = 0;
+  uint8_t hblank_start = 0;
+  uint8_t vcount_match = 0;
+  uint8_t frame_wrap = 0;
+};
+
+// Internal reference point of one affine background (index 0 = BG2, 1 = BG3),
+// in 1/256 pixel.
+struct AffineReferenceLatch {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint8_t x_valid = 0;
+  uint8_t y_valid = 0;
+  uint8_t x_written = 0;  // guest wrote BGxX since the last rendered line
+  uint8_t y_written = 0;
+};
+
+// Counters carried by the machine-state stream.
+struct PpuTiming {
+  uint32_t line = 0;
+  uint32_t dot = 0;
+  uint32_t cycle_remainder = 0;
+  uint16_t vcount = 0;
+  uint64_t frame_counter = 0;
+  uint8_t frame_ready = 0;
+};
+
+// How the runtime's device catch-up drives the unit, per step of n cycles
+// (n <= cycles_to_event()):
+//   events = advance(ev, n, DISPSTAT >> 8);
+//   hblank_start && vcount() < 160: render_scanline(vcount(), DISPCNT, io, vram,
+//       oam, palette), then start hblank DMA (visible lines only);
+//   vblank_start: frame_end(), count the vblank, start vblank DMA, vblank callback;
+//   IF bit 0 on vblank_start when DISPSTAT bit 3, bit 1 on hblank_start (every
+//   line) when DISPSTAT bit 4, bit 2 on vcount_match when DISPSTAT bit 5;
+//   frame_wrap: the frame-start callback.
+// Not thread-safe; everything runs on the guest thread.
+class GbaPpu {
+ public:
+  static constexpr uint32_t kCyclesPerDot = 4;
+  static constexpr uint32_t kDotsPerLine = 308;
+  static constexpr uint32_t kHblankDot = 252;
+  static constexpr uint32_t kLinesPerFrame = 228;
+  static constexpr uint32_t kVisibleLines = 160;
+  static constexpr uint32_t kCyclesPerLine = kCyclesPerDot * kDotsPerLine;
+  static constexpr uint32_t kCyclesPerFrame = kCyclesPerLine * kLinesPerFrame;
+  static constexpr uint32_t kScreenWidth = 240;
+  static constexpr uint32_t kScreenHeight = 160;
+  static constexpr uint32_t kMaxViewWidth = 1280;
+  static constexpr uint32_t kMaxViewHeight = 864;
+  static constexpr size_t kSurfaceBytes = size_t{kMaxViewWidth} * kMaxViewHeight * 3;
+  static constexpr size_t kPlainFrameBytes = size_t{kScreenWidth} * kScreenHeight * 3;
+  static constexpr size_t kSnapshotHeaderBytes = 23;
+  static constexpr size_t kSnapshotBytes = kSnapshotHeaderBytes + kPlainFrameBytes;
+  static_assert(kCyclesPerFrame == 280896);
+  static_assert(kSnapshotBytes == 115223);
+
+  // Both surfaces are allocated here (std::bad_alloc on failure), zeroed,
+  // 32-byte aligned.
+  GbaPpu();
+  ~GbaPpu();
+  GbaPpu(const GbaPpu&) = delete;
+  GbaPpu& operator=(const GbaPpu&) = delete;
+
+  // Moves the timing forward by `cycles` CPU cycles; `vcount_compare` is the
+  // high byte of DISPSTAT. Clears `events`, sets each moment crossed once, and
+  // returns a copy.
+  PpuEvents advance(PpuEvents& events, uint32_t cycles, uint16_t vcount_compare);
+
+  // Cycles until the next hblank start or end of line; never 0.
+  uint32_t cycles_to_event() const;
+
+  // Composes guest line `line` (0..159; others are ignored) into the back
+  // surface. `io` holds the I/O register bytes from offset 0 (at least 0x60),
+  // `vram` 96 KiB, `oam` 1 KiB, `palette` 1 KiB. Updates the affine latches.
+  void render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                       const uint8_t* oam, const uint8_t* palette);
+
+  // Vertical-blank start: publishes the back surface into the front surface.
+  void frame_end();
+
+  // Called by the I/O register file after a guest write to BG2X/BG2Y/BG3X/BG3Y;
+  // bg other than 2 or 3 is ignored.
+  void note_affine_reference_write(uint32_t bg, bool is_y);
+
+  // Composes a whole frame of the current view (view_width() x view_height() x 3
+  // bytes) into `dest` from the registers as they stand; touches no state.
+  void render_frame(uint8_t* dest, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                    const uint8_t* oam, const uint8_t* palette) const;
+
+  // "PPU0" payload, always kSnapshotBytes.
+  void save_snapshot(std::vector<uint8_t>& out) const;
+  // Reads a "PPU0" payload: the reader must hold exactly kSnapshotBytes with
+  // counters in range. A refused payload leaves the unit untouched, clears
+  // in.ok, stores the reason in *error when given, and returns false.
+  bool load_snapshot(SnapshotReader& in, std::string* error = nullptr);
+
+  uint32_t line() const { return line_; }
+  uint32_t dot() const { return dot_; }
+  uint32_t cycle_remainder() const { return cycle_remainder_; }
+  uint16_t vcount() const { return vcount_; }
+  uint64_t frame_counter() const { return frame_counter_; }
+  bool frame_ready() const { return frame_ready_ != 0; }
+
+  uint32_t view_left() const { return view_left_; }
+  uint32_t view_right() const { return view_right_; }
+  uint32_t view_top() const { return view_top_; }
+  uint32_t view_bottom() const { return view_bottom_; }
+  uint32_t view_width() const { return kScreenWidth + view_left_ + view_right_; }
+  uint32_t view_height() const { return kScreenHeight + view_top_ + view_bottom_; }
+
+  // Surfaces of kSurfaceBytes each; the live part is view_width() x
+  // view_height() RGB pixels with unpadded rows.
+  const uint8_t* front_surface() const { return front_surface_; }
+  const uint8_t* back_surface() const { return back_surface_; }
+  uint8_t* front_surface() { return front_surface_; }
+  uint8_t* back_surface() { return back_surface_; }
+
+  const AffineReferenceLatch& affine_latch(uint32_t index) const { return affine_latch_[index & 1]; }
+  AffineReferenceLatch& affine_latch(uint32_t index) { return affine_latch_[index & 1]; }
+
+  GbaHiresRenderer* hires() const { return hires_; }
+
+  // Counters for the machine-state stream. set_timing refuses (false, *error
+  // set, nothing changed) a line, dot, remainder or vcount out of range.
+  PpuTiming timing() const;
+  bool set_timing(const PpuTiming& timing, std::string* error = nullptr);
+
+ private:
+  void step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events);
+  void latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy);
+
+  GbaHiresRenderer* hires_ = nullptr;
+  std::function<bool(int bg, int line)> hires_support_;
+  uint32_t line_ = 0;
+  uint32_t dot_ = 0;
+  uint32_t cycle_remainder_ = 0;
+  uint16_t vcount_ = 0;
+  uint64_t frame_counter_ = 0;
+  uint8_t* back_surface_ = nullptr;
+  uint8_t* front_surface_ = nullptr;
+  uint8_t frame_ready_ = 0;
+  AffineReferenceLatch affine_latch_[2];
+  uint32_t view_left_ = 0;
+  uint32_t view_right_ = 0;
+  uint32_t view_top_ = 0;
+  uint32_t view_bottom_ = 0;
+};
+
+}  // namespace gba

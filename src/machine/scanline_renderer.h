@@ -1,0 +1,40 @@
+// The 240-column line composer: text, affine and bitmap backgrounds, 128
+// objects, windows 0/1 and the object window, alpha/brighten/darken. Colours stay
+// 15-bit GBA values until the row is written as 24-bit RGB.
+#pragma once
+
+#include <cstdint>
+
+namespace gba {
+
+constexpr uint32_t kVramBytes = 0x18000;
+constexpr uint32_t kOamBytes = 0x400;
+constexpr uint32_t kPaletteBytes = 0x400;
+
+// One candidate layer of one pixel; a smaller key is in front.
+struct LayerSample {
+  uint16_t colour;  // as stored, bit 15 kept
+  int32_t key;
+  uint8_t layer;  // 0..3 BG0..BG3, 4 object, 5 backdrop
+  uint8_t first_target;
+  uint8_t second_target;
+  uint8_t valid;
+};
+
+// Composes guest line `line` into dest + line * width * 3 (RGB). `io` is the
+// I/O register copy from offset 0 up to BLDY (0x60 bytes), `vram` 96 KiB, `oam`
+// and `palette` 1 KiB each. `width` is at most 240; lines outside 0..lines-1
+// produce nothing. Allocates nothing and keeps no state between calls.
+void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines);
+
+// Marks (1) the pixels of `line` covered by an opaque pixel of an
+// object-window object; mask holds `width` bytes.
+void build_obj_window_mask(uint8_t* mask, int line, uint16_t dispcnt, const uint8_t* vram,
+                           const uint8_t* oam, uint32_t width, uint32_t lines);
+
+// Whether pixel (x, y) of an object is opaque. `tile_base` is 0x10000.
+bool obj_pixel_opaque(const uint8_t* vram, uint32_t tile_base, bool one_dimensional, uint32_t tile,
+                      uint32_t tiles_per_row, bool bpp8, uint32_t x, uint32_t y);
+
+}  // namespace gba
