@@ -1,0 +1,156 @@
+// Instruction fingerprint ring and the fingerprint, IRQ and SWI log writers.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_abi.h"
+#include "runtime/runtime_trace.h"
+
+namespace {
+
+static_assert(sizeof(InsnFingerprint) == 80, "GFP1 records are 80 bytes");
+
+constexpr uint32_t kGfp1Magic = 0x31504647u;  // "GFP1"
+
+struct FingerprintRing {
+  InsnFingerprint* records;  // allocated zeroed at first use, kept until exit
+  uint32_t index;
+  uint32_t count;
+  bool alloc_failed;
+};
+FingerprintRing g_runtime_insn_fp_ring;
+
+// Index of the i-th of the newest n records, oldest first.
+uint32_t fp_slot(uint32_t n, uint32_t i) {
+  const FingerprintRing& r = g_runtime_insn_fp_ring;
+  return static_cast<uint32_t>((uint64_t{r.index} + RUNTIME_INSN_FP_RING_SIZE - n + i) %
+                               RUNTIME_INSN_FP_RING_SIZE);
+}
+
+void put_u32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_u64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+extern "C" {
+
+void runtime_insn_fp(void) {
+  FingerprintRing& r = g_runtime_insn_fp_ring;
+  if (r.records == nullptr) {
+    if (!r.alloc_failed)
+      r.records = static_cast<InsnFingerprint*>(
+          std::calloc(RUNTIME_INSN_FP_RING_SIZE, sizeof(InsnFingerprint)));
+    if (r.records == nullptr) {
+      r.alloc_failed = true;
+      g_runtime_insn_trace = 0;
+      return;
+    }
+  }
+  InsnFingerprint& f = r.records[r.index];
+  f.cycles = g_runtime_cycles;
+  f.pc = g_cpu.R[15];
+  f.cpsr = g_cpu.cpsr;
+  for (int i = 0; i < 16; ++i) f.r[i] = g_cpu.R[i];
+  r.index = (r.index + 1) % RUNTIME_INSN_FP_RING_SIZE;
+  if (r.count < RUNTIME_INSN_FP_RING_SIZE) ++r.count;
+}
+
+uint32_t runtime_insn_fp_count(void) { return g_runtime_insn_fp_ring.count; }
+
+uint32_t runtime_insn_fp_cycles_at(uint32_t pc, uint32_t n, uint64_t* out) {
+  const FingerprintRing& r = g_runtime_insn_fp_ring;
+  if (r.records == nullptr || r.count == 0 || out == nullptr || n == 0) return 0;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < r.count && found < n; ++i) {
+    const InsnFingerprint& f = r.records[fp_slot(r.count, i)];
+    if (f.pc == pc) out[found++] = f.cycles;
+  }
+  return found;
+}
+
+void runtime_insn_fp_clear(void) {
+  g_runtime_insn_fp_ring.index = 0;
+  g_runtime_insn_fp_ring.count = 0;
+}
+
+uint32_t runtime_insn_fp_save(const char* path) {
+  const FingerprintRing& r = g_runtime_insn_fp_ring;
+  if (path == nullptr || r.records == nullptr || r.count == 0) return 0;
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return 0;
+  unsigned char header[16];
+  put_u32(header, kGfp1Magic);
+  put_u32(header + 4, sizeof(InsnFingerprint));
+  put_u64(header + 8, r.count);
+  bool ok = std::fwrite(header, sizeof header, 1, f) == 1;
+  unsigned char rec[sizeof(InsnFingerprint)];
+  for (uint32_t i = 0; ok && i < r.count; ++i) {
+    const InsnFingerprint& fp = r.records[fp_slot(r.count, i)];
+    put_u64(rec, fp.cycles);
+    put_u32(rec + 8, fp.pc);
+    put_u32(rec + 12, fp.cpsr);
+    for (int k = 0; k < 16; ++k) put_u32(rec + 16 + 4 * k, fp.r[k]);
+    ok = std::fwrite(rec, sizeof rec, 1, f) == 1;
+  }
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? r.count : 0;
+}
+
+uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t max) {
+  const FingerprintRing& r = g_runtime_insn_fp_ring;
+  if (path == nullptr || r.records == nullptr || r.count == 0) return 0;
+  const uint32_t n = (max > 0 && max <= r.count) ? max : r.count;
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return 0;
+  std::fputs("idx,cycles,pc,cpsr,r0,r1,r2,r3,r4,r5,r6,r7,r8,r9,r10,r11,r12,sp,lr,r15\n", f);
+  for (uint32_t i = 0; i < n; ++i) {
+    const InsnFingerprint& fp = r.records[fp_slot(n, i)];
+    std::fprintf(f, "%u,%llu,0x%08X,0x%08X", i, static_cast<unsigned long long>(fp.cycles), fp.pc,
+                 fp.cpsr);
+    for (int k = 0; k < 16; ++k) std::fprintf(f, ",0x%08X", fp.r[k]);
+    std::fputc('\n', f);
+  }
+  return std::fclose(f) == 0 ? n : 0;
+}
+
+uint32_t runtime_irq_log_write_csv(const char* path) {
+  if (path == nullptr) return 0;
+  const uint32_t count = runtime_irq_log_count();
+  if (count == 0) return 0;
+  std::vector<IrqLogRecord> records(count);
+  const uint32_t n = runtime_irq_log_copy_recent(records.data(), count);
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return 0;
+  std::fputs("seq,cycles,src,ret,cpsr,from_halt\n", f);
+  for (uint32_t i = 0; i < n; ++i) {
+    const IrqLogRecord& r = records[i];
+    std::fprintf(f, "%u,%llu,0x%04x,0x%08x,0x%08x,%u\n", i,
+                 static_cast<unsigned long long>(r.cycles), r.src, r.ret, r.cpsr, r.from_halt);
+  }
+  return std::fclose(f) == 0 ? n : 0;
+}
+
+uint32_t runtime_swi_log_write_csv(const char* path) {
+  if (path == nullptr) return 0;
+  const uint32_t count = runtime_swi_log_count();
+  if (count == 0) return 0;
+  std::vector<SwiLogRecord> records(count);
+  const uint32_t n = runtime_swi_log_copy_recent(records.data(), count);
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return 0;
+  std::fputs("seq,cycles,imm,ret,r0,r1,r2,lr,iwflags\n", f);
+  for (uint32_t i = 0; i < n; ++i) {
+    const SwiLogRecord& r = records[i];
+    std::fprintf(f, "%u,%llu,%u,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x,0x%08x\n", i,
+                 static_cast<unsigned long long>(r.cycles), r.imm, r.ret, r.r0, r.r1, r.r2, r.lr,
+                 r.iwflags);
+  }
+  return std::fclose(f) == 0 ? n : 0;
+}
+
+}  // extern "C"
