@@ -1,0 +1,398 @@
+#include "machine/gba_ppu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using gba::GbaPpu;
+using gba::PpuEvents;
+using gba::PpuTiming;
+
+PpuTiming at(uint32_t line, uint32_t dot, uint32_t remainder = 0, uint64_t frames = 0) {
+  PpuTiming t;
+  t.line = line;
+  t.dot = dot;
+  t.cycle_remainder = remainder;
+  t.vcount = static_cast<uint16_t>(line);
+  t.frame_counter = frames;
+  return t;
+}
+
+struct Ev {
+  uint8_t vblank, hblank, match, wrap;
+};
+
+TEST(GbaPpuTiming, AdvanceReportsEachMomentCrossed) {
+  struct Case {
+    const char* name;
+    PpuTiming start;
+    uint32_t cycles;
+    uint16_t compare;
+    Ev expect;
+    uint32_t line, dot, remainder;
+    uint64_t frames;
+  };
+  const Case cases[] = {
+      {"just before hblank", at(0, 0), 1007, 0xFF, {0, 0, 0, 0}, 0, 251, 3, 0},
+      {"one more cycle reaches hblank", at(0, 251, 3), 1, 0xFF, {0, 1, 0, 0}, 0, 252, 0, 0},
+      {"entering line 160", at(159, 307), 4, 160, {1, 0, 1, 0}, 160, 0, 0, 0},
+      {"entering line 160, other compare", at(159, 307), 4, 161, {1, 0, 0, 0}, 160, 0, 0, 0},
+      {"frame wrap has no vblank", at(227, 307), 4, 0xFF, {0, 0, 0, 1}, 0, 0, 0, 1},
+      {"frame wrap matches compare 0", at(227, 307), 4, 0, {0, 0, 1, 1}, 0, 0, 0, 1},
+      {"one line", at(0, 0), 1232, 1, {0, 1, 1, 0}, 1, 0, 0, 0},
+      {"compare set mid-line raises nothing", at(5, 10), 100, 5, {0, 0, 0, 0}, 5, 35, 0, 0},
+      {"whole frame", at(0, 0), 280896, 0xFF, {1, 1, 0, 1}, 0, 0, 0, 1},
+      {"whole frame with compare", at(0, 0), 280896, 100, {1, 1, 1, 1}, 0, 0, 0, 1},
+      {"compare 228 never matches", at(0, 0), 280896, 228, {1, 1, 0, 1}, 0, 0, 0, 1},
+      {"vblank lines have hblank", at(200, 0), 1008, 0xFF, {0, 1, 0, 0}, 200, 252, 0, 0},
+      {"zero cycles", at(10, 20, 3), 0, 10, {0, 0, 0, 0}, 10, 20, 3, 0},
+      // 3 + 0xFFFFFFFF cycles must not wrap: 2^30 dots and a remainder of 2.
+      {"largest step", at(0, 0, 3), 0xFFFFFFFFu, 0xFF, {1, 1, 0, 1},
+       (1u << 30) / 308 % 228, (1u << 30) % 308, 2, (1u << 30) / 308 / 228},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GbaPpu ppu;
+    ASSERT_TRUE(ppu.set_timing(c.start));
+    PpuEvents ev;
+    ev.vblank_start = ev.hblank_start = ev.vcount_match = ev.frame_wrap = 1;
+    const PpuEvents ret = ppu.advance(ev, c.cycles, c.compare);
+    EXPECT_EQ(ev.vblank_start, c.expect.vblank);
+    EXPECT_EQ(ev.hblank_start, c.expect.hblank);
+    EXPECT_EQ(ev.vcount_match, c.expect.match);
+    EXPECT_EQ(ev.frame_wrap, c.expect.wrap);
+    EXPECT_EQ(std::memcmp(&ret, &ev, sizeof ev), 0);
+    EXPECT_EQ(ppu.line(), c.line);
+    EXPECT_EQ(ppu.vcount(), c.line);
+    EXPECT_EQ(ppu.dot(), c.dot);
+    EXPECT_EQ(ppu.cycle_remainder(), c.remainder);
+    EXPECT_EQ(ppu.frame_counter(), c.frames);
+  }
+}
+
+TEST(GbaPpuTiming, CyclesToEvent) {
+  struct Case {
+    uint32_t dot, remainder, expect;
+  };
+  const Case cases[] = {{252, 3, 221}, {251, 3, 1}, {251, 0, 4}, {0, 0, 1008},
+                        {0, 3, 1005}, {307, 0, 4}, {307, 3, 1}, {252, 0, 224}};
+  for (const Case& c : cases) {
+    GbaPpu ppu;
+    ASSERT_TRUE(ppu.set_timing(at(7, c.dot, c.remainder)));
+    EXPECT_EQ(ppu.cycles_to_event(), c.expect) << c.dot << "/" << c.remainder;
+  }
+}
+
+// Stepping by cycles_to_event lands on every moment, one at a time.
+TEST(GbaPpuTiming, EventSizedStepsWalkOneFrame) {
+  GbaPpu ppu;
+  uint64_t cycles = 0;
+  int hblanks = 0, vblanks = 0, matches = 0, wraps = 0, steps = 0;
+  while (wraps == 0) {
+    const uint32_t n = ppu.cycles_to_event();
+    ASSERT_GE(n, 1u);
+    PpuEvents ev;
+    ppu.advance(ev, n, 80);
+    ASSERT_EQ(ev.hblank_start + ev.vblank_start + ev.frame_wrap > 0 || ppu.dot() == 0, true);
+    cycles += n;
+    hblanks += ev.hblank_start;
+    vblanks += ev.vblank_start;
+    matches += ev.vcount_match;
+    wraps += ev.frame_wrap;
+    ++steps;
+  }
+  EXPECT_EQ(cycles, GbaPpu::kCyclesPerFrame);
+  EXPECT_EQ(hblanks, 228);
+  EXPECT_EQ(vblanks, 1);
+  EXPECT_EQ(matches, 1);
+  EXPECT_EQ(steps, 456);
+}
+
+TEST(GbaPpuTiming, SetTimingRefusesOutOfRange) {
+  const PpuTiming bad[] = {at(228, 0), at(0, 308), at(0, 0, 4), at(0xFFFFFFFF, 0)};
+  for (PpuTiming t : bad) {
+    GbaPpu ppu;
+    ASSERT_TRUE(ppu.set_timing(at(3, 4, 1, 9)));
+    std::string error;
+    EXPECT_FALSE(ppu.set_timing(t, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ppu.line(), 3u);
+    EXPECT_EQ(ppu.dot(), 4u);
+    EXPECT_EQ(ppu.frame_counter(), 9u);
+  }
+  PpuTiming v = at(0, 0);
+  v.vcount = 228;
+  GbaPpu ppu;
+  EXPECT_FALSE(ppu.set_timing(v));
+}
+
+TEST(GbaPpu, ConstructionAndSurfaces) {
+  GbaPpu ppu;
+  EXPECT_EQ(ppu.line(), 0u);
+  EXPECT_EQ(ppu.dot(), 0u);
+  EXPECT_FALSE(ppu.frame_ready());
+  EXPECT_EQ(ppu.hires(), nullptr);
+  EXPECT_EQ(ppu.view_width(), 240u);
+  EXPECT_EQ(ppu.view_height(), 160u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(ppu.front_surface()) % 32, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(ppu.back_surface()) % 32, 0u);
+  for (size_t i = 0; i < GbaPpu::kSurfaceBytes; i += 4099) {
+    ASSERT_EQ(ppu.front_surface()[i], 0);
+    ASSERT_EQ(ppu.back_surface()[i], 0);
+  }
+  // The last byte is addressable.
+  EXPECT_EQ(ppu.back_surface()[GbaPpu::kSurfaceBytes - 1], 0);
+}
+
+TEST(GbaPpu, NoteAffineReferenceWrite) {
+  struct Case {
+    uint32_t bg;
+    bool is_y;
+    uint8_t x2, y2, x3, y3;
+  };
+  const Case cases[] = {{0, false, 0, 0, 0, 0}, {1, true, 0, 0, 0, 0}, {4, false, 0, 0, 0, 0},
+                        {0xFFFFFFFF, true, 0, 0, 0, 0}, {2, false, 1, 0, 0, 0}, {2, true, 0, 1, 0, 0},
+                        {3, false, 0, 0, 1, 0}, {3, true, 0, 0, 0, 1}};
+  for (const Case& c : cases) {
+    GbaPpu ppu;
+    ppu.note_affine_reference_write(c.bg, c.is_y);
+    EXPECT_EQ(ppu.affine_latch(0).x_written, c.x2) << c.bg;
+    EXPECT_EQ(ppu.affine_latch(0).y_written, c.y2) << c.bg;
+    EXPECT_EQ(ppu.affine_latch(1).x_written, c.x3) << c.bg;
+    EXPECT_EQ(ppu.affine_latch(1).y_written, c.y3) << c.bg;
+  }
+}
+
+// Mode 3 bitmap whose pixel (x, y) holds code(x, y), so a composed pixel tells
+// which bitmap point the line started at.
+struct Machine {
+  std::vector<uint8_t> io = std::vector<uint8_t>(0x400);
+  std::vector<uint8_t> vram = std::vector<uint8_t>(0x18000);
+  std::vector<uint8_t> oam = std::vector<uint8_t>(0x400);
+  std::vector<uint8_t> pal = std::vector<uint8_t>(0x400);
+  std::unique_ptr<GbaPpu> ppu = std::make_unique<GbaPpu>();
+
+  static uint16_t code(uint32_t x, uint32_t y) { return static_cast<uint16_t>((x + y * 240) & 0x7FFF); }
+
+  Machine() {
+    io16(0x00, 0x0403);
+    io16(0x20, 0x100);
+    io16(0x26, 0x100);
+    for (uint32_t y = 0; y < 160; ++y)
+      for (uint32_t x = 0; x < 240; ++x) {
+        vram[(y * 240 + x) * 2] = static_cast<uint8_t>(code(x, y));
+        vram[(y * 240 + x) * 2 + 1] = static_cast<uint8_t>(code(x, y) >> 8);
+      }
+  }
+  void io16(uint32_t off, uint16_t v) {
+    io[off] = static_cast<uint8_t>(v);
+    io[off + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  void io32(uint32_t off, uint32_t v) {
+    io16(off, static_cast<uint16_t>(v));
+    io16(off + 2, static_cast<uint16_t>(v >> 16));
+  }
+  // Guest write of a reference register, as the I/O register file reports it.
+  void write_ref(uint32_t off, uint32_t v, bool notify = true) {
+    io32(off, v);
+    if (notify) ppu->note_affine_reference_write(off < 0x30 ? 2 : 3, (off & 4) != 0);
+  }
+  void render(uint32_t line) {
+    ppu->render_scanline(line, static_cast<uint16_t>(io[0] | io[1] << 8), io.data(), vram.data(),
+                         oam.data(), pal.data());
+  }
+  static uint16_t pixel(const uint8_t* surface, uint32_t line, uint32_t x) {
+    const uint8_t* p = surface + (line * 240 + x) * 3;
+    return static_cast<uint16_t>(p[0] >> 3 | (p[1] >> 3) << 5 | (p[2] >> 3) << 10);
+  }
+};
+
+TEST(GbaPpu, AffineReferenceLatching) {
+  Machine m;
+  for (uint32_t line = 0; line < 160; ++line) {
+    if (line == 30) m.write_ref(0x2C, 100 << 8, false);  // unnoticed: the latch keeps going
+    if (line == 50) m.write_ref(0x28, 10 << 8);
+    if (line == 60) m.write_ref(0x28, 20 << 8, false);
+    m.render(line);
+  }
+  const uint8_t* back = m.ppu->back_surface();
+  EXPECT_EQ(Machine::pixel(back, 49, 0), Machine::code(0, 49));
+  EXPECT_EQ(Machine::pixel(back, 50, 0), Machine::code(10, 50));
+  EXPECT_EQ(Machine::pixel(back, 51, 3), Machine::code(13, 51));
+  EXPECT_EQ(Machine::pixel(back, 60, 0), Machine::code(10, 60));
+  EXPECT_EQ(m.ppu->affine_latch(0).y, 160 << 8);
+
+  // Written in the vertical blank: used from line 0 of the next frame, where
+  // the unnoticed BG2Y write is reloaded too.
+  m.write_ref(0x28, 5 << 8);
+  m.render(0);
+  EXPECT_EQ(Machine::pixel(back, 0, 0), Machine::code(5, 100));
+  m.render(1);
+  EXPECT_EQ(Machine::pixel(back, 1, 0), Machine::code(5, 101));
+
+  // PB shears the line start; the latch advances by PB and PD per line.
+  m.io16(0x22, 0x200);
+  m.write_ref(0x2C, 0);
+  m.render(0);
+  m.render(1);
+  m.render(2);
+  EXPECT_EQ(Machine::pixel(back, 2, 0), Machine::code(5 + 4, 2));
+  EXPECT_EQ(m.ppu->affine_latch(0).x, (5 << 8) + 3 * 0x200);
+  EXPECT_TRUE(m.ppu->affine_latch(0).x_valid);
+
+  // Lines past the picture are ignored.
+  const auto before = m.ppu->affine_latch(0);
+  m.render(160);
+  EXPECT_EQ(m.ppu->affine_latch(0).x, before.x);
+}
+
+TEST(GbaPpu, NegativeReferenceIsSignExtendedFrom28Bits) {
+  Machine m;
+  m.pal[0] = 0xFF;
+  m.pal[1] = 0x7F;
+  m.write_ref(0x28, 0x0FFFFF00);  // -1 pixel
+  m.render(0);
+  EXPECT_EQ(m.ppu->affine_latch(0).x, -256);
+  // Column 0 samples x = -1 (transparent: backdrop); column 2 samples x = 1.
+  EXPECT_EQ(Machine::pixel(m.ppu->back_surface(), 0, 0), 0x7FFF);
+  EXPECT_EQ(Machine::pixel(m.ppu->back_surface(), 0, 2), Machine::code(1, 0));
+}
+
+TEST(GbaPpu, FrameEndPublishesAndRenderFrameTouchesNothing) {
+  Machine m;
+  for (uint32_t line = 0; line < 160; ++line) m.render(line);
+  EXPECT_FALSE(m.ppu->frame_ready());
+  m.ppu->frame_end();
+  EXPECT_TRUE(m.ppu->frame_ready());
+  EXPECT_EQ(std::memcmp(m.ppu->front_surface(), m.ppu->back_surface(), GbaPpu::kPlainFrameBytes), 0);
+  EXPECT_EQ(Machine::pixel(m.ppu->front_surface(), 159, 239), Machine::code(239, 159));
+
+  // render_frame uses the live registers: each line starts at BG2Y + line.
+  m.io32(0x2C, 7 << 8);
+  const auto latch = m.ppu->affine_latch(0);
+  std::vector<uint8_t> dest(GbaPpu::kPlainFrameBytes);
+  std::vector<uint8_t> front(m.ppu->front_surface(), m.ppu->front_surface() + GbaPpu::kPlainFrameBytes);
+  m.ppu->render_frame(dest.data(), 0x0403, m.io.data(), m.vram.data(), m.oam.data(), m.pal.data());
+  EXPECT_EQ(Machine::pixel(dest.data(), 3, 2), Machine::code(2, 10));
+  EXPECT_EQ(Machine::pixel(dest.data(), 153, 0), 0);  // past the bitmap
+  EXPECT_EQ(std::memcmp(front.data(), m.ppu->front_surface(), front.size()), 0);
+  EXPECT_EQ(m.ppu->affine_latch(0).x, latch.x);
+  EXPECT_EQ(m.ppu->affine_latch(0).y, latch.y);
+}
+
+std::vector<uint8_t> payload(uint32_t line, uint32_t dot, uint32_t rem, uint16_t vcount, uint64_t frames,
+                             uint8_t ready, uint8_t fill = 0x5A) {
+  std::vector<uint8_t> out;
+  gba::snapshot_put_u32(out, line);
+  gba::snapshot_put_u32(out, dot);
+  gba::snapshot_put_u32(out, rem);
+  gba::snapshot_put_u16(out, vcount);
+  gba::snapshot_put_u64(out, frames);
+  gba::snapshot_put_u8(out, ready);
+  out.resize(GbaPpu::kSnapshotBytes, fill);
+  return out;
+}
+
+TEST(GbaPpuSnapshot, RoundTrip) {
+  Machine m;
+  for (uint32_t line = 0; line < 160; ++line) m.render(line);
+  m.ppu->frame_end();
+  PpuEvents ev;
+  m.ppu->advance(ev, 123457, 0xFF);
+  std::vector<uint8_t> bytes{0xEE};  // appended after what is there
+  m.ppu->save_snapshot(bytes);
+  ASSERT_EQ(bytes.size(), 1 + GbaPpu::kSnapshotBytes);
+  EXPECT_EQ(std::memcmp(bytes.data() + 1 + 23, m.ppu->front_surface(), GbaPpu::kPlainFrameBytes), 0);
+
+  GbaPpu other;
+  other.note_affine_reference_write(2, false);
+  gba::SnapshotReader in(bytes.data() + 1, bytes.size() - 1);
+  std::string error;
+  ASSERT_TRUE(other.load_snapshot(in, &error)) << error;
+  EXPECT_TRUE(in.ok);
+  EXPECT_EQ(in.remaining(), 0u);
+  EXPECT_EQ(other.line(), m.ppu->line());
+  EXPECT_EQ(other.dot(), m.ppu->dot());
+  EXPECT_EQ(other.cycle_remainder(), m.ppu->cycle_remainder());
+  EXPECT_EQ(other.vcount(), m.ppu->vcount());
+  EXPECT_EQ(other.frame_counter(), m.ppu->frame_counter());
+  EXPECT_TRUE(other.frame_ready());
+  EXPECT_EQ(std::memcmp(other.front_surface(), m.ppu->front_surface(), GbaPpu::kPlainFrameBytes), 0);
+  EXPECT_EQ(std::memcmp(other.back_surface(), m.ppu->front_surface(), GbaPpu::kPlainFrameBytes), 0);
+  EXPECT_EQ(other.affine_latch(0).x_written, 0);
+  EXPECT_EQ(other.affine_latch(0).x_valid, 0);
+
+  // A stored ready byte other than 0 or 1 still means ready; 0 means not.
+  for (uint8_t ready : {uint8_t{0}, uint8_t{7}}) {
+    auto p = payload(1, 2, 3, 1, 4, ready);
+    gba::SnapshotReader r(p);
+    ASSERT_TRUE(other.load_snapshot(r));
+    EXPECT_EQ(other.frame_ready(), ready != 0);
+  }
+}
+
+// Malformed payloads are refused and leave the unit exactly as it was.
+TEST(GbaPpuSnapshot, MalformedPayloadsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  auto truncated = [](size_t n) {
+    auto p = payload(5, 6, 1, 5, 77, 1);
+    p.resize(n);
+    return p;
+  };
+  auto longer = payload(5, 6, 1, 5, 77, 1);
+  longer.push_back(0);
+  const Case cases[] = {
+      {"empty", {}},
+      {"fields cut", truncated(13)},
+      {"no picture", truncated(23)},
+      {"picture one byte short", truncated(GbaPpu::kSnapshotBytes - 1)},
+      {"one byte too long", longer},
+      {"line 228", payload(228, 0, 0, 0, 0, 1)},
+      {"line huge", payload(0xFFFFFFFF, 0, 0, 0, 0, 1)},
+      {"dot 308", payload(0, 308, 0, 0, 0, 1)},
+      {"remainder 4", payload(0, 0, 4, 0, 0, 1)},
+      {"remainder huge", payload(0, 0, 0x40000000, 0, 0, 1)},
+      {"vcount 228", payload(0, 0, 0, 228, 0, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (uint32_t line = 0; line < 160; ++line) m.render(line);
+    m.ppu->frame_end();
+    PpuEvents ev;
+    m.ppu->advance(ev, 5000, 0xFF);
+    m.write_ref(0x28, 3 << 8);
+    const PpuTiming t = m.ppu->timing();
+    const auto latch = m.ppu->affine_latch(0);
+    std::vector<uint8_t> front(m.ppu->front_surface(), m.ppu->front_surface() + GbaPpu::kPlainFrameBytes);
+
+    gba::SnapshotReader in(c.bytes.data(), c.bytes.size());
+    std::string error;
+    EXPECT_FALSE(m.ppu->load_snapshot(in, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(in.ok);
+    const PpuTiming after = m.ppu->timing();
+    EXPECT_EQ(after.line, t.line);
+    EXPECT_EQ(after.dot, t.dot);
+    EXPECT_EQ(after.cycle_remainder, t.cycle_remainder);
+    EXPECT_EQ(after.vcount, t.vcount);
+    EXPECT_EQ(after.frame_counter, t.frame_counter);
+    EXPECT_EQ(after.frame_ready, t.frame_ready);
+    EXPECT_EQ(m.ppu->affine_latch(0).x_written, latch.x_written);
+    EXPECT_EQ(m.ppu->affine_latch(0).x_valid, latch.x_valid);
+    EXPECT_EQ(std::memcmp(front.data(), m.ppu->front_surface(), front.size()), 0);
+    // Still runs normally afterwards.
+    m.ppu->advance(ev, GbaPpu::kCyclesPerFrame, 0xFF);
+    EXPECT_EQ(ev.frame_wrap, 1);
+  }
+}
+
+}  // namespace
