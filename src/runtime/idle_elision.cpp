@@ -1,0 +1,120 @@
+// Skips whole iterations of wait loops that change nothing until the next device event.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "runtime/runtime.h"
+
+namespace {
+
+struct IdleSiteRecord {
+  uint32_t registers[15];
+  uint32_t cpsr;
+  uint32_t prefetch_head;
+  uint64_t cycles;
+  uint64_t side_effects;
+  uint64_t delta;
+  int32_t repeats;
+  uint8_t delta_valid;
+  uint8_t valid;
+};
+
+std::unordered_map<uint32_t, IdleSiteRecord>& sites() {
+  static auto* map = new std::unordered_map<uint32_t, IdleSiteRecord>();
+  return *map;
+}
+
+bool off_only_when_zero(const char* name) {
+  const char* v = std::getenv(name);
+  return !(v != nullptr && v[0] == '0' && v[1] == '\0');
+}
+
+bool vcount_spin_switch() {
+  static const bool on = off_only_when_zero("TESSEL_VCOUNT_SPIN_ELISION");
+  return on;
+}
+
+void idle_exit_report() {
+  if (g_runtime_idle_cycles == 0) return;
+  std::fprintf(stderr, "[idle] elided %llu loop iterations (%llu cycles) over %llu skip ops across %zu site(s)\n",
+               static_cast<unsigned long long>(g_runtime_idle_iterations),
+               static_cast<unsigned long long>(g_runtime_idle_cycles),
+               static_cast<unsigned long long>(g_runtime_idle_skips), sites().size());
+}
+
+uint8_t read_idle_switch() {
+  const bool on = off_only_when_zero("TESSEL_IDLE_ELISION");
+  if (on) std::atexit(idle_exit_report);
+  return on ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t g_runtime_idle_elision = read_idle_switch();
+uint64_t g_runtime_idle_iterations = 0;
+uint64_t g_runtime_idle_cycles = 0;
+uint64_t g_runtime_idle_skips = 0;
+uint64_t g_runtime_vcount_spin_elisions = 0;
+
+void runtime_idle_backedge(uint32_t site) {
+  if (!g_runtime_idle_elision || g_runtime_probe_mode != 0) return;
+  const uint64_t now = g_runtime_cycles;
+  const uint64_t side = g_runtime_side_effect_count;
+  IdleSiteRecord& rec = sites().try_emplace(site, IdleSiteRecord{}).first->second;
+
+  const RuntimeLastIo& io = g_runtime_last_io;
+  const bool spin = vcount_spin_switch() && io.pc == site && io.addr <= 0x04000006u && io.width != 0 &&
+                    uint64_t{io.addr} + io.width > 0x04000006u;
+
+  bool same = false;
+  bool quiet = false;
+  uint64_t delta = 0;
+  if (rec.valid) {
+    same = rec.cpsr == g_cpu.cpsr && rec.prefetch_head == g_runtime_waits.prefetch_head &&
+           std::memcmp(rec.registers, g_cpu.R, sizeof(rec.registers)) == 0;
+    quiet = side == rec.side_effects || (spin && side == rec.side_effects + 1);
+    delta = now - rec.cycles;
+  }
+
+  if (same && quiet && delta != 0) {
+    if (rec.delta_valid && rec.delta == delta) {
+      ++rec.repeats;
+      if (rec.delta != 0 && g_runtime_event_countdown > 0 &&
+          static_cast<uint64_t>(g_runtime_event_countdown) > delta) {
+        const uint64_t k = (static_cast<uint64_t>(g_runtime_event_countdown) - 1) / delta;
+        if (k >= 1) {
+          const uint64_t skip = k * delta;
+          g_runtime_idle_iterations += k;
+          ++g_runtime_idle_skips;
+          g_runtime_cycles += skip;
+          g_runtime_pending_cycles += skip;
+          g_runtime_idle_cycles += skip;
+          g_runtime_event_countdown -= static_cast<int64_t>(skip);
+          if (spin) ++g_runtime_vcount_spin_elisions;
+        }
+      }
+    } else {
+      rec.delta = delta;
+      rec.delta_valid = 1;
+      rec.repeats = 0;
+    }
+  } else {
+    rec.delta_valid = 0;
+    rec.repeats = 0;
+  }
+
+  std::memcpy(rec.registers, g_cpu.R, sizeof(rec.registers));
+  rec.cpsr = g_cpu.cpsr;
+  rec.prefetch_head = g_runtime_waits.prefetch_head;
+  rec.cycles = g_runtime_cycles;
+  rec.side_effects = g_runtime_side_effect_count;
+  rec.valid = 1;
+}
+
+size_t runtime_idle_site_count(void) { return sites().size(); }
+void runtime_idle_reset_sites(void) { sites().clear(); }
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Summary of the conditions that send the yield poll off its fast path.
+#pragma once
+
+#include <cstdint>
+
+namespace tessel::detail {
+
+enum : uint32_t {
+  kPollBios = 1u << 0,      // R15 may be inside the BIOS (latch upkeep)
+  kPollStop = 1u << 1,      // a stop was requested
+  kPollHalted = 1u << 2,    // the CPU may be halted
+  kPollVblank = 1u << 3,    // a vblank awaits its present decision
+  kPollWatchdog = 1u << 4,  // the hang watchdog is on
+};
+
+extern uint32_t g_poll_flags;
+inline void poll_set(uint32_t bits) { g_poll_flags |= bits; }
+inline void poll_clear(uint32_t bits) { g_poll_flags &= ~bits; }
+
+uint8_t should_yield_slow();
+void poll_refresh_watchdog();
+bool presenting_enabled();
+
+// Machine-side pieces of the poll (cycle accounting).
+void bios_latch_update(uint32_t pc, bool thumb);
+bool cpu_halted();
+
+}  // namespace tessel::detail
