@@ -1,0 +1,147 @@
+// I/O register file 0x04000000-0x040003FF: register bytes, key input, IF/IE,
+// halt, serial, timers, DMA, the sound-register forward and the write capture
+// ring, plus the "IO_0" savestate payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "armv4t/bus.h"
+#include "machine/snapshot_io.h"
+
+namespace gba {
+
+class GbaApu;
+class GbaBus;
+class GbaIo;
+class GbaPpu;
+
+// A link-cable style serial device (none ships; tests implement it).
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+  virtual uint16_t read16(uint32_t offset) = 0;
+  virtual void write16(uint32_t offset, uint16_t value, uint16_t mask) = 0;
+  virtual void advance(uint32_t cycles, GbaIo& io) = 0;
+  virtual uint32_t cycles_to_event() = 0;
+  virtual void owner_changed() = 0;
+
+  GbaIo* owner = nullptr;
+};
+
+// One captured guest I/O write.
+struct MmioCaptureEntry {
+  uint64_t cycle;
+  uint32_t address;
+  uint32_t value;
+  uint32_t size;
+  uint32_t pc;
+};
+
+// Process-wide capture ring (TESSEL_MMIO_CAP / TESSEL_MMIO_DUMP).
+bool mmio_capture_enabled();
+uint64_t mmio_capture_total();
+uint64_t mmio_capture_oldest();
+uint64_t mmio_capture_read(uint64_t start, uint64_t max, MmioCaptureEntry* out, uint64_t* first);
+
+// Guest time and PC stamped on captures and warnings. The runtime points these
+// at its cycle counter and R15; both read as 0 until then.
+void set_guest_context(const uint64_t* cycles, const uint32_t* pc);
+
+const char* dma_ram_backend_name();
+
+class GbaIo {
+ public:
+  static constexpr uint32_t kSize = 0x400;
+  static constexpr size_t kSnapshotSize = 1169;
+  static constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+
+  GbaIo();
+  ~GbaIo();
+  GbaIo(const GbaIo&) = delete;
+  GbaIo& operator=(const GbaIo&) = delete;
+
+  uint8_t read_u8(uint32_t offset);
+  uint16_t read_u16(uint32_t offset);
+  uint32_t read_u32(uint32_t offset);
+  void write_u8(uint32_t offset, uint8_t value);
+  void write_u16(uint32_t offset, uint16_t value);
+  void write_u32(uint32_t offset, uint32_t value);
+
+  void set_keys(uint16_t mask);
+  void set_synth_keys(uint16_t mask);
+  void request_irq(uint16_t bits);
+  bool irq_pending() const;
+  uint16_t dispstat() const { return stored_u16(0x004); }
+
+  uint32_t serial_cycles_to_event() const;
+  void advance_serial(uint32_t cycles);
+  void attach_serial(SerialDevice* device);
+
+  // Timers.
+  uint32_t cycles_to_timer_event() const;
+  void advance_timers(uint32_t cycles);
+
+  // DMA.
+  void dma_run_immediate(uint32_t n);
+  void dma_trigger(uint32_t timing);
+  void dma_sound_fifo(uint32_t n);
+  uint32_t dma_cost(uint32_t source, uint32_t destination, bool word, uint32_t count) const;
+
+  void save_snapshot(std::vector<uint8_t>& out) const;
+  // A short payload zero-fills what is missing and clears reader.ok; a payload
+  // with a timer prescale count no prescaler can leave (>= 1024) is refused
+  // with nothing changed. True when the whole payload was taken.
+  bool load_snapshot(SnapshotReader& reader, std::string* error = nullptr);
+
+  uint16_t stored_u16(uint32_t offset) const {
+    return static_cast<uint16_t>(regs[offset] | regs[offset + 1] << 8);
+  }
+  uint32_t stored_u32(uint32_t offset) const {
+    return static_cast<uint32_t>(stored_u16(offset)) | static_cast<uint32_t>(stored_u16(offset + 2)) << 16;
+  }
+
+  SerialDevice* serial = nullptr;
+  GbaPpu* ppu = nullptr;
+  armv4t::Bus* bus = nullptr;
+  GbaApu* apu = nullptr;
+  uint8_t regs[kSize] = {};
+  uint8_t halted = 0;
+  uint16_t keys_primary = 0x3FF;
+  uint16_t keys_synth = 0x3FF;
+  uint64_t io_unhandled = 0;
+  uint64_t dma_runs[4] = {};
+  uint64_t dma_units[4] = {};
+  uint16_t timer_reload[4] = {};
+  uint16_t timer_counter[4] = {};
+  uint16_t timer_control[4] = {};
+  uint32_t timer_prescale[4] = {};
+  uint32_t dma_src[4] = {};
+  uint32_t dma_dst[4] = {};
+  uint8_t serial_active = 0;
+  uint32_t serial_remaining = 0;
+  uint32_t dma_pending_cycles = 0;
+  // The GbaBus this file belongs to (set by its constructor); EEPROM width
+  // hints go to its save media when `bus` is that bus.
+  GbaBus* owner = nullptr;
+
+ private:
+  void store_u16(uint32_t offset, uint16_t value) {
+    regs[offset] = static_cast<uint8_t>(value);
+    regs[offset + 1] = static_cast<uint8_t>(value >> 8);
+  }
+  bool serial_routed(uint32_t offset) const;
+  void unhandled(uint32_t offset, uint32_t width, bool is_write, uint32_t value);
+  void capture(uint32_t offset, uint32_t value, uint32_t size);
+  void write_u16_dispatch(uint32_t offset, uint16_t value);
+  void note_affine(uint32_t offset);
+  uint16_t live_dispstat() const;
+  void timer_write_control(uint32_t n, uint16_t value);
+  void dma_write_control(uint32_t n, uint16_t value);
+  void eeprom_width_hint(uint32_t n, uint32_t destination, uint32_t count);
+  void clock_sound(uint32_t n);
+};
+
+}  // namespace gba
