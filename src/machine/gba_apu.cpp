@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
+
+#include "machine/env_switch.h"
 
 namespace gba {
 
@@ -180,11 +181,6 @@ void write_tone_reg(GbaApu::ToneChannel& t, uint32_t reg, uint8_t v) {
   }
 }
 
-bool trace_switch_from_env() {
-  const char* v = std::getenv("TESSEL_AUDIO_FIFO_TRACE");
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
 // --- AUD0 encoding helpers ---
 
 void put_tone(std::vector<uint8_t>& out, const GbaApu::ToneChannel& t, bool with_sweep) {
@@ -337,7 +333,7 @@ bool tone_valid(const GbaApu::ToneChannel& t) {
 }  // namespace
 
 bool fifo_trace_enabled() {
-  static const bool on = trace_switch_from_env();
+  static const bool on = env_flag("TESSEL_AUDIO_FIFO_TRACE");
   return on;
 }
 

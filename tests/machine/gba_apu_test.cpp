@@ -10,9 +10,10 @@
 
 namespace {
 
-// The FIFO trace switch is read once per process; turn it on before any test runs.
+// The FIFO trace switch is read once per process; turn it on before any test runs
+// unless the process was started with a value (the switch test's child processes).
 const bool kTraceSwitch = [] {
-  setenv("TESSEL_AUDIO_FIFO_TRACE", "1", 1);
+  setenv("TESSEL_AUDIO_FIFO_TRACE", "1", 0);
   return true;
 }();
 
@@ -555,6 +556,20 @@ TEST_F(ApuTest, FifoTraceRing) {
   EXPECT_EQ(fresh.fifo_trace_entry(0).sample, -16);
   EXPECT_EQ(fresh.fifo_trace_entry(0).count, 0);
   EXPECT_EQ(fresh.fifo_trace_entry(0).remaining, 4);
+}
+
+TEST(FifoTraceSwitch, ValuesReadAtFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // each child starts a fresh process
+  struct Case {
+    const char* value;
+    int on;
+  } cases[] = {{"0", 0}, {"0x", 0}, {"", 0}, {"1", 1}, {"yes", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TESSEL_AUDIO_FIFO_TRACE", c.value, 1);
+    EXPECT_EXIT(std::_Exit(gba::fifo_trace_enabled() ? 1 : 0), testing::ExitedWithCode(c.on), "");
+  }
+  setenv("TESSEL_AUDIO_FIFO_TRACE", "1", 1);
 }
 
 TEST_F(ApuTest, LowpassPassesDcAndCutsHighFrequencies) {
