@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime_fixture.h"
+
+namespace {
+
+using tessel::test::MachineTest;
+
+std::vector<uint32_t> logged() {
+  return std::vector<uint32_t>(g_contract_log, g_contract_log + g_contract_log_count);
+}
+
+TEST(DispatchTableFind, FindsEveryEntryThroughSearchAndCache) {
+  tessel::test::reset_runtime_state();
+  for (int pass = 0; pass < 2; ++pass) {  // pass 0 searches, pass 1 hits the cache
+    for (uint32_t i = 0; i < g_contract_cart_count; ++i) {
+      const NativeDispatchEntry& want = g_contract_cart_table[i];
+      const NativeDispatchEntry* got =
+          runtime_dispatch_table_find(g_contract_cart_table, g_contract_cart_count, want.guest_pc, want.thumb);
+      EXPECT_EQ(got, &want) << "pc " << std::hex << want.guest_pc << " thumb " << int(want.thumb);
+    }
+  }
+  EXPECT_EQ(runtime_dispatch_table_find(g_contract_cart_table, g_contract_cart_count, 0x08000102u, 0), nullptr);
+  EXPECT_EQ(runtime_dispatch_table_find(g_contract_cart_table, g_contract_cart_count, 0x08000300u, 0), nullptr);
+  EXPECT_EQ(runtime_dispatch_table_find(nullptr, 0, 0x08000100u, 0), nullptr);
+}
+
+TEST(DispatchTableFind, CacheSlotIsCheckedAgainstItsTable) {
+  tessel::test::reset_runtime_state();
+  // Two tables with an entry at the same PC share a slot and evict each other.
+  static const NativeDispatchEntry a[] = {{0x08000100u, 0, 0, 0, nullptr}};
+  static const NativeDispatchEntry b[] = {{0x08000100u, 0, 0, 0, nullptr}};
+  EXPECT_EQ(runtime_dispatch_table_find(a, 1, 0x08000100u, 0), &a[0]);
+  EXPECT_EQ(runtime_dispatch_table_find(b, 1, 0x08000100u, 0), &b[0]);
+  EXPECT_EQ(runtime_dispatch_table_find(a, 1, 0x08000100u, 0), &a[0]);
+}
+
+TEST(DispatchTableFind, DuplicatesResolveByTableOrderAndLastEntryIsFound) {
+  tessel::test::reset_runtime_state();
+  static const NativeDispatchEntry t[] = {
+      {0x1A0u, 0, 0, 0, nullptr}, {0x1A8u, 0, 0, 0, nullptr}, {0x1A8u, 0, 1, 0, nullptr},
+      {0x1ACu, 0, 1, 0, nullptr}, {0x1ACu, 0, 1, 0, nullptr}, {0x3FFEu, 1, 0, 0, nullptr},
+  };
+  EXPECT_EQ(runtime_dispatch_table_find(t, 6, 0x1A8u, 0), &t[1]);
+  EXPECT_EQ(runtime_dispatch_table_find(t, 6, 0x1ACu, 0), &t[3]);
+  EXPECT_EQ(runtime_dispatch_table_find(t, 6, 0x3FFEu, 1), &t[5]);
+}
+
+TEST_F(MachineTest, ArmAndThumbAtOnePcFollowCpsrT) {
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  call_guest(0x08000101u);
+  EXPECT_EQ(logged(), (std::vector<uint32_t>{0x08000100u, 0x08000102u, 0x08000104u, 0x08000106u}));
+  EXPECT_EQ(g_cpu.R[0], 3u);
+  EXPECT_EQ(g_cpu.R[1], 0u);
+  EXPECT_EQ(g_cpu.R[15], 0xF0000000u);
+  EXPECT_EQ(runtime_call_return_depth(), 0u);
+
+  contract_log_reset();
+  call_guest(0x08000100u);
+  EXPECT_EQ(logged(), (std::vector<uint32_t>{0x08000100u, 0x08000104u}));
+  EXPECT_EQ(g_cpu.R[1], 1u);
+  EXPECT_NE(g_cpu.cpsr & CPSR_T_BIT, 0u);  // BX to the odd sentinel
+}
+
+TEST_F(MachineTest, OddTargetWithoutExchangeLooksUpTheArmEntry) {
+  g_cpu.cpsr = CPU_MODE_SYS;
+  g_cpu.R[14] = 0xF0000000u;
+  runtime_call_push_return(0xF0000000u);
+  runtime_dispatch(0x08000101u);
+  EXPECT_EQ(g_cpu.R[1], 1u);
+  EXPECT_EQ(g_cpu.R[0], 0u);
+}
+
+TEST_F(MachineTest, ResumeEntrySkipsEntryHooksAndStartsMidFunction) {
+  g_runtime_fn_entry_hook = contract_entry_hook;
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  g_cpu.R[14] = 0xF0000001u;
+  runtime_call_push_return(0xF0000001u);
+  const NativeDispatchEntry* e = runtime_dispatch_lookup(0x08000104u);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->resume, 1);
+  EXPECT_EQ(g_runtime_resume_pc, 0x08000104u);
+  e->fn();
+  EXPECT_EQ(g_runtime_resume_pc, 0u);
+  EXPECT_EQ(logged(), (std::vector<uint32_t>{0x08000104u, 0x08000106u}));
+  EXPECT_EQ(g_contract_entry_hook_calls, 0u);
+
+  contract_log_reset();
+  call_guest(0x08000101u);
+  EXPECT_EQ(g_contract_entry_hook_calls, 1u);
+  EXPECT_EQ(g_contract_log_count, 4u);
+}
+
+TEST_F(MachineTest, StaleResumeValueRunsFromTheEntry) {
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  const NativeDispatchEntry* e = runtime_dispatch_lookup(0x08000100u);
+  ASSERT_NE(e, nullptr);
+  g_runtime_resume_pc = 0x03000040u;  // names no slot of this function
+  g_cpu.R[14] = 0xF0000001u;
+  runtime_call_push_return(0xF0000001u);
+  e->fn();
+  EXPECT_EQ(g_runtime_resume_pc, 0u);
+  EXPECT_EQ(g_contract_log_count, 4u);
+}
+
+TEST_F(MachineTest, YieldBeforeFirstInstructionLeavesPcAtEntry) {
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  g_runtime_break_pc = 0x08000100u;
+  const uint64_t before = g_runtime_cycles;
+  call_guest(0x08000101u);
+  g_runtime_break_pc = 0;
+  EXPECT_EQ(g_cpu.R[15], 0x08000100u);
+  EXPECT_EQ(g_runtime_cycles, before);
+  EXPECT_EQ(g_contract_log_count, 0u);
+}
+
+TEST_F(MachineTest, PcHookRunsForListedPcsOnly) {
+  static std::vector<uint32_t> seen;
+  seen.clear();
+  g_runtime_pc_hook = [](uint32_t pc, uint32_t thumb) { seen.push_back(pc | thumb); };
+  g_runtime_pc_hook_list[0] = 0x08000200u;
+  g_runtime_pc_hook_list[1] = 0x08000100u;
+  g_runtime_pc_hook_count = 2;
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  runtime_dispatch_lookup(0x08000101u);
+  runtime_dispatch_lookup(0x08000102u);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0x08000101u}));
+}
+
+// Native-RAM windows seen through the real bus's host view (mirror-aware).
+class NativeRamTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    runtime_register_native_ram_functions(g_contract_ram_functions, g_contract_ram_function_count,
+                                          g_contract_ram_keys, g_contract_ram_key_count);
+  }
+  void put(uint32_t addr, const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) bus_write_u8(addr + static_cast<uint32_t>(i), bytes[i]);
+  }
+};
+
+TEST_F(NativeRamTest, WindowInIwramRunsWithBaseAndResumeValues) {
+  put(0x03000200u, g_contract_thumb_window, sizeof(g_contract_thumb_window));
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  uint32_t base = 0;
+  const NativeRamKey* key = runtime_native_ram_lookup(0x03000202u, 1, &base);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(base, 0x03000200u);
+  EXPECT_EQ(key->offset, 2u);
+
+  const NativeDispatchEntry* e = runtime_dispatch_lookup(0x03000202u);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e, &g_runtime_dispatch_scratch);
+  EXPECT_EQ(e->resume, 1);
+  EXPECT_EQ(g_runtime_resume_pc, 0x03000002u);
+  EXPECT_EQ(g_runtime_native_ram_base, 0x03000200u);
+
+  g_runtime_resume_pc = 0;
+  call_guest(0x03000201u);
+  EXPECT_EQ(logged(), (std::vector<uint32_t>{0x03000200u, 0x03000202u, 0x03000204u}));
+  EXPECT_EQ(g_cpu.R[0], 2u);
+  EXPECT_EQ(runtime_has_native_entry(0x03000201u, 1), 1u);
+  EXPECT_EQ(runtime_has_native_entry(0x03000200u, 0), 0u);  // viewable RAM, no ARM window
+}
+
+TEST_F(NativeRamTest, LiveImmediateMatchesThroughTheMaskedKey) {
+  uint8_t window[8];
+  std::memcpy(window, g_contract_arm_window, 8);
+  window[0] = 0x05;  // ADD R0, R0, #5
+  put(0x02000100u, window, 8);
+  g_cpu.cpsr = CPU_MODE_SYS;
+  uint32_t base = 0;
+  const NativeRamKey* key = runtime_native_ram_lookup(0x02000100u, 0, &base);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->key, uint64_t{0xE2800000u} << 1);
+  call_guest(0x02000100u);
+  EXPECT_EQ(g_cpu.R[0], 5u);
+  bus_write_u8(0x02000100u, 0x07);  // the guest rewrites the immediate
+  call_guest(0x02000100u);
+  EXPECT_EQ(g_cpu.R[0], 12u);
+}
+
+TEST_F(NativeRamTest, MutatedByteMissesAndGoesToTheMissPath) {
+  put(0x03000300u, g_contract_thumb_window, sizeof(g_contract_thumb_window));
+  uint32_t base = 0;
+  ASSERT_NE(runtime_native_ram_lookup(0x03000300u, 1, &base), nullptr);  // now cached
+  bus_write_u8(0x03000304u, 0x71);  // BX LR becomes something else
+  EXPECT_EQ(runtime_native_ram_lookup(0x03000300u, 1, &base), nullptr);
+  EXPECT_EQ(runtime_native_ram_lookup(0x03000302u, 1, &base), nullptr);
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  EXPECT_DEATH(runtime_dispatch_lookup(0x03000301u), "no generated code for pc=0x03000300");
+}
+
+TEST_F(NativeRamTest, WindowAcrossTheEwramMirrorEnd) {
+  // The last 2 bytes of EWRAM, then its mirror start: 0x0203FFFE..0x02040003.
+  put(0x0203FFFEu, g_contract_thumb_window, sizeof(g_contract_thumb_window));
+  EXPECT_EQ(bus_read_u16(0x02000000u), 0x3001u);
+  uint32_t base = 0;
+  const NativeRamKey* key = runtime_native_ram_lookup(0x02040000u, 1, &base);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(base, 0x0203FFFEu);
+  EXPECT_EQ(key->offset, 2u);
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  call_guest(0x0203FFFFu);
+  EXPECT_EQ(g_cpu.R[0], 2u);
+}
+
+TEST_F(NativeRamTest, KeyRulesAlignmentRegionAndSingleKeyWords) {
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  put(0x03000000u, g_contract_thumb_window, sizeof(g_contract_thumb_window));
+  uint32_t base = 0;
+  // Offset 2 or 4 would put the window below 0x03000000: another region.
+  EXPECT_EQ(runtime_native_ram_lookup(0x03000000u, 1, &base), runtime_native_ram_lookup(0x03000000u, 1, &base));
+  ASSERT_NE(runtime_native_ram_lookup(0x03000000u, 1, &base), nullptr);
+  EXPECT_EQ(base, 0x03000000u);
+  EXPECT_EQ(runtime_native_ram_lookup(0x03000001u, 1, &base), nullptr);  // misaligned
+  EXPECT_EQ(runtime_native_ram_lookup(0x05000000u, 1, &base), nullptr);  // not RAM or cartridge
+  // A cartridge PC with only ram_fn never matches.
+  EXPECT_EQ(runtime_native_ram_lookup(0x08000000u, 1, &base), nullptr);
+}
+
+TEST_F(NativeRamTest, RamPcNeverReachesStaticTablesButUnviewableCartDoes) {
+  static const NativeDispatchEntry cart[] = {{0x03000400u, 1, 0, 0, nullptr}, {0x08100000u, 1, 0, 0, nullptr}};
+  g_runtime_cart_dispatch_table = cart;
+  g_runtime_cart_dispatch_count = 2;
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  EXPECT_EQ(runtime_dispatch_lookup(0x08100000u), &cart[1]);
+  EXPECT_DEATH(runtime_dispatch_lookup(0x03000400u), "no generated code for pc=0x03000400");
+}
+
+TEST_F(NativeRamTest, Guards) {
+  put(0x03000500u, g_contract_arm_window, 8);
+  EXPECT_EQ(runtime_native_ram_instruction_matches(0x03000504u, 0xE12FFF1Eu, 4), 1u);
+  EXPECT_EQ(runtime_native_ram_instruction_matches(0x03000504u, 0xE12FFF1Fu, 4), 0u);
+  EXPECT_EQ(runtime_native_ram_instruction_matches_masked(0x03000500u, 0xE28000FFu, 4, 0xFFFFF000u), 1u);
+  EXPECT_EQ(runtime_native_ram_instruction_matches_masked(0x03000500u, 0xE2800001u, 3, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(runtime_native_ram_instruction_matches(0x03000504u, 0xFF1Eu, 2), 1u);
+  // 0xE3A004FF: MOV R0, #0xFF rotated right by 8.
+  const uint8_t mov[4] = {0xFF, 0x04, 0xA0, 0xE3};
+  put(0x03000600u, mov, 4);
+  EXPECT_EQ(runtime_native_arm_immediate(0x03000600u), 0xFF000000u);
+  EXPECT_EQ(runtime_native_arm_immediate(0x03000500u), 1u);
+  EXPECT_DEATH(runtime_native_arm_immediate(0x05000000u), "native immediate view");
+}
+
+TEST_F(MachineTest, ForceInterpretHookClaimsThePc) {
+  g_runtime_force_interp_hook = [](uint32_t pc, uint32_t thumb) { return pc == 0x08000100u && thumb == 1; };
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  EXPECT_DEATH(runtime_dispatch_lookup(0x08000101u), "interpreter bridge requested for pc=0x08000100");
+  g_runtime_force_interp_hook = nullptr;
+  EXPECT_NE(runtime_dispatch_lookup(0x08000101u), nullptr);
+}
+
+}  // namespace
