@@ -825,7 +825,18 @@ void GbaApu::save_snapshot(std::vector<uint8_t>& out) const {
   for (bool b : {ch3_left, ch3_right, ch4_left, ch4_right}) snapshot_put_u8(out, b);
 }
 
-void GbaApu::load_snapshot(SnapshotReader& r) {
+bool GbaApu::load_snapshot(SnapshotReader& reader, std::string* error) {
+  try {
+    load_checked(reader);
+  } catch (const std::invalid_argument& e) {
+    if (error) *error = e.what();
+    reader.ok = 0;
+    return false;
+  }
+  return reader.ok != 0;
+}
+
+void GbaApu::load_checked(SnapshotReader& r) {
   // Everything is read and checked into locals first; the unit changes only
   // once the whole payload has been accepted.
   ToneChannel t1, t2;

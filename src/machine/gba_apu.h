@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "machine/snapshot_io.h"
@@ -171,10 +172,15 @@ class GbaApu {
   FifoState fifo_state(uint32_t fifo) const;
   FifoTraceEntry fifo_trace_entry(uint32_t index) const;
 
-  // AUD0 payload. load_snapshot validates the whole payload before changing
-  // anything and throws std::invalid_argument when it describes no valid state.
+  // AUD0 payload: the base layout, then the wave channel, noise channel and
+  // ch3/ch4 enables (payloads without that block load with both channels at
+  // power-on). The whole payload is checked before anything changes: a payload
+  // describing no state this unit can run is refused with nothing changed,
+  // reader.ok cleared, the reason in *error and false. A short payload
+  // zero-fills what is missing and clears reader.ok. True when the whole
+  // payload was taken.
   void save_snapshot(std::vector<uint8_t>& out) const;
-  void load_snapshot(SnapshotReader& reader);
+  bool load_snapshot(SnapshotReader& reader, std::string* error = nullptr);
 
   // Sound-driver shadow mixer. Not available yet: nothing arms, the shadow is
   // never live and no driver entry points are reported.
@@ -250,6 +256,7 @@ class GbaApu {
   void close_event();
   void push_output(int16_t sample, uint8_t tag, const HistoryEntry& h);
   void update_bias();
+  void load_checked(SnapshotReader& reader);
   SoundFifo& fifo_ref(uint32_t fifo) { return fifo == 0 ? fifo_a : fifo_b; }
   // Shadow per-sample step; false while no shadow is live.
   bool shadow_step(uint32_t k, float* left, float* right);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -603,9 +603,9 @@ std::vector<uint8_t> save(const gba::GbaApu& a) {
   return v;
 }
 
-void load(gba::GbaApu& a, const std::vector<uint8_t>& bytes) {
+bool load(gba::GbaApu& a, const std::vector<uint8_t>& bytes, std::string* error = nullptr) {
   gba::SnapshotReader r(bytes);
-  a.load_snapshot(r);
+  return a.load_snapshot(r, error);
 }
 
 TEST_F(ApuTest, SnapshotLayoutAndRoundTrip) {
@@ -622,7 +622,7 @@ TEST_F(ApuTest, SnapshotLayoutAndRoundTrip) {
   EXPECT_EQ(a[202] | a[203] << 8, 512);
   EXPECT_EQ(a[72], 0x04);  // FIFO A buffer[0], lowest byte
   gba::GbaApu b;
-  load(b, a);
+  ASSERT_TRUE(load(b, a));
   EXPECT_EQ(save(b), a);
   // Restored tags are 0: nothing queued before the save is delivered.
   int16_t buf[64];
@@ -646,7 +646,7 @@ TEST_F(ApuTest, SaveLoadKeepsWaveChannelPlaying) {
   while (apu.pull_debug_samples(drop, 64) > 0) {
   }
   gba::GbaApu restored;
-  load(restored, save(apu));
+  ASSERT_TRUE(load(restored, save(apu)));
   EXPECT_TRUE(restored.wave.enabled);
   EXPECT_TRUE(restored.noise.enabled);
   EXPECT_TRUE(restored.ch3_left && restored.ch4_right);
@@ -668,7 +668,7 @@ TEST_F(ApuTest, BasePayloadWithoutAppendedBlockStillLoads) {
   target.write_u8(0x70, 0x80);
   target.write_u8(0x75, 0x80);
   gba::SnapshotReader r(bytes);
-  target.load_snapshot(r);
+  EXPECT_TRUE(target.load_snapshot(r));
   EXPECT_EQ(r.ok, 1);
   EXPECT_FALSE(target.wave.enabled);  // wave and noise at power-on
   EXPECT_EQ(target.wave.length, 256);
@@ -726,7 +726,9 @@ TEST_F(ApuTest, MalformedSnapshotsAreRefusedUnchanged) {
     gba::GbaApu target;
     target.write_u8(0x84, 0x80);
     const std::vector<uint8_t> before = save(target);
-    EXPECT_THROW(load(target, bad), std::invalid_argument);
+    std::string error;
+    EXPECT_FALSE(load(target, bad, &error));
+    EXPECT_FALSE(error.empty());
     EXPECT_EQ(save(target), before);
   }
 }
@@ -741,11 +743,8 @@ TEST_F(ApuTest, TruncatedSnapshotsNeverReadPastTheEnd) {
     std::copy(good.begin(), good.begin() + static_cast<long>(len), bytes.get());
     gba::SnapshotReader r(bytes.get(), len);
     gba::GbaApu target;
-    try {
-      target.load_snapshot(r);
-      EXPECT_EQ(r.ok, 0);
-    } catch (const std::invalid_argument&) {
-    }
+    EXPECT_FALSE(target.load_snapshot(r));
+    EXPECT_EQ(r.ok, 0);
     EXPECT_LE(r.cur, r.end);
     target.advance(5000);  // whatever was accepted must run
   }
