@@ -34,6 +34,18 @@ inline int32_t sext28(uint32_t v) {
   return static_cast<int32_t>((v & 0x0FFFFFFFu) << 4) >> 4;
 }
 
+// Start point of a line in 1/256 pixel. For lines of the picture the value
+// stays far inside i32, also after 240 steps of a 16-bit increment; the
+// unsigned sum keeps other callers' line numbers from overflowing.
+inline int32_t affine_start(uint32_t reg, int line, int32_t step) {
+  return static_cast<int32_t>(static_cast<uint32_t>(sext28(reg)) +
+                              static_cast<uint32_t>(line) * static_cast<uint32_t>(step));
+}
+
+inline int32_t wrap_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 inline uint16_t palette_colour(const uint8_t* palette, uint32_t entry) {
   return rd16(palette, (entry & 0x1FF) * 2);
 }
@@ -125,9 +137,8 @@ void draw_affine_bg(LineScratch& s, int n, int line, const uint8_t* io, const ui
   const uint32_t param = n == 2 ? 0x20 : 0x30;
   const int32_t pa = rd_i16(io, param), pb = rd_i16(io, param + 2);
   const int32_t pc = rd_i16(io, param + 4), pd = rd_i16(io, param + 6);
-  // 28-bit start plus at most 240 steps of a 16-bit increment stays in range.
-  int32_t x = sext28(rd32(io, param + 8)) + line * pb;
-  int32_t y = sext28(rd32(io, param + 12)) + line * pd;
+  int32_t x = affine_start(rd32(io, param + 8), line, pb);
+  int32_t y = affine_start(rd32(io, param + 12), line, pd);
   const int32_t size = 128 << (cnt >> 14);
   const bool wrap = cnt & 0x2000;
   const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800;
@@ -138,7 +149,7 @@ void draw_affine_bg(LineScratch& s, int n, int line, const uint8_t* io, const ui
   const uint8_t second = (bldcnt >> (8 + n)) & 1;
   const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
 
-  for (uint32_t sx = 0; sx < width; ++sx, x += pa, y += pc) {
+  for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
     if (!(s.window[sx] & bit)) continue;
     int32_t px = x >> 8, py = y >> 8;
     if (wrap) {
@@ -164,8 +175,8 @@ void draw_bitmap_bg(LineScratch& s, int mode, int line, uint16_t dispcnt, const 
   const uint16_t bldcnt = rd16(io, 0x50);
   const int32_t pa = rd_i16(io, 0x20), pb = rd_i16(io, 0x22);
   const int32_t pc = rd_i16(io, 0x24), pd = rd_i16(io, 0x26);
-  int32_t x = sext28(rd32(io, 0x28)) + line * pb;
-  int32_t y = sext28(rd32(io, 0x2C)) + line * pd;
+  int32_t x = affine_start(rd32(io, 0x28), line, pb);
+  int32_t y = affine_start(rd32(io, 0x2C), line, pd);
   const uint32_t base = (mode != 3 && (dispcnt & 0x10)) ? 0xA000 : 0;
   const int32_t bw = mode == 5 ? 160 : 240;
   const int32_t bh = mode == 5 ? 128 : 160;
@@ -173,7 +184,7 @@ void draw_bitmap_bg(LineScratch& s, int mode, int line, uint16_t dispcnt, const 
   const uint8_t first = (bldcnt >> 2) & 1;
   const uint8_t second = (bldcnt >> 10) & 1;
 
-  for (uint32_t sx = 0; sx < width; ++sx, x += pa, y += pc) {
+  for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
     if (!(s.window[sx] & 0x04)) continue;
     if (x < 0 || y < 0) continue;
     const int32_t px = x >> 8, py = y >> 8;
@@ -378,11 +389,12 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   const uint16_t backdrop = palette_colour(palette, 0);
   const uint8_t backdrop_first = (bldcnt >> 5) & 1;
   const uint8_t backdrop_second = (bldcnt >> 13) & 1;
+  // The backdrop's window bit 5 is applied with everyone else's at output.
+  const LayerSample backdrop_sample{backdrop, kBackdropKey, kLayerBackdrop, backdrop_first, backdrop_second, 1};
+  const LayerSample empty_sample{0, kEmptyKey, kLayerBackdrop, 0, 0, 0};
   for (uint32_t x = 0; x < width; ++x) {
-    s.top[x] = LayerSample{backdrop, kBackdropKey, kLayerBackdrop,
-                           static_cast<uint8_t>(backdrop_first && (s.window[x] & 0x20)),
-                           backdrop_second, 1};
-    s.second[x] = LayerSample{0, kEmptyKey, kLayerBackdrop, 0, 0, 0};
+    s.top[x] = backdrop_sample;
+    s.second[x] = empty_sample;
   }
 
   const int mode = dispcnt & 7;
@@ -424,7 +436,7 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
     const LayerSample& t = s.top[x];
     const LayerSample& b = s.second[x];
     uint32_t colour = t.colour;
-    if (t.first_target) {
+    if (t.first_target && (s.window[x] & 0x20)) {
       const bool t_obj = t.layer == kLayerObj;
       if (b.valid && b.second_target && (effect == 1 || t_obj) && !(t_obj && b.layer == kLayerObj)) {
         // Green is blended with 6 bits: bit 15 is its low bit.

@@ -513,6 +513,31 @@ TEST(ComposeLine, VideoMemoryIsBoundedAt96KiB) {
   s.row(159);
 }
 
+// Line numbers far past the picture (a caller's `lines` larger than 160) and
+// extreme affine parameters wrap instead of overflowing.
+TEST(ComposeLine, ExtremeAffineArithmeticStaysDefined) {
+  Scene s;
+  s.colour(0, kBlue);
+  for (uint16_t mode : {uint16_t{0x0401}, uint16_t{0x0403}}) {
+    s.io16(0x00, mode);
+    s.io16(0x0C, 0x0000);
+    s.io16(0x20, 0x7FFF);
+    s.io16(0x22, 0x7FFF);
+    s.io16(0x24, 0x8000);
+    s.io16(0x26, 0x8000);
+    s.io32(0x28, 0x07FFFFFF);
+    s.io32(0x2C, 0x08000000);
+    // One-pixel rows keep the frame small; line * PB passes 2^31 near the end.
+    const uint32_t lines = 70000;
+    std::vector<uint8_t> frame(size_t{lines} * 3, 0xAB);
+    for (int line : {0, 159, static_cast<int>(lines - 1)}) {
+      compose_line(frame.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(), 1,
+                   lines);
+      EXPECT_EQ(frame[size_t(line) * 3 + 2], 255) << line;  // backdrop blue
+    }
+  }
+}
+
 TEST(ComposeLine, MosaicChangesNothing) {
   Scene s;
   s.io16(0x00, 0x1100);
