@@ -17,7 +17,7 @@ void contract_entry_hook(uint32_t entry_pc) {
   ++g_contract_entry_hook_calls;
 }
 
-/* IRQ vector: STR to IF (acknowledge what is pending), SUBS PC, LR, #4. */
+/* IRQ vector: acknowledge IF (clobbering R0-R3, R12), SUBS PC, LR, #4. */
 void afunc_00000018(void) {
   switch (g_runtime_resume_pc) {
     case 0x0000001Cu: g_runtime_resume_pc = 0; goto L_0000001C;
@@ -33,6 +33,7 @@ L_00000018:
     const uint32_t v = bus_read_u16(0x04000202u);
     _cyc_00000018 += runtime_mem_cycles(0x04000202u, 2u, 0u);
     bus_write_u16(0x04000202u, (uint16_t)v);
+    g_cpu.R[0] = g_cpu.R[1] = g_cpu.R[2] = g_cpu.R[3] = g_cpu.R[12] = 0xBAD0BAD0u;
     log_pc(0x18u);
     g_cpu.R[15] = 0x0000001Cu;
     runtime_tick(_cyc_00000018);
