@@ -9,7 +9,8 @@
 #   Thumb the default instruction set), links them in the given order at ORIGIN and writes
 #   name.elf and name.bin (objcopy -O binary). The default script puts .text, .rodata and .data at
 #   ORIGIN (the first source's code first; a section named .text.start goes before everything) and
-#   .bss, uninitialised, in IWRAM at 0x03000000. Creates the target fixture_<name>.
+#   .bss in IWRAM at 0x03000000 (between __bss_start__ and __bss_end__; the program's start-up
+#   code clears it). Creates the target fixture_<name>.
 #   Output variables: <name>_ELF, <name>_BIN (in the caller's scope).
 #
 # tessel_test_cart(NAME name SOURCES ... [THUMB] [TITLE t] [CODE c] [MAKER m] [VERSION v]
@@ -19,11 +20,15 @@
 #   name.elf and name.bin. TITLE defaults to the upper-case name, CODE to "TTST", MAKER to "01".
 #   SAVE appends a save-library signature; PAD pads the image (0xFF) to the given size.
 #   Output variable: <name>_GBA.
+#
+# TESSEL_CART_INCLUDE_DIR holds check.inc, the result-protocol macros for assembly cartridges.
 
 if(NOT TESSEL_FIXTURE_DIR)
   set(TESSEL_FIXTURE_DIR "${PROJECT_BINARY_DIR}/fixtures")
 endif()
 file(MAKE_DIRECTORY "${TESSEL_FIXTURE_DIR}")
+
+set(TESSEL_CART_INCLUDE_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures/carts/include")
 
 find_program(TESSEL_ARM_AS arm-none-eabi-as)
 find_program(TESSEL_ARM_GCC arm-none-eabi-gcc)
@@ -135,7 +140,7 @@ SECTIONS
   }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
-  .bss 0x03000000 (NOLOAD) : { *(.bss .bss.* COMMON) }
+  .bss 0x03000000 (NOLOAD) : { __bss_start__ = .; *(.bss .bss.* COMMON) . = ALIGN(4); __bss_end__ = .; }
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) }
 }
 ")

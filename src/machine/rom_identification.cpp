@@ -1,0 +1,149 @@
+#include "machine/rom_identification.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace gba {
+
+std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t length) {
+  static const std::uint8_t empty = 0;
+  if (data == nullptr) {
+    if (length != 0) throw std::invalid_argument("sha1: null data with nonzero length");
+    data = &empty;
+  }
+  std::array<std::uint8_t, 20> out{};
+  unsigned int out_len = 0;
+  if (EVP_Digest(data, length, out.data(), &out_len, EVP_sha1(), nullptr) != 1 || out_len != out.size())
+    throw std::runtime_error("sha1: digest failed");
+  return out;
+}
+
+std::string sha1_hex(const std::array<std::uint8_t, 20>& digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(40, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    s[2 * i] = digits[digest[i] >> 4];
+    s[2 * i + 1] = digits[digest[i] & 0x0F];
+  }
+  return s;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  if (data == nullptr) {
+    if (length != 0) throw std::invalid_argument("crc32: null data with nonzero length");
+    return static_cast<std::uint32_t>(crc);
+  }
+  // zlib takes a uInt length: feed large images in pieces.
+  constexpr std::size_t kChunk = std::numeric_limits<uInt>::max() / 2;
+  while (length > 0) {
+    std::size_t n = length < kChunk ? length : kChunk;
+    crc = ::crc32(crc, data, static_cast<uInt>(n));
+    data += n;
+    length -= n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+namespace {
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+struct Signature {
+  const char* text;
+  std::size_t length;
+  SaveType type;
+};
+
+// Order matters at one offset: "FLASH1M_V" and "FLASH512_V" before the bare "FLASH_V".
+constexpr Signature kSignatures[] = {
+    {"EEPROM_V", 8, SaveType::eeprom},
+    {"SRAM_V", 6, SaveType::sram},
+    {"FLASH1M_V", 9, SaveType::flash128},
+    {"FLASH512_V", 10, SaveType::flash64},
+    {"FLASH_V", 7, SaveType::flash64},
+};
+
+}  // namespace
+
+RomHeaderInfo parse_rom_header(const std::uint8_t* data, std::size_t length) {
+  RomHeaderInfo info;
+  if (data == nullptr || length < 0xC0) {
+    info.error = "rom smaller than header (need at least 0xC0 bytes)";
+    return info;
+  }
+
+  info.entry_word = read_u32(data);
+  if ((info.entry_word & 0xF0000000u) == 0xE0000000u && (info.entry_word & 0x0E000000u) == 0x0A000000u) {
+    info.entry_is_branch = 1;
+    // Sign-extend the 24-bit word offset without relying on signed shifts.
+    std::uint32_t offset = info.entry_word & 0x00FFFFFFu;
+    if (offset & 0x00800000u) offset |= 0xFF000000u;
+    info.entry_target = 0x08000008u + offset * 4u;
+  }
+
+  unsigned zeros = 0, ones = 0;
+  for (std::size_t i = 0x04; i <= 0x9F; ++i) {
+    if (data[i] == 0x00) ++zeros;
+    if (data[i] == 0xFF) ++ones;
+  }
+  info.logo_present = (zeros <= 140 && ones <= 140) ? 1 : 0;
+
+  std::size_t title_len = 12;
+  while (title_len > 0 && (data[0xA0 + title_len - 1] == 0x00 || data[0xA0 + title_len - 1] == ' ')) --title_len;
+  info.title.assign(reinterpret_cast<const char*>(data + 0xA0), title_len);
+  info.game_code.assign(reinterpret_cast<const char*>(data + 0xAC), 4);
+  info.maker_code.assign(reinterpret_cast<const char*>(data + 0xB0), 2);
+  info.fixed_byte = data[0xB2];
+  info.unit_code = data[0xB3];
+  info.version = data[0xBC];
+  info.header_check = data[0xBD];
+
+  unsigned sum = 0x19;
+  for (std::size_t i = 0xA0; i <= 0xBC; ++i) sum += data[i];
+  info.computed_check = static_cast<std::uint8_t>(0u - sum);
+  info.check_ok = info.computed_check == info.header_check ? 1 : 0;
+
+  bool found = false;
+  for (std::size_t o = 0; o + 16 < length && !found; o += 4) {
+    for (const Signature& sig : kSignatures) {
+      if (o + sig.length < length && std::memcmp(data + o, sig.text, sig.length) == 0) {
+        info.signature_offset = static_cast<std::uint32_t>(o);
+        info.signature = sig.text;
+        info.save_type = sig.type;
+        found = true;
+        break;
+      }
+    }
+  }
+
+  if (!info.entry_is_branch) {
+    info.error = "entry word is not an ARM B/BL";
+  } else if (info.fixed_byte == 0x96 && info.unit_code != 0) {
+    info.error = "main unit code != 0";
+  } else if (info.fixed_byte != 0x96) {
+    info.error = "fixed byte 0xB2 != 0x96";
+  }
+  info.header_ok = info.error.empty() ? 1 : 0;
+  return info;
+}
+
+const char* save_type_name(SaveType type) {
+  switch (type) {
+    case SaveType::unknown: return "unknown";
+    case SaveType::sram: return "SRAM";
+    case SaveType::flash64: return "Flash 64KB (512 Kbit)";
+    case SaveType::flash128: return "Flash 128KB (1 Mbit)";
+    case SaveType::eeprom: return "EEPROM";
+  }
+  return "?";
+}
+
+}  // namespace gba
