@@ -74,17 +74,37 @@ inline void offer_sample(LineScratch& s, uint32_t x, uint16_t colour, int32_t ke
   }
 }
 
-void draw_text_bg(LineScratch& s, int n, int line, const uint8_t* io, const uint8_t* vram,
-                  const uint8_t* palette, uint32_t width) {
-  const uint16_t cnt = rd16(io, 0x08 + 2 * n);
+// Colour indices of one 8-pixel tile row (bank added for 4 bpp); bytes at or
+// past the end of VRAM are transparent.
+template <bool kBpp8>
+inline void fetch_tile_row(const uint8_t* vram, uint32_t row_addr, uint32_t bank, uint32_t out[8]) {
+  constexpr uint32_t kBytes = kBpp8 ? 8 : 4;
+  if (row_addr + kBytes <= kVramBytes) {
+    for (uint32_t c = 0; c < 8; ++c) {
+      if constexpr (kBpp8) {
+        out[c] = vram[row_addr + c];
+      } else {
+        const uint32_t v = (c & 1) ? vram[row_addr + c / 2] >> 4 : vram[row_addr + c / 2] & 15;
+        out[c] = v ? v + bank : 0;
+      }
+    }
+    return;
+  }
+  for (uint32_t c = 0; c < 8; ++c) {
+    const uint32_t a = row_addr + (kBpp8 ? c : c / 2);
+    uint32_t v = 0;
+    if (a < kVramBytes) v = kBpp8 ? vram[a] : ((c & 1) ? vram[a] >> 4 : vram[a] & 15);
+    out[c] = (!kBpp8 && v) ? v + bank : v;
+  }
+}
+
+template <bool kBpp8>
+void draw_text_bg_rows(LineScratch& s, int n, uint16_t cnt, uint32_t y, uint32_t hofs, const uint8_t* io,
+                       const uint8_t* vram, const uint8_t* palette, uint32_t width) {
   const uint16_t bldcnt = rd16(io, 0x50);
-  const uint32_t hofs = rd16(io, 0x10 + 4 * n) & 0x1FF;
-  const uint32_t vofs = rd16(io, 0x12 + 4 * n);
   const uint32_t map_w = (cnt & 0x4000) ? 512 : 256;
-  const uint32_t y = (static_cast<uint32_t>(line) + vofs) & ((cnt & 0x8000) ? 511 : 255);
   const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000;
-  const bool bpp8 = cnt & 0x80;
   const int32_t key = (cnt & 3) * 256 + 128 + n;
   const uint8_t bit = static_cast<uint8_t>(1 << n);
   const uint8_t first = (bldcnt >> n) & 1;
@@ -102,32 +122,32 @@ void draw_text_bg(LineScratch& s, int n, int line, const uint8_t* io, const uint
       sx += run;
       continue;
     }
+    // One map fetch per run.
     const uint16_t entry = rd16(vram, entry_addr);
     const uint32_t tile = entry & 0x3FF;
-    const bool hflip = entry & 0x400;
     const uint32_t row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    const uint32_t bank = (entry >> 12) * 16;
-    const uint32_t row_addr = char_base + tile * (bpp8 ? 64 : 32) + row * (bpp8 ? 8 : 4);
-    for (uint32_t i = 0; i < run; ++i, ++sx) {
-      if (!(s.window[sx] & bit)) continue;
-      uint32_t col = (mx + i) & 7;
-      if (hflip) col = 7 - col;
-      uint32_t index;
-      if (bpp8) {
-        const uint32_t a = row_addr + col;
-        if (a >= kVramBytes) continue;
-        index = vram[a];
-      } else {
-        const uint32_t a = row_addr + col / 2;
-        if (a >= kVramBytes) continue;
-        index = (col & 1) ? vram[a] >> 4 : vram[a] & 15;
-        if (index) index += bank;
-      }
-      if (!index) continue;
-      offer_sample(s, sx, palette_colour(palette, index), key, static_cast<uint8_t>(n),
-                   first && (s.window[sx] & 0x20), second);
+    uint32_t idx[8];
+    fetch_tile_row<kBpp8>(vram, char_base + tile * (kBpp8 ? 64 : 32) + row * (kBpp8 ? 8 : 4),
+                          (entry >> 12) * 16u, idx);
+    const uint32_t flip = (entry & 0x400) ? 7 : 0;
+    for (uint32_t i = 0, c = mx & 7; i < run; ++i, ++sx, ++c) {
+      const uint32_t index = idx[c ^ flip];
+      if (!index || !(s.window[sx] & bit)) continue;
+      offer_sample(s, sx, palette_colour(palette, index), key, static_cast<uint8_t>(n), first, second);
     }
   }
+}
+
+void draw_text_bg(LineScratch& s, int n, int line, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* palette, uint32_t width) {
+  const uint16_t cnt = rd16(io, 0x08 + 2 * n);
+  const uint32_t hofs = rd16(io, 0x10 + 4 * n) & 0x1FF;
+  const uint32_t vofs = rd16(io, 0x12 + 4 * n);
+  const uint32_t y = (static_cast<uint32_t>(line) + vofs) & ((cnt & 0x8000) ? 511 : 255);
+  if (cnt & 0x80)
+    draw_text_bg_rows<true>(s, n, cnt, y, hofs, io, vram, palette, width);
+  else
+    draw_text_bg_rows<false>(s, n, cnt, y, hofs, io, vram, palette, width);
 }
 
 void draw_affine_bg(LineScratch& s, int n, int line, const uint8_t* io, const uint8_t* vram,
@@ -165,7 +185,7 @@ void draw_affine_bg(LineScratch& s, int n, int line, const uint8_t* io, const ui
     const uint32_t index = vram[a];
     if (!index) continue;
     offer_sample(s, sx, palette_colour(palette, index), key, static_cast<uint8_t>(n),
-                 first && (s.window[sx] & 0x20), second);
+                 first, second);
   }
 }
 
@@ -201,7 +221,7 @@ void draw_bitmap_bg(LineScratch& s, int mode, int line, uint16_t dispcnt, const 
       if (a + 1 >= kVramBytes) continue;
       colour = rd16(vram, a);
     }
-    offer_sample(s, sx, colour, key, 2, first && (s.window[sx] & 0x20), second);
+    offer_sample(s, sx, colour, key, 2, first, second);
   }
 }
 
@@ -304,8 +324,7 @@ void draw_objects(LineScratch& s, int line, uint16_t dispcnt, const uint8_t* io,
       uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
       if (!index) return;
       if (!bpp8) index += bank;
-      offer_sample(s, sx, palette_colour(palette, 256 + index), key, kLayerObj,
-                   semi && (s.window[sx] & 0x20), second);
+      offer_sample(s, sx, palette_colour(palette, 256 + index), key, kLayerObj, semi, second);
     });
   }
 }
@@ -389,7 +408,7 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   const uint16_t backdrop = palette_colour(palette, 0);
   const uint8_t backdrop_first = (bldcnt >> 5) & 1;
   const uint8_t backdrop_second = (bldcnt >> 13) & 1;
-  // The backdrop's window bit 5 is applied with everyone else's at output.
+  // Window bit 5 is applied to every first target at output.
   const LayerSample backdrop_sample{backdrop, kBackdropKey, kLayerBackdrop, backdrop_first, backdrop_second, 1};
   const LayerSample empty_sample{0, kEmptyKey, kLayerBackdrop, 0, 0, 0};
   for (uint32_t x = 0; x < width; ++x) {
