@@ -130,12 +130,23 @@ int32_t step_noise(GbaApu::NoiseChannel& n, uint32_t cps, uint32_t rate) {
   if (n.freq_timer >= period) {
     uint32_t clocks = n.freq_timer / period;
     n.freq_timer -= clocks * period;
+    // Once the bits from outside the loop have shifted out, the register repeats
+    // every 32,767 clocks (127 in 7-bit mode), so long runs are cut short exactly.
+    constexpr uint32_t kSettle = 16;
+    const uint32_t cycle = n.narrow ? 127u : 32767u;
     uint32_t lfsr = n.lfsr;
-    while (clocks-- > 0) {
-      const uint32_t fb = (lfsr ^ (lfsr >> 1)) & 1u;
-      lfsr = (lfsr >> 1) | (fb << 14);
-      if (n.narrow) lfsr = (lfsr & ~0x40u) | (fb << 6);
+    auto clock = [&](uint32_t count) {
+      while (count-- > 0) {
+        const uint32_t fb = (lfsr ^ (lfsr >> 1)) & 1u;
+        lfsr = (lfsr >> 1) | (fb << 14);
+        if (n.narrow) lfsr = (lfsr & ~0x40u) | (fb << 6);
+      }
+    };
+    if (clocks > kSettle + cycle) {
+      clock(kSettle);
+      clocks = (clocks - kSettle) % cycle;
     }
+    clock(clocks);
     n.lfsr = static_cast<uint16_t>(lfsr);
   }
   step_envelope(n.volume, n.env_timer, n.env_period, n.env_increase, rate);

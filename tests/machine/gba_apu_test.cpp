@@ -1,4 +1,5 @@
 #include "machine/gba_apu.h"
+#include "machine/gba_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,37 @@ TEST_F(ApuTest, NoisePeriods) {
     const std::vector<int16_t> s = run_samples(a, want * 2 + 64);
     EXPECT_EQ(sign_period(s, 32, want, want), want);
     EXPECT_EQ(*std::max_element(s.begin(), s.end()), 9000);
+  }
+}
+
+TEST_F(ApuTest, LongNoiseRunsMatchClockByClock) {
+  // A noise timer left far above a shortened period clocks the register many
+  // times in one sample; the result must equal clocking it one step at a time.
+  struct Case {
+    uint16_t lfsr;
+    bool narrow;
+    uint32_t timer;
+  } cases[] = {{0xFFFF, false, 12800000}, {0x1234, false, 1048544}, {0x7FFF, true, 14680000},
+               {0x8001, true, 5000}, {0x0000, false, 9000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.lfsr << " narrow " << c.narrow);
+    owned = std::make_unique<gba::GbaApu>();
+    gba::GbaApu& a = *owned;
+    settle(a);
+    a.master_enable = true;
+    a.noise.enabled = true;
+    a.noise.volume = 15;
+    a.noise.narrow = c.narrow;
+    a.noise.lfsr = c.lfsr;
+    a.noise.freq_timer = c.timer;  // divisor code 0, shift 0: 32 cycles per clock
+    a.advance(1024);               // two samples of 512 cycles
+    uint32_t want = c.lfsr;
+    for (uint64_t i = 0; i < (uint64_t{c.timer} + 1024) / 32; ++i) {
+      const uint32_t fb = (want ^ (want >> 1)) & 1u;
+      want = (want >> 1) | (fb << 14);
+      if (c.narrow) want = (want & ~0x40u) | (fb << 6);
+    }
+    EXPECT_EQ(a.noise.lfsr, want);
   }
 }
 
@@ -479,6 +511,43 @@ TEST_F(ApuTest, PopMidEventAppliesFromSlotInProgress) {
   apu.advance(1024);
   ASSERT_EQ(apu.pull_debug_samples(buf, 64), 16u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(buf[i], 100 * 4 * 48);
+}
+
+TEST(ApuOnBus, TimerPopsFifoAndDmaRefillsIt) {
+  // Timer 0 clocks FIFO A; DMA 1 in sound-FIFO mode streams EWRAM bytes 1, 2, 3, ...
+  auto bus = std::make_unique<gba::GbaBus>();
+  bus->io.bus = bus.get();  // the session's back pointer, needed by DMA
+  for (uint32_t i = 0; i < 256; ++i) bus->ewram[i] = static_cast<uint8_t>(i + 1);
+  bus->write_u16(0x04000084, 0x0080);
+  bus->write_u16(0x04000082, 0x0B04);  // A full, both sides, timer 0, reset
+  bus->write_u32(0x040000BC, 0x02000000);
+  bus->write_u32(0x040000C0, 0x040000A0);
+  bus->write_u16(0x040000C4, 4);
+  bus->write_u16(0x040000C6, 0xB640);  // enable, sound FIFO timing, repeat, word, fixed dest
+  bus->write_u16(0x04000100, 0xFC00);  // overflow every 1,024 cycles
+  bus->write_u16(0x04000102, 0x0080);
+  gba::GbaApu& apu = bus->apu;
+  const uint32_t traced = apu.fifo_trace_count;
+  for (int i = 0; i < 60 * 16; ++i) {  // 60 overflows in steps of 64 cycles
+    apu.advance(64);
+    bus->io.advance_timers(64);
+  }
+  // B sits on timer 0 too and pops as well; keep A's pops.
+  std::vector<int8_t> played;
+  for (uint32_t i = traced; i < apu.fifo_trace_count; ++i)
+    if (apu.fifo_trace_entry(i).fifo == 0) played.push_back(apu.fifo_trace_entry(i).sample);
+  ASSERT_EQ(played.size(), 60u);
+  // The first pop finds the FIFO empty and starts the refill; then no byte is lost.
+  for (uint32_t k = 0; k < 60; ++k) ASSERT_EQ(played[k], static_cast<int8_t>(k)) << k;
+  EXPECT_GE(apu.fifo_state(0).count, 3);
+  // The bytes reach the output (A at 100 % on both sides); the newest pop came at
+  // the boundary the unit had just closed, so it plays in the event now open.
+  std::vector<gba::HistoryEntry> h(8);
+  uint64_t first = 0;
+  ASSERT_EQ(apu.read_history(apu.samples_generated - 8, 8, h.data(), &first), 8u);
+  EXPECT_EQ(h[7].direct_a, 58);
+  EXPECT_EQ(h[7].mixed, 58 * 4 * 48);
+  EXPECT_EQ(apu.fifo_state(0).samples[0], 59);
 }
 
 TEST_F(ApuTest, MixClampsAtPlusMinus32767) {
