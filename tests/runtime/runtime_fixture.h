@@ -37,6 +37,7 @@ inline void reset_runtime_state() {
   g_runtime_probe_mode = 0;
   g_runtime_irq_depth = 0;
   g_runtime_irq_return_marker = 0;
+  g_runtime_irq_entries = 0;
   contract_log_reset();
   g_contract_entry_hook_calls = 0;
 }
