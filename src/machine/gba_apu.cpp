@@ -948,8 +948,8 @@ void GbaApu::load_checked(SnapshotReader& r) {
 
 // --- sound-driver shadow (not available yet) ---
 
-void GbaApu::arm_mp2k_shadow(const std::vector<Mp2kDriverRef>&, const uint8_t*, size_t, uint8_t*,
-                             size_t, uint8_t*, size_t, bool) {
+void GbaApu::arm_mp2k_shadow(const std::vector<Mp2kDriverRef>&, const uint8_t*, size_t,
+                             const uint8_t*, size_t, const uint8_t*, size_t, bool) {
   shadow_armed = false;
   shadow_sample_clock = 0;
 }

@@ -185,8 +185,8 @@ class GbaApu {
   // Sound-driver shadow mixer. Not available yet: nothing arms, the shadow is
   // never live and no driver entry points are reported.
   void arm_mp2k_shadow(const std::vector<Mp2kDriverRef>& drivers, const uint8_t* image,
-                       size_t image_size, uint8_t* ewram, size_t ewram_size, uint8_t* iwram,
-                       size_t iwram_size, bool default_on);
+                       size_t image_size, const uint8_t* ewram, size_t ewram_size,
+                       const uint8_t* iwram, size_t iwram_size, bool default_on);
   void set_mp2k_shadow(bool on);
   void mp2k_shadow_tick(uint32_t pc, bool thumb);
   size_t mp2k_shadow_drivers(uint32_t* out, size_t max) const;
