@@ -1,0 +1,7 @@
+@ 5,000 instructions without a branch.
+    .arm
+long_run:
+    .rept 5000
+    mov r0, r0
+    .endr
+    bx lr
