@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "armv4t/decoder.h"
+#include "armv4t/interpreter.h"
+#include "machine/gba_bus.h"
 
 namespace {
 
@@ -393,6 +400,101 @@ TEST(GbaPpuSnapshot, MalformedPayloadsAreRefused) {
     m.ppu->advance(ev, GbaPpu::kCyclesPerFrame, 0xFF);
     EXPECT_EQ(ev.frame_wrap, 1);
   }
+}
+
+// Public picture test ROMs run through the reference interpreter on the real
+// bus, with the picture unit driven the way the runtime's catch-up drives it.
+struct RomMachine {
+  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+  GbaPpu ppu;
+  std::vector<uint8_t> rom;
+  armv4t::Cpu cpu{};
+  armv4t::DecodedInsn insn{};
+
+  explicit RomMachine(std::vector<uint8_t> image) : rom(std::move(image)) {
+    bus->rom = rom.data();
+    bus->rom_size = rom.size();
+    bus->mapper.configure(rom.data(), rom.size());
+    bus->io.ppu = &ppu;
+    bus->io.bus = bus.get();
+    cpu.mode = armv4t::kModeSystem;
+    cpu.r[13] = 0x03007F00;
+    cpu.r13_bank[2] = 0x03007FA0;
+    cpu.r13_bank[3] = 0x03007FE0;
+    cpu.r[15] = 0x08000000;
+  }
+
+  void run_devices(uint32_t n) {
+    while (n > 0) {
+      const uint32_t step = std::min(n, ppu.cycles_to_event());
+      PpuEvents ev;
+      ppu.advance(ev, step, static_cast<uint16_t>(bus->io.dispstat() >> 8));
+      if (ev.hblank_start && ppu.vcount() < GbaPpu::kVisibleLines)
+        ppu.render_scanline(ppu.vcount(), bus->io.stored_u16(0), bus->io.regs, bus->vram, bus->oam,
+                            bus->palette);
+      if (ev.vblank_start) ppu.frame_end();
+      n -= step;
+    }
+  }
+
+  // Runs until `frames` frames have been published; false when the CPU stops.
+  bool run_frames(uint64_t frames, uint32_t idle_pc, std::string* why) {
+    while (ppu.frame_counter() < frames) {
+      const uint32_t pc = cpu.r[15];
+      if (pc == idle_pc && !cpu.thumb) {
+        run_devices(ppu.cycles_to_event());
+        continue;
+      }
+      if (cpu.thumb)
+        armv4t::decode_thumb(insn, bus->read_u16(pc), pc);
+      else
+        armv4t::decode_arm(insn, bus->read_u32(pc), pc);
+      uint32_t cycles = 0;
+      const armv4t::ExecStatus st = cpu.execute(*bus, insn, &cycles);
+      if (st != armv4t::ExecStatus::Next && st != armv4t::ExecStatus::Branched &&
+          st != armv4t::ExecStatus::ModeChanged) {
+        *why = "CPU stopped with status " + std::to_string(static_cast<int>(st)) + " at pc " + std::to_string(pc);
+        return false;
+      }
+      run_devices(std::max<uint32_t>(cycles, 1));
+    }
+    return true;
+  }
+};
+
+TEST(GbaPpuTestRoms, PixelRulesAfterTwoFrames) {
+  struct Case {
+    const char* rel;
+    uint32_t idle_pc;
+    uint16_t (*rule)(uint32_t x, uint32_t y);
+  };
+  const Case cases[] = {
+      {"ppu/stripes.gba", 0x08000140,
+       [](uint32_t x, uint32_t) -> uint16_t { return ((x >> 3) & 1) == 0 ? 0x560B : 0x6290; }},
+      {"ppu/shades.gba", 0x0800015C, [](uint32_t x, uint32_t) -> uint16_t { return static_cast<uint16_t>(0x0800 * (x >> 4)); }},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = std::string(TESSEL_TESTROMS_DIR) + "/gba-tests/" + c.rel;
+    if (!std::filesystem::exists(path)) continue;
+    std::ifstream in(path, std::ios::binary);
+    RomMachine m{std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    ASSERT_FALSE(m.rom.empty());
+    std::string why;
+    ASSERT_TRUE(m.run_frames(3, c.idle_pc, &why)) << why;
+    ASSERT_TRUE(m.ppu.frame_ready());
+    const uint8_t* f = m.ppu.front_surface();
+    for (uint32_t y = 0; y < 160; ++y)
+      for (uint32_t x = 0; x < 240; ++x) {
+        const uint16_t want = c.rule(x, y);
+        const uint8_t* p = f + (y * 240 + x) * 3;
+        const uint16_t got = static_cast<uint16_t>(p[0] >> 3 | (p[1] >> 3) << 5 | (p[2] >> 3) << 10);
+        ASSERT_EQ(got, want) << "pixel " << x << "," << y;
+      }
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "public test ROMs absent under " << TESSEL_TESTROMS_DIR;
 }
 
 }  // namespace
