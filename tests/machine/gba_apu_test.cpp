@@ -550,6 +550,34 @@ TEST(ApuOnBus, TimerPopsFifoAndDmaRefillsIt) {
   EXPECT_EQ(apu.fifo_state(0).samples[0], 59);
 }
 
+TEST_F(ApuTest, DirectSoundControlSkipsCatchUp) {
+  // A routing write (0x83) also reaches the slots that have passed but are not
+  // mixed yet; a PSG routing write (0x81) first mixes them with the old state.
+  set_resolution(apu, 3);
+  w(0x84, 0x80);
+  w(0x80, 0x77);
+  w(0x82, 0x06);  // PSG 100 %, A 100 %
+  apu.write_u32(0xA0, 0x00000064);
+  apu.pop_fifo(0);
+  start_tone1(1024);
+  w(0x81, 0x00);
+  settle(apu);
+  apu.advance(512);  // 8 of 16 slots have passed
+  w(0x83, 0x03);     // A to both sides
+  w(0x81, 0x11);     // tone 1 on
+  apu.advance(apu.cycles_until_event());
+  int16_t buf[16];
+  ASSERT_EQ(apu.pull_debug_samples(buf, 16), 16u);
+  for (int i = 0; i < 16; ++i) {
+    const int ds = 100 * 4 * 48;
+    if (i < 8) {
+      EXPECT_EQ(buf[i], ds) << i;
+    } else {
+      EXPECT_EQ(std::abs(buf[i] - ds), 9000) << i;
+    }
+  }
+}
+
 TEST_F(ApuTest, MixClampsAtPlusMinus32767) {
   struct Case {
     uint32_t word;
