@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 
 // The generated builds define these; a program without them has no static code.
@@ -177,6 +178,7 @@ const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
   const uint32_t pc = target & ~1u;
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_DISPATCH, pc, target, 0, 0);
   const uint8_t thumb = (g_cpu.cpsr & CPSR_T_BIT) ? 1 : 0;
+  if (pc < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
 
   for (uint32_t i = 0; i < g_runtime_pc_hook_count && i < 4; ++i) {
     if (g_runtime_pc_hook_list[i] == pc) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 
 namespace tessel::detail {
@@ -137,6 +138,7 @@ void runtime_irq(uint32_t ret) {
   g_cpu.spsr_bank[2] = old;
   g_cpu.R[14] = ret + 4;
   g_cpu.R[15] = 0x00000018u;
+  tessel::detail::poll_set(tessel::detail::kPollBios);
   const uint32_t my_depth = g_runtime_irq_depth;
 
   run_handler_step();
@@ -195,6 +197,7 @@ uint8_t runtime_swi_enter(uint32_t imm) {
   g_cpu.spsr_bank[3] = old;
   g_cpu.R[14] = ret;
   g_cpu.R[15] = 0x00000008u;
+  tessel::detail::poll_set(tessel::detail::kPollBios);
   runtime_tick(w + 3);
 
   if (g_ledger.count == kLedgerCapacity) {
