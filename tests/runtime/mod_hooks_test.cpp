@@ -84,7 +84,7 @@ TEST_F(ModHookRunTest, DecliningHooksRestoreStateAndAHandlingHookEndsTheFunction
   gba_mod_enable_hook("run.a", 0);
 }
 
-TEST(ModHooks, ThirtyThirdRegistrationIsRefused) {
+TEST(ModHooksCapacity, ThirtyThirdRegistrationIsRefused) {
   static char names[40][16];
   int accepted = 0;
   for (int i = 0; i < 40; ++i) {
