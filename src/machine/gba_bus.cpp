@@ -21,7 +21,8 @@ bool log_unmapped() {
 
 // Little-endian load/store of w bytes at `off` of a region whose storage size
 // is mask + 1; a run past the end wraps byte by byte within the mirror.
-inline uint32_t load(const uint8_t* mem, uint32_t mask, uint32_t off, uint32_t w) {
+template <uint32_t w>
+inline uint32_t load(const uint8_t* mem, uint32_t mask, uint32_t off) {
   if (off + w - 1 <= mask) {
     uint32_t v = 0;
     std::memcpy(&v, mem + off, w);
@@ -32,7 +33,8 @@ inline uint32_t load(const uint8_t* mem, uint32_t mask, uint32_t off, uint32_t w
   return v;
 }
 
-inline void store(uint8_t* mem, uint32_t mask, uint32_t off, uint32_t value, uint32_t w) {
+template <uint32_t w>
+inline void store(uint8_t* mem, uint32_t mask, uint32_t off, uint32_t value) {
   if (off + w - 1 <= mask) {
     std::memcpy(mem + off, &value, w);
     return;
@@ -49,8 +51,10 @@ inline uint32_t lane_shift(uint32_t value, uint32_t address, uint32_t w) {
   return value;
 }
 
-uint32_t bus_read(GbaBus& b, uint32_t address, uint32_t w);
-void bus_write(GbaBus& b, uint32_t address, uint32_t value, uint32_t w);
+template <uint32_t w>
+uint32_t bus_read(GbaBus& b, uint32_t address);
+template <uint32_t w>
+void bus_write(GbaBus& b, uint32_t address, uint32_t value);
 
 }  // namespace
 
@@ -125,7 +129,8 @@ uint32_t GbaBus::open_bus_value(uint32_t pc, bool thumb) const {
   return v;
 }
 
-uint32_t GbaBus::read_cart(uint32_t address, uint32_t w) {
+template <uint32_t w>
+uint32_t GbaBus::read_cart(uint32_t address) {
   const uint32_t offset = address & 0x1FFFFFF;
   const uint32_t span = w == 1 ? 5 : w == 2 ? 4 : 2;
   if (offset - 0xC4 <= span && gpio.readable && gpio.any_enabled()) {
@@ -160,7 +165,8 @@ uint32_t GbaBus::read_sram_space(uint32_t address, uint32_t w) {
 
 namespace {
 
-uint32_t bus_read(GbaBus& b, uint32_t address, uint32_t w) {
+template <uint32_t w>
+uint32_t bus_read(GbaBus& b, uint32_t address) {
   switch (address >> 24) {
     case 0x0:
       if (address < 0x4000) {
@@ -172,8 +178,8 @@ uint32_t bus_read(GbaBus& b, uint32_t address, uint32_t w) {
         return lane_shift(b.bios_latch, address, w);
       }
       break;
-    case 0x2: return load(b.ewram, 0x3FFFF, address & 0x3FFFF, w);
-    case 0x3: return load(b.iwram, 0x7FFF, address & 0x7FFF, w);
+    case 0x2: return load<w>(b.ewram, 0x3FFFF, address & 0x3FFFF);
+    case 0x3: return load<w>(b.iwram, 0x7FFF, address & 0x7FFF);
     case 0x4: {
       const uint32_t offset = address - 0x04000000;
       if ((offset & 0xFFFF) - 0x800 <= 3) return (b.memory_control >> ((offset & 3) * 8)) & width_mask(w);
@@ -181,12 +187,12 @@ uint32_t bus_read(GbaBus& b, uint32_t address, uint32_t w) {
       if (w == 2) return b.io.read_u16(offset);
       return b.io.read_u32(offset);
     }
-    case 0x5: return load(b.palette, 0x3FF, address & 0x3FF, w);
+    case 0x5: return load<w>(b.palette, 0x3FF, address & 0x3FF);
     case 0x6: {
       const uint32_t offset = address & 0x1FFFF;
-      return offset + w - 1 < GbaBus::kVramSize ? load(b.vram, 0x1FFFF, offset, w) : 0;
+      return offset + w - 1 < GbaBus::kVramSize ? load<w>(b.vram, 0x1FFFF, offset) : 0;
     }
-    case 0x7: return load(b.oam, 0x3FF, address & 0x3FF, w);
+    case 0x7: return load<w>(b.oam, 0x3FF, address & 0x3FF);
     default:
       break;
   }
@@ -199,23 +205,23 @@ uint32_t bus_read(GbaBus& b, uint32_t address, uint32_t w) {
 
 uint8_t GbaBus::read_u8(uint32_t address) {
   const uint32_t r = address >> 24;
-  if (r >= 0x8 && r <= 0xD) return static_cast<uint8_t>(read_cart(address, 1));
+  if (r >= 0x8 && r <= 0xD) return static_cast<uint8_t>(read_cart<1>(address));
   if (r == 0xE || r == 0xF) return static_cast<uint8_t>(read_sram_space(address, 1));
-  return static_cast<uint8_t>(bus_read(*this, address, 1));
+  return static_cast<uint8_t>(bus_read<1>(*this, address));
 }
 
 uint16_t GbaBus::read_u16(uint32_t address) {
   const uint32_t r = address >> 24;
-  if (r >= 0x8 && r <= 0xD) return static_cast<uint16_t>(read_cart(address, 2));
+  if (r >= 0x8 && r <= 0xD) return static_cast<uint16_t>(read_cart<2>(address));
   if (r == 0xE || r == 0xF) return static_cast<uint16_t>(read_sram_space(address, 2));
-  return static_cast<uint16_t>(bus_read(*this, address, 2));
+  return static_cast<uint16_t>(bus_read<2>(*this, address));
 }
 
 uint32_t GbaBus::read_u32(uint32_t address) {
   const uint32_t r = address >> 24;
-  if (r >= 0x8 && r <= 0xD) return read_cart(address, 4);
+  if (r >= 0x8 && r <= 0xD) return read_cart<4>(address);
   if (r == 0xE || r == 0xF) return read_sram_space(address, 4);
-  return bus_read(*this, address, 4);
+  return bus_read<4>(*this, address);
 }
 
 void GbaBus::write_memory_control(uint32_t offset, uint32_t value, uint32_t w) {
@@ -262,20 +268,21 @@ void GbaBus::write_sram_space(uint32_t address, uint32_t value, uint32_t w) {
 
 namespace {
 
-void bus_write(GbaBus& b, uint32_t address, uint32_t value, uint32_t w) {
+template <uint32_t w>
+void bus_write(GbaBus& b, uint32_t address, uint32_t value) {
   switch (address >> 24) {
     case 0x0:
       if (address < 0x4000) return;  // BIOS is read-only
       break;
-    case 0x2: store(b.ewram, 0x3FFFF, address & 0x3FFFF, value, w); return;
-    case 0x3: store(b.iwram, 0x7FFF, address & 0x7FFF, value, w); return;
-    case 0x5: store(b.palette, 0x3FF, address & 0x3FF, value, w); return;
+    case 0x2: store<w>(b.ewram, 0x3FFFF, address & 0x3FFFF, value); return;
+    case 0x3: store<w>(b.iwram, 0x7FFF, address & 0x7FFF, value); return;
+    case 0x5: store<w>(b.palette, 0x3FF, address & 0x3FF, value); return;
     case 0x6: {
       const uint32_t offset = address & 0x1FFFF;
-      if (offset + w - 1 < GbaBus::kVramSize) store(b.vram, 0x1FFFF, offset, value, w);
+      if (offset + w - 1 < GbaBus::kVramSize) store<w>(b.vram, 0x1FFFF, offset, value);
       return;
     }
-    case 0x7: store(b.oam, 0x3FF, address & 0x3FF, value, w); return;
+    case 0x7: store<w>(b.oam, 0x3FF, address & 0x3FF, value); return;
     default:
       break;
   }
@@ -295,7 +302,7 @@ void GbaBus::write_u8(uint32_t address, uint8_t value) {
   }
   if (r >= 0x8 && r <= 0xD) return write_cart(address, value, 1);
   if (r == 0xE || r == 0xF) return write_sram_space(address, value, 1);
-  bus_write(*this, address, value, 1);
+  bus_write<1>(*this, address, value);
 }
 
 void GbaBus::write_u16(uint32_t address, uint16_t value) {
@@ -309,7 +316,7 @@ void GbaBus::write_u16(uint32_t address, uint16_t value) {
   }
   if (r >= 0x8 && r <= 0xD) return write_cart(address, value, 2);
   if (r == 0xE || r == 0xF) return write_sram_space(address, value, 2);
-  bus_write(*this, address, value, 2);
+  bus_write<2>(*this, address, value);
 }
 
 void GbaBus::write_u32(uint32_t address, uint32_t value) {
@@ -323,7 +330,7 @@ void GbaBus::write_u32(uint32_t address, uint32_t value) {
   }
   if (r >= 0x8 && r <= 0xD) return write_cart(address, value, 4);
   if (r == 0xE || r == 0xF) return write_sram_space(address, value, 4);
-  bus_write(*this, address, value, 4);
+  bus_write<4>(*this, address, value);
 }
 
 uint32_t GbaBus::mem_cycles(uint32_t address, uint8_t width, bool sequential) {

@@ -111,7 +111,8 @@ class GbaBus : public MemoryBus {
   uint64_t unmapped_count = 0;
 
  private:
-  uint32_t read_cart(uint32_t address, uint32_t width);
+  template <uint32_t W>
+  uint32_t read_cart(uint32_t address);
   void write_cart(uint32_t address, uint32_t value, uint32_t width);
   uint32_t read_sram_space(uint32_t address, uint32_t width);
   void write_sram_space(uint32_t address, uint32_t value, uint32_t width);
