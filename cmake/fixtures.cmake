@@ -6,11 +6,11 @@
 # tessel_guest_binary(NAME name SOURCES a.s [b.S c.c ...] ORIGIN addr [THUMB]
 #                     [INCLUDE_DIRS dir...] [DEFINES X=1 ...] [LINKER_SCRIPT file])
 #   Assembles/compiles each source for -mcpu=arm7tdmi (.s with as, .S and .c with gcc; THUMB makes
-#   Thumb the default instruction set), links them in the given order at ORIGIN and writes
-#   name.elf and name.bin (objcopy -O binary). The default script puts .text, .rodata and .data at
-#   ORIGIN (the first source's code first; a section named .text.start goes before everything) and
-#   .bss in IWRAM at 0x03000000 (between __bss_start__ and __bss_end__; the program's start-up
-#   code clears it). Creates the target fixture_<name>.
+#   Thumb the default instruction set; DEFINES become -D for .S/.c and --defsym for .s), links
+#   them in the given order at ORIGIN and writes name.elf and name.bin (objcopy -O binary). The
+#   default script puts .text (a section named .text.start first, then the sources' code in order),
+#   .rodata and .data at ORIGIN, and .bss in IWRAM at 0x03000000 (between __bss_start__ and
+#   __bss_end__; the program's start-up code clears it). Creates the target fixture_<name>.
 #   Output variables: <name>_ELF, <name>_BIN (in the caller's scope).
 #
 # tessel_test_cart(NAME name SOURCES ... [THUMB] [TITLE t] [CODE c] [MAKER m] [VERSION v]
@@ -74,8 +74,13 @@ function(tessel_guest_binary)
     list(APPEND inc_flags "-I${d}")
   endforeach()
   set(def_flags "")
+  set(as_def_flags "")
   foreach(d IN LISTS ARG_DEFINES)
     list(APPEND def_flags "-D${d}")
+    if(NOT d MATCHES "=")
+      set(d "${d}=1")
+    endif()
+    list(APPEND as_def_flags --defsym "${d}")
   endforeach()
 
   set(objects "")
@@ -105,7 +110,7 @@ function(tessel_guest_binary)
         set(as_mode -mthumb)
       endif()
       add_custom_command(OUTPUT "${obj}"
-        COMMAND "${TESSEL_ARM_AS}" -mcpu=arm7tdmi -mthumb-interwork ${as_mode} ${inc_flags}
+        COMMAND "${TESSEL_ARM_AS}" -mcpu=arm7tdmi -mthumb-interwork ${as_mode} ${inc_flags} ${as_def_flags}
                 --MD "${dep}" -o "${obj}" "${src}"
         DEPENDS "${src}" DEPFILE "${dep}"
         COMMENT "Assembling guest ${name}: ${stem}" VERBATIM)
