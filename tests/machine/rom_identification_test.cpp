@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -356,7 +357,7 @@ class CartHeaderTool : public testing::Test {
     tool_ = std::filesystem::path(TESSEL_BINARY_DIR) / "tools" / "cart_header";
     if (!std::filesystem::exists(tool_)) GTEST_SKIP() << "cart_header not built at " << tool_;
     dir_ = std::filesystem::temp_directory_path() /
-           ("tessel_cart_header_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+           ("tessel_cart_header_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
