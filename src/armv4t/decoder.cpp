@@ -1,6 +1,7 @@
 #include "armv4t/decoder.h"
 
 #include <bit>
+#include <cstring>
 
 namespace armv4t {
 
@@ -16,8 +17,14 @@ constexpr uint32_t sext(uint32_t v, unsigned width) {
   return (v ^ sign) - sign;
 }
 
+// A zero record copied in with plain vector stores (a value-initialisation
+// becomes rep stos, which dominates the decode time).
+constexpr DecodedInsn kEmpty{};
+
+void clear(DecodedInsn& out) { std::memcpy(static_cast<void*>(&out), &kEmpty, sizeof out); }
+
 DecodedInsn& start_arm(DecodedInsn& out, uint32_t word, uint32_t address) {
-  out = DecodedInsn{};
+  clear(out);
   out.address = address;
   out.raw = word;
   out.cond = static_cast<uint8_t>(word >> 28);
@@ -25,7 +32,7 @@ DecodedInsn& start_arm(DecodedInsn& out, uint32_t word, uint32_t address) {
 }
 
 DecodedInsn& start_thumb(DecodedInsn& out, uint16_t halfword, uint32_t address) {
-  out = DecodedInsn{};
+  clear(out);
   out.address = address;
   out.raw = halfword;
   out.cond = 14;
@@ -118,10 +125,7 @@ DecodedInsn& decode_arm_multiply(DecodedInsn& out, uint32_t word, bool is_long) 
   return out;
 }
 
-}  // namespace
-
-DecodedInsn& decode_arm_data_processing(DecodedInsn& out, uint32_t word, uint32_t address) {
-  start_arm(out, word, address);
+DecodedInsn& data_processing_fields(DecodedInsn& out, uint32_t word) {
   out.op = static_cast<Op>(bits(word, 24, 21) + 1);
   out.set_flags = bit(word, 20);
   out.rn = static_cast<uint8_t>(bits(word, 19, 16));
@@ -145,8 +149,7 @@ DecodedInsn& decode_arm_data_processing(DecodedInsn& out, uint32_t word, uint32_
   return out;
 }
 
-DecodedInsn& decode_arm_halfword_transfer(DecodedInsn& out, uint32_t word, uint32_t address) {
-  start_arm(out, word, address);
+DecodedInsn& halfword_transfer_fields(DecodedInsn& out, uint32_t word) {
   bool load = bit(word, 20);
   uint32_t sh = bits(word, 6, 5);
   if (load) {
@@ -175,8 +178,7 @@ DecodedInsn& decode_arm_halfword_transfer(DecodedInsn& out, uint32_t word, uint3
   return out;
 }
 
-DecodedInsn& decode_arm_psr_transfer(DecodedInsn& out, uint32_t word, uint32_t address) {
-  start_arm(out, word, address);
+DecodedInsn& psr_transfer_fields(DecodedInsn& out, uint32_t word) {
   out.use_spsr = bit(word, 22);
   if (!bit(word, 21)) {
     out.op = Op::Mrs;
@@ -194,9 +196,23 @@ DecodedInsn& decode_arm_psr_transfer(DecodedInsn& out, uint32_t word, uint32_t a
   return out;
 }
 
+}  // namespace
+
+DecodedInsn& decode_arm_data_processing(DecodedInsn& out, uint32_t word, uint32_t address) {
+  return data_processing_fields(start_arm(out, word, address), word);
+}
+
+DecodedInsn& decode_arm_halfword_transfer(DecodedInsn& out, uint32_t word, uint32_t address) {
+  return halfword_transfer_fields(start_arm(out, word, address), word);
+}
+
+DecodedInsn& decode_arm_psr_transfer(DecodedInsn& out, uint32_t word, uint32_t address) {
+  return psr_transfer_fields(start_arm(out, word, address), word);
+}
+
 DecodedInsn& decode_arm(DecodedInsn& out, uint32_t word, uint32_t address) {
+  start_arm(out, word, address);
   if ((word & 0x0FFFFFF0u) == 0x012FFF10u) {
-    start_arm(out, word, address);
     out.op = Op::Bx;
     out.rm = static_cast<uint8_t>(bits(word, 3, 0));
     out.exchange = true;
@@ -205,7 +221,6 @@ DecodedInsn& decode_arm(DecodedInsn& out, uint32_t word, uint32_t address) {
     out.is_return = out.rm == 14;
     return out;
   }
-  start_arm(out, word, address);
   const uint32_t b27_25 = bits(word, 27, 25);
   if (b27_25 == 0b101) {
     bool link = bit(word, 24);
@@ -238,9 +253,9 @@ DecodedInsn& decode_arm(DecodedInsn& out, uint32_t word, uint32_t address) {
         return out;
       }
     }
-    if (!b25 && bit(word, 7) && bit(word, 4)) return decode_arm_halfword_transfer(out, word, address);
-    if (!bit(word, 20) && bits(word, 24, 23) == 0b10) return decode_arm_psr_transfer(out, word, address);
-    return decode_arm_data_processing(out, word, address);
+    if (!b25 && bit(word, 7) && bit(word, 4)) return halfword_transfer_fields(out, word);
+    if (!bit(word, 20) && bits(word, 24, 23) == 0b10) return psr_transfer_fields(out, word);
+    return data_processing_fields(out, word);
   }
   mark_undefined(out);  // coprocessor space
   return out;

@@ -30,6 +30,14 @@ bool condition_passes(uint8_t cond, uint8_t f) {
   }
 }
 
+uint32_t register_count(uint16_t list) {
+  uint32_t v = list;
+  v = v - ((v >> 1) & 0x5555);
+  v = (v & 0x3333) + ((v >> 2) & 0x3333);
+  v = (v + (v >> 4)) & 0x0F0F;
+  return (v + (v >> 8)) & 0x1F;
+}
+
 struct AddResult {
   uint32_t value;
   bool carry;
@@ -304,7 +312,7 @@ class Step {
       }
       return;
     }
-    const uint32_t n = static_cast<uint32_t>(std::popcount(list));
+    const uint32_t n = register_count(list);
     uint32_t first, final_base;
     if (bt.up) {
       first = bt.pre_index ? base + 4 : base;
