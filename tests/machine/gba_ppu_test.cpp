@@ -292,6 +292,42 @@ TEST(GbaPpu, FrameEndPublishesAndRenderFrameTouchesNothing) {
   EXPECT_EQ(m.ppu->affine_latch(0).y, latch.y);
 }
 
+// Driven by its line events over unchanging registers, the unit publishes
+// exactly the frame render_frame composes from the live registers, affine
+// start points included.
+TEST(GbaPpu, EventDrivenFrameMatchesRenderFrame) {
+  Machine m;
+  m.io16(0x20, 0x00F0);
+  m.io16(0x22, static_cast<uint16_t>(-0x0031));
+  m.io16(0x24, 0x0047);
+  m.io16(0x26, 0x0110);
+  m.io32(0x28, static_cast<uint32_t>(-37 * 256 - 17) & 0x0FFFFFFF);
+  m.io32(0x2C, 5 * 256 + 99);
+  m.pal[0] = 0x34;
+  m.pal[1] = 0x12;
+  int renders = 0;
+  for (int frame = 0; frame < 2; ++frame) {
+    bool vblank = false;
+    while (!vblank) {
+      PpuEvents ev;
+      m.ppu->advance(ev, m.ppu->cycles_to_event(), 0xFF);
+      if (ev.hblank_start && m.ppu->vcount() < GbaPpu::kVisibleLines) {
+        m.render(m.ppu->vcount());
+        ++renders;
+      }
+      if (ev.vblank_start) {
+        m.ppu->frame_end();
+        vblank = true;
+      }
+    }
+  }
+  EXPECT_EQ(renders, 320);
+  std::vector<uint8_t> dest(GbaPpu::kPlainFrameBytes);
+  m.ppu->render_frame(dest.data(), 0x0403, m.io.data(), m.vram.data(), m.oam.data(), m.pal.data());
+  EXPECT_EQ(std::memcmp(dest.data(), m.ppu->front_surface(), dest.size()), 0);
+  EXPECT_NE(Machine::pixel(dest.data(), 80, 120), 0x1234);  // the bitmap shows
+}
+
 std::vector<uint8_t> payload(uint32_t line, uint32_t dot, uint32_t rem, uint16_t vcount, uint64_t frames,
                              uint8_t ready, uint8_t fill = 0x5A) {
   std::vector<uint8_t> out;
