@@ -85,6 +85,36 @@ TEST(RomMapper, RegistersAndMapCommands) {
   EXPECT_EQ(small.rom_size, 0x1000u);
 }
 
+TEST(RomMapper, ThroughTheBus) {
+  std::vector<uint8_t> img(0x2000001);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  img[0xAC] = 'M';
+  auto bus = std::make_unique<gba::GbaBus>();
+  bus->rom = img.data();
+  bus->rom_size = img.size();
+  bus->mapper.configure(img.data(), img.size());
+  ASSERT_EQ(bus->mapper.active, 1);
+  EXPECT_EQ(bus->read_u8(0x08001000), img[0x200]);
+  EXPECT_EQ(bus->read_u8(0x08000FFF), img[0xFFF]);
+  // Map image page 0x40000 into window page 15.
+  bus->write_u32(0x08800104, 0x40000);
+  bus->write_u32(0x08800108, 0x1E00);
+  bus->write_u16(0x0880010C, 1);
+  bus->write_u16(0x08800100, 0x0011);
+  EXPECT_EQ(bus->mapper.map_count, 1u);
+  EXPECT_EQ(bus->read_u8(0x08001E05), img[0x40005]);
+  bus->write_u8(0x08800100, 1);  // byte writes to the registers are unmapped
+  EXPECT_EQ(bus->unmapped_count, 1u);
+  // host_span follows the mapping inside a page and copies across pages.
+  EXPECT_EQ(bus->host_span(0x08001E00, 16), img.data() + 0x40000);
+  const uint8_t* p = bus->host_span(0x08001DF8, 16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], img[0xFF8]);  // window page 14 shows image page 0xE00
+  EXPECT_EQ(p[8], img[0x40000]);
+  EXPECT_EQ(bus->host_span(0x08001DF8, 65), nullptr);
+  EXPECT_EQ(bus->host_span(0x08002000, 4), nullptr);
+}
+
 // A scripted device that records pin writes and drives chosen pins.
 struct ScriptDevice : gba::GpioDevice {
   bool on = true;
