@@ -57,20 +57,20 @@ inline uint8_t expand5(uint32_t c) {
 // Per-call scratch: the two front-most candidates and the window byte of every
 // pixel of the line.
 struct LineScratch {
-  LayerSample top[kMaxWidth];
-  LayerSample second[kMaxWidth];
-  uint8_t window[kMaxWidth];
-  uint8_t obj_window[kMaxWidth];
+  LayerSample top_layer[kMaxWidth];
+  LayerSample second_layer[kMaxWidth];
+  uint8_t window_mask[kMaxWidth];
+  uint8_t obj_window_mask[kMaxWidth];
 };
 
 inline void offer_sample(LineScratch& s, uint32_t x, uint16_t colour, int32_t key, uint8_t layer,
                          uint8_t first_target, uint8_t second_target) {
-  LayerSample& t = s.top[x];
+  LayerSample& t = s.top_layer[x];
   if (key < t.key) {
-    s.second[x] = t;
+    s.second_layer[x] = t;
     t = LayerSample{colour, key, layer, first_target, second_target, 1};
-  } else if (key < s.second[x].key) {
-    s.second[x] = LayerSample{colour, key, layer, first_target, second_target, 1};
+  } else if (key < s.second_layer[x].key) {
+    s.second_layer[x] = LayerSample{colour, key, layer, first_target, second_target, 1};
   }
 }
 
@@ -132,7 +132,7 @@ void draw_text_bg_rows(LineScratch& s, int n, uint16_t cnt, uint32_t y, uint32_t
     const uint32_t flip = (entry & 0x400) ? 7 : 0;
     for (uint32_t i = 0, c = mx & 7; i < run; ++i, ++sx, ++c) {
       const uint32_t index = idx[c ^ flip];
-      if (!index || !(s.window[sx] & bit)) continue;
+      if (!index || !(s.window_mask[sx] & bit)) continue;
       offer_sample(s, sx, palette_colour(palette, index), key, static_cast<uint8_t>(n), first, second);
     }
   }
@@ -170,7 +170,7 @@ void draw_affine_bg(LineScratch& s, int n, int line, const uint8_t* io, const ui
   const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
 
   for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-    if (!(s.window[sx] & bit)) continue;
+    if (!(s.window_mask[sx] & bit)) continue;
     int32_t px = x >> 8, py = y >> 8;
     if (wrap) {
       px &= size - 1;
@@ -205,7 +205,7 @@ void draw_bitmap_bg(LineScratch& s, int mode, int line, uint16_t dispcnt, const 
   const uint8_t second = (bldcnt >> 10) & 1;
 
   for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-    if (!(s.window[sx] & 0x04)) continue;
+    if (!(s.window_mask[sx] & 0x04)) continue;
     if (x < 0 || y < 0) continue;
     const int32_t px = x >> 8, py = y >> 8;
     if (px >= bw || py >= bh) continue;
@@ -320,7 +320,7 @@ void draw_objects(LineScratch& s, int line, uint16_t dispcnt, const uint8_t* io,
     const uint32_t tiles_per_row = o.w / 8;
     walk_obj_line(o, oam, line, width, [&](uint32_t sx, uint32_t col, uint32_t row) {
       // draw_obj_pixel
-      if (!(s.window[sx] & 0x10)) return;
+      if (!(s.window_mask[sx] & 0x10)) return;
       uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
       if (!index) return;
       if (!bpp8) index += bank;
@@ -332,16 +332,16 @@ void draw_objects(LineScratch& s, int line, uint16_t dispcnt, const uint8_t* io,
 void build_window_bytes(LineScratch& s, int line, uint16_t dispcnt, const uint8_t* io,
                         const uint8_t* vram, const uint8_t* oam, uint32_t width, uint32_t lines) {
   if (!(dispcnt & 0xE000)) {
-    std::memset(s.window, 63, width);
+    std::memset(s.window_mask, 63, width);
     return;
   }
   const uint8_t in0 = io[0x48] & 0x3F, in1 = io[0x49] & 0x3F;
   const uint8_t out = io[0x4A] & 0x3F, objw = io[0x4B] & 0x3F;
   if (dispcnt & 0x8000) {
-    build_obj_window_mask(s.obj_window, line, dispcnt, vram, oam, width, lines);
-    for (uint32_t x = 0; x < width; ++x) s.window[x] = s.obj_window[x] ? objw : out;
+    build_obj_window_mask(s.obj_window_mask, line, dispcnt, vram, oam, width, lines);
+    for (uint32_t x = 0; x < width; ++x) s.window_mask[x] = s.obj_window_mask[x] ? objw : out;
   } else {
-    std::memset(s.window, out, width);
+    std::memset(s.window_mask, out, width);
   }
   // Window 1 first so that window 0 takes precedence where both cover.
   for (int w = 1; w >= 0; --w) {
@@ -357,7 +357,7 @@ void build_window_bytes(LineScratch& s, int line, uint16_t dispcnt, const uint8_
     // Edges never wrap: X2 below X1 runs to the right edge.
     if (x2 > width || x2 < x1) x2 = width;
     const uint8_t value = w == 0 ? in0 : in1;
-    for (uint32_t x = x1; x < x2; ++x) s.window[x] = value;
+    for (uint32_t x = x1; x < x2; ++x) s.window_mask[x] = value;
   }
 }
 
@@ -412,8 +412,8 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   const LayerSample backdrop_sample{backdrop, kBackdropKey, kLayerBackdrop, backdrop_first, backdrop_second, 1};
   const LayerSample empty_sample{0, kEmptyKey, kLayerBackdrop, 0, 0, 0};
   for (uint32_t x = 0; x < width; ++x) {
-    s.top[x] = backdrop_sample;
-    s.second[x] = empty_sample;
+    s.top_layer[x] = backdrop_sample;
+    s.second_layer[x] = empty_sample;
   }
 
   const int mode = dispcnt & 7;
@@ -452,10 +452,10 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   const bool light = (effect == 2 || effect == 3) && evy != 0;
 
   for (uint32_t x = 0; x < width; ++x) {
-    const LayerSample& t = s.top[x];
-    const LayerSample& b = s.second[x];
+    const LayerSample& t = s.top_layer[x];
+    const LayerSample& b = s.second_layer[x];
     uint32_t colour = t.colour;
-    if (t.first_target && (s.window[x] & 0x20)) {
+    if (t.first_target && (s.window_mask[x] & 0x20)) {
       const bool t_obj = t.layer == kLayerObj;
       if (b.valid && b.second_target && (effect == 1 || t_obj) && !(t_obj && b.layer == kLayerObj)) {
         // Green is blended with 6 bits: bit 15 is its low bit.
