@@ -317,4 +317,29 @@ TEST(Decoder, ValueOverloadsMatch) {
   EXPECT_EQ(armv4t_test::insn_diff(a, b), "");
 }
 
+// The group helpers clear the record themselves and agree with decode_arm.
+TEST(Decoder, GroupHelpersStartFromClearedRecords) {
+  struct Row {
+    uint32_t word;
+    DecodedInsn& (*helper)(DecodedInsn&, uint32_t, uint32_t);
+  };
+  const Row rows[] = {
+      {0xE0810312, armv4t::decode_arm_data_processing},
+      {0xE1B0F00E, armv4t::decode_arm_data_processing},
+      {0xE1D101B2, armv4t::decode_arm_halfword_transfer},
+      {0xE1C100D0, armv4t::decode_arm_halfword_transfer},
+      {0xE14F0000, armv4t::decode_arm_psr_transfer},
+      {0xE328F20F, armv4t::decode_arm_psr_transfer},
+  };
+  for (const Row& r : rows) {
+    DecodedInsn dirty;
+    std::memset(&dirty, 0x5A, sizeof dirty);
+    DecodedInsn& out = r.helper(dirty, r.word, 0x03000000);
+    EXPECT_EQ(&out, &dirty);
+    DecodedInsn want;
+    armv4t::decode_arm(want, r.word, 0x03000000);
+    EXPECT_EQ(armv4t_test::insn_diff(out, want), "") << std::hex << r.word;
+  }
+}
+
 }  // namespace

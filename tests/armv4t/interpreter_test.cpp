@@ -977,4 +977,56 @@ TEST_F(Interp, CycleSum) {
   EXPECT_EQ(cpu.r[0], 0x1234u);
 }
 
+// Every Thumb halfword and a spread of ARM words, each from a scrambled state:
+// the step must stay inside the register file and the bus (the sanitizer
+// build checks that), keep thumb equal to the T flag, and move R15 as its
+// status says.
+TEST_F(Interp, EveryEncodingKeepsItsContract) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
+  const uint8_t modes[] = {armv4t::kModeUser, armv4t::kModeFiq, armv4t::kModeIrq, armv4t::kModeSupervisor,
+                           armv4t::kModeAbort, armv4t::kModeUndefined, armv4t::kModeSystem, 0x00};
+  auto scramble = [&](bool thumb_state) {
+    for (uint32_t& r : cpu.r) r = 0x02000000 | (next() & 0x3FFFC);
+    cpu.r[2] = next() & 0x1FF;  // shift amounts over the interesting range
+    for (int i = 0; i < 6; ++i) {
+      cpu.r13_bank[i] = next();
+      cpu.r14_bank[i] = next();
+      cpu.spsr_bank[i] = next();
+    }
+    for (int i = 0; i < 5; ++i) {
+      cpu.r8_r12_usr[i] = next();
+      cpu.r8_r12_fiq[i] = next();
+    }
+    cpu.mode = modes[next() & 7];
+    cpu.flags = static_cast<uint8_t>(next() & 0x3F);
+    set_thumb(thumb_state);
+    cpu.r[15] = kCode;
+  };
+  auto check = [&](ExecStatus s, uint32_t raw, uint32_t size) {
+    ASSERT_LE(static_cast<int>(s), static_cast<int>(ExecStatus::NotImplemented)) << std::hex << raw;
+    ASSERT_EQ(cpu.thumb, (cpu.flags & armv4t::kFlagT) != 0) << std::hex << raw;
+    if (s == ExecStatus::Next) {
+      // A CPSR write may have changed the state, but R15 moves by the record's size.
+      ASSERT_EQ(cpu.r[15], kCode + size) << std::hex << raw;
+    } else if (s == ExecStatus::Swi || s == ExecStatus::Undefined || s == ExecStatus::NotImplemented) {
+      ASSERT_EQ(cpu.r[15], kCode) << std::hex << raw;
+    }
+  };
+  for (uint32_t h = 0; h <= 0xFFFF; ++h) {
+    scramble(true);
+    const ExecStatus s = thumb(static_cast<uint16_t>(h));
+    check(s, h, 2);
+  }
+  for (int n = 0; n < 200000; ++n) {
+    scramble(false);
+    const uint32_t w = (next() & 0x0FFFFFFF) | 0xE0000000;
+    const ExecStatus s = arm(w);
+    check(s, w, 4);
+  }
+}
+
 }  // namespace
