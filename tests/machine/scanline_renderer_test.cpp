@@ -386,6 +386,32 @@ TEST(ComposeLine, ObjectFlipsAndAffine) {
   }
 }
 
+// Which tile holds the lower-right 8x8 block of a 16x16 object at tile 10.
+TEST(ComposeLine, ObjectTileMapping) {
+  struct Case {
+    bool bpp8, one_dim;
+    uint32_t tile;
+  };
+  const Case cases[] = {{false, true, 13}, {false, false, 43}, {true, true, 16}, {true, false, 44}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "bpp8 " << c.bpp8 << " 1d " << c.one_dim);
+    Scene s;
+    s.io16(0x00, static_cast<uint16_t>(0x1000 | (c.one_dim ? 0x40 : 0)));
+    s.colour(0, kBlue);
+    s.colour(256 + 0x57, kRed);
+    s.colour(256 + 3 * 16 + 7, kRed);
+    for (uint32_t i = 0; i < (c.bpp8 ? 64u : 32u); ++i)
+      s.vram.at(0x10000 + 32 * c.tile + i) = c.bpp8 ? 0x57 : 0x77;
+    for (uint32_t i = 0; i < 128; ++i) s.obj(i, 0x0200, 0, 0);
+    s.obj(0, static_cast<uint16_t>(c.bpp8 ? 0x2000 : 0), 1 << 14, 3 << 12 | 10);
+    auto row = s.row(8);
+    EXPECT_EQ(at(row, 8), rgb15(kRed));
+    EXPECT_EQ(at(row, 15), rgb15(kRed));
+    EXPECT_EQ(at(row, 7), rgb15(kBlue));
+    EXPECT_EQ(at(s.row(7), 8), rgb15(kBlue));
+  }
+}
+
 TEST(ComposeLine, BitmapModes) {
   Scene s;
   s.identity(0x20);
