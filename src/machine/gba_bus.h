@@ -74,7 +74,6 @@ class GbaBus : public MemoryBus {
   // moves them back to own_waits with null.
   void bind_waits(RuntimeWaits* shared);
   void refresh_waits();
-  void reset_waits() { gba::reset_waits(*waits); }
 
   // Host pointer through which `count` guest bytes at `address` can be read,
   // or null. Ranges that wrap a RAM mirror or span mapper pages are copied into

@@ -40,7 +40,7 @@ class GbaRomMapper {
   uint32_t command = 0;
   uint32_t source = 0;
   uint32_t dest = 0;
-  uint32_t size = 0x1000;
+  uint32_t size = 0;
   uint32_t map_count = 0;
   uint32_t mapped_end = 0;
   uint32_t pages[16] = {};
