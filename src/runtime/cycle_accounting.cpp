@@ -7,6 +7,8 @@
 #include "armv4t/decoded_insn.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "runtime/callback_slot.h"
+#include "runtime/profiler.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -23,9 +25,9 @@ enum : uint32_t {
 
 uint32_t g_tick_gate = kTickDetached;
 
-std::function<void()> g_vblank_callback;
-std::function<void()> g_frame_start_callback;
-std::function<void()> g_periodic_callback;
+tessel::detail::CallbackSlot<void> g_vblank_callback;
+tessel::detail::CallbackSlot<void> g_frame_start_callback;
+tessel::detail::CallbackSlot<void> g_periodic_callback;
 bool g_periodic_installed = false;
 bool g_periodic_started = false;
 std::chrono::steady_clock::time_point g_periodic_last{};
@@ -295,7 +297,15 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
     ppu->advance(events, step, static_cast<uint16_t>(io.dispstat() >> 8));
     const uint16_t dispstat = io.dispstat();
     if (events.hblank_start && ppu->vcount() < gba::GbaPpu::kVisibleLines) {
-      ppu->render_scanline(ppu->vcount(), io.stored_u16(0x000), io.regs, bus->vram, bus->oam, bus->palette);
+      if (g_runtime_phase_prof) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ppu->render_scanline(ppu->vcount(), io.stored_u16(0x000), io.regs, bus->vram, bus->oam, bus->palette);
+        g_runtime_phase_render_ns += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        ++g_runtime_phase_render_calls;
+      } else {
+        ppu->render_scanline(ppu->vcount(), io.stored_u16(0x000), io.regs, bus->vram, bus->oam, bus->palette);
+      }
       io.dma_trigger(2);
     }
     if (events.vblank_start) {
@@ -303,9 +313,9 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
       ++g_runtime_vblank_count;
       if (tessel::detail::presenting_enabled()) poll_set(tessel::detail::kPollVblank);
       io.dma_trigger(1);
-      if (g_vblank_callback) g_vblank_callback();
+      g_vblank_callback();
     }
-    if (events.frame_wrap && g_frame_start_callback) g_frame_start_callback();
+    if (events.frame_wrap) g_frame_start_callback();
     if (events.vblank_start && (dispstat & 0x0008u)) io.request_irq(0x0001);
     if (events.hblank_start && (dispstat & 0x0010u)) io.request_irq(0x0002);
     if (events.vcount_match && (dispstat & 0x0020u)) io.request_irq(0x0004);
@@ -364,6 +374,7 @@ void runtime_attach_bus(gba::GbaBus* bus) {
     poll_set(tessel::detail::kPollVblank | tessel::detail::kPollHalted);
   }
   refresh_attach_gate();
+  runtime_sampler_start_if_requested();
 }
 
 void runtime_attach_ppu(gba::GbaPpu* ppu) {
@@ -404,13 +415,13 @@ void runtime_restore_timing(const RuntimeTiming* t) {
   g_runtime_vcount_spin_elisions = 0;
 }
 
-void runtime_set_vblank_callback(std::function<void()> callback) { g_vblank_callback = std::move(callback); }
+void runtime_set_vblank_callback(std::function<void()> callback) { g_vblank_callback.set(std::move(callback)); }
 void runtime_set_frame_start_callback(std::function<void()> callback) {
-  g_frame_start_callback = std::move(callback);
+  g_frame_start_callback.set(std::move(callback));
 }
 void runtime_set_periodic_callback(std::function<void()> callback) {
-  g_periodic_callback = std::move(callback);
-  g_periodic_installed = static_cast<bool>(g_periodic_callback);
+  g_periodic_callback.set(std::move(callback));
+  g_periodic_installed = g_periodic_callback.installed();
 }
 
 }  // extern "C"

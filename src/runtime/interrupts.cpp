@@ -215,6 +215,8 @@ void runtime_tail_swi(uint32_t imm) {
 }
 
 uint8_t runtime_swi_ledger_pop(uint32_t pc, uint32_t* out) {
+  uint32_t unused = 0;
+  if (out == nullptr) out = &unused;
   *out = pc;
   if (g_ledger.count == 0) return 0;
   const uint64_t e = g_ledger.entries[--g_ledger.count];

@@ -80,6 +80,18 @@ TEST_F(CycleTest, FrameRunsVblankAndFrameStartCallbacksOnce) {
   runtime_set_frame_start_callback(nullptr);
 }
 
+TEST_F(CycleTest, VblankCallbackMayReplaceItself) {
+  int calls = 0;
+  std::function<void()> again = [&] { ++calls; };
+  runtime_set_vblank_callback([&] {
+    ++calls;
+    runtime_set_vblank_callback(again);
+  });
+  for (uint32_t done = 0; done < 2 * gba::GbaPpu::kCyclesPerFrame; done += 64) runtime_tick(64);
+  EXPECT_EQ(calls, 2);
+  runtime_set_vblank_callback(nullptr);
+}
+
 // Records what the other devices looked like when the serial port advanced.
 struct OrderProbe : gba::SerialDevice {
   gba::GbaPpu* ppu = nullptr;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <vector>
+
+#include "runtime/runtime_trace.h"
 
 #include "runtime_fixture.h"
 
@@ -253,6 +257,61 @@ TEST_F(MachineTest, ForceInterpretHookClaimsThePc) {
   EXPECT_DEATH(runtime_dispatch_lookup(0x08000101u), "interpreter bridge requested for pc=0x08000100");
   g_runtime_force_interp_hook = nullptr;
   EXPECT_NE(runtime_dispatch_lookup(0x08000101u), nullptr);
+}
+
+TEST_F(NativeRamTest, ScratchEntryIsPerThreadOnADeepStack) {
+  put(0x03000200u, g_contract_thumb_window, sizeof(g_contract_thumb_window));
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  const NativeDispatchEntry* mine = runtime_dispatch_lookup(0x03000200u);
+  ASSERT_NE(mine, nullptr);
+  const NativeDispatchEntry* theirs = nullptr;
+  size_t stack = 0;
+  ASSERT_TRUE(tessel::run_on_guest_thread([&] {
+    theirs = runtime_dispatch_lookup(0x03000202u);
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }, 1 << 20));
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(mine->guest_pc, 0x03000200u);  // untouched by the other thread's lookup
+  EXPECT_EQ(mine->resume, 0);
+  EXPECT_GE(stack, tessel::kGuestThreadStackBytes);
+}
+
+TEST_F(NativeRamTest, RuntimeTraceEvents) {
+  put(0x03000200u, g_contract_thumb_window, sizeof(g_contract_thumb_window));
+  runtime_trace_reset();
+  g_runtime_trace_enabled = 1;
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  g_cpu.R[15] = 0x08000000u;
+  call_guest(0x08000101u);                           // push, exchange, dispatch, return
+  bus_read_u8(0x0E000010u);                          // kind 8
+  bus_write_u8(0x03000204u, 0x00);                   // window no longer matches
+  uint32_t base = 0;
+  runtime_native_ram_lookup(0x03000200u, 1, &base);  // kind 9
+  RuntimeTraceEntry e[64];
+  const uint32_t n = runtime_trace_copy_recent(e, 64);
+  g_runtime_trace_enabled = 0;
+  std::vector<uint32_t> kinds;
+  for (uint32_t i = 0; i < n; ++i) kinds.push_back(e[i].kind);
+  ASSERT_EQ(n, 7u);  // the second mismatch is the key at offset 2 tried at base - 2
+  EXPECT_EQ(kinds[0], RUNTIME_TRACE_CALL);
+  EXPECT_EQ(e[0].aux, 1u);
+  EXPECT_EQ(kinds[1], RUNTIME_TRACE_EXCHANGE);
+  EXPECT_EQ(kinds[2], RUNTIME_TRACE_DISPATCH);
+  EXPECT_EQ(e[2].pc, 0x08000100u);
+  EXPECT_EQ(e[2].a, 0x08000101u);
+  EXPECT_EQ(kinds[3], RUNTIME_TRACE_CALL);
+  EXPECT_EQ(e[3].aux, 2u);
+  EXPECT_EQ(kinds[4], RUNTIME_TRACE_MEM_READ);
+  EXPECT_EQ(e[4].a, 0x0E000010u);
+  EXPECT_EQ(kinds[5], RUNTIME_TRACE_CODE_MISMATCH);
+  EXPECT_EQ(e[5].pc, 0x03000200u);
+  EXPECT_EQ(e[5].a, 0x03000204u);
+  EXPECT_EQ(e[5].v, 0x00u);
+  EXPECT_EQ(e[5].aux, 0x70u);
+  EXPECT_EQ(kinds[6], RUNTIME_TRACE_CODE_MISMATCH);
 }
 
 }  // namespace

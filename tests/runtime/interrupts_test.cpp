@@ -243,6 +243,13 @@ TEST_F(InterruptDeathTest, HandlerThatNeverReturnsAborts) {
   EXPECT_DEATH(runtime_irq(0x08000100u), "handler at depth 1 did not iret after 4000000 dispatches");
 }
 
+TEST_F(InterruptDeathTest, ForcedInterpreterRunsTheHandler) {
+  g_cpu.cpsr = CPU_MODE_SYS;
+  g_force_interp_all = 1;
+  EXPECT_DEATH(runtime_irq(0x08000100u), "force-interpret step requested at pc=0x00000018");
+  g_force_interp_all = 0;
+}
+
 TEST_F(InterruptDeathTest, NestingLimitFromTheEnvironment) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -176,3 +176,29 @@ TEST(YieldSwitchesDeathTest, LimitsFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+using tessel::test::MachineTest;
+
+TEST_F(MachineTest, PresentCallbackReplacedFromInsideItself) {
+  static int first = 0, second = 0;
+  first = second = 0;
+  runtime_set_present_callback([] {
+    ++first;
+    runtime_set_present_callback([] {
+      ++second;
+      return false;
+    });
+    return false;  // the replacement must not clear a stop it never saw
+  });
+  for (int i = 0; i < 3; ++i) {
+    ++g_runtime_vblank_count;
+    tessel::detail::poll_set(tessel::detail::kPollVblank);
+    EXPECT_EQ(runtime_should_yield(), 0);
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
+}  // namespace
