@@ -68,6 +68,37 @@ TEST_F(MachineFixture, TimerCascadeAndPrescaler) {
   EXPECT_EQ(io.cycles_to_timer_event(), (0x10000u - 0x1234u) * 1024u - 1000u);
 }
 
+// The scheduler's event lands exactly on the overflow: one cycle short
+// leaves the timer counting, the next cycle overflows it.
+TEST_F(MachineFixture, TimerEventTimingMatchesOverflow) {
+  struct Case {
+    uint16_t reload;
+    uint16_t prescaler_select;
+    uint32_t warmup;  // cycles run before asking for the event
+  };
+  const Case cases[] = {{0xFFFF, 0, 0}, {0xFF00, 1, 0}, {0xFF00, 1, 63}, {0xFFF0, 2, 300},
+                        {0x0000, 0, 5}, {0xFFFE, 3, 1023}, {0x8000, 3, 2047}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.reload << " sel " << c.prescaler_select << " +" << c.warmup);
+    bus->write_u16(0x04000102, 0);
+    bus->write_u16(0x04000202, 0xFFFF);
+    start_timer(0, c.reload, static_cast<uint16_t>(0x00C0 | c.prescaler_select));
+    io.advance_timers(c.warmup);
+    const uint32_t wait = io.cycles_to_timer_event();
+    ASSERT_NE(wait, gba::GbaIo::kNoEvent);
+    if (wait > 1) {
+      io.advance_timers(wait - 1);
+      EXPECT_EQ(io.read_u16(0x202) & 0x08, 0);
+      EXPECT_EQ(io.cycles_to_timer_event(), 1u);
+      io.advance_timers(1);
+    } else {
+      io.advance_timers(wait);
+    }
+    EXPECT_NE(io.read_u16(0x202) & 0x08, 0);
+    EXPECT_EQ(io.timer_counter[0], c.reload);
+  }
+}
+
 TEST_F(MachineFixture, TimerReloadAndRestartRules) {
   start_timer(0, 0x1000, 0x0080);
   io.advance_timers(0x10);
