@@ -17,7 +17,7 @@
 
 namespace finder_test {
 
-// tests/finder/asm/<name>.s, linked at 0x08000000.
+// tests/finder/asm/<name>.s, linked at 0x08000000 (TESSEL_FIXTURE_DIR/finder_<name>.*).
 struct AsmImage {
   std::string name;
   std::vector<uint8_t> bytes;
@@ -56,7 +56,7 @@ struct AsmImage {
 inline AsmImage load_asm(const std::string& name) {
   AsmImage image;
   image.name = name;
-  const std::string stem = std::string(FINDER_ASM_DIR) + "/" + name;
+  const std::string stem = std::string(TESSEL_FIXTURE_DIR) + "/finder_" + name;
   std::ifstream bin(stem + ".bin", std::ios::binary);
   std::ifstream sym(stem + ".sym");
   if (!bin || !sym) return image;

@@ -1,4 +1,6 @@
 @ Conditional and unconditional ARM branches, bxeq lr.
+    .global _start
+_start:
     .arm
     .org 0x300
 cond_branch:

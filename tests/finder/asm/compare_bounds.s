@@ -1,4 +1,6 @@
 @ Compare-and-branch bounds recorded for branch targets.
+    .global _start
+_start:
     .arm
 bls_bound:
     cmp r2, #7

@@ -1,4 +1,6 @@
 @ Branch targets computed from known register values.
+    .global _start
+_start:
     .arm
 mov_add_bx:
     mov r0, #0x08000000

@@ -1,4 +1,6 @@
 @ Functions for the run: clipping, recursion, sorting, an undefined entry.
+    .global _start
+_start:
     .thumb
     .org 0x100
 thumb_100:

@@ -1,4 +1,6 @@
 @ Code addresses held in a literal pool.
+    .global _start
+_start:
     .arm
 entry:
     ldr r0, =thumb_code + 1

@@ -1,4 +1,6 @@
 @ 5,000 instructions without a branch.
+    .global _start
+_start:
     .arm
 long_run:
     .rept 5000

@@ -1,4 +1,6 @@
 @ A code pointer loaded from 8-byte records indexed by a loaded byte.
+    .global _start
+_start:
     .arm
 dispatch:
     ldrb r0, [r4]

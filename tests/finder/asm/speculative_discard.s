@@ -1,4 +1,6 @@
 @ A speculative Thumb function that runs into an accepted word table.
+    .global _start
+_start:
     .arm
 main:
     ldr r3, =spec + 1

@@ -1,4 +1,6 @@
 @ Thumb byte-offset switch with five cases.
+    .global _start
+_start:
     .thumb
 switch:
     cmp r0, #4

@@ -1,4 +1,6 @@
 @ The bound of the switch index is lost across a call.
+    .global _start
+_start:
     .thumb
 switch:
     cmp r0, #4

@@ -1,4 +1,6 @@
 @ Stores of a Thumb handler address to the interrupt vector and next to it.
+    .global _start
+_start:
     .arm
 install:
     ldr r0, =0x03007FFC

@@ -1,4 +1,6 @@
 @ A calls B then C; B calls D.
+    .global _start
+_start:
     .arm
 A:  stmdb sp!, {lr}
     bl B

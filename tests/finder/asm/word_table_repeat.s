@@ -1,4 +1,6 @@
 @ Two functions dispatching through the same table base.
+    .global _start
+_start:
     .arm
 rejects:
     ldr r2, =table

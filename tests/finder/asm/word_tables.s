@@ -1,4 +1,6 @@
 @ ARM word tables.
+    .global _start
+_start:
     .arm
 ldrls_pc:
     cmp r0, #3
