@@ -401,7 +401,7 @@ void runtime_restore_timing_counters(const RuntimeTiming* t) {
   g_runtime_last_presented_vblank = t->last_presented_vblank;
   g_runtime_pending_cycles = t->pending_cycles;
   g_runtime_event_countdown = t->event_countdown;
-  poll_set(tessel::detail::kPollVblank | tessel::detail::kPollHalted);
+  poll_set(tessel::detail::kPollVblank | tessel::detail::kPollHalted | tessel::detail::kPollBios);
 }
 
 void runtime_restore_timing(const RuntimeTiming* t) {

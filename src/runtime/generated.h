@@ -21,7 +21,11 @@ extern "C" {
 extern uint32_t g_runtime_resume_pc;
 extern void (*g_runtime_fn_entry_hook)(uint32_t entry_pc);
 extern RuntimeWaits g_runtime_waits;
+#if !defined(__TINYC__)
+/* Per thread; read only by RAM-resident functions (tcc has no thread-local
+   storage, and no overlay needs it). */
 extern __thread uint32_t g_runtime_native_ram_base;
+#endif
 
 uint8_t runtime_should_yield(void);
 void runtime_tick(uint32_t cycles);

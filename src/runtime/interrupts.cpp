@@ -285,6 +285,8 @@ void runtime_swi_ledger_restore(const std::vector<uint64_t>& entries) {
 uint32_t runtime_swi_ledger_count(void) { return g_ledger.count; }
 
 void runtime_arm_begin(void) {
+  // A session may start inside the BIOS (reset vector): keep its latch current.
+  tessel::detail::poll_set(tessel::detail::kPollBios);
   call_stack_count() = 0;
   call_stack_low_water() = 0;
   g_ledger.count = 0;
