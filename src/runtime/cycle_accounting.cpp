@@ -174,8 +174,20 @@ __attribute__((noinline)) void irq_check(gba::GbaBus* bus, gba::GbaPpu* ppu) {
   }
 }
 
-inline void periodic_tick() {
-  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0x3FFFu) == 0) run_periodic();
+// The rest of a tick once something is due: device events, stolen DMA
+// cycles, a pending interrupt.
+__attribute__((noinline)) void tick_events(bool periodic_due) {
+  if (periodic_due) run_periodic();
+  gba::GbaBus* bus = g_runtime_bus;
+  gba::GbaPpu* ppu = g_runtime_ppu;
+  if (g_runtime_event_countdown <= 0) {
+    runtime_advance_devices(bus, ppu, g_runtime_pending_cycles);
+    g_runtime_pending_cycles = 0;
+    runtime_schedule_next_event(bus, ppu);
+  }
+  if (bus->io.dma_pending_cycles != 0) runtime_account_dma_cycles(bus, ppu);
+  const gba::GbaIo& io = bus->io;
+  if ((io.stored_u16(0x200) & io.stored_u16(0x202) & 0x3FFFu) != 0) irq_check(bus, ppu);
 }
 
 // Probe mode, a detached machine, n = 0 or the cycle probe: false when the tick ends here.
@@ -185,7 +197,7 @@ __attribute__((noinline)) bool tick_slow(uint32_t n) {
     return false;
   }
   if (g_runtime_bus == nullptr || g_runtime_ppu == nullptr || n == 0) return false;
-  periodic_tick();
+  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0x3FFFu) == 0) run_periodic();
   runtime_cycle_probe("tick", n);
   g_runtime_pending_cycles += n;
   g_runtime_cycles += n;
@@ -256,25 +268,21 @@ uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thu
 
 void runtime_tick(uint32_t n) {
   if (__builtin_expect((g_tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
-    if (!tick_slow(n)) return;
-  } else {
-    periodic_tick();
-    g_runtime_pending_cycles += n;
-    g_runtime_cycles += n;
-    g_runtime_event_countdown -= n;
+    if (tick_slow(n)) tick_events(false);
+    return;
   }
-  gba::GbaBus* bus = g_runtime_bus;
-  gba::GbaPpu* ppu = g_runtime_ppu;
-  if (g_runtime_event_countdown <= 0) {
-    runtime_advance_devices(bus, ppu, g_runtime_pending_cycles);
-    g_runtime_pending_cycles = 0;
-    runtime_schedule_next_event(bus, ppu);
+  const bool periodic_due = g_periodic_installed && (++g_runtime_periodic_tick_count & 0x3FFFu) == 0;
+  g_runtime_pending_cycles += n;
+  g_runtime_cycles += n;
+  const int64_t countdown = g_runtime_event_countdown - n;
+  g_runtime_event_countdown = countdown;
+  const gba::GbaIo& io = g_runtime_bus->io;
+  const uint32_t ie_if = (uint32_t{io.regs[0x200]} | uint32_t{io.regs[0x201]} << 8) &
+                         (uint32_t{io.regs[0x202]} | uint32_t{io.regs[0x203]} << 8);
+  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || (ie_if & 0x3FFFu) != 0 || periodic_due,
+                       0)) {
+    tick_events(periodic_due);
   }
-  if (bus->io.dma_pending_cycles != 0) runtime_account_dma_cycles(bus, ppu);
-  const uint8_t* r = bus->io.regs;
-  const uint32_t ie_if = (uint32_t{r[0x200]} | uint32_t{r[0x201]} << 8) &
-                         (uint32_t{r[0x202]} | uint32_t{r[0x203]} << 8);
-  if (__builtin_expect((ie_if & 0x3FFFu) != 0, 0)) irq_check(bus, ppu);
 }
 
 void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
