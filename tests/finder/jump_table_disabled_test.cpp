@@ -34,6 +34,8 @@ TEST(JumpTableDisabled, NoTableIsRegistered) {
   };
   const Case cases[] = {
       {"thumb offset table", "thumb_offset", {"switch", true}, {}},
+      {"thumb halfword offset table", "thumb_offset16", {"switch16", true}, {}},
+      {"mov pc word table", "word_tables", {"movpc", false}, {}},
       {"bounded word table", "word_tables", {"bounded", false}, {{"c0", false}, {"c3", false}}},
       {"unbounded word table", "word_tables", {"unbounded", false}, {{"u0", false}}},
       {"record table", "record_table", {"dispatch", false}, {{"thumb_target", true}, {"arm_target", false}}},

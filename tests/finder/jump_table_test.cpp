@@ -79,6 +79,21 @@ TEST(JumpTable, RecognitionAndSizing) {
       {"the same bounded table alone is accepted", "word_table_repeat", {{"accepts_alone", false}},
        {{"table", "table+4"}}, {{"table", "accepts_site", "BX", true, 1, 1, "EMIT"}}},
       {"record tables are scanned, not excluded", "record_table", {{"dispatch", false}}, {}, {}},
+      {"thumb halfword offsets", "thumb_offset16", {{"switch16", true}}, {{"table", "table+6"}}, {}},
+      {"mov pc takes the word in the function's mode", "word_tables", {{"movpc", false}},
+       {{"table_movpc", "table_movpc+8"}}, {{"table_movpc", "movpc_site", "MOVpc", true, 2, 2, "EMIT"}}},
+      {"table address formed by add, lsl #2", "word_tables", {{"via_add", false}},
+       {{"table4", "table4+12"}}, {{"table4", "via_add_site", "BX", true, 3, 3, "EMIT"}}},
+      {"a base inside an accepted table overlaps", "word_tables", {{"bounded", false}, {"overlap", false}},
+       {{"table4", "table4+16"}},
+       {{"table4", "bounded_site", "BX", true, 4, 4, "EMIT"},
+        {"table4+4", "overlap_site", "BX", true, 2, 0, "overlap"}}},
+      {"the target of cmp; bls starts with the bound", "word_tables",
+       {{"bls_entry", false}, {"bls_cases", false}}, {{"table_bls", "table_bls+8"}},
+       {{"table_bls", "bls_site", "BX", true, 2, 2, "EMIT"}}},
+      {"an unbounded table right below a pushing ARM function is sized up to it", "word_tables",
+       {{"inferred", false}}, {{"inferred_table", "inferred_table+16"}},
+       {{"inferred_table", "inferred_site", "BX", false, 0, 3, "EMIT"}}},
   };
   for (const TableCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,20 +116,33 @@ TEST(JumpTable, RecognitionAndSizing) {
 }
 
 TEST(JumpTable, ThumbOffsetTargetsBecomeBlocksOfTheFunction) {
-  LOAD_ASM_OR_SKIP(img, "thumb_offset");
-  FunctionFinder f = img.finder();
-  f.walk_function(entry_at(img.at("switch"), true));
-  ASSERT_EQ(f.records().size(), 1u);
-  const tessel::FunctionRecord& r = f.records()[0];
-  EXPECT_EQ(r.end, img.at("table"));
-  const std::vector<std::string> cases = {"case0", "case1", "case2", "case3", "case4"};
-  EXPECT_EQ(r.resume_points, img.at(cases));
-  ASSERT_EQ(r.ranges.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(r.ranges[i].start, img.at(cases[i]));
-    EXPECT_EQ(r.ranges[i].end, img.at(cases[i]) + 4);  // mov, b done
+  struct Case {
+    const char* fixture;
+    const char* entry;
+    std::vector<std::string> cases;  // each "mov r0, #n; b done"
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"thumb_offset", "switch", {"case0", "case1", "case2", "case3", "case4"},
+       {"default", "done", "done", "done", "done", "done"}},
+      {"thumb_offset16", "switch16", {"case0", "case1", "case2"}, {"default", "done", "done", "done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    LOAD_ASM_OR_SKIP(img, c.fixture);
+    FunctionFinder f = img.finder();
+    f.walk_function(entry_at(img.at(c.entry), true));
+    ASSERT_EQ(f.records().size(), 1u);
+    const tessel::FunctionRecord& r = f.records()[0];
+    EXPECT_EQ(r.end, img.at("site+2"));
+    EXPECT_EQ(r.resume_points, img.at(c.cases));
+    ASSERT_EQ(r.ranges.size(), c.cases.size());
+    for (size_t i = 0; i < c.cases.size(); ++i) {
+      EXPECT_EQ(r.ranges[i].start, img.at(c.cases[i]));
+      EXPECT_EQ(r.ranges[i].end, img.at(c.cases[i]) + 4);
+    }
+    EXPECT_EQ(r.calls, img.at(c.calls));
   }
-  EXPECT_EQ(r.calls, img.at({"default", "done", "done", "done", "done", "done"}));
 }
 
 TEST(JumpTable, TargetsBecomeFunctions) {
