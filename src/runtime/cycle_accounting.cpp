@@ -168,7 +168,7 @@ __attribute__((noinline)) void irq_check(gba::GbaBus* bus, gba::GbaPpu* ppu) {
     runtime_schedule_next_event(bus, ppu);
   }
   if ((io.regs[0x208] & 1u) != 0 && (g_cpu.cpsr & CPSR_I_BIT) == 0 &&
-      (io.stored_u16(0x200) & io.stored_u16(0x202) & 0x3FFFu) != 0) {
+      (io.stored_u16(0x200) & io.stored_u16(0x202)) != 0) {
     g_runtime_irq_from_halt = woke ? 1 : 0;
     runtime_irq(g_cpu.R[15]);
   }
@@ -187,7 +187,7 @@ __attribute__((noinline)) void tick_events(bool periodic_due) {
   }
   if (bus->io.dma_pending_cycles != 0) runtime_account_dma_cycles(bus, ppu);
   const gba::GbaIo& io = bus->io;
-  if ((io.stored_u16(0x200) & io.stored_u16(0x202) & 0x3FFFu) != 0) irq_check(bus, ppu);
+  if ((io.stored_u16(0x200) & io.stored_u16(0x202)) != 0) irq_check(bus, ppu);
 }
 
 // Probe mode, a detached machine, n = 0 or the cycle probe: false when the tick ends here.
@@ -279,7 +279,7 @@ void runtime_tick(uint32_t n) {
   const gba::GbaIo& io = g_runtime_bus->io;
   const uint32_t ie_if = (uint32_t{io.regs[0x200]} | uint32_t{io.regs[0x201]} << 8) &
                          (uint32_t{io.regs[0x202]} | uint32_t{io.regs[0x203]} << 8);
-  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || (ie_if & 0x3FFFu) != 0 || periodic_due,
+  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || ie_if != 0 || periodic_due,
                        0)) {
     tick_events(periodic_due);
   }
