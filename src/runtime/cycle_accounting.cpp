@@ -25,9 +25,9 @@ enum : uint32_t {
 
 uint32_t g_tick_gate = kTickDetached;
 
-tessel::detail::CallbackSlot<void> g_vblank_callback;
-tessel::detail::CallbackSlot<void> g_frame_start_callback;
-tessel::detail::CallbackSlot<void> g_periodic_callback;
+tessel::detail::CallbackSlot<void> g_runtime_vblank_callback;
+tessel::detail::CallbackSlot<void> g_runtime_frame_start_callback;
+tessel::detail::CallbackSlot<void> g_runtime_periodic_callback;
 bool g_periodic_installed = false;
 bool g_periodic_started = false;
 std::chrono::steady_clock::time_point g_periodic_last{};
@@ -150,7 +150,7 @@ void run_periodic() {
   }
   if (now - g_periodic_last >= std::chrono::nanoseconds(8000000)) {
     g_periodic_last = now;
-    g_periodic_callback();
+    g_runtime_periodic_callback();
   }
 }
 
@@ -321,9 +321,9 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
       ++g_runtime_vblank_count;
       if (tessel::detail::presenting_enabled()) poll_set(tessel::detail::kPollVblank);
       io.dma_trigger(1);
-      g_vblank_callback();
+      g_runtime_vblank_callback();
     }
-    if (events.frame_wrap) g_frame_start_callback();
+    if (events.frame_wrap) g_runtime_frame_start_callback();
     if (events.vblank_start && (dispstat & 0x0008u)) io.request_irq(0x0001);
     if (events.hblank_start && (dispstat & 0x0010u)) io.request_irq(0x0002);
     if (events.vcount_match && (dispstat & 0x0020u)) io.request_irq(0x0004);
@@ -423,13 +423,13 @@ void runtime_restore_timing(const RuntimeTiming* t) {
   g_runtime_vcount_spin_elisions = 0;
 }
 
-void runtime_set_vblank_callback(std::function<void()> callback) { g_vblank_callback.set(std::move(callback)); }
+void runtime_set_vblank_callback(std::function<void()> callback) { g_runtime_vblank_callback.set(std::move(callback)); }
 void runtime_set_frame_start_callback(std::function<void()> callback) {
-  g_frame_start_callback.set(std::move(callback));
+  g_runtime_frame_start_callback.set(std::move(callback));
 }
 void runtime_set_periodic_callback(std::function<void()> callback) {
-  g_periodic_callback.set(std::move(callback));
-  g_periodic_installed = g_periodic_callback.installed();
+  g_runtime_periodic_callback.set(std::move(callback));
+  g_periodic_installed = g_runtime_periodic_callback.installed();
 }
 
 }  // extern "C"

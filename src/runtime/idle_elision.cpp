@@ -20,10 +20,10 @@ struct IdleSiteRecord {
   uint8_t valid;
 };
 
-std::unordered_map<uint32_t, IdleSiteRecord>& sites() {
-  static auto* map = new std::unordered_map<uint32_t, IdleSiteRecord>();
-  return *map;
-}
+// Never destroyed: the exit report may run after static destructors.
+std::unordered_map<uint32_t, IdleSiteRecord>& g_runtime_idle_sites = *new std::unordered_map<uint32_t, IdleSiteRecord>();
+
+std::unordered_map<uint32_t, IdleSiteRecord>& sites() { return g_runtime_idle_sites; }
 
 bool off_only_when_zero(const char* name) {
   const char* v = std::getenv(name);

@@ -60,8 +60,8 @@ struct LogRing {
   }
 };
 
-LogRing<IrqLogRecord> g_irq_log;
-LogRing<SwiLogRecord> g_swi_log;
+LogRing<IrqLogRecord> g_runtime_irq_log;
+LogRing<SwiLogRecord> g_runtime_swi_log;
 
 uint32_t abort_irq_depth() {
   static const uint32_t depth = [] {
@@ -74,7 +74,7 @@ uint32_t abort_irq_depth() {
 
 bool swi_log_on() {
   static const bool on = std::getenv("TESSEL_SWI_LOG") != nullptr;
-  return on && !g_swi_log.failed;
+  return on && !g_runtime_swi_log.failed;
 }
 
 inline bool thumb_state() { return (g_cpu.cpsr & CPSR_T_BIT) != 0; }
@@ -124,7 +124,7 @@ void runtime_irq(uint32_t ret) {
 
   const uint32_t src = bus_read_u16(0x04000200u) & bus_read_u16(0x04000202u);
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_IRQ, ret, src, old, depth);
-  g_irq_log.append(IrqLogRecord{g_runtime_cycles, src, ret, old, g_runtime_irq_from_halt});
+  g_runtime_irq_log.append(IrqLogRecord{g_runtime_cycles, src, ret, old, g_runtime_irq_from_halt});
 
   const uint32_t next = (old & ~0x2Du) | 0x92u;
   if (runtime_bank_slot(old) != 2) runtime_switch_mode(old, next);
@@ -176,7 +176,7 @@ uint8_t runtime_swi_enter(uint32_t imm) {
   const bool thumb = (old & CPSR_T_BIT) != 0;
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_SWI, ret, imm, old, 0);
   if (swi_log_on()) {
-    g_swi_log.append(SwiLogRecord{g_runtime_cycles, imm, ret, g_cpu.R[0], g_cpu.R[1], g_cpu.R[2],
+    g_runtime_swi_log.append(SwiLogRecord{g_runtime_cycles, imm, ret, g_cpu.R[0], g_cpu.R[1], g_cpu.R[2],
                                   g_cpu.R[14], bus_read_u32(0x03007FF8u)});
   }
   const uint32_t swi_pc = ret - (thumb ? 2u : 4u);
@@ -294,10 +294,10 @@ void runtime_arm_begin(void) {
 
 void runtime_arm_end(void) { runtime_arm_begin(); }
 
-uint32_t runtime_irq_log_count(void) { return g_irq_log.count; }
-uint32_t runtime_irq_log_copy_recent(IrqLogRecord* out, uint32_t n) { return g_irq_log.copy_recent(out, n); }
-uint32_t runtime_swi_log_count(void) { return g_swi_log.count; }
-uint32_t runtime_swi_log_copy_recent(SwiLogRecord* out, uint32_t n) { return g_swi_log.copy_recent(out, n); }
+uint32_t runtime_irq_log_count(void) { return g_runtime_irq_log.count; }
+uint32_t runtime_irq_log_copy_recent(IrqLogRecord* out, uint32_t n) { return g_runtime_irq_log.copy_recent(out, n); }
+uint32_t runtime_swi_log_count(void) { return g_runtime_swi_log.count; }
+uint32_t runtime_swi_log_copy_recent(SwiLogRecord* out, uint32_t n) { return g_runtime_swi_log.copy_recent(out, n); }
 bool runtime_swi_log_enabled(void) { return swi_log_on(); }
 
 }  // extern "C"

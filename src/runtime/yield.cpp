@@ -13,7 +13,7 @@ extern "C" void runtime_hang_dump(const char* reason) __attribute__((weak));
 
 namespace {
 
-tessel::detail::CallbackSlot<bool> g_present;
+tessel::detail::CallbackSlot<bool> g_runtime_present_callback;
 
 inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -80,9 +80,9 @@ __attribute__((noinline)) int present_decision() {
   const uint32_t mode = g_cpu.cpsr & CPSR_MODE_MASK;
   if (mode != CPU_MODE_USR && mode != CPU_MODE_SYS) return -1;
   g_runtime_last_presented_vblank = g_runtime_vblank_count;
-  if (!g_present.installed()) return 1;
+  if (!g_runtime_present_callback.installed()) return 1;
   g_runtime_in_present_callback = 1;
-  const bool stop = g_present();
+  const bool stop = g_runtime_present_callback();
   g_runtime_in_present_callback = 0;
   if (stop) {
     g_runtime_stop_requested = 1;
@@ -214,7 +214,7 @@ uint8_t runtime_should_yield(void) {
 bool runtime_should_yield_bool(void) { return runtime_should_yield() != 0; }
 
 void runtime_set_present_callback(std::function<bool()> callback) {
-  g_present.set(std::move(callback));
+  g_runtime_present_callback.set(std::move(callback));
   g_runtime_stop_requested = 0;
   g_runtime_deferred_unwind = 0;
   tessel::detail::poll_clear(tessel::detail::kPollStop);
