@@ -173,14 +173,12 @@ void FunctionFinder::note_computed_targets(const DecodedInsn& insn) {
       have = true;
     }
     const uint32_t address = m.pre_index ? base + offset : base;
-    if (have && read_rotated_word(address, target)) {
-      // read
-    } else if (m.base < 15) {
+    if (!have || !read_rotated_word(address, target)) {
+      // Not in the image: perhaps a word this run stored on the stack.
+      if (m.base == 15) return;
       auto slot = f.find_slot(f.slot_base(m.base), m.pre_index ? static_cast<int32_t>(offset) : 0);
       if (!slot) return;
       target = *slot;
-    } else {
-      return;
     }
     note_entry(target, (target & 1) != 0 ? 1 : own_mode);
     return;

@@ -117,6 +117,9 @@ TEST(RegisterFacts, ComputedTargets) {
       {"lsr #32 is no copy", "lsr32_is_no_copy", {}},
       {"umull writes its low register", "umull_writes_rdlo", {}},
       {"a Thumb target goes to the other list", "ldr_bx_thumb", {}},
+      {"ldr pc from a stored word", "slot_ldr_pc", {"arm_at_100"}},
+      {"a copy of sp names the same slot", "slot_through_copy", {"arm_at_180"}},
+      {"a byte store forgets every slot", "slot_overwritten", {}},
   };
   LOAD_ASM_OR_SKIP(img, "computed_targets");
   for (const TargetCase& c : cases) {

@@ -39,6 +39,23 @@ umull_writes_rdlo:
     add r0, r0, #0x1C0
     umull r0, r1, r2, r3
     bx r0
+slot_ldr_pc:
+    mov r1, #0x08000000
+    add r1, r1, #0x100
+    str r1, [sp, #8]
+    ldr pc, [sp, #8]
+slot_through_copy:
+    mov r1, #0x08000000
+    add r1, r1, #0x180
+    mov r7, sp
+    str r1, [r7, #4]
+    ldr pc, [sp, #4]
+slot_overwritten:
+    mov r1, #0x08000000
+    add r1, r1, #0x180
+    str r1, [sp, #4]
+    strb r0, [sp, #12]
+    ldr pc, [sp, #4]
 callee:
     bx lr
     .ltorg
