@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,6 +30,16 @@ TEST(TwoRuntimes, LoadedModuleHasItsOwnIndependentState) {
   // Nothing of the module's runtime is visible by name.
   EXPECT_EQ(dlsym(module, "g_cpu"), nullptr);
   EXPECT_EQ(dlsym(module, "runtime_tick"), nullptr);
+
+  // Its thread-local scratch uses the dynamic TLS model: no static TLS block
+  // is needed to load it late.
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(module, RTLD_DI_LINKMAP, &map), 0);
+  for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_FLAGS) {
+      EXPECT_EQ(d->d_un.d_val & DF_STATIC_TLS, 0u);
+    }
+  }
 
   const CpuState* theirs = cpu();
   EXPECT_NE(theirs, &g_cpu);
