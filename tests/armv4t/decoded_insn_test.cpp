@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -57,6 +58,24 @@ TEST(DecodedInsn, MultiplyCycles) {
     EXPECT_EQ(armv4t::multiply_cycles(r.value, r.is_signed, r.extra), r.want)
         << std::hex << r.value << " signed " << r.is_signed;
   }
+}
+
+// The record's field order is part of its contract with the self-heal path.
+TEST(DecodedInsn, FieldOrder) {
+  using armv4t::DecodedInsn;
+  const size_t offsets[] = {
+      offsetof(DecodedInsn, address),    offsetof(DecodedInsn, thumb),     offsetof(DecodedInsn, raw),
+      offsetof(DecodedInsn, cond),       offsetof(DecodedInsn, op),        offsetof(DecodedInsn, set_flags),
+      offsetof(DecodedInsn, rd),         offsetof(DecodedInsn, rn),        offsetof(DecodedInsn, rs),
+      offsetof(DecodedInsn, rm),         offsetof(DecodedInsn, operand2),  offsetof(DecodedInsn, mem),
+      offsetof(DecodedInsn, block),      offsetof(DecodedInsn, target),    offsetof(DecodedInsn, link),
+      offsetof(DecodedInsn, exchange),   offsetof(DecodedInsn, imm24),     offsetof(DecodedInsn, psr_fields),
+      offsetof(DecodedInsn, use_spsr),   offsetof(DecodedInsn, writes_pc), offsetof(DecodedInsn, is_call),
+      offsetof(DecodedInsn, is_return),  offsetof(DecodedInsn, indirect),  offsetof(DecodedInsn, computed_pc),
+      offsetof(DecodedInsn, undefined),
+  };
+  for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
+  static_assert(sizeof(armv4t::Op) == 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -1027,6 +1028,26 @@ TEST_F(Interp, EveryEncodingKeepsItsContract) {
     const ExecStatus s = arm(w);
     check(s, w, 4);
   }
+}
+
+// Status values and the register file's field order are shared with the
+// callers that copy the runtime's CPU record in and out.
+TEST(CpuLayout, StatusValuesAndFieldOrder) {
+  static_assert(static_cast<int>(ExecStatus::Next) == 0 && static_cast<int>(ExecStatus::Branched) == 1 &&
+                static_cast<int>(ExecStatus::ModeChanged) == 2 && static_cast<int>(ExecStatus::Swi) == 3 &&
+                static_cast<int>(ExecStatus::Undefined) == 4 && static_cast<int>(ExecStatus::NotImplemented) == 5);
+  const size_t offsets[] = {offsetof(Cpu, r),          offsetof(Cpu, flags),      offsetof(Cpu, mode),
+                            offsetof(Cpu, r13_bank),   offsetof(Cpu, r14_bank),   offsetof(Cpu, spsr_bank),
+                            offsetof(Cpu, r8_r12_usr), offsetof(Cpu, r8_r12_fiq), offsetof(Cpu, thumb)};
+  for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i) EXPECT_LT(offsets[i - 1], offsets[i]) << i;
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeUser), 0u);
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeFiq), 1u);
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeIrq), 2u);
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeSupervisor), 3u);
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeAbort), 4u);
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeUndefined), 5u);
+  EXPECT_EQ(armv4t::bank_index(armv4t::kModeSystem), 0u);
+  EXPECT_EQ(armv4t::bank_index(0x00), 0u);
 }
 
 }  // namespace
