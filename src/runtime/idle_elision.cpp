@@ -20,8 +20,8 @@ struct IdleSiteRecord {
   uint8_t valid;
 };
 
-// Never destroyed: the exit report may run after static destructors.
-std::unordered_map<uint32_t, IdleSiteRecord>& g_runtime_idle_sites = *new std::unordered_map<uint32_t, IdleSiteRecord>();
+// Constructed before the exit report is registered, so destroyed after it runs.
+std::unordered_map<uint32_t, IdleSiteRecord> g_runtime_idle_sites;
 
 std::unordered_map<uint32_t, IdleSiteRecord>& sites() { return g_runtime_idle_sites; }
 

@@ -39,6 +39,13 @@ struct LogRing {
   uint32_t count = 0;
   bool failed = false;
 
+  // The combat module's runtime is unloaded with its library: free the ring then.
+  ~LogRing() {
+    std::free(records);
+    records = nullptr;
+    count = 0;
+  }
+
   bool ensure() {
     if (records != nullptr) return true;
     if (failed) return false;
