@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "runtime_fixture.h"
@@ -97,11 +98,16 @@ struct OrderProbe : gba::SerialDevice {
   gba::GbaPpu* ppu = nullptr;
   std::vector<uint32_t> ppu_dots;
   std::vector<uint16_t> timer0;
+  std::vector<uint64_t> apu_time;
   uint16_t read16(uint32_t) override { return 0; }
   void write16(uint32_t, uint16_t, uint16_t) override {}
   void advance(uint32_t, gba::GbaIo& io) override {
     ppu_dots.push_back(ppu->line() * 1232u + ppu->dot() * 4u + ppu->cycle_remainder());
     timer0.push_back(io.timer_counter[0]);
+    apu_time.push_back(apu_cycles(*io.apu));
+  }
+  static uint64_t apu_cycles(const gba::GbaApu& apu) {
+    return apu.cycle_accumulator;  // no sound event closes within the step
   }
   uint32_t cycles_to_event() override { return 0xFFFFFFFFu; }
   void owner_changed() override {}
@@ -116,10 +122,17 @@ TEST_F(CycleTest, CatchUpOrderIsSoundTimersSerialPicture) {
   const uint32_t ppu_before = ppu_->line() * 1232u + ppu_->dot() * 4u + ppu_->cycle_remainder();
   probe.ppu_dots.clear();
   probe.timer0.clear();
-  runtime_advance_devices(bus_.get(), ppu_.get(), 100);
+  const uint64_t apu_before = OrderProbe::apu_cycles(bus_->apu);
+  // One step: shorter than every device's next event.
+  const uint32_t n = std::min({bus_->apu.cycles_until_event(), ppu_->cycles_to_event(),
+                               bus_->io.cycles_to_timer_event()}) - 1;
+  ASSERT_GE(n, 1u);
+  runtime_advance_devices(bus_.get(), ppu_.get(), n);
   ASSERT_EQ(probe.ppu_dots.size(), 1u);
   EXPECT_EQ(probe.ppu_dots[0], ppu_before);             // picture unit not yet advanced
   EXPECT_EQ(probe.timer0[0], bus_->io.timer_counter[0]);  // timers already were
+  EXPECT_EQ(probe.apu_time[0], OrderProbe::apu_cycles(bus_->apu));  // and the sound unit
+  EXPECT_EQ(probe.apu_time[0], apu_before + n);
   EXPECT_NE(ppu_->line() * 1232u + ppu_->dot() * 4u + ppu_->cycle_remainder(), ppu_before);
   bus_->io.attach_serial(nullptr);
 }
