@@ -122,6 +122,7 @@ TEST_F(CycleTest, CatchUpOrderIsSoundTimersSerialPicture) {
   const uint32_t ppu_before = ppu_->line() * 1232u + ppu_->dot() * 4u + ppu_->cycle_remainder();
   probe.ppu_dots.clear();
   probe.timer0.clear();
+  probe.apu_time.clear();
   const uint64_t apu_before = OrderProbe::apu_cycles(bus_->apu);
   // One step: shorter than every device's next event.
   const uint32_t n = std::min({bus_->apu.cycles_until_event(), ppu_->cycles_to_event(),
