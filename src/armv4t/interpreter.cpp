@@ -422,9 +422,11 @@ class Step {
       if ((i_.psr_fields >> f) & 1) mask |= kFieldMask[f];
     }
     if (i_.use_spsr) {
-      // User and system mode have no SPSR: no effect there.
-      if (!c_.privileged()) return;
-      uint32_t& spsr = c_.spsr_bank[bank_index(c_.mode)];
+      // User, system and invalid modes (bank 0) have no SPSR to write; the
+      // runtime's MSR ignores these writes too.
+      const unsigned bank = bank_index(c_.mode);
+      if (bank == 0) return;
+      uint32_t& spsr = c_.spsr_bank[bank];
       spsr = (value & mask) | (spsr & ~mask);
       return;
     }

@@ -665,10 +665,15 @@ TEST_F(Interp, StatusRegisterTransfers) {
   arm(0xE12FF000);  // msr cpsr_fsxc, r0
   EXPECT_EQ(cpu.cpsr(), 0xF0000010u);
   EXPECT_FALSE(cpu.thumb);
-  // User mode has no SPSR to write.
-  cpu.r[15] = kCode;
-  arm(0xE16FF000);
-  EXPECT_EQ(cpu.spsr_bank[0], 0u);
+  // User, system and invalid modes have no SPSR to write.
+  for (uint8_t mode : {armv4t::kModeUser, armv4t::kModeSystem, uint8_t{0x00}}) {
+    enter(mode);
+    cpu.r[15] = kCode;
+    arm(0xE16FF000);  // msr spsr_fsxc, r0
+    EXPECT_EQ(cpu.spsr_bank[0], 0u) << int(mode);
+  }
+  enter(armv4t::kModeUser);
+  set_nzcv(0);
   cpu.r[15] = kCode;
   arm(0xE328F20F);  // msr cpsr_f, #0xf0000000
   EXPECT_EQ(nzcv(), 0xFu);
