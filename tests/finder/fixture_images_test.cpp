@@ -232,4 +232,30 @@ TEST(FixtureImages, EveryDefinedFunctionIsFound) {
   }
 }
 
+// Entries spread over each image in both modes and both halfword alignments,
+// some speculative: real code and data walked from arbitrary places.
+TEST(FixtureImages, EveryOffsetAsAnEntry) {
+  const std::vector<Image> images = fixture_images();
+  if (images.empty()) GTEST_SKIP() << "no fixture images in " << TESSEL_FIXTURE_DIR;
+  for (const Image& image : images) {
+    SCOPED_TRACE(image.bytes.filename().string());
+    const std::vector<uint8_t> bytes = read_file(image.bytes);
+    tessel::FunctionFinder finder(bytes.data(), bytes.size(), image.base);
+    // 26 bytes apart: every other entry is 2 mod 4.
+    for (uint32_t off = 0; off < bytes.size(); off += 26) {
+      finder.add_discovery_entry({image.base + off, static_cast<uint8_t>((off >> 1) & 1), (off & 4) != 0});
+      finder.add_discovery_entry({image.base + off, static_cast<uint8_t>(~(off >> 1) & 1), (off & 4) == 0});
+    }
+    finder.run();
+    const uint64_t end = uint64_t{image.base} + bytes.size();
+    ASSERT_FALSE(finder.records().empty());
+    for (const tessel::FunctionRecord& r : finder.records()) {
+      ASSERT_GE(r.end, r.entry);
+      ASSERT_LE(r.end, end);
+      for (const tessel::CodeRange& c : r.ranges) ASSERT_LE(c.end, end);
+      for (uint32_t a : r.resume_points) ASSERT_LT(a, end);
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,48 @@ TEST(FunctionFinder, WorklistBrakeKeepsWhatWasFound) {
   for (size_t i = 0; i < f.records().size(); ++i) {
     EXPECT_EQ(f.records()[i].entry, kBase + 4 * kChunk * i);
     EXPECT_EQ(f.records()[i].end, kBase + 4 * kChunk * (i + 1));
+  }
+}
+
+// Random bytes, many of them words that look like cartridge addresses, walked
+// from several entries in both modes: the run must stay inside the image and
+// leave consistent records.
+TEST(FunctionFinder, ArbitraryImagesGiveConsistentRecords) {
+  constexpr uint32_t kBase = 0x08000000;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> image(0x4000 + seed * 2 + 1);
+    for (size_t i = 0; i + 4 <= image.size(); i += 4) {
+      uint32_t w = rng();
+      if (rng() % 3 == 0) w = kBase | (w & 0x3FFF);  // a pointer into the image
+      for (int b = 0; b < 4; ++b) image[i + b] = static_cast<uint8_t>(w >> (8 * b));
+    }
+    FunctionFinder f(image.data(), image.size(), kBase);
+    for (uint32_t i = 0; i < 16; ++i) f.add_discovery_entry(entry_at(kBase + (rng() & 0x3FFE), (i & 1) != 0, i % 3 == 0));
+    f.add_discovery_entry(entry_at(kBase + static_cast<uint32_t>(image.size()) - 1, true));
+    f.run();
+    const uint64_t image_end = uint64_t{kBase} + image.size();
+    for (size_t i = 0; i < f.records().size(); ++i) {
+      const tessel::FunctionRecord& r = f.records()[i];
+      if (i > 0) {
+        const tessel::FunctionRecord& p = f.records()[i - 1];
+        ASSERT_TRUE(p.entry < r.entry || (p.entry == r.entry && p.mode == 0 && r.mode == 1));
+      }
+      ASSERT_GE(r.entry, kBase);
+      ASSERT_GE(r.end, r.entry);
+      ASSERT_LE(r.end, image_end);
+      for (const tessel::CodeRange& c : r.ranges) {
+        ASSERT_LT(c.start, c.end);
+        ASSERT_LE(c.end, image_end);
+      }
+      ASSERT_TRUE(std::is_sorted(r.resume_points.begin(), r.resume_points.end()));
+      for (uint32_t a : r.resume_points) ASSERT_TRUE(a > r.entry || !r.ranges.empty());
+    }
+    for (const tessel::CodeRange& c : f.excluded_ranges()) {
+      ASSERT_GE(c.start, kBase);
+      ASSERT_LE(c.end, image_end);
+    }
   }
 }
 
