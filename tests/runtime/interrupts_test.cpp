@@ -59,6 +59,26 @@ TEST_F(InterruptTest, ThumbIrqEntersArmHandlerAndReturnsWithRegistersKept) {
   EXPECT_EQ(rec.from_halt, 0u);
 }
 
+TEST_F(InterruptTest, HandlerThatYieldsIsResumedByTheDispatchLoop) {
+  // The handler yields before its second instruction; the IRQ loop dispatches
+  // R15 = 0x1C, a resume entry, and the handler completes from there.
+  g_runtime_fn_entry_hook = [](uint32_t pc) {
+    if (pc == 0x18u) g_runtime_break_pc = 0x1Cu;
+  };
+  g_runtime_pc_hook_list[0] = 0x1Cu;
+  g_runtime_pc_hook_count = 1;
+  g_runtime_pc_hook = [](uint32_t, uint32_t) { g_runtime_break_pc = 0; };
+  g_cpu.cpsr = CPU_MODE_SYS;
+  g_cpu.R[15] = 0x08000104u;
+  runtime_irq(0x08000104u);
+  EXPECT_EQ(std::vector<uint32_t>(g_contract_log, g_contract_log + g_contract_log_count),
+            (std::vector<uint32_t>{0x18u, 0x1Cu}));
+  EXPECT_EQ(g_cpu.R[15], 0x08000104u);
+  EXPECT_EQ(g_cpu.cpsr, uint32_t{CPU_MODE_SYS});
+  EXPECT_EQ(g_runtime_break_pc, 0u);
+  EXPECT_EQ(g_runtime_irq_depth, 0u);
+}
+
 TEST_F(InterruptTest, HandlerNeverMatchesInterruptedFrames) {
   static uint32_t floor_seen = 0, match = 7;
   floor_seen = 0;
