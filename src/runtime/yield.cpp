@@ -114,25 +114,26 @@ __attribute__((noinline)) int present_decision() {
   return 1;
 }
 
+// The clock is read only when a reference moves or every 1,048,576 polls.
 void watchdog_check(bool halted) {
+  using Clock = std::chrono::steady_clock;
   HangWatchdog& w = switches().watchdog;
-  const auto now = std::chrono::steady_clock::now();
   if (!w.started) {
     w.started = true;
-    w.reference = now;
+    w.reference = Clock::now();
     w.reference_vblanks = g_runtime_vblank_count;
     w.reference_elisions = 0;
   }
   if (halted) {
-    w.reference = now;
+    w.reference = Clock::now();
   } else if (g_runtime_vcount_spin_elisions != w.reference_elisions &&
              g_runtime_vblank_count != w.reference_vblanks) {
     w.reference_elisions = g_runtime_vcount_spin_elisions;
     w.reference_vblanks = g_runtime_vblank_count;
-    w.reference = now;
+    w.reference = Clock::now();
   } else if (!w.fired) {
     if ((++w.polls & 0xFFFFFu) == 0) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - w.reference).count();
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.reference).count();
       if (secs >= 0 && static_cast<uint64_t>(secs) >= w.seconds) {
         if (runtime_hang_dump != nullptr) {
           runtime_hang_dump("guest has not HALTed for several seconds — likely a busy-spin freeze (MC-HP-002 class)");
