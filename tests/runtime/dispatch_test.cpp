@@ -217,8 +217,7 @@ TEST_F(NativeRamTest, KeyRulesAlignmentRegionAndSingleKeyWords) {
   g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
   put(0x03000000u, g_contract_thumb_window, sizeof(g_contract_thumb_window));
   uint32_t base = 0;
-  // Offset 2 or 4 would put the window below 0x03000000: another region.
-  EXPECT_EQ(runtime_native_ram_lookup(0x03000000u, 1, &base), runtime_native_ram_lookup(0x03000000u, 1, &base));
+  // The keys at offsets 2 and 4 would start the window in another region; offset 0 matches.
   ASSERT_NE(runtime_native_ram_lookup(0x03000000u, 1, &base), nullptr);
   EXPECT_EQ(base, 0x03000000u);
   EXPECT_EQ(runtime_native_ram_lookup(0x03000001u, 1, &base), nullptr);  // misaligned
