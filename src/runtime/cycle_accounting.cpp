@@ -102,10 +102,14 @@ inline void io_catch_up(uint32_t addr) {
 
 template <uint32_t W>
 inline uint32_t bus_read(uint32_t addr) {
+  const uint64_t side_before = g_runtime_side_effect_count;
   io_catch_up(addr);
   if (read_has_side_effect(addr)) ++g_runtime_side_effect_count;
   const uint32_t pc = g_cpu.R[15];
-  if ((addr >> 24) == 0x04) g_runtime_last_io = RuntimeLastIo{addr, W, pc};
+  if ((addr >> 24) == 0x04) {
+    g_runtime_last_io = RuntimeLastIo{addr, W, pc};
+    tessel::detail::g_last_io_side_effects = static_cast<uint32_t>(g_runtime_side_effect_count - side_before);
+  }
   uint32_t value = 0;
   if (gba::GbaBus* bus = g_runtime_bus) {
     bus->bios_readable = pc < 0x4000u ? 1 : 0;
@@ -208,6 +212,8 @@ __attribute__((noinline)) bool tick_slow(uint32_t n) {
 }  // namespace
 
 namespace tessel::detail {
+
+uint32_t g_last_io_side_effects = 0;
 
 void bios_latch_update(uint32_t pc, bool thumb) {
   if (gba::GbaBus* bus = g_runtime_bus) bus->bios_latch = bus->open_bus_value(pc, thumb);

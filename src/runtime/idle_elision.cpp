@@ -1,10 +1,12 @@
 // Skips whole iterations of wait loops that change nothing until the next device event.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 
 namespace {
 
@@ -75,7 +77,10 @@ void runtime_idle_backedge(uint32_t site) {
   if (rec.valid) {
     same = rec.cpsr == g_cpu.cpsr && rec.prefetch_head == g_runtime_waits.prefetch_head &&
            std::memcmp(rec.registers, g_cpu.R, sizeof(rec.registers)) == 0;
-    quiet = side == rec.side_effects || (spin && side == rec.side_effects + 1);
+    // The loop's own VCOUNT read is the one side effect allowed, together with
+    // the catch-up that read caused (a read with cycles pending always causes one).
+    quiet = side == rec.side_effects ||
+            (spin && side == rec.side_effects + std::max<uint32_t>(1, tessel::detail::g_last_io_side_effects));
     delta = now - rec.cycles;
   }
 

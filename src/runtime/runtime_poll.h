@@ -21,6 +21,10 @@ uint8_t should_yield_slow();
 void poll_refresh_watchdog();
 bool presenting_enabled();
 
+// Side effects the last I/O read added: the read itself and, when cycles were
+// pending, the device catch-up it caused.
+extern uint32_t g_last_io_side_effects;
+
 // Machine-side pieces of the poll (cycle accounting).
 void bios_latch_update(uint32_t pc, bool thumb);
 bool cpu_halted();

@@ -36,6 +36,29 @@ TEST_F(IdleTest, ThirdVisitSkipsWholeIterationsBeforeTheEvent) {
   EXPECT_EQ(g_runtime_cycles, c + 8 + 992);
 }
 
+TEST_F(IdleTest, VcountPollingLoopIsElidedWithItsOwnRead) {
+  const uint32_t site = 0x08000500u;
+  const uint64_t spins = g_runtime_vcount_spin_elisions;
+  for (int i = 0; i < 3; ++i) {
+    g_cpu.R[15] = site;  // the loop's first instruction reads VCOUNT
+    bus_read_u16(0x04000006u);
+    g_cpu.R[15] = site + 8;
+    runtime_tick(8);
+    runtime_idle_backedge(site);
+  }
+  EXPECT_GT(g_runtime_idle_iterations, 0u);
+  EXPECT_EQ(g_runtime_vcount_spin_elisions, spins + 1);
+  // Another I/O register read in the loop is a real side effect.
+  const uint64_t before = g_runtime_idle_iterations;
+  for (int i = 0; i < 4; ++i) {
+    g_cpu.R[15] = site + 0x40;
+    bus_read_u16(0x04000130u);
+    runtime_tick(8);
+    runtime_idle_backedge(site + 0x40);
+  }
+  EXPECT_EQ(g_runtime_idle_iterations, before);
+}
+
 TEST_F(IdleTest, NothingSkippedForSmallCountdownsWritesOrChangingRegisters) {
   struct Case {
     const char* what;
