@@ -225,6 +225,32 @@ L_0800020C:
   }
 }
 
+/* B 0x08000100 (a known Thumb entry): a direct tail call. */
+void tfunc_08000300(void) {
+  if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000300u);
+  g_cpu.R[15] = 0x08000300u;
+  if (runtime_should_yield()) return;
+  if (g_runtime_insn_trace) runtime_insn_fp();
+  {
+    uint32_t _cyc_08000300 = 3u + 2u * (uint32_t)g_runtime_waits.s16[8] + (uint32_t)g_runtime_waits.n16[8];
+    log_pc(0x08000300u);
+    g_cpu.R[15] = 0x08000100u;
+    runtime_tick(_cyc_08000300);
+    TESSEL_TAIL_CALL(tfunc_08000100);
+  }
+}
+
+/* SWI 0x0B, the last slot of its function. */
+void tfunc_08000310(void) {
+  if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000310u);
+  g_cpu.R[15] = 0x08000310u;
+  if (runtime_should_yield()) return;
+  if (g_runtime_insn_trace) runtime_insn_fp();
+  log_pc(0x08000310u);
+  g_cpu.R[15] = 0x08000312u;
+  TESSEL_TAIL_SWI(0x0Bu);
+}
+
 /* Sorted by (guest_pc, thumb): at 0x08000100 and 0x08000104 the ARM entry first. */
 const NativeDispatchEntry g_contract_cart_table[] = {
     {0x08000100u, 0, 0, 0, afunc_08000100},
@@ -237,8 +263,10 @@ const NativeDispatchEntry g_contract_cart_table[] = {
     {0x08000204u, 0, 1, 0, afunc_08000200},
     {0x08000208u, 0, 1, 0, afunc_08000200},
     {0x0800020Cu, 0, 1, 0, afunc_08000200},
+    {0x08000300u, 1, 0, 0, tfunc_08000300},
+    {0x08000310u, 1, 0, 0, tfunc_08000310},
 };
-const uint32_t g_contract_cart_count = 10;
+const uint32_t g_contract_cart_count = 12;
 
 /* Thumb window: ADD R0, #1 (0x3001) twice, BX LR (0x4770); each slot guarded. */
 const uint8_t g_contract_thumb_window[6] = {0x01, 0x30, 0x01, 0x30, 0x70, 0x47};

@@ -69,6 +69,18 @@ TEST_F(MachineTest, ArmAndThumbAtOnePcFollowCpsrT) {
   EXPECT_NE(g_cpu.cpsr & CPSR_T_BIT, 0u);  // BX to the odd sentinel
 }
 
+TEST_F(MachineTest, BranchToAKnownEntryIsADirectTailCall) {
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  g_runtime_waits.s16[8] = 1;
+  g_runtime_waits.n16[8] = 3;
+  const uint64_t c0 = g_runtime_cycles;
+  call_guest(0x08000301u);
+  EXPECT_EQ(logged(), (std::vector<uint32_t>{0x08000300u, 0x08000100u, 0x08000102u, 0x08000104u, 0x08000106u}));
+  EXPECT_EQ(g_cpu.R[0], 3u);
+  // Branch 3 + 2S + N, three ALU ops 1 + S, BX 3 + S plus the refill of the sentinel (region 15: 0).
+  EXPECT_EQ(g_runtime_cycles - c0, uint64_t{(3 + 2 + 3) + 3 * 2 + (3 + 1)});
+}
+
 TEST_F(MachineTest, OddTargetWithoutExchangeLooksUpTheArmEntry) {
   g_cpu.cpsr = CPU_MODE_SYS;
   g_cpu.R[14] = 0xF0000000u;

@@ -184,6 +184,16 @@ TEST_F(InterruptTest, LowLevelSwiEntersTheVectorAndResumesAfterTheSwi) {
   EXPECT_EQ(runtime_swi_ledger_count(), 0u);
 }
 
+TEST_F(InterruptTest, GeneratedSwiLeavesThroughTheVectorAndResumesAfterIt) {
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  call_guest(0x08000311u);
+  EXPECT_EQ(std::vector<uint32_t>(g_contract_log, g_contract_log + g_contract_log_count),
+            (std::vector<uint32_t>{0x08000310u, 0x08u}));
+  EXPECT_EQ(g_cpu.R[15], 0x08000312u);
+  EXPECT_EQ(g_cpu.cpsr, CPU_MODE_SYS | CPSR_T_BIT);
+  EXPECT_EQ(runtime_call_return_depth(), 0u);  // the sentinel was cancelled
+}
+
 TEST_F(InterruptTest, LedgerKeeps64AndOverridesAWrongSvcReturn) {
   // 65 SWIs whose SVC returns are all pending: the first one's entry is dropped.
   for (uint32_t i = 0; i < 65; ++i) {
