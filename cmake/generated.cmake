@@ -1,0 +1,63 @@
+# Generated guest code: runs tessel_gen over an image and its configuration.
+#
+# tessel_generated_units(NAME name KIND bios|cart IMAGE file CONFIG file
+#                        [UNITS n] [DEPENDS target...] [C_FLAGS flag...])
+#   Writes the units into <build>/generated/<name> (never into the source tree) and compiles them
+#   at -O2 in every build type, so the tail macros become jumps. Defines the static library
+#   <name>_units and the interface target <name>, which links it whole (the tables are reached
+#   only through weak references and the native-RAM initializer must not be dropped): link <name>.
+#   DEPENDS names targets that produce the image (fixture targets). C_FLAGS are extra compile
+#   options (tests use them to put a shim in front of the runtime interface).
+#   Output variable: <name>_GENERATED_DIR.
+
+function(tessel_generated_units)
+  cmake_parse_arguments(ARG "" "NAME;KIND;IMAGE;CONFIG;UNITS" "DEPENDS;C_FLAGS" ${ARGN})
+  if(NOT ARG_NAME OR NOT ARG_KIND OR NOT ARG_IMAGE)
+    message(FATAL_ERROR "tessel_generated_units: NAME, KIND and IMAGE are required")
+  endif()
+  if(NOT ARG_UNITS)
+    set(ARG_UNITS 16)
+  endif()
+  set(dir "${PROJECT_BINARY_DIR}/generated/${ARG_NAME}")
+  set(${ARG_NAME}_GENERATED_DIR "${dir}" PARENT_SCOPE)
+  if(ARG_KIND STREQUAL "bios")
+    set(sources "${dir}/bios_unit.c")
+    set(outputs ${sources})
+  elseif(ARG_KIND STREQUAL "cart")
+    set(sources "")
+    math(EXPR last "${ARG_UNITS} - 1")
+    foreach(u RANGE 0 ${last})
+      string(LENGTH "${u}" len)
+      if(len LESS 2)
+        set(u "0${u}")
+      endif()
+      list(APPEND sources "${dir}/cart_unit_${u}.c")
+    endforeach()
+    list(APPEND sources "${dir}/cart_tables.c")
+    set(outputs ${sources} "${dir}/cart_decls.h" "${dir}/hook_points.inc")
+  else()
+    message(FATAL_ERROR "tessel_generated_units(${ARG_NAME}): KIND must be bios or cart")
+  endif()
+  set(config_args "")
+  set(config_dep "")
+  if(ARG_CONFIG)
+    set(config_args --config "${ARG_CONFIG}")
+    set(config_dep "${ARG_CONFIG}")
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+    COMMAND tessel_gen --kind ${ARG_KIND} --image "${ARG_IMAGE}" ${config_args} --out "${dir}"
+            --units ${ARG_UNITS}
+    DEPENDS tessel_gen "${ARG_IMAGE}" ${config_dep}
+    COMMENT "Generating guest code: ${ARG_NAME}" VERBATIM)
+  add_library(${ARG_NAME}_units STATIC ${sources})
+  target_include_directories(${ARG_NAME}_units PRIVATE "${PROJECT_SOURCE_DIR}/src" "${dir}")
+  set_target_properties(${ARG_NAME}_units PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
+  target_compile_options(${ARG_NAME}_units PRIVATE -O2 -Wno-unused-label -Wno-unused-variable
+                         -Wno-unused-but-set-variable ${ARG_C_FLAGS})
+  foreach(t IN LISTS ARG_DEPENDS)
+    add_dependencies(${ARG_NAME}_units ${t})
+  endforeach()
+  add_library(${ARG_NAME} INTERFACE)
+  target_link_libraries(${ARG_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_NAME}_units>")
+endfunction()

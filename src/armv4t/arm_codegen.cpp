@@ -1,0 +1,1008 @@
+#include "armv4t/arm_codegen.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+
+#include "armv4t/decoder.h"
+#include "armv4t/disassembler.h"
+
+namespace armv4t {
+
+bool CodeImage::read16(uint32_t address, uint16_t& out) const {
+  if (address < base || uint64_t{address} - base + 2 > size) return false;
+  const uint8_t* p = bytes + (address - base);
+  out = static_cast<uint16_t>(p[0] | p[1] << 8);
+  return true;
+}
+
+bool CodeImage::read32(uint32_t address, uint32_t& out) const {
+  if (address < base || uint64_t{address} - base + 4 > size) return false;
+  const uint8_t* p = bytes + (address - base);
+  out = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return true;
+}
+
+std::string function_name(uint32_t entry, bool thumb) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s_%08X", thumb ? "tfunc" : "afunc", entry);
+  return buf;
+}
+
+namespace {
+
+constexpr uint32_t kRamCanonical = 0x03000000u;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string hex(uint32_t v) { return format("0x%08Xu", v); }
+
+bool is_logical(Op op) {
+  return op == Op::And || op == Op::Eor || op == Op::Tst || op == Op::Teq || op == Op::Orr ||
+         op == Op::Mov || op == Op::Bic || op == Op::Mvn;
+}
+bool is_compare(Op op) { return op == Op::Tst || op == Op::Teq || op == Op::Cmp || op == Op::Cmn; }
+bool is_data_processing(Op op) { return op_code(op) >= op_code(Op::And) && op_code(op) <= op_code(Op::Mvn); }
+bool is_load_single(Op op) {
+  return op == Op::Ldr || op == Op::Ldrb || op == Op::Ldrh || op == Op::Ldrsb || op == Op::Ldrsh;
+}
+
+// A cycle count: a constant plus run-time terms.
+struct Cost {
+  uint32_t c = 0;
+  std::vector<std::string> terms;
+};
+
+std::string render(const Cost& k) {
+  std::string s = format("%uu", k.c);
+  for (const std::string& t : k.terms) s += " + " + t;
+  return s;
+}
+
+// Whether the instruction writes PC by its effect (for the +2 of the count).
+bool count_writes_pc(const DecodedInsn& d) {
+  if (is_data_processing(d.op)) return d.rd == 15 && !is_compare(d.op);
+  if (is_load_single(d.op)) return d.rd == 15;
+  if (d.op == Op::Ldm) return d.block.reg_list == 0 || (d.block.reg_list & 0x8000);
+  return false;
+}
+
+class Lowerer {
+ public:
+  Lowerer(const CodegenContext& ctx, bool thumb) : ctx_(ctx), thumb_(thumb), w_(thumb ? 2 : 4) {}
+
+  // ROM-resident generated function.
+  std::string function(const FunctionSpec& fn) {
+    fn_ = fn;
+    ram_ = false;
+    const std::string name = function_name(fn.entry, fn.thumb);
+    out_ = "void " + name + "(void) {\n";
+    resume_switch(fn.entry, fn.end);
+    if (fn.hook) put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));
+    put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn.entry));
+    body(fn.entry, fn.end);
+    out_ += "}\n";
+    return out_;
+  }
+
+  std::string window(const RamWindowSpec& win) {
+    ram_ = true;
+    win_ = &win;
+    ram_image_ = CodeImage{win.code.data(), win.code.size(), kRamCanonical};
+    fn_.entry = kRamCanonical;
+    fn_.end = kRamCanonical + static_cast<uint32_t>(win.code.size());
+    fn_.thumb = win.thumb;
+    out_ = "void " + win.name + "(void) {\n";
+    put("    const uint32_t _ram_base = g_runtime_native_ram_base;");
+    resume_switch(fn_.entry, fn_.end);
+    put("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);");
+    body(fn_.entry, fn_.end);
+    out_ += "}\n";
+    return out_;
+  }
+
+  std::string cost_text(const DecodedInsn& d) {
+    d_ = d;
+    pc_ = d.address;
+    return render(executed_cost());
+  }
+
+ private:
+  void put(const std::string& s) {
+    out_.append(static_cast<size_t>(indent_) * 4, ' ');
+    out_ += s;
+    out_ += '\n';
+  }
+  // A statement at the current indentation (4 spaces per level, base level 1).
+  void S(const std::string& s) {
+    out_.append(static_cast<size_t>(indent_ + 1) * 4, ' ');
+    out_ += s;
+    out_ += '\n';
+  }
+
+  void resume_switch(uint32_t entry, uint32_t end) {
+    if (end - entry <= w_) return;
+    put("    if (g_runtime_resume_pc) {");
+    put("        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;");
+    put("        switch (_resume) {");
+    for (uint32_t p = entry + w_; p < end; p += w_) put(format("        case 0x%08Xu: goto L_%08X;", p, p));
+    put("        default: break;");
+    put("        }\n    }");
+  }
+
+  bool decode_at(uint32_t pc, DecodedInsn& d) const {
+    const CodeImage& img = ram_ ? ram_image_ : ctx_.image;
+    if (thumb_) {
+      uint16_t h = 0;
+      if (!img.read16(pc, h)) return false;
+      decode_thumb(d, h, pc);
+    } else {
+      uint32_t word = 0;
+      if (!img.read32(pc, word)) return false;
+      decode_arm(d, word, pc);
+    }
+    return true;
+  }
+
+  void body(uint32_t entry, uint32_t end) {
+    bool leaves = false;
+    for (uint32_t pc = entry; pc < end; pc += w_) leaves = slot(pc);
+    if (!leaves) {
+      put(format("    /* fall-through to 0x%08X */", end));
+      if (ram_) {
+        put(format("    g_cpu.R[15] = %s;", A(end).c_str()));
+        put(format("    TESSEL_TAIL_DISPATCH(%s);", A(end).c_str()));
+      } else {
+        put(format("    g_cpu.R[15] = 0x%08Xu;", end));
+        put(format("    TESSEL_TAIL_DISPATCH(0x%08Xu);", end));
+      }
+    }
+  }
+
+  // Guest address expression of a canonical address.
+  std::string A(uint32_t canonical) const {
+    if (!ram_) return hex(canonical);
+    const uint32_t off = canonical - kRamCanonical;
+    return off == 0 ? std::string("_ram_base") : format("(_ram_base + 0x%Xu)", off);
+  }
+  // PC-relative base with bits 1-0 cleared.
+  std::string A_word(uint32_t canonical) const {
+    if (!ram_) return hex(canonical & ~3u);
+    return format("((_ram_base + 0x%Xu) & ~3u)", canonical - kRamCanonical);
+  }
+
+  bool prefetch_region() const {
+    if (ram_) return false;
+    const uint32_t r = pc_ >> 24;
+    return r >= 8 && r <= 13;
+  }
+
+  // Fetch wait of one access at address (static) in a state.
+  void add_wait_at(Cost& k, uint32_t address, bool thumb, bool seq) const {
+    if (address > 0x0FFFFFFFu) return;
+    const uint32_t r = address >> 24;
+    if (r == 2 || (r >= 8 && r <= 14)) {
+      k.terms.push_back(format("(uint32_t)g_runtime_waits.%c%s[%u]", seq ? 's' : 'n', thumb ? "16" : "32", r));
+    } else if (!thumb && (r == 5 || r == 6)) {
+      k.c += 1;
+    }
+  }
+  // The next code fetch after the current instruction.
+  void add_fetch_wait(Cost& k, bool seq) const {
+    if (ram_) {
+      k.terms.push_back(format("(uint32_t)g_runtime_waits.%c%s[(_ram_base >> 24) & 15u]", seq ? 's' : 'n',
+                               thumb_ ? "16" : "32"));
+    } else {
+      add_wait_at(k, pc_, thumb_, seq);
+    }
+  }
+  void add_static_refill(Cost& k, uint32_t target, bool thumb) const {
+    if (ram_) {
+      k.terms.push_back(format("runtime_refill_cycles(%s, %uu)", A(target).c_str(), thumb ? 1u : 0u));
+      return;
+    }
+    add_wait_at(k, target, thumb, false);
+    add_wait_at(k, target, thumb, true);
+  }
+
+  Cost not_executed_cost() const {
+    Cost k;
+    k.c = 1;
+    add_fetch_wait(k, true);
+    return k;
+  }
+
+  Cost executed_cost() const {
+    const DecodedInsn& d = d_;
+    Cost k;
+    k.c = op_timing_class(d.op);
+    if (is_data_processing(d.op) && d.operand2.is_register && d.operand2.reg.by_register) k.c += 1;
+    if (count_writes_pc(d)) k.c += 2;
+    add_fetch_wait(k, !op_fetch_nonsequential(d.op));
+    if (d.op == Op::B || d.op == Op::Bl) add_static_refill(k, d.target, thumb_);
+    return k;
+  }
+
+  std::string sfx() const { return format("_%08X", pc_); }
+  std::string T(const char* base) const { return std::string(base) + sfx(); }
+  std::string cyc() const { return T("_cyc"); }
+
+  // Register operand; pc_read is the value PC reads as.
+  std::string reg(unsigned n, uint32_t pc_read) const {
+    n &= 15;
+    if (n == 15) return A(pc_read);
+    return format("g_cpu.R[%u]", n);
+  }
+
+  bool bx_is_return() const {
+    if (ram_) return true;
+    if (d_.rm == 14) return true;
+    if (!thumb_ || d_.rm == 15) return false;
+    // POP {.., Rm} right before: the saved return address reloaded.
+    DecodedInsn prev{};
+    if (pc_ < 2 || !decode_at(pc_ - 2, prev)) return false;
+    return prev.op == Op::Ldm && prev.block.base == 13 && prev.block.load && !(prev.block.reg_list & 0x8000) &&
+           ((prev.block.reg_list >> d_.rm) & 1);
+  }
+
+  // One instruction slot; true when it always leaves the function.
+  bool slot(uint32_t pc) {
+    pc_ = pc;
+    indent_ = 0;
+    DecodedInsn d{};
+    const bool ok = decode_at(pc, d);
+    d_ = d;
+    if (ok) {
+      std::string text = disassemble(d);
+      for (size_t i; (i = text.find("*/")) != std::string::npos;) text.replace(i, 2, "* /");
+      put(format("    /* %08X  %s */", pc, text.c_str()));
+    }
+    put(format("L_%08X:", pc));
+    live_ = ram_ && ok && live_immediate_candidate(d) &&
+            std::find(win_->live_offsets.begin(), win_->live_offsets.end(), pc - kRamCanonical) !=
+                win_->live_offsets.end();
+    if (ram_) guard();
+    if (!ok || d.undefined) {
+      put(format("    /* undefined encoding at 0x%08X */", pc));
+      put(format("    runtime_unimplemented_op(\"undefined\", %s);", A(pc).c_str()));
+      put("    return;");
+      return true;
+    }
+    const uint32_t next = pc + w_;
+    if (d.cond == 15) {
+      put("    /* cond NV: never executes */");
+      put(format("    g_cpu.R[15] = %s;", A(pc).c_str()));
+      put("    if (g_runtime_insn_trace) runtime_insn_fp();");
+      put(format("    g_cpu.R[15] = %s;", A(next).c_str()));
+      put(format("    runtime_tick(%s);", render(not_executed_cost()).c_str()));
+      return false;
+    }
+    put(format("    g_cpu.R[15] = %s;", A(pc).c_str()));
+    put("    if (runtime_should_yield()) return;");
+    put("    if (g_runtime_insn_trace) runtime_insn_fp();");
+    const bool conditional = d.cond != 14;
+    const bool swi = d.op == Op::Swi;
+    if (!conditional) {
+      put(format("    uint32_t %s = %s;", cyc().c_str(), render(swi ? not_executed_cost() : executed_cost()).c_str()));
+    } else {
+      put(format("    uint32_t %s = %s;", cyc().c_str(), render(not_executed_cost()).c_str()));
+      put(format("    if (arm_cond_passes(0x%Xu)) {", d.cond));
+      indent_ = 1;
+      if (!swi) S(format("%s = %s;", cyc().c_str(), render(executed_cost()).c_str()));
+    }
+    const bool leaves = effect();
+    if (conditional) {
+      indent_ = 0;
+      put("    }");
+    }
+    if (leaves && !conditional) return true;
+    put(format("    g_cpu.R[15] = %s;", A(next).c_str()));
+    put(format("    runtime_tick(%s);", cyc().c_str()));
+    return false;
+  }
+
+  void guard() {
+    const uint32_t off = pc_ - kRamCanonical;
+    uint32_t expected = 0;
+    const uint32_t size = thumb_ ? 2 : 4;
+    if (thumb_) {
+      uint16_t h = 0;
+      ram_image_.read16(pc_, h);
+      expected = h;
+    } else {
+      ram_image_.read32(pc_, expected);
+    }
+    if (live_) {
+      put(format("    if (!runtime_native_ram_instruction_matches_masked(_ram_base + %uu, 0x%08Xu, %uu, 0xFFFFF000u)) {",
+                 off, expected, size));
+    } else {
+      put(format("    if (!runtime_native_ram_instruction_matches(_ram_base + %uu, 0x%08Xu, %uu)) {", off, expected, size));
+    }
+    put(format("        g_cpu.R[15] = _ram_base + %uu;", off));
+    put(format("        TESSEL_TAIL_DISPATCH(_ram_base + %uu);", off));
+    put("    }");
+  }
+
+  bool live_ = false;  // current window slot carries a live immediate
+
+  // The effect of d_; true when it always leaves the function.
+  bool effect() {
+    const Op op = d_.op;
+    if (is_data_processing(op)) return data_processing();
+    switch (op) {
+      case Op::B: return branch();
+      case Op::Bl: return arm_call();
+      case Op::Bx: return bx();
+      case Op::BlHi:
+        S(format("g_cpu.R[14] = %s;", A(d_.target).c_str()));
+        return false;
+      case Op::BlLo: return thumb_call();
+      case Op::Ldr: case Op::Str: case Op::Ldrb: case Op::Strb: case Op::Ldrh: case Op::Strh:
+      case Op::Ldrsb: case Op::Ldrsh:
+        return single_transfer();
+      case Op::Ldm: case Op::Stm: return block_transfer();
+      case Op::Swp: case Op::Swpb: swap(); return false;
+      case Op::Mul: case Op::Mla: case Op::Umull: case Op::Umlal: case Op::Smull: case Op::Smlal:
+        multiply();
+        return false;
+      case Op::Swi:
+        S(format("g_cpu.R[15] = %s;", A(pc_ + w_).c_str()));
+        S(format("TESSEL_TAIL_SWI(0x%08Xu);", d_.imm24));
+        return true;
+      case Op::Mrs:
+        if ((d_.rd & 15) != 15) {
+          S(format("g_cpu.R[%u] = %s;", d_.rd & 15u, d_.use_spsr ? "runtime_mrs_spsr()" : "runtime_mrs_cpsr()"));
+        }
+        return false;
+      case Op::Msr: {
+        const std::string v = d_.operand2.is_register ? reg(d_.operand2.reg.rm, pc_ + 8) : hex(d_.operand2.imm);
+        S(format("uint32_t _msrv%s = %s;", sfx().c_str(), v.c_str()));
+        S(format("%s(_msrv%s, %uu);", d_.use_spsr ? "runtime_msr_spsr" : "runtime_msr_cpsr", sfx().c_str(),
+                 d_.psr_fields));
+        return false;
+      }
+      default:
+        S(format("runtime_unimplemented_op(\"%s\", %s);", op_mnemonic(op), A(pc_).c_str()));
+        S("return;");
+        return true;
+    }
+  }
+
+  std::string mode_test() const {
+    return "if ((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu) {";
+  }
+
+  // Immediate shift of variable v; the carry-out goes to *carry when asked.
+  static std::string imm_shift(const std::string& v, uint8_t shift, uint32_t n, std::string* carry) {
+    std::string value, c;
+    switch (shift) {
+      case kShiftLsl:
+        if (n == 0) {
+          value = v;
+          c = "cpsr_c()";
+        } else {
+          value = format("(%s << %u)", v.c_str(), n);
+          c = format("((%s >> %u) & 1u)", v.c_str(), 32 - n);
+        }
+        break;
+      case kShiftLsr:
+        if (n == 0) {
+          value = "0u";
+          c = format("(%s >> 31)", v.c_str());
+        } else {
+          value = format("(%s >> %u)", v.c_str(), n);
+          c = format("((%s >> %u) & 1u)", v.c_str(), n - 1);
+        }
+        break;
+      case kShiftAsr:
+        if (n == 0) {
+          value = format("(uint32_t)((int32_t)%s >> 31)", v.c_str());
+          c = format("(%s >> 31)", v.c_str());
+        } else {
+          value = format("(uint32_t)((int32_t)%s >> %u)", v.c_str(), n);
+          c = format("((%s >> %u) & 1u)", v.c_str(), n - 1);
+        }
+        break;
+      case kShiftRor:
+        if (n == 0) {  // never stored (RRX), kept for safety
+          value = v;
+          c = "cpsr_c()";
+        } else {
+          value = format("((%s >> %u) | (%s << %u))", v.c_str(), n, v.c_str(), 32 - n);
+          c = format("((%s >> %u) & 1u)", v.c_str(), n - 1);
+        }
+        break;
+      default:  // RRX
+        value = format("((%s >> 1) | (cpsr_c() << 31))", v.c_str());
+        c = format("(%s & 1u)", v.c_str());
+        break;
+    }
+    if (carry) *carry = c;
+    return value;
+  }
+
+  // Second operand into _op2 (and _sc when need_sc); returns false for an
+  // encoding that cannot be lowered.
+  void operand2(bool need_sc) {
+    const Operand2& o = d_.operand2;
+    const std::string op2 = T("_op2"), sc = T("_sc");
+    if (!o.is_register) {
+      if (ram_ && live_) {
+        S(format("uint32_t %s = runtime_native_arm_immediate(%s);", op2.c_str(), A(pc_).c_str()));
+      } else {
+        S(format("uint32_t %s = %s;", op2.c_str(), hex(o.imm).c_str()));
+      }
+      if (need_sc) {
+        const char* c = o.imm_carry == kCarryUnchanged ? "cpsr_c()" : (o.imm_carry ? "1u" : "0u");
+        S(format("uint32_t %s = %s;", sc.c_str(), c));
+      }
+      return;
+    }
+    const std::string v = T("_v");
+    const uint32_t pc_read = pc_ + (thumb_ ? 4 : 8) + (o.reg.by_register && !thumb_ ? 4 : 0);
+    S(format("uint32_t %s = %s;", v.c_str(), reg(o.reg.rm, pc_read).c_str()));
+    if (!o.reg.by_register) {
+      std::string c;
+      S(format("uint32_t %s = %s;", op2.c_str(), imm_shift(v, o.reg.shift, o.reg.amount, &c).c_str()));
+      if (need_sc) S(format("uint32_t %s = %s;", sc.c_str(), c.c_str()));
+      return;
+    }
+    const std::string n = T("_n");
+    S(format("uint32_t %s = %s & 0xFFu;", n.c_str(), reg(o.reg.amount, pc_ + 12).c_str()));
+    S(format("uint32_t %s;", op2.c_str()));
+    S(format("uint32_t %s;", sc.c_str()));
+    const char* V = v.c_str();
+    const char* N = n.c_str();
+    const char* O = op2.c_str();
+    const char* C = sc.c_str();
+    S(format("if (%s == 0u) { %s = %s; %s = cpsr_c(); }", N, O, V, C));
+    switch (o.reg.shift) {
+      case kShiftLsl:
+        S(format("else if (%s < 32u) { %s = %s << %s; %s = (%s >> (32u - %s)) & 1u; }", N, O, V, N, C, V, N));
+        S(format("else if (%s == 32u) { %s = 0u; %s = %s & 1u; }", N, O, C, V));
+        S(format("else { %s = 0u; %s = 0u; }", O, C));
+        break;
+      case kShiftLsr:
+        S(format("else if (%s < 32u) { %s = %s >> %s; %s = (%s >> (%s - 1u)) & 1u; }", N, O, V, N, C, V, N));
+        S(format("else if (%s == 32u) { %s = 0u; %s = %s >> 31; }", N, O, C, V));
+        S(format("else { %s = 0u; %s = 0u; }", O, C));
+        break;
+      case kShiftAsr:
+        S(format("else if (%s < 32u) { %s = (uint32_t)((int32_t)%s >> %s); %s = (%s >> (%s - 1u)) & 1u; }", N, O, V,
+                 N, C, V, N));
+        S(format("else { %s = (uint32_t)((int32_t)%s >> 31); %s = %s >> 31; }", O, V, C, V));
+        break;
+      case kShiftRor:
+        S(format("else if ((%s & 31u) == 0u) { %s = %s; %s = %s >> 31; }", N, O, V, C, V));
+        S(format("else { %s = (%s >> (%s & 31u)) | (%s << (32u - (%s & 31u))); %s = %s >> 31; }", O, V, N, V, N, C,
+                 O));
+        break;
+      default:
+        S(format("else { %s = 0u; %s = 0u; }", O, C));
+        S(format("runtime_unimplemented_op(\"reg-shift RRX\", %s);", A(pc_).c_str()));
+        break;
+    }
+    if (!need_sc) S(format("(void)%s;", C));
+  }
+
+  bool data_processing() {
+    const Op op = d_.op;
+    const bool compare = is_compare(op);
+    const bool need_sc = d_.set_flags && is_logical(op);
+    operand2(need_sc);
+    const std::string rn = T("_rn"), op2 = T("_op2"), r = T("_r");
+    const bool arithmetic = !is_logical(op);
+    if (op != Op::Mov && op != Op::Mvn) {
+      std::string v;
+      if ((d_.rn & 15) != 15) {
+        v = format("g_cpu.R[%u]", d_.rn & 15u);
+      } else if (thumb_) {
+        v = arithmetic && !d_.operand2.is_register ? A_word(pc_ + 4) : A(pc_ + 4);
+      } else {
+        v = A(pc_ + 8 + (d_.operand2.is_register && d_.operand2.reg.by_register ? 4 : 0));
+      }
+      S(format("uint32_t %s = %s;", rn.c_str(), v.c_str()));
+    }
+    const char* a = rn.c_str();
+    const char* b = op2.c_str();
+    std::string e;
+    switch (op) {
+      case Op::And: case Op::Tst: e = format("%s & %s", a, b); break;
+      case Op::Eor: case Op::Teq: e = format("%s ^ %s", a, b); break;
+      case Op::Sub: case Op::Cmp: e = format("%s - %s", a, b); break;
+      case Op::Rsb: e = format("%s - %s", b, a); break;
+      case Op::Add: case Op::Cmn: e = format("%s + %s", a, b); break;
+      case Op::Adc: e = format("%s + %s + cpsr_c()", a, b); break;
+      case Op::Sbc: e = format("%s - %s - (1u - cpsr_c())", a, b); break;
+      case Op::Rsc: e = format("%s - %s - (1u - cpsr_c())", b, a); break;
+      case Op::Orr: e = format("%s | %s", a, b); break;
+      case Op::Mov: e = b; break;
+      case Op::Bic: e = format("%s & ~%s", a, b); break;
+      default: e = format("~%s", b); break;  // Mvn
+    }
+    S(format("uint32_t %s = %s;", r.c_str(), e.c_str()));
+    const char* R = r.c_str();
+    const unsigned rd = d_.rd & 15u;
+    if (d_.set_flags && rd == 15 && !compare && !thumb_) {
+      S(mode_test());
+      S(format("    %s += runtime_exception_return_refill(%s);", cyc().c_str(), R));
+      S(format("    runtime_tick(%s);", cyc().c_str()));
+      S(format("    runtime_exception_return(%s);", R));
+      S("    return;");
+      S("}");
+    }
+    if (d_.set_flags) {
+      switch (op) {
+        case Op::Sub: case Op::Cmp: S(format("arm_set_nzcv_sub(%s, %s, %s);", a, b, R)); break;
+        case Op::Rsb: S(format("arm_set_nzcv_sub(%s, %s, %s);", b, a, R)); break;
+        case Op::Add: case Op::Cmn: S(format("arm_set_nzcv_add(%s, %s, %s);", a, b, R)); break;
+        case Op::Adc: S(format("arm_set_nzcv_adc(%s, %s, cpsr_c(), %s);", a, b, R)); break;
+        case Op::Sbc: S(format("arm_set_nzcv_sbc(%s, %s, cpsr_c(), %s);", a, b, R)); break;
+        case Op::Rsc: S(format("arm_set_nzcv_sbc(%s, %s, cpsr_c(), %s);", b, a, R)); break;
+        default: S(format("arm_set_nzc_logic(%s, %s);", R, T("_sc").c_str())); break;
+      }
+    }
+    if (compare) {
+      if (d_.set_flags && rd == 15 && !thumb_) {
+        S(mode_test());
+        S("    runtime_restore_cpsr_from_spsr();");
+        S("}");
+      }
+      return false;
+    }
+    if (rd != 15) {
+      S(format("g_cpu.R[%u] = %s;", rd, R));
+      return false;
+    }
+    S(format("g_cpu.R[15] = %s & %s;", R, thumb_ ? "~1u" : "~3u"));
+    S(format("%s += runtime_refill_cycles(g_cpu.R[15], %uu);", cyc().c_str(), thumb_ ? 1u : 0u));
+    S(format("runtime_tick(%s);", cyc().c_str()));
+    const ShiftedRegister& s = d_.operand2.reg;
+    if (op == Op::Mov && d_.operand2.is_register && !s.by_register && s.rm == 14 && s.shift == kShiftLsl &&
+        s.amount == 0) {
+      S("if (runtime_call_should_return(g_cpu.R[15])) return;");
+    }
+    S("TESSEL_TAIL_DISPATCH(g_cpu.R[15]);");
+    return true;
+  }
+
+  bool inner_target(uint32_t t) const {
+    if (t < fn_.entry || t >= fn_.end || ((t - fn_.entry) % w_) != 0) return false;
+    if (!ram_ && t == fn_.entry && pc_ == fn_.entry) return false;  // own entry
+    return true;
+  }
+
+  // The loop [t, pc_] holds no store, call, SWI or status write.
+  bool idle_candidate(uint32_t t) const {
+    if (ram_ || !ctx_.idle_backedges || ctx_.mode != CodegenMode::kGeneratedUnit || t > pc_) return false;
+    for (uint32_t p = t; p < pc_; p += w_) {
+      DecodedInsn d{};
+      if (!decode_at(p, d) || d.undefined) return false;
+      switch (d.op) {
+        case Op::Str: case Op::Strb: case Op::Strh: case Op::Stm: case Op::Swp: case Op::Swpb:
+        case Op::Bl: case Op::BlHi: case Op::BlLo: case Op::Swi: case Op::Msr: case Op::Bx:
+          return false;
+        default:
+          if (d.writes_pc && d.op != Op::B) return false;
+          break;
+      }
+    }
+    return true;
+  }
+
+  bool known(uint32_t t, bool thumb) const {
+    return !ram_ && ctx_.mode == CodegenMode::kGeneratedUnit && ctx_.known_entry && ctx_.known_entry(t, thumb);
+  }
+
+  bool branch() {
+    const uint32_t t = d_.target;
+    S(format("g_cpu.R[15] = %s;", A(t).c_str()));
+    if (inner_target(t)) {
+      S(format("if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, %s, %s, 0u, 0u);",
+               A(pc_).c_str(), A(t).c_str()));
+      S(format("runtime_tick(%s);", cyc().c_str()));
+      if (idle_candidate(t)) S(format("runtime_idle_backedge(%s);", A(t).c_str()));
+      S(format("goto L_%08X;", t));
+      return true;
+    }
+    S(format("runtime_tick(%s);", cyc().c_str()));
+    if (!ram_ && t == fn_.entry && pc_ == fn_.entry) {
+      S("return;");
+    } else if (known(t, thumb_)) {
+      S(format("TESSEL_TAIL_CALL(%s);", function_name(t, thumb_).c_str()));
+    } else {
+      S(format("TESSEL_TAIL_DISPATCH(%s);", A(t).c_str()));
+    }
+    return true;
+  }
+
+  void call_check(const std::string& ret) {
+    S(format("if (g_cpu.R[15] != %s) { runtime_call_cancel_return(%s); return; }", ret.c_str(), ret.c_str()));
+  }
+
+  bool arm_call() {
+    const uint32_t t = d_.target;
+    const std::string ret = A(pc_ + 4);
+    S(format("g_cpu.R[14] = %s;", ret.c_str()));
+    S(format("g_cpu.R[15] = %s;", A(t).c_str()));
+    S(format("runtime_call_push_return(%s);", ret.c_str()));
+    S(format("runtime_tick(%s);", cyc().c_str()));
+    S(format("%s = 0u;", cyc().c_str()));
+    if (known(t, false)) {
+      S(function_name(t, false) + "();");
+    } else {
+      S(format("runtime_dispatch(%s);", A(t).c_str()));
+    }
+    call_check(ret);
+    return false;
+  }
+
+  bool thumb_call() {
+    const std::string t = T("_t");
+    const std::string ret = A(pc_ + 2);
+    S(format("uint32_t %s = (g_cpu.R[14] + 0x%Xu) & ~1u;", t.c_str(), d_.imm24));
+    S(format("g_cpu.R[14] = %s | 1u;", ret.c_str()));
+    S(format("g_cpu.R[15] = %s;", t.c_str()));
+    S(format("runtime_call_push_return(%s);", ret.c_str()));
+    S(format("%s += runtime_refill_cycles(%s, 1u);", cyc().c_str(), t.c_str()));
+    S(format("runtime_tick(%s);", cyc().c_str()));
+    S(format("%s = 0u;", cyc().c_str()));
+    S(format("runtime_dispatch(%s);", t.c_str()));
+    call_check(ret);
+    return false;
+  }
+
+  bool bx() {
+    const std::string v = T("_v");
+    S(format("uint32_t %s = %s;", v.c_str(), reg(d_.rm, pc_ + (thumb_ ? 4 : 8)).c_str()));
+    const char* V = v.c_str();
+    S(format("g_cpu.R[15] = %s & ~1u;", V));
+    S(format("if (%s & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;", V));
+    S(format("%s += runtime_refill_cycles(%s & ~1u, %s & 1u);", cyc().c_str(), V, V));
+    S(format("runtime_tick(%s);", cyc().c_str()));
+    if (bx_is_return()) S("if (runtime_call_should_return(g_cpu.R[15])) return;");
+    S(format("TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(%s);", V));
+    return true;
+  }
+
+  void store_trace(const std::string& addr, const std::string& value, unsigned size) {
+    S(format("if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, %s, %s, %s, %uu);",
+             A(pc_).c_str(), addr.c_str(), value.c_str(), size));
+  }
+
+  bool single_transfer() {
+    const Op op = d_.op;
+    const MemAddressing& m = d_.mem;
+    const bool load = is_load_single(op);
+    const unsigned size = (op == Op::Ldr || op == Op::Str) ? 4 : (op == Op::Ldrb || op == Op::Strb || op == Op::Ldrsb) ? 1 : 2;
+    const unsigned rn = m.base & 15u, rd = d_.rd & 15u;
+    const std::string b = T("_b"), o = T("_o"), w = T("_w"), a = T("_a"), mc = T("_mc"), v = T("_v");
+    // A PC base with an immediate offset folds to a constant address (not in RAM windows).
+    bool const_addr = false;
+    uint32_t ca = 0;
+    std::string base;
+    if (rn == 15) {
+      const uint32_t pcv = thumb_ ? ((pc_ + 4) & ~3u) : pc_ + 8;
+      if (!ram_ && !m.register_offset) {
+        const uint32_t updated = m.up ? pcv + m.offset_imm : pcv - m.offset_imm;
+        ca = m.pre_index ? updated : pcv;
+        const_addr = true;
+      }
+      base = thumb_ ? A_word(pc_ + 4) : A(pc_ + 8);
+    } else {
+      base = format("g_cpu.R[%u]", rn);
+    }
+    const bool wb = m.writeback && rn != 15;
+    if (const_addr) {
+      S(format("uint32_t %s = %s;", a.c_str(), hex(ca).c_str()));
+    } else {
+      S(format("uint32_t %s = %s;", b.c_str(), base.c_str()));
+      std::string off;
+      if (m.register_offset) {
+        const ShiftedRegister& s = m.offset_reg;
+        S(format("uint32_t %s = %s;", T("_ov").c_str(), reg(s.rm, pc_ + (thumb_ ? 4 : 8)).c_str()));
+        off = imm_shift(T("_ov"), s.shift, s.amount, nullptr);
+      } else {
+        off = hex(m.offset_imm);
+      }
+      S(format("uint32_t %s = %s;", o.c_str(), off.c_str()));
+      S(format("uint32_t %s = %s %c %s;", w.c_str(), b.c_str(), m.up ? '+' : '-', o.c_str()));
+      S(format("uint32_t %s = %s;", a.c_str(), m.pre_index ? w.c_str() : b.c_str()));
+      if (!wb) S(format("(void)%s;", w.c_str()));
+    }
+    const char* Aa = a.c_str();
+    S(format("uint32_t %s = runtime_mem_cycles(%s, %uu, 0u);", mc.c_str(), Aa, size));
+    S(format("%s += %s;", cyc().c_str(), mc.c_str()));
+    if (prefetch_region() && !(const_addr && ca >= 0x08000000u)) {
+      S(format("%s += runtime_prefetch_adjust(%s%s, %s, %s, %uu);", cyc().c_str(), mc.c_str(), load ? " + 1u" : "", Aa,
+               A(pc_).c_str(), thumb_ ? 1u : 0u));
+    }
+    if (load) {
+      const char* V = v.c_str();
+      switch (op) {
+        case Op::Ldr:
+          if (const_addr) {
+            const uint32_t rot = (ca & 3u) * 8u;
+            if (rot == 0) {
+              S(format("uint32_t %s = bus_read_u32(%s);", V, hex(ca).c_str()));
+            } else {
+              S(format("uint32_t %s = bus_read_u32(%s);", V, hex(ca & ~3u).c_str()));
+              S(format("%s = (%s >> %u) | (%s << %u);", V, V, rot, V, 32 - rot));
+            }
+          } else {
+            S(format("uint32_t %s = bus_read_u32(%s & ~3u);", V, Aa));
+            S(format("if (%s & 3u) %s = (%s >> ((%s & 3u) * 8u)) | (%s << (32u - (%s & 3u) * 8u));", Aa, V, V, Aa, V, Aa));
+          }
+          break;
+        case Op::Ldrb: S(format("uint32_t %s = bus_read_u8(%s);", V, Aa)); break;
+        case Op::Ldrh:
+          S(format("uint32_t %s = bus_read_u16(%s & ~1u);", V, Aa));
+          S(format("if (%s & 1u) %s = (%s >> 8) | (%s << 24);", Aa, V, V, V));
+          break;
+        case Op::Ldrsb: S(format("uint32_t %s = (uint32_t)(int32_t)(int8_t)bus_read_u8(%s);", V, Aa)); break;
+        default:  // Ldrsh
+          S(format("uint32_t %s = (%s & 1u) ? (uint32_t)(int32_t)(int8_t)bus_read_u8(%s) : "
+                   "(uint32_t)(int32_t)(int16_t)bus_read_u16(%s);",
+                   V, Aa, Aa, Aa));
+          break;
+      }
+      if (wb && rn != rd) S(format("g_cpu.R[%u] = %s;", rn, w.c_str()));
+      if (rd != 15) {
+        S(format("g_cpu.R[%u] = %s;", rd, V));
+        return false;
+      }
+      // ARM code fetches from a word-aligned PC; no state change on loads.
+      S(format("g_cpu.R[15] = %s & %s;", V, thumb_ ? "~1u" : "~3u"));
+      S(format("%s += runtime_refill_cycles(g_cpu.R[15], %uu);", cyc().c_str(), thumb_ ? 1u : 0u));
+      S(format("runtime_tick(%s);", cyc().c_str()));
+      S("TESSEL_TAIL_DISPATCH(g_cpu.R[15]);");
+      return true;
+    }
+    const std::string sv = T("_sv");
+    S(format("uint32_t %s = %s;", sv.c_str(), rd == 15 ? A(pc_ + 12).c_str() : format("g_cpu.R[%u]", rd).c_str()));
+    const char* SV = sv.c_str();
+    switch (op) {
+      case Op::Str:
+        store_trace(format("%s & ~3u", Aa), SV, 4);
+        S(format("bus_write_u32(%s & ~3u, %s);", Aa, SV));
+        break;
+      case Op::Strb:
+        store_trace(Aa, format("(uint32_t)(%s & 0xFFu)", SV), 1);
+        S(format("bus_write_u8(%s, (uint8_t)(%s & 0xFFu));", Aa, SV));
+        break;
+      default:
+        store_trace(format("%s & ~1u", Aa), format("(uint32_t)(%s & 0xFFFFu)", SV), 2);
+        S(format("bus_write_u16(%s & ~1u, (uint16_t)(%s & 0xFFFFu));", Aa, SV));
+        break;
+    }
+    if (wb) S(format("g_cpu.R[%u] = %s;", rn, w.c_str()));
+    return false;
+  }
+
+  bool block_transfer() {
+    const BlockTransfer& bt = d_.block;
+    const bool load = d_.op == Op::Ldm;
+    const unsigned rn = bt.base & 15u;
+    const uint16_t list = bt.reg_list;
+    const std::string b = T("_b"), f = T("_f"), mc = T("_mc"), p = T("_p");
+    const char* B = b.c_str();
+    S(format("uint32_t %s = %s;", B, reg(rn, pc_ + (thumb_ ? 4 : 8)).c_str()));
+    const uint32_t k = list == 0 ? 16u : static_cast<uint32_t>(std::popcount(list));
+    // Offsets of the first transfer address and of the final base.
+    int64_t start, final_off;
+    if (bt.up) {
+      start = bt.pre_index ? 4 : 0;
+      final_off = 4 * int64_t{k};
+    } else {
+      final_off = -4 * int64_t{k};
+      start = bt.pre_index ? final_off : final_off + 4;
+    }
+    auto at = [&](int64_t off) {
+      if (off == 0) return b;
+      return off > 0 ? format("%s + 0x%Xu", B, static_cast<uint32_t>(off))
+                     : format("%s - 0x%Xu", B, static_cast<uint32_t>(-off));
+    };
+    S(format("uint32_t %s = %s;", f.c_str(), at(final_off).c_str()));
+    S(format("uint32_t %s = 0u;", mc.c_str()));
+    const bool has_pc = list == 0 || (list & 0x8000);
+    const bool user = bt.user_bank && !(load && has_pc);
+    const unsigned lowest = list == 0 ? 15u : static_cast<unsigned>(std::countr_zero(list));
+    const uint16_t effective = list == 0 ? 0x8000 : list;
+    bool first = true;
+    int64_t off = start;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!((effective >> i) & 1)) continue;
+      const std::string addr = "(" + at(off) + ") & ~3u";
+      S(format("%s += runtime_mem_cycles(%s, 4u, %uu);", mc.c_str(), addr.c_str(), first ? 0u : 1u));
+      first = false;
+      if (load) {
+        if (i == 15) {
+          S(format("uint32_t %s = bus_read_u32(%s);", p.c_str(), addr.c_str()));
+        } else if (user) {
+          S(format("runtime_write_user_reg(%uu, bus_read_u32(%s));", i, addr.c_str()));
+        } else {
+          S(format("g_cpu.R[%u] = bus_read_u32(%s);", i, addr.c_str()));
+        }
+      } else {
+        std::string value;
+        if (i == 15) {
+          value = A(pc_ + 12);
+        } else if (i == rn && bt.writeback && i != lowest) {
+          value = f;
+        } else if (user) {
+          value = format("runtime_read_user_reg(%uu)", i);
+        } else {
+          value = format("g_cpu.R[%u]", i);
+        }
+        const std::string sv = format("_s%u%s", i, sfx().c_str());
+        S(format("uint32_t %s = %s;", sv.c_str(), value.c_str()));
+        store_trace(addr, sv, 4);
+        S(format("bus_write_u32(%s, %s);", addr.c_str(), sv.c_str()));
+      }
+      off += 4;
+    }
+    S(format("%s += %s;", cyc().c_str(), mc.c_str()));
+    if (prefetch_region()) {
+      S(format("%s += runtime_prefetch_adjust(%s%s, %s, %s, %uu);", cyc().c_str(), mc.c_str(), load ? " + 1u" : "",
+               at(start).c_str(), A(pc_).c_str(), thumb_ ? 1u : 0u));
+    }
+    const bool base_in_list = list != 0 && ((list >> rn) & 1);
+    if (bt.writeback && !(load && base_in_list)) {
+      S(format("g_cpu.R[%u] = %s;", rn, f.c_str()));
+    } else {
+      S(format("(void)%s;", f.c_str()));
+    }
+    if (!load || !has_pc) return false;
+    const char* P = p.c_str();
+    if (bt.user_bank) {
+      S(mode_test());
+      S(format("    %s += runtime_exception_return_refill(%s & ~1u);", cyc().c_str(), P));
+      S(format("    runtime_tick(%s);", cyc().c_str()));
+      S(format("    runtime_exception_return(%s & ~1u);", P));
+      S("    return;");
+      S("}");
+    }
+    S(format("g_cpu.R[15] = %s & ~1u;", P));
+    S(format("%s += runtime_refill_cycles(g_cpu.R[15], %uu);", cyc().c_str(), thumb_ ? 1u : 0u));
+    S(format("runtime_tick(%s);", cyc().c_str()));
+    if (rn == 13 && list != 0) S("if (runtime_call_should_return(g_cpu.R[15])) return;");
+    S("TESSEL_TAIL_DISPATCH(g_cpu.R[15]);");
+    return true;
+  }
+
+  void swap() {
+    const bool word = d_.op == Op::Swp;
+    const std::string a = T("_a"), mc = T("_mc"), old = T("_old"), src = T("_src");
+    const char* Aa = a.c_str();
+    S(format("uint32_t %s = %s;", Aa, reg(d_.rn, pc_ + 8).c_str()));
+    S(format("uint32_t %s = %s;", src.c_str(), reg(d_.rm, pc_ + 8).c_str()));
+    if (word) {
+      S(format("uint32_t %s = runtime_mem_cycles(%s & ~3u, 4u, 0u);", mc.c_str(), Aa));
+    } else {
+      S(format("uint32_t %s = runtime_mem_cycles(%s, 1u, 0u);", mc.c_str(), Aa));
+    }
+    S(format("%s += 2u * %s;", cyc().c_str(), mc.c_str()));
+    if (prefetch_region()) {
+      // The read and the write each give the prefetch buffer time.
+      S(format("%s += runtime_prefetch_adjust(%s + 1u, %s, %s, %uu);", cyc().c_str(), mc.c_str(), Aa, A(pc_).c_str(),
+               thumb_ ? 1u : 0u));
+      S(format("%s += runtime_prefetch_adjust(%s, %s, %s, %uu);", cyc().c_str(), mc.c_str(), Aa, A(pc_).c_str(),
+               thumb_ ? 1u : 0u));
+    }
+    const char* O = old.c_str();
+    if (word) {
+      S(format("uint32_t %s = bus_read_u32(%s & ~3u);", O, Aa));
+      S(format("if (%s & 3u) %s = (%s >> ((%s & 3u) * 8u)) | (%s << (32u - (%s & 3u) * 8u));", Aa, O, O, Aa, O, Aa));
+      store_trace(format("%s & ~3u", Aa), src, 4);
+      S(format("bus_write_u32(%s & ~3u, %s);", Aa, src.c_str()));
+    } else {
+      S(format("uint32_t %s = bus_read_u8(%s);", O, Aa));
+      store_trace(Aa, format("(uint32_t)(%s & 0xFFu)", src.c_str()), 1);
+      S(format("bus_write_u8(%s, (uint8_t)(%s & 0xFFu));", Aa, src.c_str()));
+    }
+    if ((d_.rd & 15) != 15) S(format("g_cpu.R[%u] = %s;", d_.rd & 15u, O));
+  }
+
+  void multiply() {
+    const Op op = d_.op;
+    const std::string mw = T("_mw");
+    const uint32_t pcr = pc_ + (thumb_ ? 4 : 8);
+    unsigned is_signed = 1, extra = 0;
+    switch (op) {
+      case Op::Mla: extra = 1; break;
+      case Op::Umull: is_signed = 0; extra = 1; break;
+      case Op::Umlal: is_signed = 0; extra = 2; break;
+      case Op::Smull: extra = 1; break;
+      case Op::Smlal: extra = 2; break;
+      default: break;
+    }
+    // Thumb MUL Rd, Rs times its multiplier from the old Rd.
+    const unsigned timing_reg = thumb_ && op == Op::Mul ? d_.rm : d_.rs;
+    const std::string rm = T("_m"), rs = T("_s");
+    S(format("uint32_t %s = %s;", rm.c_str(), reg(d_.rm, pcr).c_str()));
+    S(format("uint32_t %s = %s;", rs.c_str(), reg(d_.rs, pcr).c_str()));
+    S(format("uint32_t %s = runtime_mul_cycles(%s, %uu, %uu);", mw.c_str(),
+             (timing_reg & 15) == (d_.rm & 15) ? rm.c_str() : rs.c_str(), is_signed, extra));
+    S(format("%s += %s;", cyc().c_str(), mw.c_str()));
+    if (prefetch_region()) {
+      S(format("%s += runtime_prefetch_adjust(%s, 0u, %s, %uu);", cyc().c_str(), mw.c_str(), A(pc_).c_str(),
+               thumb_ ? 1u : 0u));
+    }
+    const unsigned rd = d_.rd & 15u, rn = d_.rn & 15u;
+    if (op == Op::Mul || op == Op::Mla) {
+      const std::string r = T("_r");
+      if (op == Op::Mla) {
+        S(format("uint32_t %s = %s * %s + %s;", r.c_str(), rm.c_str(), rs.c_str(), reg(rn, pcr).c_str()));
+      } else {
+        S(format("uint32_t %s = %s * %s;", r.c_str(), rm.c_str(), rs.c_str()));
+      }
+      if (rd != 15) S(format("g_cpu.R[%u] = %s;", rd, r.c_str()));
+      if (d_.set_flags) S(format("arm_set_nz(%s);", r.c_str()));
+      return;
+    }
+    const std::string p = T("_p");
+    const char* P = p.c_str();
+    if (op == Op::Smull || op == Op::Smlal) {
+      S(format("uint64_t %s = (uint64_t)((int64_t)(int32_t)%s * (int64_t)(int32_t)%s);", P, rm.c_str(), rs.c_str()));
+    } else {
+      S(format("uint64_t %s = (uint64_t)%s * (uint64_t)%s;", P, rm.c_str(), rs.c_str()));
+    }
+    if (op == Op::Umlal || op == Op::Smlal) {
+      S(format("%s += ((uint64_t)%s << 32) | (uint64_t)%s;", P, reg(rd, pcr).c_str(), reg(rn, pcr).c_str()));
+    }
+    if (rn != 15) S(format("g_cpu.R[%u] = (uint32_t)%s;", rn, P));
+    if (rd != 15) S(format("g_cpu.R[%u] = (uint32_t)(%s >> 32);", rd, P));
+    if (d_.set_flags) {
+      S(format("g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT)) | ((%s >> 63) ? CPSR_N_BIT : 0u) | "
+               "(%s == 0u ? CPSR_Z_BIT : 0u);",
+               P, P));
+    }
+  }
+
+  const RamWindowSpec* win_ = nullptr;
+  const CodegenContext& ctx_;
+  const bool thumb_;
+  const uint32_t w_;
+  bool ram_ = false;
+  CodeImage ram_image_{};
+  FunctionSpec fn_{};
+  DecodedInsn d_{};
+  uint32_t pc_ = 0;
+  int indent_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+bool live_immediate_candidate(const DecodedInsn& d) {
+  if (d.thumb || d.undefined || d.cond != 14 || d.set_flags || d.operand2.is_register) return false;
+  if (d.op == Op::Mov) return (d.rd & 15) != 15;
+  if (d.op == Op::Add) return (d.rd & 15) != 15 && (d.rn & 15) != 15;
+  return false;
+}
+
+std::string emit_function(const CodegenContext& ctx, const FunctionSpec& fn) {
+  Lowerer l(ctx, fn.thumb);
+  return l.function(fn);
+}
+
+std::string emit_ram_window(const CodegenContext& ctx, const RamWindowSpec& window) {
+  Lowerer l(ctx, window.thumb);
+  return l.window(window);
+}
+
+std::string executed_cost_text(const CodegenContext& ctx, const DecodedInsn& insn) {
+  Lowerer l(ctx, insn.thumb);
+  return l.cost_text(insn);
+}
+
+}  // namespace armv4t

@@ -1,0 +1,73 @@
+// Lowering of ARM and Thumb guest code to C source that meets the generated
+// function contract. Shared by the build-time generator (generated units) and
+// the run-time overlay emitter (overlays).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "armv4t/decoded_insn.h"
+
+namespace armv4t {
+
+enum class CodegenMode : uint8_t {
+  kGeneratedUnit,  // calls known generated functions of the same image by name
+  kOverlay,        // a separately loaded library: every transfer goes through dispatch
+};
+
+// Guest bytes the emitter decodes from; reads outside answer false.
+struct CodeImage {
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  uint32_t base = 0;
+
+  bool read16(uint32_t address, uint16_t& out) const;
+  bool read32(uint32_t address, uint32_t& out) const;
+};
+
+// One generated function: the slots [entry, end) of one instruction set.
+struct FunctionSpec {
+  uint32_t entry = 0;
+  uint32_t end = 0;  // exclusive; at least entry + slot width
+  bool thumb = false;
+  bool hook = false;  // entry carries a named guest hook
+};
+
+// One native-RAM window: guest code the cartridge runs from RAM.
+struct RamWindowSpec {
+  std::vector<uint8_t> code;           // 2-64 bytes in guest order
+  bool thumb = false;
+  std::vector<uint32_t> live_offsets;  // byte offsets of live-immediate ARM words
+  std::string name;                    // host function name
+};
+
+struct CodegenContext {
+  CodegenMode mode = CodegenMode::kGeneratedUnit;
+  CodeImage image;
+  // True when a generated function of the same image is entered at (pc, thumb).
+  std::function<bool(uint32_t pc, bool thumb)> known_entry;
+  // Marks loop back-edges that may be idle with runtime_idle_backedge.
+  bool idle_backedges = true;
+};
+
+// "afunc_%08X" or "tfunc_%08X".
+std::string function_name(uint32_t entry, bool thumb);
+
+// C text of one generated function (definition only; declarations are the
+// caller's business).
+std::string emit_function(const CodegenContext& ctx, const FunctionSpec& fn);
+
+// C text of the host function of a native-RAM window.
+std::string emit_ram_window(const CodegenContext& ctx, const RamWindowSpec& window);
+
+// An ARM word whose immediate may be made live in a window: MOV or ADD with
+// an immediate operand, condition AL, no S, no PC operand.
+bool live_immediate_candidate(const DecodedInsn& insn);
+
+// The cycle cost expression of the instruction's code fetch plus its count,
+// as the per-instruction sequence declares it (exposed for tests).
+std::string executed_cost_text(const CodegenContext& ctx, const DecodedInsn& insn);
+
+}  // namespace armv4t

@@ -1,0 +1,81 @@
+// The BIOS unit generated from the test BIOS, with the irq cartridge's units:
+// vectors and tables, the reset path, and interrupts and SWIs through the unit.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "codegen_machine.h"
+#include "runtime/runtime_poll.h"
+
+namespace {
+
+using codegen_test::Machine;
+
+const NativeDispatchEntry* exact(uint32_t pc, bool thumb) {
+  const NativeDispatchEntry* e =
+      runtime_dispatch_table_find(g_bios_dispatch_table, g_bios_dispatch_count, pc, thumb ? 1 : 0);
+  return e != nullptr && e->guest_pc == pc && e->thumb == (thumb ? 1 : 0) ? e : nullptr;
+}
+
+TEST(BiosUnit, TableHoldsTheVectorsAndNothingElseAtTheExceptionSlots) {
+  size_t starts = 0;
+  codegen_test::check_dispatch_table(g_bios_dispatch_table, g_bios_dispatch_count, 0, 0x3FFE, &starts);
+  EXPECT_GT(starts, 7u);
+  for (uint32_t pc : {0x00u, 0x08u, 0x18u, 0x128u, 0x138u, 0x140u, 0x170u}) {
+    const NativeDispatchEntry* e = exact(pc, false);
+    ASSERT_NE(e, nullptr) << std::hex << pc;
+    EXPECT_EQ(e->resume, 0) << std::hex << pc;
+  }
+  for (uint32_t pc : {0x04u, 0x0Cu, 0x10u, 0x14u}) {
+    EXPECT_EQ(exact(pc, false), nullptr) << std::hex << pc;
+    EXPECT_EQ(exact(pc, true), nullptr) << std::hex << pc;
+  }
+  // The IRQ handler is four instructions: three resume points after its start.
+  const NativeDispatchEntry* irq = exact(0x128, false);
+  for (uint32_t pc = 0x12C; pc <= 0x134; pc += 4) {
+    const NativeDispatchEntry* e = exact(pc, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->resume, 1);
+    EXPECT_EQ(e->fn, irq->fn);
+  }
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> g_entries;
+
+void record_entry(uint32_t pc) {
+  g_entries.emplace_back(pc, g_runtime_cycles);
+  if (pc == 0x68) {
+    g_runtime_stop_requested = 1;
+    tessel::detail::poll_set(tessel::detail::kPollStop);
+  }
+}
+
+TEST(BiosUnit, ResetTailCallsTheBootCodeAfterChargingTheBranch) {
+  Machine m;
+  if (!m.load(codegen_test::fixture("irq.gba"), true)) GTEST_SKIP() << "fixtures not built";
+  m.start(true);
+  g_entries.clear();
+  g_runtime_fn_entry_hook = record_entry;
+  runtime_dispatch(0);
+  g_runtime_fn_entry_hook = nullptr;
+  // The stop request made inside the boot function's entry hook stops it at its first instruction.
+  ASSERT_EQ(g_entries.size(), 2u);
+  EXPECT_EQ(g_entries[0], std::make_pair(0x0u, uint64_t{0}));
+  EXPECT_EQ(g_entries[1], std::make_pair(0x68u, uint64_t{3}));
+  EXPECT_EQ(g_cpu.R[15], 0x68u);
+  EXPECT_EQ(runtime_call_return_depth(), 0u);
+  runtime_set_present_callback(nullptr);
+}
+
+TEST(BiosUnit, IrqCartridgePassesThroughTheGeneratedBiosAndCartridge) {
+  Machine m;
+  if (!m.load(codegen_test::fixture("irq.gba"), true)) GTEST_SKIP() << "fixtures not built";
+  m.start(true);
+  for (int frame = 0; frame < 120 && m.word(0x02000000) == 0; ++frame) m.run_frames(1);
+  EXPECT_EQ(m.word(0x02000000), 0x0000600Du) << std::hex << "found 0x" << m.word(0x02000004) << " expected 0x"
+                                             << m.word(0x02000008);
+  EXPECT_GT(g_runtime_irq_entries, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+# Generated units of the test BIOS, the fixture cartridges and (when present) the public test ROMs.
+# Included from the .cmake of every codegen test that links one of them.
+include_guard(GLOBAL)
+
+set(codegen_cfg "${PROJECT_SOURCE_DIR}/config")
+set(TESSEL_LOCKSTEP_SHIM "${PROJECT_SOURCE_DIR}/tests/codegen/lockstep_shim.h")
+
+tessel_generated_units(NAME gen_test_bios KIND bios IMAGE "${TESSEL_FIXTURE_DIR}/test_bios.bin"
+                       CONFIG "${codegen_cfg}/test_bios.toml" DEPENDS fixture_test_bios)
+foreach(cart alu mem irq demo sram)
+  tessel_generated_units(NAME gen_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/${cart}.gba"
+                         CONFIG "${codegen_cfg}/${cart}.toml" DEPENDS fixture_${cart})
+endforeach()
+# Lock-step builds: the runtime interface goes through the recording shim of lockstep.h.
+foreach(cart alu mem)
+  tessel_generated_units(NAME gen_${cart}_ls KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/${cart}.gba"
+                         CONFIG "${codegen_cfg}/${cart}.toml" DEPENDS fixture_${cart} UNITS 4
+                         C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
+endforeach()
+
+# Public gba-tests ROMs, lock-step builds as well.
+foreach(rom arm thumb memory save_sram)
+  string(REPLACE "_" "/" sub "${rom}")
+  get_filename_component(leaf "${sub}" NAME)
+  if(rom STREQUAL "save_sram")
+    set(path "${TESSEL_TESTROMS_DIR}/gba-tests/save/sram.gba")
+  else()
+    set(path "${TESSEL_TESTROMS_DIR}/gba-tests/${sub}/${leaf}.gba")
+  endif()
+  if(EXISTS "${path}")
+    tessel_generated_units(NAME gen_gbatests_${rom} KIND cart IMAGE "${path}"
+                           CONFIG "${codegen_cfg}/gba-tests-${rom}.toml" UNITS 4
+                           C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
+  endif()
+endforeach()

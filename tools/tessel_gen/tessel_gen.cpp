@@ -1,0 +1,397 @@
+// tessel_gen: turns a BIOS or cartridge image and its configuration into
+// generated units and the image's dispatch and native-RAM tables.
+//
+//   tessel_gen --kind bios|cart --image FILE --config FILE --out DIR [--units N]
+//
+// bios: DIR/bios_unit.c. cart: DIR/cart_decls.h, DIR/cart_unit_NN.c (N units,
+// default 16), DIR/cart_tables.c and DIR/hook_points.inc.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "armv4t/arm_codegen.h"
+#include "armv4t/decoder.h"
+#include "gen_config.h"
+#include "selfheal/function_finder.h"
+
+namespace {
+
+using armv4t::FunctionSpec;
+using armv4t::RamWindowSpec;
+
+constexpr uint32_t kWindowMax = 64;
+
+struct Options {
+  std::string kind, image, config, out;
+  unsigned units = 16;
+};
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Rewrites path only when its contents change, so unchanged units are not rebuilt.
+bool write_file(const std::string& path, const std::string& text) {
+  std::string old;
+  if (read_file(path, &old) && old == text) return true;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f << text;
+  return static_cast<bool>(f);
+}
+
+uint64_t key_of(uint32_t pc, bool thumb) { return uint64_t{pc} * 2 + (thumb ? 1 : 0); }
+
+struct Window {
+  RamWindowSpec spec;
+  uint32_t rom_address = 0;
+};
+
+struct Image {
+  std::string bytes;
+  uint32_t base = 0;
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes.data()); }
+  bool contains(uint32_t a, uint32_t n) const {
+    return a >= base && uint64_t{a} - base + n <= bytes.size();
+  }
+  uint32_t word(uint32_t a) const {
+    const uint8_t* p = data() + (a - base);
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+};
+
+std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tessel_gen::GenConfig& cfg) {
+  tessel::FunctionFinder finder(img.data(), img.bytes.size(), img.base);
+  auto add = [&](uint32_t addr, bool thumb) {
+    if (!img.contains(addr, thumb ? 2 : 4)) return;
+    finder.add_discovery_entry({addr, static_cast<uint8_t>(thumb ? 1 : 0), false});
+  };
+  if (bios) {
+    add(0x00, false);  // reset
+    add(0x08, false);  // SWI
+    add(0x18, false);  // IRQ
+  } else {
+    add(img.base, false);
+  }
+  for (const auto& f : cfg.extra_funcs) add(f.addr, f.thumb);
+  for (const auto& h : cfg.hooks) add(h.addr, h.thumb);
+  for (const auto& j : cfg.jump_tables) {
+    for (uint32_t i = 0; i < j.count; ++i) {
+      const uint32_t at = j.addr + i * j.stride;
+      if (!img.contains(at, 4)) break;
+      const uint32_t v = img.word(at);
+      const bool thumb = j.mode_auto ? (v & 1u) != 0 : j.thumb;
+      add(v & (thumb ? ~1u : ~3u), thumb);
+    }
+  }
+  finder.run();
+
+  std::set<uint64_t> hooked;
+  for (const auto& h : cfg.hooks) hooked.insert(key_of(h.addr, h.thumb));
+  std::vector<FunctionSpec> out;
+  std::set<uint64_t> entries;
+  for (const tessel::FunctionRecord& r : finder.records()) {
+    const bool thumb = r.mode == 1;
+    const uint32_t w = thumb ? 2 : 4;
+    if (r.end < r.entry + w || !img.contains(r.entry, w) || !img.contains(r.end - w, w)) continue;
+    if (!entries.insert(key_of(r.entry, thumb)).second) continue;
+    out.push_back({r.entry, r.end, thumb, hooked.count(key_of(r.entry, thumb)) != 0});
+  }
+  // Blocks reached through Thumb offset tables become functions of their own.
+  for (const tessel::FunctionRecord& r : finder.records()) {
+    const bool thumb = r.mode == 1;
+    const uint32_t w = thumb ? 2 : 4;
+    for (const tessel::CodeRange& range : r.ranges) {
+      if (range.end < range.start + w || !img.contains(range.start, range.end - range.start)) continue;
+      if (!entries.insert(key_of(range.start, thumb)).second) continue;
+      out.push_back({range.start, range.end, thumb, false});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FunctionSpec& a, const FunctionSpec& b) {
+    return a.entry != b.entry ? a.entry < b.entry : (!a.thumb && b.thumb);
+  });
+  return out;
+}
+
+bool cut_windows(const Image& img, const tessel_gen::GenConfig& cfg, std::vector<Window>* out, std::string* error) {
+  for (const auto& r : cfg.ram_windows) {
+    if (!img.contains(r.rom_start, r.rom_end - r.rom_start)) {
+      *error = "ram_window outside the image";
+      return false;
+    }
+    for (uint32_t a = r.rom_start; a < r.rom_end; a += kWindowMax) {
+      const uint32_t len = std::min(kWindowMax, r.rom_end - a);
+      Window win;
+      win.rom_address = a;
+      win.spec.thumb = r.thumb;
+      win.spec.code.assign(img.data() + (a - img.base), img.data() + (a - img.base) + len);
+      for (uint32_t live : r.live) {
+        if (live >= a && live < a + len) {
+          armv4t::DecodedInsn d{};
+          armv4t::decode_arm(d, img.word(live), live);
+          if (r.thumb || (live - a) % 4 != 0 || !armv4t::live_immediate_candidate(d)) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "0x%08X is not a live-immediate candidate", live);
+            *error = buf;
+            return false;
+          }
+          win.spec.live_offsets.push_back(live - a);
+        }
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "nram_%04zu", out->size());
+      win.spec.name = name;
+      out->push_back(std::move(win));
+    }
+  }
+  return true;
+}
+
+std::string header_lines() { return "/* Generated by tessel_gen; do not edit. */\n#include \"runtime/generated.h\"\n\n"; }
+
+std::string declarations(const std::vector<FunctionSpec>& fns, const std::vector<Window>& windows) {
+  std::string s;
+  for (const FunctionSpec& f : fns) s += "void " + armv4t::function_name(f.entry, f.thumb) + "(void);\n";
+  for (const Window& w : windows) s += "void " + w.spec.name + "(void);\n";
+  return s;
+}
+
+std::string dispatch_table(const char* table, const char* count, const std::vector<FunctionSpec>& fns) {
+  struct Entry {
+    uint32_t pc;
+    uint8_t thumb, resume;
+    uint32_t owner;
+    std::string fn;
+  };
+  std::vector<Entry> entries;
+  for (const FunctionSpec& f : fns) {
+    const uint32_t w = f.thumb ? 2 : 4;
+    const std::string name = armv4t::function_name(f.entry, f.thumb);
+    for (uint32_t p = f.entry; p < f.end; p += w) {
+      entries.push_back({p, static_cast<uint8_t>(f.thumb), static_cast<uint8_t>(p != f.entry), f.entry, name});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.pc != b.pc) return a.pc < b.pc;
+    if (a.thumb != b.thumb) return a.thumb < b.thumb;
+    if (a.resume != b.resume) return a.resume < b.resume;
+    return a.owner < b.owner;
+  });
+  std::string s = std::string("const NativeDispatchEntry ") + table + "[] = {\n";
+  char buf[128];
+  for (const Entry& e : entries) {
+    std::snprintf(buf, sizeof buf, "    {0x%08Xu, %u, %u, 0, %s},\n", e.pc, e.thumb, e.resume, e.fn.c_str());
+    s += buf;
+  }
+  if (entries.empty()) s += "    {0u, 0, 0, 0, 0},\n";
+  std::snprintf(buf, sizeof buf, "};\nconst uint32_t %s = %zuu;\n\n", count, entries.size());
+  s += buf;
+  return s;
+}
+
+std::string bytes_array(const std::string& name, const std::vector<uint8_t>& v) {
+  std::string s = "static const uint8_t " + name + "[] = {";
+  char buf[16];
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s0x%02X", i % 16 == 0 ? "\n    " : ", ", v[i]);
+    s += buf;
+  }
+  return s + "\n};\n";
+}
+
+std::string native_ram_tables(const std::vector<Window>& windows) {
+  std::string s;
+  struct Key {
+    uint64_t key;
+    uint32_t index, offset, length;
+  };
+  std::vector<Key> keys;
+  std::vector<std::string> descriptors;
+  char buf[256];
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const RamWindowSpec& w = windows[i].spec;
+    const std::string code = "nram_code_" + std::to_string(i);
+    s += bytes_array(code, w.code);
+    std::string mask = "0";
+    if (!w.live_offsets.empty()) {
+      std::vector<uint8_t> m(w.code.size(), 0xFF);
+      for (uint32_t o : w.live_offsets) {
+        m[o] = 0x00;
+        m[o + 1] = 0xF0;
+      }
+      mask = "nram_mask_" + std::to_string(i);
+      s += bytes_array(mask, m);
+    }
+    std::snprintf(buf, sizeof buf, "    {%s, %zuu, %uu, %s, 0, %s},\n", code.c_str(), w.code.size(), w.thumb ? 1u : 0u,
+                  w.name.c_str(), mask.c_str());
+    descriptors.push_back(buf);
+    const uint32_t step = w.thumb ? 2 : 4;
+    for (uint32_t o = 0; o + step <= w.code.size(); o += step) {
+      uint32_t insn = w.code[o] | w.code[o + 1] << 8;
+      if (!w.thumb) insn |= uint32_t{w.code[o + 2]} << 16 | uint32_t{w.code[o + 3]} << 24;
+      const bool live = std::find(w.live_offsets.begin(), w.live_offsets.end(), o) != w.live_offsets.end();
+      if (live) insn &= 0xFFFFF000u;
+      keys.push_back({(uint64_t{insn} << 1) | (w.thumb ? 1u : 0u), static_cast<uint32_t>(i), o,
+                      static_cast<uint32_t>(w.code.size())});
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.length != b.length) return a.length > b.length;
+    if (a.index != b.index) return a.index < b.index;
+    return a.offset < b.offset;
+  });
+  s += "\nconst NativeRamFunction g_native_ram_functions[] = {\n";
+  for (const std::string& d : descriptors) s += d;
+  if (descriptors.empty()) s += "    {0, 0u, 0u, 0, 0, 0},\n";
+  std::snprintf(buf, sizeof buf, "};\nconst uint32_t g_native_ram_function_count = %zuu;\n\n", windows.size());
+  s += buf;
+  s += "const NativeRamKey g_native_ram_keys[] = {\n";
+  for (const Key& k : keys) {
+    std::snprintf(buf, sizeof buf, "    {0x%llXull, %uu, %uu},\n", static_cast<unsigned long long>(k.key), k.index,
+                  k.offset);
+    s += buf;
+  }
+  if (keys.empty()) s += "    {0ull, 0u, 0u},\n";
+  std::snprintf(buf, sizeof buf, "};\nconst uint32_t g_native_ram_key_count = %zuu;\n\n", keys.size());
+  s += buf;
+  s += "__attribute__((constructor)) static void tessel_register_native_ram(void) {\n"
+       "    runtime_register_native_ram_functions(g_native_ram_functions, g_native_ram_function_count,\n"
+       "                                          g_native_ram_keys, g_native_ram_key_count);\n}\n";
+  return s;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tessel_gen --kind bios|cart --image FILE --config FILE --out DIR [--units N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string v = argv[++i];
+    if (a == "--kind") opt.kind = v;
+    else if (a == "--image") opt.image = v;
+    else if (a == "--config") opt.config = v;
+    else if (a == "--out") opt.out = v;
+    else if (a == "--units") opt.units = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 0));
+    else return usage();
+  }
+  if ((opt.kind != "bios" && opt.kind != "cart") || opt.image.empty() || opt.out.empty() || opt.units == 0) {
+    return usage();
+  }
+  const bool bios = opt.kind == "bios";
+  Image img;
+  img.base = bios ? 0u : 0x08000000u;
+  if (!read_file(opt.image, &img.bytes) || img.bytes.empty()) {
+    std::fprintf(stderr, "tessel_gen: cannot read image %s\n", opt.image.c_str());
+    return 1;
+  }
+  if (img.bytes.size() > (bios ? 0x4000u : 0x06000000u)) {
+    std::fprintf(stderr, "tessel_gen: image %s is too large\n", opt.image.c_str());
+    return 1;
+  }
+  tessel_gen::GenConfig cfg;
+  if (!opt.config.empty()) {
+    std::string text, error;
+    if (!read_file(opt.config, &text)) {
+      std::fprintf(stderr, "tessel_gen: cannot read config %s\n", opt.config.c_str());
+      return 1;
+    }
+    if (!tessel_gen::parse_gen_config(text, &cfg, &error)) {
+      std::fprintf(stderr, "tessel_gen: %s: %s\n", opt.config.c_str(), error.c_str());
+      return 1;
+    }
+  }
+
+  const std::vector<FunctionSpec> fns = find_functions(img, bios, cfg);
+  std::vector<Window> windows;
+  std::string error;
+  if (bios && !cfg.ram_windows.empty()) {
+    std::fprintf(stderr, "tessel_gen: RAM windows belong to a cartridge configuration\n");
+    return 1;
+  }
+  if (!cut_windows(img, cfg, &windows, &error)) {
+    std::fprintf(stderr, "tessel_gen: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::set<uint64_t> known;
+  for (const FunctionSpec& f : fns) known.insert(key_of(f.entry, f.thumb));
+  armv4t::CodegenContext ctx;
+  ctx.image = armv4t::CodeImage{img.data(), img.bytes.size(), img.base};
+  ctx.known_entry = [&known](uint32_t pc, bool thumb) { return known.count(key_of(pc, thumb)) != 0; };
+
+  const std::string dir = opt.out + "/";
+  if (bios) {
+    std::string s = header_lines() + declarations(fns, windows) + "\n";
+    for (const FunctionSpec& f : fns) s += armv4t::emit_function(ctx, f) + "\n";
+    s += dispatch_table("g_bios_dispatch_table", "g_bios_dispatch_count", fns);
+    if (!write_file(dir + "bios_unit.c", s)) {
+      std::fprintf(stderr, "tessel_gen: cannot write %sbios_unit.c\n", dir.c_str());
+      return 1;
+    }
+    std::printf("tessel_gen: bios functions=%zu\n", fns.size());
+    return 0;
+  }
+
+  // ROM functions balanced by instruction count over the units, windows i -> unit i mod N.
+  std::vector<size_t> order(fns.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto size_of = [&](size_t i) { return (fns[i].end - fns[i].entry) / (fns[i].thumb ? 2 : 4); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size_of(a) > size_of(b); });
+  std::vector<std::vector<size_t>> unit_fns(opt.units);
+  std::vector<uint64_t> load(opt.units, 0);
+  for (size_t i : order) {
+    const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    unit_fns[u].push_back(i);
+    load[u] += size_of(i) + 4;
+  }
+  for (auto& v : unit_fns) std::sort(v.begin(), v.end());
+
+  if (!write_file(dir + "cart_decls.h", "/* Generated by tessel_gen; do not edit. */\n#pragma once\n" +
+                                            declarations(fns, windows))) {
+    std::fprintf(stderr, "tessel_gen: cannot write %scart_decls.h\n", dir.c_str());
+    return 1;
+  }
+  for (unsigned u = 0; u < opt.units; ++u) {
+    std::string s = header_lines() + "#include \"cart_decls.h\"\n\n";
+    for (size_t i : unit_fns[u]) s += armv4t::emit_function(ctx, fns[i]) + "\n";
+    for (size_t i = u; i < windows.size(); i += opt.units) s += armv4t::emit_ram_window(ctx, windows[i].spec) + "\n";
+    char name[32];
+    std::snprintf(name, sizeof name, "cart_unit_%02u.c", u);
+    if (!write_file(dir + name, s)) {
+      std::fprintf(stderr, "tessel_gen: cannot write %s%s\n", dir.c_str(), name);
+      return 1;
+    }
+  }
+  std::string tables = header_lines() + "#include \"cart_decls.h\"\n\n" +
+                       dispatch_table("g_cart_dispatch_table", "g_cart_dispatch_count", fns) +
+                       native_ram_tables(windows);
+  std::string hooks = "/* Generated by tessel_gen; do not edit. TESSEL_HOOK_POINT(name, pc, thumb) */\n";
+  for (const auto& h : cfg.hooks) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "TESSEL_HOOK_POINT(\"%s\", 0x%08Xu, %u)\n", h.name.c_str(), h.addr, h.thumb ? 1u : 0u);
+    hooks += buf;
+  }
+  if (!write_file(dir + "cart_tables.c", tables) || !write_file(dir + "hook_points.inc", hooks)) {
+    std::fprintf(stderr, "tessel_gen: cannot write the tables in %s\n", dir.c_str());
+    return 1;
+  }
+  std::printf("tessel_gen: cart functions=%zu windows=%zu units=%u\n", fns.size(), windows.size(), opt.units);
+  return 0;
+}
