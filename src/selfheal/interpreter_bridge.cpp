@@ -293,6 +293,9 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
     const uint32_t next = cpu.r[15] & ~1u;
     const uint32_t fall_through = (cur + (t ? 2u : 4u)) & ~1u;
     const bool is_call = insn.op == armv4t::Op::Bl || insn.op == armv4t::Op::Blx || insn.op == armv4t::Op::BlLo;
+    // Checked before the pop: a return to an address that a call inside the
+    // bridge pushed never leaves the bridged frame.
+    const bool local_return = next != fall_through && in_list(local_returns, next);
     if (next != fall_through) {
       while (!local_returns.empty() && (local_returns.back() & ~1u) == next) local_returns.pop_back();
       if (status != armv4t::ExecStatus::Swi) run.remember(cur, next, is_call ? 'C' : 'B');
@@ -312,7 +315,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
       stop = true;
     } else if (run.mode == BridgeMode::top_level) {
       stop = next != pc && runtime_has_native_entry(cpu.r[15], cpu.thumb ? 1u : 0u) != 0;
-    } else if (depth >= 2 && next != fall_through && !is_call && !in_list(local_returns, next)) {
+    } else if (depth >= 2 && next != fall_through && !is_call && !local_return) {
       for (int64_t j = static_cast<int64_t>(snap_count) - 2; j >= static_cast<int64_t>(snap_floor) && j >= 0; --j) {
         if ((snapshot[j] & ~1u) == next) {
           cut = j;
