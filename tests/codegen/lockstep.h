@@ -1,0 +1,282 @@
+// Differential lock-step of generated code against the reference interpreter.
+// A lock-step build of a cartridge's units (compiled with lockstep_shim.h) calls
+// the recorders below for every bus access, tick and instruction start; the
+// interpreter runs the same program on a fresh machine through an adapter that
+// records the same events. The two logs must agree instruction by instruction:
+// registers and CPSR at the start of each instruction, every read and write
+// (address, width, value) and the cycles ticked.
+// Include this header in exactly one file of a test program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "armv4t/decoder.h"
+#include "armv4t/disassembler.h"
+#include "armv4t/interpreter.h"
+#include "codegen_machine.h"
+
+namespace lockstep {
+
+enum Kind : uint8_t { kInsn, kRead, kWrite, kTick };
+
+struct Event {
+  uint8_t kind = 0;
+  uint8_t width = 0;
+  uint32_t a = 0;  // address, or the PC of an instruction start, or the ticked cycles
+  uint32_t v = 0;  // value, or CPSR
+  uint32_t r[15] = {};
+};
+
+struct Recorder {
+  std::vector<Event> events;
+  uint64_t insns = 0;
+  uint64_t budget = 0;
+  bool on = false;
+
+  void access(uint8_t kind, uint32_t a, uint8_t width, uint32_t v) {
+    if (!on) return;
+    Event e;
+    e.kind = kind;
+    e.width = width;
+    e.a = a;
+    e.v = v;
+    events.push_back(e);
+  }
+  void tick(uint32_t n) {
+    if (!on || n == 0) return;  // a call's closing tick(0) charges nothing
+    Event e;
+    e.kind = kTick;
+    e.a = n;
+    events.push_back(e);
+  }
+  void insn(uint32_t pc, uint32_t cpsr, const uint32_t* r) {
+    if (!on) return;
+    Event e;
+    e.kind = kInsn;
+    e.a = pc;
+    e.v = cpsr;
+    std::memcpy(e.r, r, sizeof e.r);
+    events.push_back(e);
+    ++insns;
+  }
+};
+
+inline Recorder g_rec;
+
+}  // namespace lockstep
+
+extern "C" {
+uint32_t lockstep_bus_read_u8(uint32_t a) {
+  const uint32_t v = bus_read_u8(a);
+  lockstep::g_rec.access(lockstep::kRead, a, 1, v);
+  return v;
+}
+uint32_t lockstep_bus_read_u16(uint32_t a) {
+  const uint32_t v = bus_read_u16(a);
+  lockstep::g_rec.access(lockstep::kRead, a, 2, v);
+  return v;
+}
+uint32_t lockstep_bus_read_u32(uint32_t a) {
+  const uint32_t v = bus_read_u32(a);
+  lockstep::g_rec.access(lockstep::kRead, a, 4, v);
+  return v;
+}
+void lockstep_bus_write_u8(uint32_t a, uint8_t v) {
+  lockstep::g_rec.access(lockstep::kWrite, a, 1, v);
+  bus_write_u8(a, v);
+}
+void lockstep_bus_write_u16(uint32_t a, uint16_t v) {
+  lockstep::g_rec.access(lockstep::kWrite, a, 2, v);
+  bus_write_u16(a, v);
+}
+void lockstep_bus_write_u32(uint32_t a, uint32_t v) {
+  lockstep::g_rec.access(lockstep::kWrite, a, 4, v);
+  bus_write_u32(a, v);
+}
+void lockstep_tick(uint32_t n) {
+  lockstep::g_rec.tick(n);
+  runtime_tick(n);
+}
+void lockstep_insn_fp(void) { lockstep::g_rec.insn(g_cpu.R[15], g_cpu.cpsr, g_cpu.R); }
+uint8_t lockstep_should_yield(void) {
+  if (lockstep::g_rec.on && lockstep::g_rec.insns >= lockstep::g_rec.budget) return 1;
+  return runtime_should_yield();
+}
+}
+
+namespace lockstep {
+
+inline armv4t::Cpu to_cpu(const CpuState& s) {
+  armv4t::Cpu c{};
+  std::memcpy(c.r, s.R, sizeof c.r);
+  const uint32_t p = s.cpsr;
+  c.flags = static_cast<uint8_t>(((p >> 31) & 1) * armv4t::kFlagN | ((p >> 30) & 1) * armv4t::kFlagZ |
+                                 ((p >> 29) & 1) * armv4t::kFlagC | ((p >> 28) & 1) * armv4t::kFlagV |
+                                 ((p >> 7) & 1) * armv4t::kFlagI | ((p >> 6) & 1) * armv4t::kFlagF |
+                                 ((p >> 5) & 1) * armv4t::kFlagT);
+  c.mode = static_cast<uint8_t>(p & 0x1F);
+  c.thumb = (p >> 5) & 1;
+  std::memcpy(c.r13_bank, s.r13_bank, sizeof c.r13_bank);
+  std::memcpy(c.r14_bank, s.r14_bank, sizeof c.r14_bank);
+  std::memcpy(c.spsr_bank, s.spsr_bank, sizeof c.spsr_bank);
+  std::memcpy(c.r8_r12_usr, s.r8_r12_usr, sizeof c.r8_r12_usr);
+  std::memcpy(c.r8_r12_fiq, s.r8_r12_fiq, sizeof c.r8_r12_fiq);
+  return c;
+}
+
+inline void from_cpu(const armv4t::Cpu& c, CpuState& s) {
+  std::memcpy(s.R, c.r, sizeof s.R);
+  s.cpsr = c.cpsr();
+  std::memcpy(s.r13_bank, c.r13_bank, sizeof s.r13_bank);
+  std::memcpy(s.r14_bank, c.r14_bank, sizeof s.r14_bank);
+  std::memcpy(s.spsr_bank, c.spsr_bank, sizeof s.spsr_bank);
+  std::memcpy(s.r8_r12_usr, c.r8_r12_usr, sizeof s.r8_r12_usr);
+  std::memcpy(s.r8_r12_fiq, c.r8_r12_fiq, sizeof s.r8_r12_fiq);
+}
+
+// The interpreter's view of the runtime's bus, recording as the shim does.
+class RuntimeBus : public armv4t::Bus {
+ public:
+  uint8_t read_u8(uint32_t a) override { return static_cast<uint8_t>(lockstep_bus_read_u8(a)); }
+  uint16_t read_u16(uint32_t a) override { return static_cast<uint16_t>(lockstep_bus_read_u16(a)); }
+  uint32_t read_u32(uint32_t a) override { return lockstep_bus_read_u32(a); }
+  void write_u8(uint32_t a, uint8_t v) override { lockstep_bus_write_u8(a, v); }
+  void write_u16(uint32_t a, uint16_t v) override { lockstep_bus_write_u16(a, v); }
+  void write_u32(uint32_t a, uint32_t v) override { lockstep_bus_write_u32(a, v); }
+  uint32_t mem_cycles(uint32_t a, uint8_t width, bool seq) override { return runtime_mem_cycles(a, width, seq); }
+  uint32_t fetch_waits(uint32_t pc, bool thumb, bool seq) override {
+    return g_runtime_bus->fetch_waits(pc, thumb, seq);
+  }
+  uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) override {
+    return cycles + runtime_prefetch_adjust_slow(cycles, pc, thumb ? 1u : 0u);
+  }
+};
+
+// Runs the generated code for n instructions (or until entries dispatches).
+inline void run_generated(codegen_test::Machine& m, uint64_t n, uint64_t entries = 50000000) {
+  g_rec = Recorder{};
+  g_rec.events.reserve(n * 3);
+  g_rec.budget = n;
+  g_rec.on = true;
+  for (uint64_t i = 0; i < entries && g_rec.insns < n; ++i) m.step();
+  g_rec.on = false;
+}
+
+// Runs the interpreter for n instructions; false (with a failure) when it stops early.
+inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
+  g_rec = Recorder{};
+  g_rec.events.reserve(n * 3);
+  g_rec.budget = n;
+  g_rec.on = true;
+  armv4t::Cpu cpu = to_cpu(g_cpu);
+  RuntimeBus bus;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (m.bus().io.halted) {
+      m.step();
+      cpu = to_cpu(g_cpu);
+      continue;
+    }
+    const uint32_t pc = cpu.r[15];
+    g_rec.insn(pc, cpu.cpsr(), cpu.r);
+    from_cpu(cpu, g_cpu);
+    armv4t::DecodedInsn d{};
+    if (cpu.thumb) {
+      armv4t::decode_thumb(d, m.bus().read_u16(pc), pc);
+    } else {
+      armv4t::decode_arm(d, m.bus().read_u32(pc), pc);
+    }
+    uint32_t cycles = 0;
+    const armv4t::ExecStatus st = cpu.execute(bus, d, &cycles);
+    if (st == armv4t::ExecStatus::Swi || st == armv4t::ExecStatus::Undefined ||
+        st == armv4t::ExecStatus::NotImplemented) {
+      ADD_FAILURE() << "interpreter stopped at " << armv4t::disassemble(d);
+      break;
+    }
+    from_cpu(cpu, g_cpu);
+    lockstep_tick(cycles);
+    cpu = to_cpu(g_cpu);  // the tick may have changed state (interrupt entry)
+  }
+  g_rec.on = false;
+}
+
+inline std::string describe(const Event& e) {
+  char buf[160];
+  switch (e.kind) {
+    case kInsn: std::snprintf(buf, sizeof buf, "insn pc=%08X cpsr=%08X", e.a, e.v); break;
+    case kRead: std::snprintf(buf, sizeof buf, "read%u [%08X] = %08X", e.width * 8u, e.a, e.v); break;
+    case kWrite: std::snprintf(buf, sizeof buf, "write%u [%08X] = %08X", e.width * 8u, e.a, e.v); break;
+    default: std::snprintf(buf, sizeof buf, "tick %u", e.a); break;
+  }
+  return buf;
+}
+
+// Compares two logs; reports the first difference with the instruction it belongs to.
+inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>& ref, codegen_test::Machine& m) {
+  const size_t n = std::min(gen.size(), ref.size());
+  size_t last_insn = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Event& g = gen[i];
+    const Event& r = ref[i];
+    if (g.kind == kInsn) last_insn = i;
+    bool same = g.kind == r.kind && g.width == r.width && g.a == r.a && g.v == r.v;
+    if (same && g.kind == kInsn) same = std::memcmp(g.r, r.r, sizeof g.r) == 0;
+    if (same) continue;
+    const Event& at = ref[last_insn];
+    armv4t::DecodedInsn d{};
+    if (at.v & 0x20) {
+      armv4t::decode_thumb(d, m.bus().read_u16(at.a), at.a);
+    } else {
+      armv4t::decode_arm(d, m.bus().read_u32(at.a), at.a);
+    }
+    std::string regs;
+    if (g.kind == kInsn && r.kind == kInsn) {
+      for (int k = 0; k < 15; ++k) {
+        if (g.r[k] != r.r[k]) {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, " r%d gen=%08X ref=%08X", k, g.r[k], r.r[k]);
+          regs += buf;
+        }
+      }
+    }
+    ADD_FAILURE() << "event " << i << " in " << armv4t::disassemble(d) << ": generated " << describe(g)
+                  << ", interpreter " << describe(r) << regs;
+    return;
+  }
+  EXPECT_EQ(gen.size(), ref.size()) << "logs differ in length";
+}
+
+// The WAITCNT settings every program runs under: defaults, prefetch alone, the usual
+// 3,1 game-pak timing with and without prefetch, and slow waits with prefetch.
+inline constexpr uint16_t kWaitcnts[] = {0x0000, 0x4000, 0x4317, 0x0317, 0x45B4};
+
+// Generated run and interpreter run of a cartridge under each WAITCNT setting.
+inline void lockstep_cartridge(const std::string& path, uint64_t insns) {
+  for (uint16_t waitcnt : kWaitcnts) {
+    SCOPED_TRACE(testing::Message() << "WAITCNT 0x" << std::hex << waitcnt);
+    std::vector<Event> gen;
+    {
+      codegen_test::Machine m;
+      ASSERT_TRUE(m.load(path, false));
+      m.start(false);
+      bus_write_u16(0x04000204, waitcnt);
+      g_runtime_insn_trace = 1;
+      run_generated(m, insns);
+      g_runtime_insn_trace = 0;
+      ASSERT_EQ(g_rec.insns, insns) << "the generated run stopped early";
+      gen = std::move(g_rec.events);
+    }
+    codegen_test::Machine m;
+    ASSERT_TRUE(m.load(path, false));
+    m.start(false);
+    bus_write_u16(0x04000204, waitcnt);
+    run_interpreter(m, insns);
+    expect_same(gen, g_rec.events, m);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace lockstep
