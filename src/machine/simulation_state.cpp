@@ -1,0 +1,842 @@
+#include "machine/simulation_state.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "machine/gba_bus.h"
+
+namespace gba {
+
+namespace {
+
+constexpr const char* kTruncatedValue = "truncated simulation state";
+constexpr const char* kTruncatedRegion = "truncated state region";
+constexpr const char* kTruncatedVector = "truncated state vector";
+constexpr const char* kVectorBound = "state vector exceeds bound";
+
+static_assert(GbaBus::kEwramSize + GbaBus::kIwramSize + GbaBus::kPaletteSize + GbaBus::kVramSize +
+                  GbaBus::kOamSize ==
+              kStateMemoryBytes);
+static_assert(GbaIo::kSize == 1024);
+
+// The clock adds elapsed seconds, base and offset as signed 64-bit values;
+// a running clock stays far inside this bound (the device clamps to 2^40).
+constexpr int64_t kRtcSecondsLimit = int64_t{1} << 42;
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+void check_qualified(const GbaBus& bus, const GbaPpu& ppu) {
+  if (bus.gyro.enabled_flag || bus.solar.enabled_flag || bus.mapper.active)
+    fail("cartridge peripheral is not qualified for multiplayer");
+  if (ppu.view_left() || ppu.view_right() || ppu.view_top() || ppu.view_bottom())
+    fail("expanded view is not qualified for multiplayer");
+}
+
+void check_shadow(const GbaApu& apu) {
+  if (apu.shadow_armed) fail("audio shadow is not qualified for multiplayer");
+}
+
+void check_ewram_wait(uint32_t wait) {
+  if (wait < 1 || wait > 15) fail("invalid EWRAM wait state");
+}
+
+// A prescale count no prescaler leaves would make the next advance take
+// billions of overflows one by one.
+void check_timers(const uint32_t (&prescale)[4]) {
+  for (uint32_t v : prescale)
+    if (v >= 1024) fail("invalid timer state");
+}
+
+void check_fifo(const GbaApu::SoundFifo& f) {
+  if (f.write > 7 || f.read > 7 || f.count > 8 || f.bytes_remaining > 4) fail("invalid audio FIFO state");
+}
+
+// S is GbaApu (saving) or SoundState (loading).
+template <typename S>
+void check_sound(const S& s) {
+  const uint32_t cps = s.cycles_per_sample;
+  const bool ok = s.wave.bank <= 1 && s.wave.position <= 63 && s.wave.frequency <= 0x7FF &&
+                  s.tone1.frequency <= 0x7FF && s.tone2.frequency <= 0x7FF && s.noise.divisor_code <= 7 &&
+                  s.noise.shift <= 15 && s.tone1.duty <= 3 && s.tone2.duty <= 3 && s.tone1.duty_step <= 7 &&
+                  s.tone2.duty_step <= 7 && s.batch_fill <= 16 &&
+                  (cps == 64 || cps == 128 || cps == 256 || cps == 512) && s.cycle_accumulator <= 1024;
+  if (!ok) fail("invalid audio channel state");
+}
+
+// S is GbaSaveMedia or SaveMediaState.
+template <typename S>
+void check_save_media(const S& s) {
+  const bool ok = s.sram_size == s.sram.size() && s.flash_size == s.flash.size() && s.eeprom_size <= 8192 &&
+                  s.eeprom_address_bits <= 14 && s.eeprom_read_address <= 8192 &&
+                  s.eeprom_read_position <= 68 && s.flash_banks <= 2 && s.flash_bank < s.flash_banks &&
+                  s.flash_state <= 7;
+  if (!ok) fail("invalid cartridge save state");
+}
+
+// S is GbaRtc or RtcState.
+template <typename S>
+void check_rtc(const S& s) {
+  const auto in_limit = [](int64_t v) { return v >= -kRtcSecondsLimit && v <= kRtcSecondsLimit; };
+  const bool ok = s.deterministic && s.byte_index <= 7 && s.byte_count <= 7 && s.bit_index <= 8 &&
+                  s.phase <= 3 && in_limit(s.base) && in_limit(s.offset);
+  if (!ok) fail("invalid emulated RTC state");
+}
+
+void check_gpio(uint32_t data, uint32_t inputs, uint32_t direction) {
+  if (data > 15 || inputs > 15 || direction > 15) fail("invalid GPIO state");
+}
+
+void check_ppu_phase(const PpuTiming& t) {
+  if (t.line >= GbaPpu::kLinesPerFrame || t.dot >= GbaPpu::kDotsPerLine ||
+      t.cycle_remainder >= GbaPpu::kCyclesPerDot || t.vcount >= GbaPpu::kLinesPerFrame)
+    fail("invalid PPU phase");
+}
+
+inline void store_le(uint8_t* p, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint64_t load_le(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// Everything of one stream, decoded and checked; blocks point into the input.
+struct StagedState {
+  std::span<const uint8_t> memory;
+  uint32_t last_bios_word = 0;
+  bool bios_readable = false;
+  uint32_t bios_latch = 0;
+  uint32_t access_pc = 0;
+  bool access_thumb = false;
+  uint32_t memory_control = 0;
+  uint8_t ewram_wait = 0;
+  uint32_t prefetch_head = 0;
+
+  std::span<const uint8_t> io_regs;
+  bool halted = false;
+  uint16_t keys_primary = 0;
+  uint16_t keys_synth = 0;
+  uint16_t timer_reload[4] = {};
+  uint16_t timer_counter[4] = {};
+  uint16_t timer_control[4] = {};
+  uint32_t timer_prescale[4] = {};
+  uint32_t dma_src[4] = {};
+  uint32_t dma_dst[4] = {};
+  bool serial_active = false;
+  uint32_t serial_remaining = 0;
+  uint32_t dma_pending_cycles = 0;
+
+  SoundState sound;
+  SaveMediaState save;
+  RtcState rtc;
+
+  uint8_t gpio_data = 0;
+  uint8_t gpio_inputs = 0;
+  uint8_t gpio_direction = 0;
+  bool gpio_readable = false;
+
+  PpuTiming timing;
+  AffineReferenceLatch latch[2];
+  std::span<const uint8_t> back_surface;
+  std::span<const uint8_t> front_surface;
+};
+
+void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
+  s.memory = r.get_region(kStateMemoryBytes);
+
+  s.last_bios_word = r.get_u32();
+  s.bios_readable = r.get_bool();
+  s.bios_latch = r.get_u32();
+  s.access_pc = r.get_u32();
+  s.access_thumb = r.get_bool();
+  s.memory_control = r.get_u32();
+  s.ewram_wait = r.get_u8();
+  s.prefetch_head = r.get_u32();
+  check_ewram_wait(s.ewram_wait);
+
+  s.io_regs = r.get_region(GbaIo::kSize);
+  s.halted = r.get_bool();
+  s.keys_primary = r.get_u16();
+  s.keys_synth = r.get_u16();
+  r.get_u16x4(s.timer_reload);
+  r.get_u16x4(s.timer_counter);
+  r.get_u16x4(s.timer_control);
+  r.get_u32x4(s.timer_prescale);
+  r.get_u32x4(s.dma_src);
+  r.get_u32x4(s.dma_dst);
+  s.serial_active = r.get_bool();
+  s.serial_remaining = r.get_u32();
+  s.dma_pending_cycles = r.get_u32();
+  check_timers(s.timer_prescale);
+
+  check_shadow(apu);
+  r.read_sound_state(s.sound);
+  check_sound(s.sound);
+
+  r.read_save_media_state(s.save);
+  check_save_media(s.save);
+
+  r.read_rtc_state(s.rtc);
+  check_rtc(s.rtc);
+
+  s.gpio_data = r.get_u8();
+  s.gpio_inputs = r.get_u8();
+  s.gpio_direction = r.get_u8();
+  s.gpio_readable = r.get_bool();
+  check_gpio(s.gpio_data, s.gpio_inputs, s.gpio_direction);
+
+  s.timing.line = r.get_u32();
+  s.timing.dot = r.get_u32();
+  s.timing.cycle_remainder = r.get_u32();
+  s.timing.vcount = r.get_u16();
+  s.timing.frame_counter = r.get_u64();
+  s.timing.frame_ready = r.get_bool();
+  for (AffineReferenceLatch& l : s.latch) {
+    l.x = static_cast<int32_t>(r.get_u32());
+    l.y = static_cast<int32_t>(r.get_u32());
+    l.x_valid = r.get_bool();
+    l.y_valid = r.get_bool();
+    l.x_written = r.get_bool();
+    l.y_written = r.get_bool();
+  }
+  check_ppu_phase(s.timing);
+
+  s.back_surface = r.get_surface();
+  s.front_surface = r.get_surface();
+}
+
+void assign_bytes(std::vector<uint8_t>& dest, std::span<const uint8_t> src) {
+  dest.assign(src.begin(), src.end());
+}
+
+void commit_sound(const SoundState& s, GbaApu& apu) {
+  apu.tone1 = s.tone1;
+  apu.tone2 = s.tone2;
+  apu.wave = s.wave;
+  apu.noise = s.noise;
+  apu.master_enable = s.master_enable;
+  apu.left_volume = s.left_volume;
+  apu.right_volume = s.right_volume;
+  apu.ch1_left = s.ch1_left;
+  apu.ch1_right = s.ch1_right;
+  apu.ch2_left = s.ch2_left;
+  apu.ch2_right = s.ch2_right;
+  apu.ch3_left = s.ch3_left;
+  apu.ch3_right = s.ch3_right;
+  apu.ch4_left = s.ch4_left;
+  apu.ch4_right = s.ch4_right;
+  apu.psg_volume = s.psg_volume;
+  apu.fifo_a = s.fifo_a;
+  apu.fifo_b = s.fifo_b;
+  apu.a_left = s.a_left;
+  apu.a_right = s.a_right;
+  apu.a_timer1 = s.a_timer1;
+  apu.a_full = s.a_full;
+  apu.b_left = s.b_left;
+  apu.b_right = s.b_right;
+  apu.b_timer1 = s.b_timer1;
+  apu.b_full = s.b_full;
+  apu.soundbias = s.soundbias;
+  apu.cycles_per_sample = s.cycles_per_sample;
+  apu.cycle_accumulator = s.cycle_accumulator;
+  std::memcpy(apu.batch_samples, s.batch_samples, sizeof apu.batch_samples);
+  apu.batch_fill = s.batch_fill;
+}
+
+void commit_save_media(const SaveMediaState& s, GbaSaveMedia& save) {
+  save.sram_present = s.sram_present;
+  save.sram_size = s.sram_size;
+  assign_bytes(save.sram, s.sram);
+  save.eeprom_present = s.eeprom_present;
+  save.dirty = s.dirty;
+  save.eeprom_size = s.eeprom_size;
+  save.eeprom_address_bits = s.eeprom_address_bits;
+  save.eeprom_address_mask = s.eeprom_address_mask;
+  std::memcpy(save.eeprom, s.eeprom.data(), sizeof save.eeprom);
+  assign_bytes(save.eeprom_bits, s.eeprom_bits);
+  save.eeprom_reading = s.eeprom_reading;
+  save.eeprom_read_address = s.eeprom_read_address;
+  save.eeprom_read_position = s.eeprom_read_position;
+  save.flash_present = s.flash_present;
+  save.flash_size = s.flash_size;
+  save.flash_banks = s.flash_banks;
+  save.flash_maker = s.flash_maker;
+  save.flash_device = s.flash_device;
+  save.flash_state = s.flash_state;
+  save.flash_id_mode = s.flash_id_mode;
+  save.flash_bank = s.flash_bank;
+  assign_bytes(save.flash, s.flash);
+}
+
+void commit_rtc(const RtcState& s, GbaRtc& rtc) {
+  rtc.enabled_flag = s.enabled;
+  rtc.sck = s.sck;
+  rtc.cs = s.cs;
+  rtc.sio_out = s.sio_out;
+  rtc.phase = static_cast<uint8_t>(s.phase);
+  rtc.shift = s.shift;
+  rtc.bit_index = s.bit_index;
+  rtc.byte_index = s.byte_index;
+  rtc.byte_count = s.byte_count;
+  std::memcpy(rtc.data, s.data, sizeof rtc.data);
+  rtc.reg = s.reg;
+  rtc.msb_command = s.msb_command;
+  rtc.status = s.status;
+  rtc.offset = s.offset;
+  rtc.started = s.started;
+  rtc.base = s.base;
+  rtc.deterministic = s.deterministic;
+  rtc.elapsed_cycles = s.elapsed_cycles;
+}
+
+// Stores a decoded stream; nothing here can fail.
+void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
+  const uint8_t* m = s.memory.data();
+  std::memcpy(bus.ewram, m, GbaBus::kEwramSize);
+  m += GbaBus::kEwramSize;
+  std::memcpy(bus.iwram, m, GbaBus::kIwramSize);
+  m += GbaBus::kIwramSize;
+  std::memcpy(bus.palette, m, GbaBus::kPaletteSize);
+  m += GbaBus::kPaletteSize;
+  std::memcpy(bus.vram, m, GbaBus::kVramSize);
+  m += GbaBus::kVramSize;
+  std::memcpy(bus.oam, m, GbaBus::kOamSize);
+
+  bus.last_bios_word = s.last_bios_word;
+  bus.bios_readable = s.bios_readable;
+  bus.bios_latch = s.bios_latch;
+  bus.access_pc = s.access_pc;
+  bus.access_thumb = s.access_thumb;
+  bus.memory_control = s.memory_control;
+  bus.waits->n16[2] = s.ewram_wait;
+  bus.waits->prefetch_head = s.prefetch_head;
+
+  GbaIo& io = bus.io;
+  std::memcpy(io.regs, s.io_regs.data(), GbaIo::kSize);
+  io.halted = s.halted;
+  io.keys_primary = s.keys_primary;
+  io.keys_synth = s.keys_synth;
+  std::memcpy(io.timer_reload, s.timer_reload, sizeof io.timer_reload);
+  std::memcpy(io.timer_counter, s.timer_counter, sizeof io.timer_counter);
+  std::memcpy(io.timer_control, s.timer_control, sizeof io.timer_control);
+  std::memcpy(io.timer_prescale, s.timer_prescale, sizeof io.timer_prescale);
+  std::memcpy(io.dma_src, s.dma_src, sizeof io.dma_src);
+  std::memcpy(io.dma_dst, s.dma_dst, sizeof io.dma_dst);
+  io.serial_active = s.serial_active;
+  io.serial_remaining = s.serial_remaining;
+  io.dma_pending_cycles = s.dma_pending_cycles;
+
+  commit_sound(s.sound, bus.apu);
+  commit_save_media(s.save, bus.save);
+  commit_rtc(s.rtc, bus.rtc);
+
+  bus.gpio.data = s.gpio_data;
+  bus.gpio.inputs = s.gpio_inputs;
+  bus.gpio.direction = s.gpio_direction;
+  bus.gpio.readable = s.gpio_readable;
+
+  ppu.set_timing(s.timing);  // range checked by decode
+  ppu.affine_latch(0) = s.latch[0];
+  ppu.affine_latch(1) = s.latch[1];
+  std::memcpy(ppu.back_surface(), s.back_surface.data(), kStateSurfaceBytes);
+  std::memcpy(ppu.front_surface(), s.front_surface.data(), kStateSurfaceBytes);
+}
+
+void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
+  w.put_region(bus.ewram, GbaBus::kEwramSize);
+  w.put_region(bus.iwram, GbaBus::kIwramSize);
+  w.put_region(bus.palette, GbaBus::kPaletteSize);
+  w.put_region(bus.vram, GbaBus::kVramSize);
+  w.put_region(bus.oam, GbaBus::kOamSize);
+
+  w.put_u32(bus.last_bios_word);
+  w.put_bool(bus.bios_readable);
+  w.put_u32(bus.bios_latch);
+  w.put_u32(bus.access_pc);
+  w.put_bool(bus.access_thumb);
+  w.put_u32(bus.memory_control);
+  w.put_u8(bus.waits->n16[2]);
+  w.put_u32(bus.waits->prefetch_head);
+  check_ewram_wait(bus.waits->n16[2]);
+
+  const GbaIo& io = bus.io;
+  w.put_region(io.regs, GbaIo::kSize);
+  w.put_bool(io.halted);
+  w.put_u16(io.keys_primary);
+  w.put_u16(io.keys_synth);
+  w.put_u16x4(io.timer_reload);
+  w.put_u16x4(io.timer_counter);
+  w.put_u16x4(io.timer_control);
+  w.put_u32x4(io.timer_prescale);
+  w.put_u32x4(io.dma_src);
+  w.put_u32x4(io.dma_dst);
+  w.put_bool(io.serial_active);
+  w.put_u32(io.serial_remaining);
+  w.put_u32(io.dma_pending_cycles);
+  check_timers(io.timer_prescale);
+
+  check_shadow(bus.apu);
+  w.write_sound_state(bus.apu);
+  check_sound(bus.apu);
+
+  w.write_save_media_state(bus.save);
+  check_save_media(bus.save);
+
+  w.write_rtc_state(bus.rtc);
+  check_rtc(bus.rtc);
+
+  w.put_u8(bus.gpio.data);
+  w.put_u8(bus.gpio.inputs);
+  w.put_u8(bus.gpio.direction);
+  w.put_bool(bus.gpio.readable);
+  check_gpio(bus.gpio.data, bus.gpio.inputs, bus.gpio.direction);
+
+  const PpuTiming t = ppu.timing();
+  w.put_u32(t.line);
+  w.put_u32(t.dot);
+  w.put_u32(t.cycle_remainder);
+  w.put_u16(t.vcount);
+  w.put_u64(t.frame_counter);
+  w.put_bool(t.frame_ready);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const AffineReferenceLatch& l = ppu.affine_latch(i);
+    w.put_u32(static_cast<uint32_t>(l.x));
+    w.put_u32(static_cast<uint32_t>(l.y));
+    w.put_bool(l.x_valid);
+    w.put_bool(l.y_valid);
+    w.put_bool(l.x_written);
+    w.put_bool(l.y_written);
+  }
+  check_ppu_phase(t);
+
+  w.put_surface(ppu.back_surface(), GbaPpu::kSurfaceBytes);
+  w.put_surface(ppu.front_surface(), GbaPpu::kSurfaceBytes);
+}
+
+}  // namespace
+
+// --- StateWriter ---
+
+void StateWriter::put_u16(uint16_t value) {
+  const size_t at = out_.size();
+  out_.resize(at + 2);
+  store_le(out_.data() + at, value, 2);
+}
+
+void StateWriter::put_u32(uint32_t value) {
+  const size_t at = out_.size();
+  out_.resize(at + 4);
+  store_le(out_.data() + at, value, 4);
+}
+
+void StateWriter::put_u64(uint64_t value) {
+  const size_t at = out_.size();
+  out_.resize(at + 8);
+  store_le(out_.data() + at, value, 8);
+}
+
+void StateWriter::put_u16x4(const uint16_t (&values)[4]) {
+  const size_t at = out_.size();
+  out_.resize(at + 8);
+  for (size_t i = 0; i < 4; ++i) store_le(out_.data() + at + 2 * i, values[i], 2);
+}
+
+void StateWriter::put_u32x4(const uint32_t (&values)[4]) {
+  const size_t at = out_.size();
+  out_.resize(at + 16);
+  for (size_t i = 0; i < 4; ++i) store_le(out_.data() + at + 4 * i, values[i], 4);
+}
+
+void StateWriter::put_region(const void* bytes, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  out_.insert(out_.end(), p, p + length);
+}
+
+void StateWriter::put_vector(const std::vector<uint8_t>& bytes, size_t bound) {
+  if (bytes.size() > bound) fail(kVectorBound);
+  put_u32(static_cast<uint32_t>(bytes.size()));
+  put_region(bytes.data(), bytes.size());
+}
+
+void StateWriter::put_surface(const uint8_t* buffer, size_t length) {
+  if (buffer == nullptr || length < kStateSurfaceBytes) fail("invalid state region");
+  put_region(buffer, kStateSurfaceBytes);
+}
+
+void StateWriter::write_tone_channel(const GbaApu::ToneChannel& t) {
+  put_bool(t.enabled);
+  put_u8(t.duty);
+  put_u8(t.length);
+  put_bool(t.length_enable);
+  put_u8(t.env_initial);
+  put_bool(t.env_increase);
+  put_u8(t.env_period);
+  put_u8(t.volume);
+  put_u16(t.frequency);
+  put_u32(t.freq_timer);
+  put_u8(t.duty_step);
+  put_u32(t.env_timer);
+  put_u32(t.length_timer);
+}
+
+void StateWriter::write_fifo(const GbaApu::SoundFifo& f) {
+  const size_t at = out_.size();
+  out_.resize(at + 32);
+  for (size_t i = 0; i < 8; ++i) store_le(out_.data() + at + 4 * i, f.buffer[i], 4);
+  put_u8(f.write);
+  put_u8(f.read);
+  put_u8(f.count);
+  put_u32(f.shift_word);
+  put_u8(f.bytes_remaining);
+  put_region(f.samples, sizeof f.samples);
+  check_fifo(f);
+}
+
+void StateWriter::write_sound_routing(const GbaApu& a) {
+  for (bool b : {a.a_left, a.a_right, a.a_timer1, a.a_full, a.b_left, a.b_right, a.b_timer1, a.b_full})
+    put_bool(b);
+  put_u16(a.soundbias);
+  put_u32(a.cycles_per_sample);
+  put_u32(a.cycle_accumulator);
+  const size_t at = out_.size();
+  out_.resize(at + 32);
+  for (size_t i = 0; i < 16; ++i)
+    store_le(out_.data() + at + 2 * i, static_cast<uint16_t>(a.batch_samples[i]), 2);
+  put_u32(a.batch_fill);
+}
+
+void StateWriter::write_sound_state(const GbaApu& a) {
+  write_tone_channel(a.tone1);
+  write_tone_channel(a.tone2);
+  put_u8(a.tone1.sweep_shift);
+  put_bool(a.tone1.sweep_negate);
+  put_u8(a.tone1.sweep_period);
+  put_u32(a.tone1.sweep_timer);
+
+  const GbaApu::WaveChannel& w = a.wave;
+  put_bool(w.enabled);
+  put_bool(w.dac_enable);
+  put_bool(w.two_banks);
+  put_u8(w.bank);
+  put_u16(w.length);
+  put_bool(w.length_enable);
+  put_u8(w.volume_code);
+  put_bool(w.force_75);
+  put_u16(w.frequency);
+  put_u32(w.freq_timer);
+  put_u8(w.position);
+  put_u32(w.length_timer);
+  put_region(w.wave_ram, sizeof w.wave_ram);
+
+  const GbaApu::NoiseChannel& n = a.noise;
+  put_bool(n.enabled);
+  put_u8(n.length);
+  put_bool(n.length_enable);
+  put_u8(n.env_initial);
+  put_bool(n.env_increase);
+  put_u8(n.env_period);
+  put_u8(n.volume);
+  put_u8(n.divisor_code);
+  put_bool(n.narrow);
+  put_u8(n.shift);
+  put_u16(n.lfsr);
+  put_u32(n.freq_timer);
+  put_u32(n.env_timer);
+  put_u32(n.length_timer);
+
+  put_bool(a.master_enable);
+  put_u8(a.left_volume);
+  put_u8(a.right_volume);
+  for (bool b : {a.ch1_left, a.ch1_right, a.ch2_left, a.ch2_right, a.ch3_left, a.ch3_right, a.ch4_left,
+                 a.ch4_right})
+    put_bool(b);
+  put_u8(a.psg_volume);
+
+  write_fifo(a.fifo_a);
+  write_fifo(a.fifo_b);
+  write_sound_routing(a);
+}
+
+void StateWriter::write_eeprom_state(const GbaSaveMedia& s) {
+  put_bool(s.eeprom_present);
+  put_bool(s.dirty);
+  put_u64(s.eeprom_size);
+  put_u32(s.eeprom_address_bits);
+  put_u32(s.eeprom_address_mask);
+  put_region(s.eeprom, sizeof s.eeprom);
+  put_vector(s.eeprom_bits, kStateEepromBitsBound);
+  put_bool(s.eeprom_reading);
+  put_u32(s.eeprom_read_address);
+  put_u32(s.eeprom_read_position);
+}
+
+void StateWriter::write_save_media_state(const GbaSaveMedia& s) {
+  put_bool(s.sram_present);
+  put_u64(s.sram_size);
+  put_vector(s.sram, kStateSramBound);
+  write_eeprom_state(s);
+  put_bool(s.flash_present);
+  put_u64(s.flash_size);
+  put_u32(s.flash_banks);
+  put_u8(s.flash_maker);
+  put_u8(s.flash_device);
+  put_u8(s.flash_state);
+  put_bool(s.flash_id_mode);
+  put_u8(s.flash_bank);
+  put_vector(s.flash, kStateFlashBound);
+}
+
+void StateWriter::write_rtc_state(const GbaRtc& c) {
+  put_bool(c.enabled_flag);
+  put_bool(c.sck);
+  put_bool(c.cs);
+  put_bool(c.sio_out);
+  put_u32(c.phase);
+  put_u8(c.shift);
+  put_u8(c.bit_index);
+  put_u64(c.byte_index);
+  put_u64(c.byte_count);
+  put_region(c.data, sizeof c.data);
+  put_u8(c.reg);
+  put_bool(c.msb_command);
+  put_u8(c.status);
+  put_u64(static_cast<uint64_t>(c.offset));
+  put_bool(c.started);
+  put_u64(static_cast<uint64_t>(c.base));
+  put_bool(c.deterministic);
+  put_u64(c.elapsed_cycles);
+}
+
+// --- StateReader ---
+
+const uint8_t* StateReader::take(size_t n, const char* message) {
+  if (size_ - pos_ < n) fail(message);
+  const uint8_t* p = data_ + pos_;
+  pos_ += n;
+  return p;
+}
+
+uint8_t StateReader::get_u8() { return *take(1, kTruncatedValue); }
+
+bool StateReader::get_bool() {
+  const uint8_t v = get_u8();
+  if (v > 1) fail("invalid state boolean");
+  return v != 0;
+}
+
+uint16_t StateReader::get_u16() { return static_cast<uint16_t>(load_le(take(2, kTruncatedValue), 2)); }
+
+uint32_t StateReader::get_u32() { return static_cast<uint32_t>(load_le(take(4, kTruncatedValue), 4)); }
+
+uint64_t StateReader::get_u64() { return load_le(take(8, kTruncatedValue), 8); }
+
+void StateReader::get_u16x4(uint16_t (&out)[4]) {
+  const uint8_t* p = take(8, kTruncatedValue);
+  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint16_t>(load_le(p + 2 * i, 2));
+}
+
+void StateReader::get_u32x4(uint32_t (&out)[4]) {
+  const uint8_t* p = take(16, kTruncatedValue);
+  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint32_t>(load_le(p + 4 * i, 4));
+}
+
+std::span<const uint8_t> StateReader::get_region(size_t length) {
+  return {take(length, kTruncatedRegion), length};
+}
+
+std::span<const uint8_t> StateReader::get_vector(size_t bound) {
+  const uint32_t length = get_u32();
+  if (length > bound) fail(kVectorBound);
+  return {take(length, kTruncatedVector), length};
+}
+
+std::span<const uint8_t> StateReader::get_surface() { return get_region(kStateSurfaceBytes); }
+
+void StateReader::read_tone_channel(GbaApu::ToneChannel& t) {
+  t.enabled = get_bool();
+  t.duty = get_u8();
+  t.length = get_u8();
+  t.length_enable = get_bool();
+  t.env_initial = get_u8();
+  t.env_increase = get_bool();
+  t.env_period = get_u8();
+  t.volume = get_u8();
+  t.frequency = get_u16();
+  t.freq_timer = get_u32();
+  t.duty_step = get_u8();
+  t.env_timer = get_u32();
+  t.length_timer = get_u32();
+}
+
+void StateReader::read_wave_channel(GbaApu::WaveChannel& w) {
+  w.enabled = get_bool();
+  w.dac_enable = get_bool();
+  w.two_banks = get_bool();
+  w.bank = get_u8();
+  w.length = get_u16();
+  w.length_enable = get_bool();
+  w.volume_code = get_u8();
+  w.force_75 = get_bool();
+  w.frequency = get_u16();
+  w.freq_timer = get_u32();
+  w.position = get_u8();
+  w.length_timer = get_u32();
+  std::memcpy(w.wave_ram, get_region(sizeof w.wave_ram).data(), sizeof w.wave_ram);
+}
+
+void StateReader::read_noise_channel(GbaApu::NoiseChannel& n) {
+  n.enabled = get_bool();
+  n.length = get_u8();
+  n.length_enable = get_bool();
+  n.env_initial = get_u8();
+  n.env_increase = get_bool();
+  n.env_period = get_u8();
+  n.volume = get_u8();
+  n.divisor_code = get_u8();
+  n.narrow = get_bool();
+  n.shift = get_u8();
+  n.lfsr = get_u16();
+  n.freq_timer = get_u32();
+  n.env_timer = get_u32();
+  n.length_timer = get_u32();
+}
+
+void StateReader::read_fifo(GbaApu::SoundFifo& f) {
+  const uint8_t* p = take(32, kTruncatedValue);
+  for (size_t i = 0; i < 8; ++i) f.buffer[i] = static_cast<uint32_t>(load_le(p + 4 * i, 4));
+  f.write = get_u8();
+  f.read = get_u8();
+  f.count = get_u8();
+  f.shift_word = get_u32();
+  f.bytes_remaining = get_u8();
+  std::memcpy(f.samples, get_region(sizeof f.samples).data(), sizeof f.samples);
+  check_fifo(f);
+}
+
+void StateReader::read_sound_routing(SoundState& s) {
+  for (bool* b : {&s.a_left, &s.a_right, &s.a_timer1, &s.a_full, &s.b_left, &s.b_right, &s.b_timer1,
+                  &s.b_full})
+    *b = get_bool();
+  s.soundbias = get_u16();
+  s.cycles_per_sample = get_u32();
+  s.cycle_accumulator = get_u32();
+  const uint8_t* p = take(32, kTruncatedValue);
+  for (size_t i = 0; i < 16; ++i) s.batch_samples[i] = static_cast<int16_t>(load_le(p + 2 * i, 2));
+  s.batch_fill = get_u32();
+}
+
+void StateReader::read_sound_state(SoundState& s) {
+  read_tone_channel(s.tone1);
+  read_tone_channel(s.tone2);
+  s.tone1.sweep_shift = get_u8();
+  s.tone1.sweep_negate = get_bool();
+  s.tone1.sweep_period = get_u8();
+  s.tone1.sweep_timer = get_u32();
+  read_wave_channel(s.wave);
+  read_noise_channel(s.noise);
+  s.master_enable = get_bool();
+  s.left_volume = get_u8();
+  s.right_volume = get_u8();
+  for (bool* b : {&s.ch1_left, &s.ch1_right, &s.ch2_left, &s.ch2_right, &s.ch3_left, &s.ch3_right,
+                  &s.ch4_left, &s.ch4_right})
+    *b = get_bool();
+  s.psg_volume = get_u8();
+  read_fifo(s.fifo_a);
+  read_fifo(s.fifo_b);
+  read_sound_routing(s);
+}
+
+void StateReader::read_save_media_state(SaveMediaState& s) {
+  s.sram_present = get_bool();
+  s.sram_size = get_u64();
+  s.sram = get_vector(kStateSramBound);
+  s.eeprom_present = get_bool();
+  s.dirty = get_bool();
+  s.eeprom_size = get_u64();
+  s.eeprom_address_bits = get_u32();
+  s.eeprom_address_mask = get_u32();
+  s.eeprom = get_region(GbaSaveMedia::kEepromMax);
+  s.eeprom_bits = get_vector(kStateEepromBitsBound);
+  s.eeprom_reading = get_bool();
+  s.eeprom_read_address = get_u32();
+  s.eeprom_read_position = get_u32();
+  s.flash_present = get_bool();
+  s.flash_size = get_u64();
+  s.flash_banks = get_u32();
+  s.flash_maker = get_u8();
+  s.flash_device = get_u8();
+  s.flash_state = get_u8();
+  s.flash_id_mode = get_bool();
+  s.flash_bank = get_u8();
+  s.flash = get_vector(kStateFlashBound);
+}
+
+void StateReader::read_rtc_state(RtcState& c) {
+  c.enabled = get_bool();
+  c.sck = get_bool();
+  c.cs = get_bool();
+  c.sio_out = get_bool();
+  c.phase = get_u32();
+  c.shift = get_u8();
+  c.bit_index = get_u8();
+  c.byte_index = get_u64();
+  c.byte_count = get_u64();
+  std::memcpy(c.data, get_region(sizeof c.data).data(), sizeof c.data);
+  c.reg = get_u8();
+  c.msb_command = get_bool();
+  c.status = get_u8();
+  c.offset = static_cast<int64_t>(get_u64());
+  c.started = get_bool();
+  c.base = static_cast<int64_t>(get_u64());
+  c.deterministic = get_bool();
+  c.elapsed_cycles = get_u64();
+}
+
+// --- the machine ---
+
+void save_simulation_state(GbaBus& bus, GbaPpu& ppu, std::vector<uint8_t>& out) {
+  check_qualified(bus, ppu);
+  const size_t start = out.size();
+  out.reserve(start + kStateBaseBytes + bus.save.sram.size() + bus.save.eeprom_bits.size() +
+              bus.save.flash.size());
+  try {
+    StateWriter w(out);
+    write_machine(w, bus, ppu);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+std::vector<uint8_t> save_simulation_state(GbaBus& bus, GbaPpu& ppu) {
+  std::vector<uint8_t> out;
+  save_simulation_state(bus, ppu, out);
+  return out;
+}
+
+bool load_simulation_state(GbaBus& bus, GbaPpu& ppu, std::span<const uint8_t> bytes, std::string* error) {
+  StagedState staged;
+  try {
+    check_qualified(bus, ppu);
+    StateReader r(bytes);
+    decode(r, bus.apu, staged);
+    if (r.remaining() != 0) {
+      if (error) *error = "trailing bytes after simulation state";
+      return false;
+    }
+  } catch (const std::invalid_argument& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  // The only allocations of a commit happen here, before anything changes.
+  bus.save.sram.reserve(staged.save.sram.size());
+  bus.save.eeprom_bits.reserve(staged.save.eeprom_bits.size());
+  bus.save.flash.reserve(staged.save.flash.size());
+  commit(staged, bus, ppu);
+  bus.refresh_waits();
+  return true;
+}
+
+}  // namespace gba

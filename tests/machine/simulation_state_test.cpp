@@ -1,0 +1,466 @@
+// The machine-state stream over machines that ran the fixture cartridges
+// through the reference interpreter, and over hand-patched streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The expanded-view margins have no setter yet; the refusal test sets them.
+#define private public
+#include "machine/gba_ppu.h"
+#undef private
+
+#include "armv4t/decoder.h"
+#include "armv4t/interpreter.h"
+#include "machine/gba_bios.h"
+#include "machine/gba_bus.h"
+#include "machine/simulation_state.h"
+
+namespace {
+
+using gba::GbaBus;
+using gba::GbaPpu;
+
+const std::string kFixtures = TESSEL_FIXTURE_DIR;
+
+constexpr size_t kSramBytes = 0x8000;
+constexpr size_t kStateSize = gba::kStateBaseBytes;
+
+// A machine set up the way the session sets one up, run by the interpreter
+// with the devices stepped in the runtime's order.
+struct Machine {
+  std::unique_ptr<gba::GbaBios> bios = std::make_unique<gba::GbaBios>();
+  std::unique_ptr<GbaBus> bus = std::make_unique<GbaBus>();
+  std::unique_ptr<GbaPpu> ppu = std::make_unique<GbaPpu>();
+  std::vector<uint8_t> rom;
+  armv4t::Cpu cpu{};
+  armv4t::DecodedInsn insn{};
+
+  bool build(const char* cart, bool sram = false) {
+    if (!gba::load_bios(*bios, kFixtures + "/test_bios.bin", "", nullptr)) return false;
+    std::ifstream in(kFixtures + "/" + cart, std::ios::binary);
+    rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (rom.empty()) return false;
+    bus->bios = bios.get();
+    bus->rom = rom.data();
+    bus->rom_size = rom.size();
+    bus->mapper.configure(rom.data(), rom.size());
+    bus->rtc.configure(rom.data(), rom.size());
+    bus->gyro.configure(rom.data(), rom.size());
+    bus->solar.configure(false);
+    bus->gpio.attach(&bus->rtc);
+    bus->gpio.attach(&bus->gyro);
+    bus->gpio.attach(&bus->solar);
+    if (sram) bus->save.configure_sram(kSramBytes);
+    bus->rtc.set_epoch(0, 0);
+    bus->io.bus = bus.get();
+    bus->io.ppu = ppu.get();
+    cpu.mode = armv4t::kModeSystem;
+    cpu.r[13] = 0x03007F00;
+    cpu.r13_bank[2] = 0x03007FA0;
+    cpu.r13_bank[3] = 0x03007FE0;
+    cpu.r[15] = 0x08000000;
+    return true;
+  }
+
+  void run_devices(uint32_t n) {
+    while (n > 0) {
+      uint32_t step = std::min({n, bus->apu.cycles_until_event(), ppu->cycles_to_event()});
+      step = std::min(step, std::max<uint32_t>(bus->io.cycles_to_timer_event(), 1));
+      bus->apu.advance(step);
+      bus->io.advance_timers(step);
+      const uint16_t dispstat = bus->io.dispstat();
+      gba::PpuEvents ev;
+      ppu->advance(ev, step, static_cast<uint16_t>(dispstat >> 8));
+      if (ev.hblank_start && ppu->vcount() < GbaPpu::kVisibleLines) {
+        ppu->render_scanline(ppu->vcount(), bus->io.stored_u16(0), bus->io.regs, bus->vram, bus->oam,
+                             bus->palette);
+        bus->io.dma_trigger(2);
+      }
+      if (ev.vblank_start) {
+        ppu->frame_end();
+        bus->io.dma_trigger(1);
+        if (dispstat & 0x08) bus->io.request_irq(1);
+      }
+      if (ev.hblank_start && (dispstat & 0x10)) bus->io.request_irq(2);
+      if (ev.vcount_match && (dispstat & 0x20)) bus->io.request_irq(4);
+      n -= step;
+    }
+  }
+
+  // Runs until `frames` more frames have completed.
+  void run_frames(uint64_t frames) {
+    const uint64_t end = ppu->frame_counter() + frames;
+    while (ppu->frame_counter() < end) {
+      const uint32_t pc = cpu.r[15];
+      if (cpu.thumb)
+        armv4t::decode_thumb(insn, bus->read_u16(pc), pc);
+      else
+        armv4t::decode_arm(insn, bus->read_u32(pc), pc);
+      uint32_t cycles = 0;
+      const armv4t::ExecStatus st = cpu.execute(*bus, insn, &cycles);
+      ASSERT_TRUE(st == armv4t::ExecStatus::Next || st == armv4t::ExecStatus::Branched ||
+                  st == armv4t::ExecStatus::ModeChanged)
+          << "CPU stopped at " << std::hex << pc;
+      run_devices(std::max<uint32_t>(cycles, 1) + bus->io.dma_pending_cycles);
+      bus->io.dma_pending_cycles = 0;
+    }
+  }
+
+  std::vector<uint8_t> save() { return gba::save_simulation_state(*bus, *ppu); }
+};
+
+#define BUILD_OR_SKIP(m, ...) \
+  if (!(m).build(__VA_ARGS__)) GTEST_SKIP() << "fixtures not built in " << kFixtures
+
+// Streams are large: report where two differ instead of printing them.
+testing::AssertionResult same_bytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size())
+    return testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  const auto d = std::mismatch(a.begin(), a.end(), b.begin());
+  if (d.first == a.end()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "first difference at offset " << (d.first - a.begin());
+}
+
+std::string save_error(Machine& m) {
+  try {
+    m.save();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SimulationState, RoundTripOfARunningMachineContinuesInStep) {
+  Machine a;
+  BUILD_OR_SKIP(a, "demo.gba");
+  a.run_frames(60);
+  ASSERT_EQ(a.bus->read_u32(0x02000000), 0x0000600Du);
+  ASSERT_TRUE(a.bus->apu.tone1.enabled);
+  const std::vector<uint8_t> first = a.save();
+  EXPECT_EQ(first.size(), kStateSize);
+
+  Machine b;
+  ASSERT_TRUE(b.build("demo.gba"));
+  std::string error;
+  ASSERT_TRUE(gba::load_simulation_state(*b.bus, *b.ppu, first, &error)) << error;
+  EXPECT_TRUE(same_bytes(b.save(), first));
+  EXPECT_EQ(std::memcmp(b.bus->waits, a.bus->waits, sizeof(RuntimeWaits)), 0);
+  EXPECT_EQ(std::memcmp(b.ppu->front_surface(), a.ppu->front_surface(), GbaPpu::kPlainFrameBytes), 0);
+
+  // The CPU travels beside the stream; with it both machines run on alike.
+  b.cpu = a.cpu;
+  a.run_frames(10);
+  b.run_frames(10);
+  EXPECT_TRUE(same_bytes(a.save(), b.save()));
+}
+
+TEST(SimulationState, SramCartridgeAddsItsMedium) {
+  Machine a;
+  BUILD_OR_SKIP(a, "sram.gba", true);
+  a.run_frames(2);
+  ASSERT_EQ(a.bus->read_u32(0x02000000), 0x0000600Du);
+  const std::vector<uint8_t> first = a.save();
+  EXPECT_EQ(first.size(), kStateSize + kSramBytes);
+
+  Machine b;
+  ASSERT_TRUE(b.build("sram.gba", true));
+  ASSERT_TRUE(gba::load_simulation_state(*b.bus, *b.ppu, first));
+  EXPECT_EQ(b.bus->save.sram, a.bus->save.sram);
+  EXPECT_TRUE(same_bytes(b.save(), first));
+}
+
+TEST(SimulationState, SaveAppendsToAReusedBuffer) {
+  Machine a;
+  BUILD_OR_SKIP(a, "demo.gba");
+  std::vector<uint8_t> out = {1, 2, 3};
+  gba::save_simulation_state(*a.bus, *a.ppu, out);
+  ASSERT_EQ(out.size(), 3 + kStateSize);
+  EXPECT_TRUE(same_bytes(std::vector<uint8_t>(out.begin() + 3, out.end()), a.save()));
+}
+
+TEST(SimulationState, WaitTablesFollowTheStream) {
+  Machine a, b;
+  BUILD_OR_SKIP(a, "demo.gba");
+  ASSERT_TRUE(b.build("demo.gba"));
+  a.bus->write_u16(0x04000204, 0x4317);
+  a.bus->write_u8(0x04000803, 0x0E);
+  ASSERT_EQ(a.bus->waits->n16[2], 1);
+  b.bus->write_u8(0x04000803, 0x0C);  // something else, to be replaced
+  ASSERT_TRUE(gba::load_simulation_state(*b.bus, *b.ppu, a.save()));
+  EXPECT_EQ(b.bus->waits->n16[8], 3);
+  EXPECT_EQ(b.bus->waits->s16[8], 1);
+  EXPECT_EQ(b.bus->waits->n32[8], 5);
+  EXPECT_EQ(b.bus->waits->prefetch_enabled, 1u);
+  EXPECT_EQ(b.bus->waits->n16[2], 1);
+  EXPECT_EQ(b.bus->waits->n32[2], 3);
+  EXPECT_EQ(b.bus->memory_control, a.bus->memory_control);
+  EXPECT_EQ(std::memcmp(b.bus->waits, a.bus->waits, sizeof(RuntimeWaits)), 0);
+}
+
+TEST(SimulationState, SavingNeedsACycleDrivenClock) {
+  Machine m;
+  BUILD_OR_SKIP(m, "demo.gba");
+  m.bus->rtc.deterministic = 0;
+  std::vector<uint8_t> out = {7};
+  try {
+    gba::save_simulation_state(*m.bus, *m.ppu, out);
+    FAIL() << "saved without a deterministic clock";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "invalid emulated RTC state");
+  }
+  EXPECT_EQ(out, std::vector<uint8_t>{7});
+}
+
+// Machines that cannot be reproduced exactly are refused both ways, and a
+// refused load changes nothing.
+TEST(SimulationState, UnqualifiedMachinesAreRefused) {
+  struct Case {
+    const char* message;
+    std::function<void(Machine&)> make;
+  };
+  const Case cases[] = {
+      {"cartridge peripheral is not qualified for multiplayer", [](Machine& m) { m.bus->gyro.enabled_flag = 1; }},
+      {"cartridge peripheral is not qualified for multiplayer", [](Machine& m) { m.bus->solar.enabled_flag = 1; }},
+      {"cartridge peripheral is not qualified for multiplayer", [](Machine& m) { m.bus->mapper.active = 1; }},
+      {"expanded view is not qualified for multiplayer", [](Machine& m) { m.ppu->view_left_ = 1; }},
+      {"expanded view is not qualified for multiplayer", [](Machine& m) { m.ppu->view_bottom_ = 8; }},
+      {"audio shadow is not qualified for multiplayer", [](Machine& m) { m.bus->apu.shadow_armed = true; }},
+  };
+  Machine source;
+  BUILD_OR_SKIP(source, "demo.gba");
+  source.run_frames(1);
+  const std::vector<uint8_t> stream = source.save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Machine m;
+    ASSERT_TRUE(m.build("demo.gba"));
+    c.make(m);
+    EXPECT_EQ(save_error(m), c.message);
+    std::string error;
+    EXPECT_FALSE(gba::load_simulation_state(*m.bus, *m.ppu, stream, &error));
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(m.ppu->frame_counter(), 0u);
+    EXPECT_EQ(m.bus->read_u32(0x02000000), 0u);
+  }
+}
+
+std::vector<uint8_t> le(uint64_t value, size_t width) {
+  std::vector<uint8_t> b(width);
+  for (size_t i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  return b;
+}
+
+// Offsets in a stream of a machine with a 32 KiB SRAM and no other medium.
+constexpr size_t kBus = gba::kStateBusOffset;
+constexpr size_t kIo = gba::kStateIoOffset;
+constexpr size_t kSound = gba::kStateSoundOffset;
+constexpr size_t kSave = gba::kStateSaveOffset;
+constexpr size_t kFifoA = kSound + 141;
+constexpr size_t kFifoB = kSound + 197;
+constexpr size_t kRouting = kSound + 253;
+constexpr size_t kEeprom = kSave + 13 + kSramBytes;
+constexpr size_t kFlash = kEeprom + 8223;
+constexpr size_t kRtc = kFlash + 22;
+constexpr size_t kGpio = kRtc + 62;
+constexpr size_t kPpu = kGpio + 4;
+constexpr size_t kSurfaces = kPpu + 47;
+static_assert(kSurfaces + 2 * gba::kStateSurfaceBytes == kStateSize + kSramBytes);
+
+struct SramPair : testing::Test {
+  Machine source, target;
+  std::vector<uint8_t> stream, target_before;
+
+  void SetUp() override {
+    BUILD_OR_SKIP(source, "sram.gba", true);
+    ASSERT_TRUE(target.build("sram.gba", true));
+    source.run_frames(2);
+    target.run_frames(1);
+    stream = source.save();
+    target_before = target.save();
+  }
+
+  // Loads `bytes` into the target, which must refuse it unchanged.
+  std::string refused(const std::vector<uint8_t>& bytes) {
+    std::string error;
+    EXPECT_FALSE(gba::load_simulation_state(*target.bus, *target.ppu, bytes, &error));
+    EXPECT_TRUE(same_bytes(target.save(), target_before)) << "target changed by a refused load";
+    return error;
+  }
+};
+
+TEST_F(SramPair, EveryRangeCheckRefusesItsPatch) {
+  struct Case {
+    const char* name;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const char* kBool = "invalid state boolean";
+  const char* kWait = "invalid EWRAM wait state";
+  const char* kFifo = "invalid audio FIFO state";
+  const char* kChannel = "invalid audio channel state";
+  const char* kSaveState = "invalid cartridge save state";
+  const char* kBound = "state vector exceeds bound";
+  const char* kRtcState = "invalid emulated RTC state";
+  const char* kGpioState = "invalid GPIO state";
+  const char* kPhase = "invalid PPU phase";
+  const Case cases[] = {
+      {"bios_readable 2", kBus + 4, {2}, kBool},
+      {"access_thumb 2", kBus + 13, {2}, kBool},
+      {"EWRAM wait 0", kBus + 18, {0}, kWait},
+      {"EWRAM wait 16", kBus + 18, {16}, kWait},
+      {"halted 2", kIo + 1024, {2}, kBool},
+      {"timer 3 prescale 1024", kIo + 1053 + 12, le(1024, 4), "invalid timer state"},
+      {"serial_active 2", kIo + 1101, {2}, kBool},
+      {"tone1 enabled 2", kSound, {2}, kBool},
+      {"tone1 duty 4", kSound + 1, {4}, kChannel},
+      {"tone1 frequency 0x800", kSound + 8, le(0x800, 2), kChannel},
+      {"tone1 duty_step 8", kSound + 14, {8}, kChannel},
+      {"tone2 duty 4", kSound + 24, {4}, kChannel},
+      {"tone2 frequency 0x800", kSound + 31, le(0x800, 2), kChannel},
+      {"tone2 duty_step 8", kSound + 37, {8}, kChannel},
+      {"sweep_negate 2", kSound + 47, {2}, kBool},
+      {"wave bank 2", kSound + 56, {2}, kChannel},
+      {"wave frequency 0x800", kSound + 62, le(0x800, 2), kChannel},
+      {"wave position 64", kSound + 68, {64}, kChannel},
+      {"noise divisor_code 8", kSound + 112, {8}, kChannel},
+      {"noise shift 16", kSound + 114, {16}, kChannel},
+      {"ch4_right 2", kSound + 139, {2}, kBool},
+      {"FIFO A write 8", kFifoA + 32, {8}, kFifo},
+      {"FIFO A read 8", kFifoA + 33, {8}, kFifo},
+      {"FIFO A count 9", kFifoA + 34, {9}, kFifo},
+      {"FIFO A bytes_remaining 5", kFifoA + 39, {5}, kFifo},
+      {"FIFO B count 9", kFifoB + 34, {9}, kFifo},
+      {"b_full 2", kRouting + 7, {2}, kBool},
+      {"cycles_per_sample 384", kRouting + 10, le(384, 4), kChannel},
+      {"cycles_per_sample 0", kRouting + 10, le(0, 4), kChannel},
+      {"cycle_accumulator 1025", kRouting + 14, le(1025, 4), kChannel},
+      {"batch_fill 17", kRouting + 50, le(17, 4), kChannel},
+      {"sram_present 2", kSave, {2}, kBool},
+      {"sram_size 0x10000", kSave + 1, le(0x10000, 8), kSaveState},
+      {"sram length 131073", kSave + 9, le(131073, 4), kBound},
+      {"eeprom_size 8193", kEeprom + 2, le(8193, 8), kSaveState},
+      {"eeprom_address_bits 15", kEeprom + 10, le(15, 4), kSaveState},
+      {"eeprom_bits length 129", kEeprom + 8210, le(129, 4), kBound},
+      {"eeprom_read_address 8193", kEeprom + 8215, le(8193, 4), kSaveState},
+      {"eeprom_read_position 69", kEeprom + 8219, le(69, 4), kSaveState},
+      {"flash_size 1", kFlash + 1, le(1, 8), kSaveState},
+      {"flash_banks 3", kFlash + 9, le(3, 4), kSaveState},
+      {"flash_banks 0", kFlash + 9, le(0, 4), kSaveState},
+      {"flash_bank 1 of 1", kFlash + 17, {1}, kSaveState},
+      {"flash_state 8", kFlash + 15, {8}, kSaveState},
+      {"flash_id_mode 2", kFlash + 16, {2}, kBool},
+      {"flash length 131073", kFlash + 18, le(131073, 4), kBound},
+      {"rtc not deterministic", kRtc + 53, {0}, kRtcState},
+      {"rtc phase 4", kRtc + 4, le(4, 4), kRtcState},
+      {"rtc phase 0x100", kRtc + 4, le(0x100, 4), kRtcState},
+      {"rtc bit_index 9", kRtc + 9, {9}, kRtcState},
+      {"rtc byte_index 8", kRtc + 10, le(8, 8), kRtcState},
+      {"rtc byte_count 8", kRtc + 18, le(8, 8), kRtcState},
+      {"rtc offset 2^62", kRtc + 36, le(uint64_t{1} << 62, 8), kRtcState},
+      {"rtc base -2^62", kRtc + 45, le(~(uint64_t{1} << 62) + 1, 8), kRtcState},
+      {"rtc started 2", kRtc + 44, {2}, kBool},
+      {"gpio data 16", kGpio, {16}, kGpioState},
+      {"gpio inputs 16", kGpio + 1, {16}, kGpioState},
+      {"gpio direction 16", kGpio + 2, {16}, kGpioState},
+      {"gpio readable 2", kGpio + 3, {2}, kBool},
+      {"line 228", kPpu, le(228, 4), kPhase},
+      {"dot 308", kPpu + 4, le(308, 4), kPhase},
+      {"cycle_remainder 4", kPpu + 8, le(4, 4), kPhase},
+      {"vcount 228", kPpu + 12, le(228, 2), kPhase},
+      {"frame_ready 2", kPpu + 22, {2}, kBool},
+      {"BG3 y_written 2", kPpu + 46, {2}, kBool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = stream;
+    ASSERT_LE(c.offset + c.bytes.size(), bytes.size());
+    ASSERT_NE(std::memcmp(bytes.data() + c.offset, c.bytes.data(), c.bytes.size()), 0) << "patch changes nothing";
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<ptrdiff_t>(c.offset));
+    EXPECT_EQ(refused(bytes), c.message);
+  }
+  // The unpatched stream still loads.
+  std::string error;
+  EXPECT_TRUE(gba::load_simulation_state(*target.bus, *target.ppu, stream, &error)) << error;
+  EXPECT_TRUE(same_bytes(target.save(), stream));
+}
+
+// The field that a cut stream ends in decides the message.
+TEST_F(SramPair, TruncatedAndOverlongStreams) {
+  const char* kRegion = "truncated state region";
+  const char* kValue = "truncated simulation state";
+  const char* kVector = "truncated state vector";
+  struct Case {
+    size_t length;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, kRegion},
+      {kBus - 1, kRegion},
+      {kBus, kValue},
+      {kIo - 1, kValue},
+      {kIo, kRegion},
+      {kSound - 1, kValue},
+      {kSound, kValue},
+      {kSave - 1, kValue},
+      {kSave, kValue},
+      {kSave + 13 + 100, kVector},
+      {kEeprom - 1, kVector},
+      {kEeprom + 100, kRegion},
+      {kRtc - 1, kValue},
+      {kRtc, kValue},
+      {kGpio - 1, kValue},
+      {kGpio, kValue},
+      {kPpu - 1, kValue},
+      {kPpu, kValue},
+      {kSurfaces - 1, kValue},
+      {kSurfaces, kRegion},
+      {kSurfaces + gba::kStateSurfaceBytes, kRegion},
+      {stream.size() - 1, kRegion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(refused(std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(c.length))),
+              c.message);
+  }
+  std::vector<uint8_t> longer = stream;
+  longer.push_back(0);
+  EXPECT_FALSE(refused(longer).empty());
+}
+
+// Values a writer must not put out: the save refuses with the same message
+// and leaves the output as it was.
+TEST(SimulationState, SavingRefusesOutOfRangeDeviceState) {
+  struct Case {
+    const char* message;
+    std::function<void(Machine&)> make;
+  };
+  const Case cases[] = {
+      {"invalid EWRAM wait state", [](Machine& m) { m.bus->waits->n16[2] = 0; }},
+      {"invalid timer state", [](Machine& m) { m.bus->io.timer_prescale[1] = 5000; }},
+      {"invalid audio FIFO state", [](Machine& m) { m.bus->apu.fifo_b.count = 9; }},
+      {"invalid audio channel state", [](Machine& m) { m.bus->apu.cycles_per_sample = 384; }},
+      {"invalid cartridge save state", [](Machine& m) { m.bus->save.sram_size = 0x10000; }},
+      {"state vector exceeds bound", [](Machine& m) { m.bus->save.flash.resize(131073); }},
+      {"invalid emulated RTC state", [](Machine& m) { m.bus->rtc.phase = 4; }},
+      {"invalid GPIO state", [](Machine& m) { m.bus->gpio.direction = 16; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Machine m;
+    BUILD_OR_SKIP(m, "sram.gba", true);
+    c.make(m);
+    EXPECT_EQ(save_error(m), c.message);
+  }
+}
+
+}  // namespace
