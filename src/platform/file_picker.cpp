@@ -1,0 +1,117 @@
+#include "platform/file_picker.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace tessel::platform {
+namespace {
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && v[0] != '\0') return true;
+  }
+  return false;
+}
+
+std::string find_in_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string dirs(path);
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    // Empty entries would mean the working directory; never run programs from there.
+    if (!dir.empty() && dir[0] == '/') {
+      const std::string candidate = dir + "/" + program;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// "*.bin;*.BIN" -> "*.bin *.BIN"
+std::string zenity_patterns(const std::string& pattern) {
+  std::string out;
+  for (char c : pattern) out.push_back(c == ';' ? ' ' : c);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> zenity_file_arguments(const FilePickRequest& request) {
+  std::vector<std::string> args{"zenity", "--file-selection"};
+  if (!request.title.empty()) args.push_back("--title=" + request.title);
+  for (const auto& [description, pattern] : request.filters) {
+    if (description.empty() || pattern.empty()) continue;
+    args.push_back("--file-filter=" + description + " | " + zenity_patterns(pattern));
+  }
+  return args;
+}
+
+bool file_picker_available() { return has_display() && !find_in_path("zenity").empty(); }
+
+std::string pick_file(const FilePickRequest& request) {
+  if (!has_display()) return {};
+  const std::string program = find_in_path("zenity");
+  if (program.empty()) return {};
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<std::string> args = zenity_file_arguments(request);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return {};
+  }
+  std::string output;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+      if (output.size() > 65536) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
+}  // namespace tessel::platform

@@ -1,0 +1,54 @@
+#include "platform/file_replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tessel::platform {
+namespace {
+
+std::string parent_folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool fsync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may not be the buffer.
+  const char* text = strerror_r(error_number, buffer, sizeof(buffer));
+  return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(error_number);
+}
+
+bool replace_file(const std::string& from, const std::string& to, std::string* error) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (error != nullptr) *error = system_error_text(errno);
+  return false;
+}
+
+bool replace_file_durable(const std::string& from, const std::string& to, std::string* error) {
+  if (!fsync_path(from, O_RDONLY)) {
+    if (error != nullptr) *error = system_error_text(errno);
+    return false;
+  }
+  if (!replace_file(from, to, error)) return false;
+  // The rename is done; a folder that cannot be synced does not undo it.
+  fsync_path(parent_folder(to), O_RDONLY | O_DIRECTORY);
+  return true;
+}
+
+}  // namespace tessel::platform

@@ -1,0 +1,18 @@
+// Moving a finished sibling file over its target.
+#pragma once
+
+#include <string>
+
+namespace tessel::platform {
+
+// rename(2) of from over to. False with the system's error text in *error.
+bool replace_file(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// Write-through replace: fsyncs `from`, renames it over `to`, then fsyncs the
+// folder so the new name survives a crash.
+bool replace_file_durable(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// strerror text of an errno value.
+std::string system_error_text(int error_number);
+
+}  // namespace tessel::platform

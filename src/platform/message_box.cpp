@@ -1,0 +1,25 @@
+#include "platform/message_box.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace tessel::platform {
+namespace {
+
+MessageBoxPresenter& presenter() {
+  static MessageBoxPresenter p;
+  return p;
+}
+
+}  // namespace
+
+void set_message_box_presenter(MessageBoxPresenter p) { presenter() = std::move(p); }
+
+void show_message_box(MessageKind kind, const std::string& caption, const std::string& text) {
+  const char* level = kind == MessageKind::error ? "error" : kind == MessageKind::warning ? "warning" : "info";
+  std::fprintf(stderr, "%s (%s): %s\n", caption.c_str(), level, text.c_str());
+  std::fflush(stderr);
+  if (presenter()) presenter()(kind, caption, text);
+}
+
+}  // namespace tessel::platform

@@ -1,0 +1,103 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tessel::platform {
+
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+int64_t tcp_listen_loopback(uint16_t port, int backlog, const char** step) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (step) *step = "socket";
+    return kNoSocket;
+  }
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = loopback_address(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (step) *step = "bind";
+    ::close(fd);
+    return kNoSocket;
+  }
+  if (::listen(fd, backlog) != 0) {
+    if (step) *step = "listen";
+    ::close(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+uint16_t tcp_local_port(int64_t socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+int64_t tcp_accept(int64_t listener) {
+  for (;;) {
+    int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return kNoSocket;
+  }
+}
+
+int64_t tcp_connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
+  sockaddr_in address = loopback_address(port);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (errno != EINTR) break;
+  }
+  ::close(fd);
+  return kNoSocket;
+}
+
+long tcp_receive(int64_t socket, void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(socket), data, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool tcp_send_all(int64_t socket, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(static_cast<int>(socket), p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void tcp_shutdown(int64_t socket) {
+  if (socket >= 0) (void)::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+void tcp_close(int64_t socket) {
+  if (socket >= 0) ::close(static_cast<int>(socket));
+}
+
+}  // namespace tessel::platform

@@ -1,0 +1,277 @@
+#include "session/battery_save.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "machine/gba_bus.h"
+#include "platform/file_replace.h"
+#include "session/file_io.h"
+
+namespace tessel {
+namespace fs = std::filesystem;
+
+bool parse_save_type_name(const std::string& text, gba::SaveType& type) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "sram") {
+    type = gba::SaveType::sram;
+  } else if (lower == "flash512") {
+    type = gba::SaveType::flash64;
+  } else if (lower == "flash1m") {
+    type = gba::SaveType::flash128;
+  } else if (lower == "eeprom") {
+    type = gba::SaveType::eeprom;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const char* save_config_source_name(uint32_t source) {
+  switch (source) {
+    case kSaveSourceRomSignature: return "rom-signature";
+    case kSaveSourceGameConfig: return "game-config";
+    case kSaveSourceEnvironment: return "environment";
+    default: return "unknown";
+  }
+}
+
+namespace {
+
+uint64_t default_size(uint32_t type) {
+  switch (type) {
+    case 1: return 32768;
+    case 2: return 65536;
+    case 3: return 131072;
+    case 4: return 8192;
+    default: return 0;
+  }
+}
+
+bool size_accepted(uint32_t type, uint64_t size) {
+  if (type == 4) return size == 512 || size == 8192;
+  return size == default_size(type);
+}
+
+const char* expected_sizes(uint32_t type) {
+  switch (type) {
+    case 1: return "32768";
+    case 2: return "65536";
+    case 3: return "131072";
+    case 4: return "512 or 8192";
+    default: return "0";
+  }
+}
+
+}  // namespace
+
+bool resolve_save_config(gba::SaveType detected, uint32_t configured_type, bool type_given, uint64_t configured_size,
+                         const char* env_save_type, SaveConfig& out, std::string* error) {
+  SaveConfig c;
+  c.type = static_cast<uint32_t>(detected);
+  c.source = kSaveSourceRomSignature;
+  if (type_given) {
+    c.type = configured_type;
+    c.source = kSaveSourceGameConfig;
+  }
+  if (env_save_type != nullptr) {
+    gba::SaveType t{};
+    if (!parse_save_type_name(env_save_type, t)) {
+      if (error != nullptr) {
+        *error = std::string("unknown TESSEL_SAVE_TYPE=\"") + env_save_type +
+                 "\" (expected sram|eeprom|flash512|flash1m)";
+      }
+      return false;
+    }
+    c.type = static_cast<uint32_t>(t);
+    c.source = kSaveSourceEnvironment;
+  }
+  c.size = configured_size != 0 ? configured_size : default_size(c.type);
+  if (!size_accepted(c.type, c.size)) {
+    if (error != nullptr) {
+      *error = "save size " + std::to_string(c.size) + " is incompatible with " +
+               gba::save_type_name(static_cast<gba::SaveType>(c.type)) + " (expected " + expected_sizes(c.type) + ")";
+    }
+    return false;
+  }
+  out = c;
+  return true;
+}
+
+std::string default_save_path(const std::string& rom_path) {
+  return fs::path(rom_path).replace_extension(".sav").string();
+}
+
+bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostOptions& o, const char* env_save_type,
+                       SaveConfig* chosen) {
+  SaveConfig c;
+  std::string error;
+  if (!resolve_save_config(header.save_type, o.save_type, o.save_type_given != 0, o.save_size, env_save_type, c,
+                           &error)) {
+    std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
+    return false;
+  }
+  if (c.source != kSaveSourceRomSignature) {
+    std::printf("save_config source=%s type=%s size=%zu (detected=%s signature=\"%s\" @ 0x%06X)\n",
+                save_config_source_name(c.source), gba::save_type_name(static_cast<gba::SaveType>(c.type)),
+                static_cast<size_t>(c.size), gba::save_type_name(header.save_type), header.signature.c_str(),
+                header.signature_offset);
+    std::fflush(stdout);
+  }
+  if (chosen != nullptr) *chosen = c;
+  o.save_type = c.type;
+  o.save_size = c.size;
+  gba::GbaSaveMedia& media = bus.save;
+  switch (c.type) {
+    case 1: media.configure_sram(c.size); break;
+    case 2:
+    case 3: media.configure_flash(c.size); break;
+    case 4: media.configure_eeprom(c.size); break;
+    default: return true;  // no battery save
+  }
+  if (o.save_path.empty()) o.save_path = default_save_path(o.rom_path);
+
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(o.save_path, ec))) return true;
+
+  const char* kind = c.type == 1 ? "SRAM" : c.type == 4 ? "EEPROM" : "flash";
+  uint64_t file_size = 0;
+  if (regular_file_size(o.save_path, file_size)) {
+    if (c.type == 4 && file_size == gba::GbaSaveMedia::kEepromMax && media.eeprom_size < file_size) {
+      media.configure_eeprom(gba::GbaSaveMedia::kEepromMax);
+    }
+    const uint64_t medium = c.type == 1 ? media.sram_size : c.type == 4 ? media.eeprom_size : media.flash_size;
+    // Refused before reading: an oversized file is never read whole.
+    if (file_size > medium) {
+      std::fprintf(stderr, "[tessel:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
+                   o.save_path.c_str(), static_cast<size_t>(file_size), kind, static_cast<size_t>(medium));
+      return false;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  if (!load_file_bytes(o.save_path, bytes, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
+    return false;
+  }
+  if (c.type == 4 && bytes.size() == gba::GbaSaveMedia::kEepromMax && media.eeprom_size < bytes.size()) {
+    media.configure_eeprom(gba::GbaSaveMedia::kEepromMax);
+  }
+  const uint64_t medium = c.type == 1 ? media.sram_size : c.type == 4 ? media.eeprom_size : media.flash_size;
+  if (bytes.size() > medium) {
+    std::fprintf(stderr, "[tessel:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
+                 o.save_path.c_str(), bytes.size(), kind, static_cast<size_t>(medium));
+    return false;
+  }
+  bool loaded = false;
+  if (c.type == 1) {
+    loaded = media.load_sram(bytes.data(), bytes.size());
+  } else if (c.type == 4) {
+    loaded = media.load_eeprom(bytes.data(), bytes.size());
+  } else {
+    loaded = media.load_flash(bytes.data(), bytes.size());
+  }
+  if (!loaded) {
+    std::fprintf(stderr, "[tessel:runtime] failed to load %s save %s\n", kind, o.save_path.c_str());
+    return false;
+  }
+  if (!o.quiet) {
+    std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", o.save_path.c_str(), bytes.size(),
+                static_cast<size_t>(medium));
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  const fs::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) {
+      if (error != nullptr) {
+        *error = "could not create save directory " + p.parent_path().string() + ": " + ec.message();
+      }
+      return false;
+    }
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    if (error != nullptr) *error = "could not open save file for write " + path;
+    return false;
+  }
+  const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  // A failed close can lose buffered data: it counts as a failed write.
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    if (error != nullptr) *error = "could not write save file " + path;
+    return false;
+  }
+  return true;
+}
+
+int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& error) {
+  gba::GbaSaveMedia& media = bus.save;
+  const bool present = media.sram_present || media.flash_present || media.eeprom_present;
+  if (!present || o.save_path.empty() || !media.dirty) return 0;
+  const std::vector<uint8_t> bytes =
+      media.sram_present ? media.sram_bytes() : media.flash_present ? media.flash_bytes() : media.eeprom_bytes();
+
+  uint64_t current = 0;
+  if (regular_file_size(o.save_path, current) && current > bytes.size()) {
+    const std::string backup = o.save_path + ".prev-size.bak";
+    std::error_code ec;
+    const bool have_backup = fs::exists(fs::symlink_status(backup, ec));
+    if (!have_backup) {
+      std::error_code copy_ec;
+      fs::copy_file(o.save_path, backup, fs::copy_options::none, copy_ec);
+      if (copy_ec) {
+        error = copy_ec.message();
+        std::fprintf(stderr, "[tessel:runtime] save not written: could not back up %s before shrinking it (%s)\n",
+                     o.save_path.c_str(), error.c_str());
+        return 2;
+      }
+    }
+  }
+  const std::string temp = o.save_path + ".tmp";
+  if (!write_save_file(temp, bytes, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
+    return 2;
+  }
+  if (!replace_file_keeping_backup(temp, o.save_path, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] save %s\n", error.c_str());
+    return 2;
+  }
+  media.dirty = 0;
+  if (!o.quiet) {
+    std::printf("save_flushed path=\"%s\" size=%zu\n", o.save_path.c_str(), bytes.size());
+    std::fflush(stdout);
+  }
+  return 1;
+}
+
+bool BatterySaveTracker::due(uint64_t frame, bool dirty, uint64_t change_counter) {
+  if (!dirty) {
+    tracking_ = false;
+    return false;
+  }
+  if (!tracking_) {
+    tracking_ = true;
+    first_dirty_ = frame;
+    last_change_ = frame;
+    counter_ = change_counter;
+  } else if (change_counter != counter_) {
+    counter_ = change_counter;
+    last_change_ = frame;
+  }
+  return frame - last_change_ >= kQuietFrames || frame - first_dirty_ >= kMaxDirtyFrames;
+}
+
+void BatterySaveTracker::flushed(uint64_t frame) {
+  first_dirty_ = frame;
+  last_change_ = frame;
+}
+
+}  // namespace tessel

@@ -1,0 +1,70 @@
+// Save type choice, loading the battery file at start and writing it back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine/rom_identification.h"
+#include "session/host_options.h"
+
+namespace gba {
+class GbaBus;
+}
+
+namespace tessel {
+
+enum SaveConfigSource : uint32_t {
+  kSaveSourceRomSignature = 0,
+  kSaveSourceGameConfig = 1,
+  kSaveSourceEnvironment = 2,
+};
+
+struct SaveConfig {
+  uint32_t type = 0;  // gba::SaveType
+  uint64_t size = 0;
+  uint32_t source = kSaveSourceRomSignature;
+};
+
+// "sram", "flash512", "flash1m", "eeprom" in any case.
+bool parse_save_type_name(const std::string& text, gba::SaveType& type);
+const char* save_config_source_name(uint32_t source);
+
+// env_save_type: the value of TESSEL_SAVE_TYPE, or null when unset.
+bool resolve_save_config(gba::SaveType detected, uint32_t configured_type, bool type_given, uint64_t configured_size,
+                         const char* env_save_type, SaveConfig& out, std::string* error);
+
+// The start-up step: chooses the medium, configures it, fills in the save
+// path and loads an existing file (refusing one larger than the medium before
+// reading it). Prints the save lines; false after printing the failure.
+bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostOptions& options,
+                       const char* env_save_type, SaveConfig* chosen = nullptr);
+
+// 0 nothing to write, 1 written, 2 failed (printed; the medium stays dirty).
+int flush_battery_save(gba::GbaBus& bus, const HostOptions& options, std::string& error);
+
+bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+
+// The rom path with its extension replaced by ".sav".
+std::string default_save_path(const std::string& rom_path);
+
+// Per-frame flush timing: 60 frames after the last change, or 600 after the
+// medium first became dirty, whichever comes first.
+class BatterySaveTracker {
+ public:
+  static constexpr uint64_t kQuietFrames = 60;
+  static constexpr uint64_t kMaxDirtyFrames = 600;
+
+  // True when a flush is due at frame `frame`.
+  bool due(uint64_t frame, bool dirty, uint64_t change_counter);
+  // After a flush attempt at `frame`.
+  void flushed(uint64_t frame);
+
+ private:
+  bool tracking_ = false;
+  uint64_t first_dirty_ = 0;
+  uint64_t last_change_ = 0;
+  uint64_t counter_ = 0;
+};
+
+}  // namespace tessel

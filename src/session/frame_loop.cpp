@@ -1,0 +1,72 @@
+#include "session/frame_loop.h"
+
+#include <string>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "runtime/runtime.h"
+#include "session/battery_save.h"
+#include "session/session_state.h"
+
+namespace tessel {
+
+bool frame_step(Session& s) {
+  s.step_cycles = 0;
+  if (s.bus->io.halted) {
+    ++s.halted_steps;
+    uint32_t budget = gba::GbaPpu::kCyclesPerFrame;
+    while (s.bus->io.halted && budget > 0) {
+      uint32_t next = s.ppu->cycles_to_event();
+      const uint32_t timer = s.bus->io.cycles_to_timer_event();
+      const uint32_t sound = s.bus->apu.cycles_until_event();
+      if (timer < next) next = timer;
+      if (sound < next) next = sound;
+      if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+      const uint32_t n = next < budget ? next : budget;
+      runtime_tick(n);
+      s.cycles += n;
+      s.step_cycles += n;
+      budget -= n;
+    }
+  } else if (s.force_interp) {
+    runtime_force_interpret_step();
+  } else if (g_runtime_force_interp_hook != nullptr &&
+             g_runtime_force_interp_hook(g_cpu.R[15] & ~1u, (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u)) {
+    runtime_force_interpret_step();
+  } else {
+    runtime_dispatch(g_cpu.R[15]);
+  }
+  ++s.steps;
+  s.frame_mark = s.ppu->frame_counter();
+  return true;
+}
+
+bool run_until_vblank(Session& s) {
+  const uint64_t start = g_runtime_vblank_count;
+  for (int i = 0; i < 2000000; ++i) {
+    frame_step(s);
+    if (g_runtime_vblank_count != start) return true;
+  }
+  return false;
+}
+
+void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
+  blocks.clear();
+  int16_t buffer[2048];
+  for (;;) {
+    uint32_t rate = 0;
+    const size_t n = s.bus->apu.pull_samples(buffer, 2048, &rate);
+    if (n == 0) break;
+    blocks.push_back(AudioBlock{rate, std::vector<int16_t>(buffer, buffer + n)});
+  }
+}
+
+void save_tick(Session& s, uint64_t frame) {
+  const gba::GbaSaveMedia& media = s.bus->save;
+  if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return;
+  std::string error;
+  flush_battery_save(*s.bus, s.options, error);
+  s.save_tracker.flushed(frame);
+}
+
+}  // namespace tessel

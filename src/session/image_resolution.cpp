@@ -1,0 +1,201 @@
+#include "session/image_resolution.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "machine/rom_identification.h"
+#include "platform/file_picker.h"
+#include "platform/message_box.h"
+
+namespace tessel {
+namespace fs = std::filesystem;
+namespace {
+
+bool something_exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string crc32_hex(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08X", value);
+  return text;
+}
+
+std::string program_directory(const std::string& argv0) {
+  if (argv0.empty()) return ".";
+  const fs::path p(argv0);
+  if (!p.has_parent_path()) return ".";
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return p.parent_path().string();
+  return absolute.lexically_normal().parent_path().string();
+}
+
+std::vector<uint8_t> read_whole_file(const std::string& path, std::string* error, uint64_t max_bytes) {
+  auto fail = [&](const std::string& message) {
+    if (error != nullptr) *error = message;
+    return std::vector<uint8_t>{};
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open failed: " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open failed: " + path);
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    ::close(fd);
+    return fail("file too large: " + path + " (" + std::to_string(size) + " bytes, limit " +
+                std::to_string(max_bytes) + " bytes)");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != bytes.size()) return fail("short read: " + path);
+  return bytes;
+}
+
+std::string read_remembered_path(const std::string& config_path) {
+  std::ifstream in(config_path, std::ios::binary);
+  if (!in) return {};
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+void remember_image_path(const std::string& config_path, const std::string& path) {
+  std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  out << path << '\n';
+}
+
+ImageLoad verify_image(const std::string& path, const ImageSpec& spec) {
+  ImageLoad r;
+  r.path = path;
+  // A file of the wrong exact size is refused without reading it.
+  const uint64_t limit = spec.expected_size != 0 ? spec.expected_size : spec.max_size;
+  std::string error;
+  struct stat st {};
+  if (spec.expected_size != 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) != spec.expected_size && st.st_size != 0) {
+    r.error = spec.label + " size mismatch: got " + std::to_string(static_cast<uint64_t>(st.st_size)) +
+              " bytes, expected " + std::to_string(spec.expected_size) + " bytes.";
+    return r;
+  }
+  r.bytes = read_whole_file(path, &error, limit);
+  if (!error.empty()) {
+    r.error = error;
+    r.bytes.clear();
+    return r;
+  }
+  if (r.bytes.empty()) {
+    r.error = "read failed: " + path;
+    return r;
+  }
+  if (spec.expected_size != 0 && r.bytes.size() != spec.expected_size) {
+    r.error = spec.label + " size mismatch: got " + std::to_string(r.bytes.size()) + " bytes, expected " +
+              std::to_string(spec.expected_size) + " bytes.";
+    r.bytes.clear();
+    return r;
+  }
+  r.sha1 = gba::sha1_hex(gba::sha1(r.bytes.data(), r.bytes.size()));
+  r.crc32 = gba::crc32(r.bytes.data(), r.bytes.size());
+  const bool sha_ok = spec.expected_sha1.empty() || equal_ignoring_case(spec.expected_sha1, r.sha1);
+  const bool crc_ok = spec.expected_crc32 == 0 || spec.expected_crc32 == r.crc32;
+  if (!sha_ok || !crc_ok) {
+    std::string report = spec.label + " hash mismatch:\n  SHA-1 got " + r.sha1;
+    if (!spec.expected_sha1.empty()) report += "\n        expected " + spec.expected_sha1;
+    report += "\n  CRC32 got " + crc32_hex(r.crc32);
+    if (spec.expected_crc32 != 0) report += "\n        expected " + crc32_hex(spec.expected_crc32);
+    if (spec.strict) {
+      r.error = report;
+      r.bytes.clear();
+      return r;
+    }
+    r.warning = report + "\n\nThis is not the recompiled-against image. Behavior is undefined; proceeding anyway.";
+  }
+  r.ok = true;
+  return r;
+}
+
+std::string pick_image_file(const ImageSpec& spec) {
+  platform::FilePickRequest request;
+  request.title = spec.dialog_title;
+  request.filters = spec.filters;
+  if (request.filters.empty()) request.filters.push_back({"All Files", "*"});
+  return platform::pick_file(request);
+}
+
+ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, const std::string& argv0,
+                        const ImagePicker& picker) {
+  const std::string config = (fs::path(program_directory(argv0)) / spec.config_name).string();
+  auto warn = [](const ImageLoad& r) {
+    // A non-strict mismatch is reported, never silent.
+    if (!r.warning.empty()) std::fprintf(stderr, "[tessel:runtime] %s\n", r.warning.c_str());
+  };
+  if (!requested.empty() && something_exists(requested)) {
+    ImageLoad r = verify_image(requested, spec);
+    if (r.ok) {
+      if (spec.remember) remember_image_path(config, requested);
+      warn(r);
+      return r;
+    }
+  }
+  if (spec.remember) {
+    const std::string remembered = read_remembered_path(config);
+    if (!remembered.empty() && something_exists(remembered)) {
+      ImageLoad r = verify_image(remembered, spec);
+      if (r.ok) {
+        warn(r);
+        return r;
+      }
+    }
+  }
+  for (;;) {
+    const std::string chosen = picker ? picker(spec) : pick_image_file(spec);
+    if (chosen.empty()) {
+      ImageLoad r;
+      r.error = spec.label + ": no file selected (dialog cancelled).";
+      return r;
+    }
+    ImageLoad r = verify_image(chosen, spec);
+    if (r.ok) {
+      if (!r.warning.empty()) platform::show_message_box(platform::MessageKind::warning, spec.label, r.warning);
+      if (spec.remember) remember_image_path(config, chosen);
+      return r;
+    }
+    platform::show_message_box(platform::MessageKind::error, spec.label,
+                               r.error + "\n\nPlease pick a different file.");
+  }
+}
+
+}  // namespace tessel

@@ -1,0 +1,52 @@
+// Finding and checking the BIOS and cartridge images: the requested path,
+// the path remembered beside the program, then the Open File dialog.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+
+struct ImageSpec {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> filters;  // description, pattern
+  std::string dialog_title;
+  std::string config_name;
+  uint64_t expected_size = 0;  // 0: any size
+  // Files above this are refused before they are read.
+  uint64_t max_size = UINT64_MAX;
+  std::string expected_sha1;  // empty: no SHA-1 check
+  uint32_t expected_crc32 = 0;
+  bool strict = false;
+  bool remember = true;
+};
+
+struct ImageLoad {
+  bool ok = false;
+  std::string path;
+  std::vector<uint8_t> bytes;
+  std::string sha1;
+  uint32_t crc32 = 0;
+  std::string warning;
+  std::string error;
+};
+
+// The dialog; empty when cancelled. Replaceable for tests.
+using ImagePicker = std::function<std::string(const ImageSpec&)>;
+
+ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, const std::string& argv0,
+                        const ImagePicker& picker = {});
+ImageLoad verify_image(const std::string& path, const ImageSpec& spec);
+std::string pick_image_file(const ImageSpec& spec);
+
+std::vector<uint8_t> read_whole_file(const std::string& path, std::string* error,
+                                     uint64_t max_bytes = UINT64_MAX);
+std::string read_remembered_path(const std::string& config_path);
+void remember_image_path(const std::string& config_path, const std::string& path);
+std::string program_directory(const std::string& argv0);
+std::string crc32_hex(uint32_t value);
+
+}  // namespace tessel

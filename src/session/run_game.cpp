@@ -1,0 +1,552 @@
+#include "session/run_game.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_io.h"
+#include "machine/gba_ppu.h"
+#include "platform/file_picker.h"
+#include "runtime/hle_bios.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_trace.h"
+#include "session/battery_save.h"
+#include "session/command_line.h"
+#include "session/env_flags.h"
+#include "session/file_io.h"
+#include "session/frame_loop.h"
+#include "session/image_resolution.h"
+#include "session/session_state.h"
+#include "session/view_layout.h"
+
+namespace tessel {
+namespace fs = std::filesystem;
+
+Session::~Session() = default;
+
+void reset_cpu_for_bios_boot() {
+  runtime_trace_reset();
+  std::memset(&g_cpu, 0, sizeof(g_cpu));
+  g_cpu.R[13] = 0x03007FE0u;
+  g_cpu.cpsr = 0xD3u;
+  g_cpu.r13_bank[0] = 0x03007F00u;
+  g_cpu.r13_bank[2] = 0x03007FA0u;
+  g_cpu.r13_bank[3] = 0x03007FE0u;
+}
+
+namespace {
+
+constexpr uint64_t kMinRomSize = 192;
+constexpr uint64_t kMaxRomSize = 0x4000000;
+
+void clear_runtime_slots() {
+  runtime_set_present_callback({});
+  runtime_set_periodic_callback({});
+  runtime_set_vblank_callback({});
+  runtime_set_frame_start_callback({});
+  g_runtime_force_interp_hook = nullptr;
+  g_runtime_pc_hook = nullptr;
+  g_runtime_pc_hook_count = 0;
+  g_runtime_fn_entry_hook = nullptr;
+  g_force_interp_all = 0;
+}
+
+// From the moment the machine is attached: however the call ends (a return
+// or an exception), callbacks and hooks are cleared, the runtime session is
+// ended and the runtime lets go of the machine before it is destroyed.
+class RuntimeAttachment {
+ public:
+  RuntimeAttachment(gba::GbaBus* bus, gba::GbaPpu* ppu) {
+    runtime_attach_bus(bus);
+    runtime_attach_ppu(ppu);
+    runtime_arm_begin();
+  }
+  ~RuntimeAttachment() {
+    clear_runtime_slots();
+    runtime_arm_end();
+    runtime_attach_ppu(nullptr);
+    runtime_attach_bus(nullptr);
+  }
+  RuntimeAttachment(const RuntimeAttachment&) = delete;
+  RuntimeAttachment& operator=(const RuntimeAttachment&) = delete;
+};
+
+void err(const std::string& message) {
+  std::fprintf(stderr, "[tessel:runtime] %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+std::string no_dialog_hint(const char* option) {
+  if (platform::file_picker_available()) return {};
+  return std::string(" No file dialog is available here; pass ") + option + " <path> on the command line.";
+}
+
+// Features whose machinery is not part of this build: refused up front, with
+// a message, instead of being skipped.
+int refuse_unavailable(const HostOptions& o) {
+  struct Item {
+    const std::string* value;
+    const char* option;
+    const char* what;
+    int code;
+  };
+  const Item items[] = {
+      {&o.load_state, "--load-state", "savestates", 1},       {&o.dump_state, "--dump-state", "snapshots", 1},
+      {&o.dump_bmp, "--dump-bmp", "frame images", 1},         {&o.dump_png, "--dump-png", "frame images", 1},
+      {&o.replay_diagnostic, "--replay-diagnostic", "replay verification", 2},
+      {&o.state_dir, "--state-dir", "savestate slots", 1},
+  };
+  for (const Item& item : items) {
+    if (!item.value->empty()) {
+      err(std::string(item.option) + " is not available in this build (" + item.what + " are not built in)");
+      return item.code;
+    }
+  }
+  return 0;
+}
+
+// Final battery flush; remembers a failure for the exit code.
+void final_flush(Session& s) {
+  std::string error;
+  if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
+}
+
+void view_setup(Session& s, bool unlimited) {
+  HostOptions& o = s.options;
+  const RunOptions& r = *s.run;
+  const bool resize_enabled = o.resize_view && r.resize_view_capable && r.max_resize_view_width > 240 && o.window;
+  if (o.resize_view && !o.quiet) {
+    std::fprintf(stderr, "[tessel:runtime] resize-driven request: capability=%s window=%s max=%u enabled=%s\n",
+                 r.resize_view_capable ? "yes" : "no", o.window ? "yes" : "no", unsigned{r.max_resize_view_width},
+                 resize_enabled ? "yes" : "no");
+    if (!resize_enabled) {
+      if (!r.resize_view_capable || r.max_resize_view_width <= 240) {
+        std::fprintf(stderr,
+                     "[tessel:runtime] resize-driven view requested, but this game has not opted in; rendering "
+                     "faithful/fixed view\n");
+      } else {
+        std::fprintf(stderr,
+                     "[tessel:runtime] resize-driven view requires a host window; rendering the configured fixed "
+                     "view\n");
+      }
+    }
+  }
+  int64_t requested = (resize_enabled && o.fullscreen != 0) ? 240 : static_cast<int64_t>(o.view_width);
+  if (const char* w = std::getenv("TESSEL_VIEW_WIDTH")) {
+    int32_t n = 0;
+    if (parse_int_text(w, n) && n >= 240) {
+      requested = n;
+    } else if (!o.quiet) {
+      std::fprintf(stderr, "[tessel:runtime] ignoring invalid TESSEL_VIEW_WIDTH='%s' (expected >= 240)\n", w);
+    }
+  }
+  if (const char* w = std::getenv("TESSEL_WIDESCREEN")) {
+    int32_t n = 0;
+    if (parse_int_text(w, n) && n >= 0 && n <= 0x3FFFFF87) requested = 240 + 2 * static_cast<int64_t>(n);
+  }
+  ViewLayout layout = compute_view_layout(requested, r.max_view_width, unlimited, kViewWidthCap);
+  if (!o.quiet) {
+    if (layout.width == 240 && requested != 240 && !unlimited && r.max_view_width <= 240) {
+      std::fprintf(stderr,
+                   "[tessel:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
+                   "faithful 240x160\n",
+                   static_cast<int>(requested));
+    } else if (static_cast<int64_t>(layout.width) < requested) {
+      std::fprintf(stderr,
+                   "[tessel:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
+                   "%ux160\n",
+                   static_cast<int>(requested), layout.width);
+    }
+  }
+  apply_view_layout(s, layout);
+  s.layout = current_layout(s);
+  o.view_width = s.layout.width;
+  s.frame.assign(static_cast<size_t>(s.layout.width) * s.layout.height * 3, 0);
+}
+
+void configure_devices(Session& s) {
+  gba::GbaBus& bus = *s.bus;
+  const bool solar_wanted = s.run->has_solar_sensor != 0 || env_on("TESSEL_SOLAR");
+  bus.rom = s.rom.data();
+  bus.rom_size = s.rom.size();
+  bus.mapper.configure(s.rom.data(), s.rom.size());
+  bus.rtc.configure(s.rom.data(), s.rom.size());
+  bus.gyro.configure(s.rom.data(), s.rom.size());
+  bus.solar.configure(solar_wanted);
+  bus.gpio.attach(&bus.rtc);
+  bus.gpio.attach(&bus.gyro);
+  bus.gpio.attach(&bus.solar);
+  // The sound-driver shadow mixer has no driver locator yet: nothing is armed
+  // and the PC-hook list stays empty.
+  g_runtime_pc_hook_count = 0;
+  g_runtime_pc_hook = nullptr;
+  if (!s.options.quiet && bus.mapper.active) {
+    std::printf("matrix_mapper=active physical_size=%zu aperture=%zu page_size=%zu\n", s.rom.size(), size_t{8192},
+                size_t{512});
+    std::fflush(stdout);
+  }
+  s.solar_override = -1;
+  if (bus.solar.enabled()) {
+    Session* session = &s;
+    bus.solar.level_source = [session]() -> int {
+      static constexpr int kLevels[9] = {0, 8, 16, 24, 31, 63, 95, 127, 159};
+      if (session->solar_override >= 0 && session->solar_override <= 8) return kLevels[session->solar_override];
+      if (session->run->solar_level_provider != nullptr) return session->run->solar_level_provider();
+      return 0;
+    };
+  }
+}
+
+void boot(Session& s) {
+  HostOptions& o = s.options;
+  const bool skip = o.skip_intro >= 0 ? o.skip_intro == 1 : (o.bios_hle && !o.hle_keep_intro);
+  if (skip) runtime_boot_skip_bios(0x08000000u);
+  if (!o.quiet) {
+    std::printf("bios_boot=%s (%s)\n", o.bios_hle ? "HLE" : "LLE", skip ? "intro skipped" : "real intro");
+    std::fflush(stdout);
+  }
+}
+
+void print_final_lines(Session& s) {
+  gba::GbaBus& bus = *s.bus;
+  std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
+              "frames_presented=%d\n",
+              g_cpu.R[15], static_cast<size_t>(bus.unmapped_count), static_cast<size_t>(bus.io.io_unhandled),
+              static_cast<unsigned long long>(s.steps), static_cast<unsigned long long>(s.cycles),
+              unsigned{s.ppu->vcount()}, static_cast<unsigned long long>(s.ppu->frame_counter()),
+              static_cast<int>(s.presented));
+  auto nonzero = [](const uint8_t* p, size_t n) { return static_cast<size_t>(std::count_if(p, p + n, [](uint8_t b) { return b != 0; })); };
+  std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
+              nonzero(bus.palette, sizeof bus.palette), nonzero(bus.vram, sizeof bus.vram),
+              nonzero(bus.oam, sizeof bus.oam));
+  if (bus.mapper.active) {
+    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.mapper.map_count,
+                bus.mapper.mapped_end);
+  }
+  std::fflush(stdout);
+}
+
+// Headless bounded or step-limited run, then its shutdown.
+int run_headless(Session& s, bool present_in_place) {
+  HostOptions& o = s.options;
+  const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
+  const int64_t frame_limit = o.frames;
+  const bool bounded = o.frames_given && o.frames >= 0;
+  s.start_frame = s.ppu->frame_counter();
+  s.last_frame = s.start_frame;
+
+  if (bounded && present_in_place) {
+    std::fprintf(stderr,
+                 "[tessel:runtime] headless present-in-place ON (unwind at final frame only; "
+                 "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
+    Session* session = &s;
+    runtime_set_present_callback([session, frame_limit]() {
+      const uint64_t frame = session->ppu->frame_counter();
+      if (frame != session->last_frame) {
+        session->last_frame = frame;
+        save_tick(*session, frame);
+      }
+      if (frame - session->start_frame >= static_cast<uint64_t>(frame_limit)) session->quit = true;
+      return session->quit;
+    });
+  }
+  runtime_mark_host_stack();
+  const auto wall_start = std::chrono::steady_clock::now();
+
+  for (int64_t iteration = 0; iteration < step_limit; ++iteration) {
+    if (s.quit) break;
+    if (!frame_step(s)) break;
+    const uint64_t frame = s.ppu->frame_counter();
+    if (frame != s.last_frame) s.last_frame = frame;
+    save_tick(s, frame);
+    if (bounded && frame - s.start_frame >= static_cast<uint64_t>(frame_limit)) break;
+  }
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  runtime_set_present_callback({});
+  runtime_set_periodic_callback({});
+
+  final_flush(s);
+  s.bus->apu.report_mp2k_shadow("exit");
+  if (o.frames >= 0) {
+    const uint64_t end_frame = s.ppu->frame_counter();
+    const double guest_fps = seconds > 0 ? static_cast<double>(end_frame - s.start_frame) / seconds : 0.0;
+    const double present_fps = seconds > 0 ? static_cast<double>(s.presented) / seconds : 0.0;
+    std::printf("%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
+                "guest_fps=%.3f present_fps=%.3f\n",
+                "bounded_run", static_cast<unsigned long long>(s.start_frame),
+                static_cast<unsigned long long>(end_frame), static_cast<unsigned long long>(s.presented),
+                s.layout.width, o.uncapped ? 1u : 0u, seconds, guest_fps, present_fps);
+    std::fflush(stdout);
+  }
+  print_final_lines(s);
+  return s.flush_failed ? 1 : 0;
+}
+
+int run_netplay(Session& s, const HostOptions& o) {
+  const RunOptions& r = *s.run;
+  NetplayHandoff& handoff = *r.netplay;
+  const bool rom_ok = r.expected_rom_sha1 != nullptr && lowercase_copy(r.expected_rom_sha1) == s.rom_sha1;
+  if (!handoff.launch || !rom_ok || s.bios.digest_text != kRetailBiosSha1) {
+    throw std::runtime_error("netplay requires this build's original ROM and retail BIOS");
+  }
+  if (o.frames_given && o.frames < 1) throw std::invalid_argument("invalid netplay frame limit");
+  SaveConfig save;
+  std::string error;
+  if (!resolve_save_config(s.header.save_type, o.save_type, o.save_type_given != 0, o.save_size,
+                           std::getenv("TESSEL_SAVE_TYPE"), save, &error)) {
+    throw std::runtime_error(error);
+  }
+  auto wide = [](const std::string& text) { return fs::path(text).wstring(); };
+  NetplayLaunchConfig c;
+  c.bios = &s.bios;
+  c.rom = &s.rom;
+  c.expected_rom_sha1 = r.expected_rom_sha1;
+  c.title = r.title != nullptr ? r.title : "GBA";
+  c.screen = o.screen;
+  c.save_type = save.type;
+  c.save_size = save.size;
+  c.save_source = save.source;
+  c.save_path = wide(o.save_path.empty() ? default_save_path(o.rom_path) : o.save_path);
+  c.exe_dir = wide(program_directory(s.argv0));
+  c.rom_path = wide(o.rom_path);
+  c.bios_path = wide(o.bios_path);
+  c.scale = 3;
+  c.fullscreen = o.fullscreen;
+  c.volume = 100;
+  c.internal_resolution = 1;
+  c.frame_limit = o.frames_given ? static_cast<uint32_t>(o.frames) : 0;
+  c.linear_filter = o.linear_filter;
+  c.sharp_filter = o.sharp_filter;
+  c.fps_in_title = r.fps_in_title;
+  c.affine_filter = o.affine_filter;
+  return handoff.launch(handoff, c);
+}
+
+}  // namespace
+
+int run_game(int argc, char** argv, const RunOptions& run) {
+  clear_runtime_slots();
+  auto session = std::make_unique<Session>();
+  Session& s = *session;
+  s.run = &run;
+  s.argv0 = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
+  HostOptions& o = s.options;
+
+  if (run.title != nullptr && run.title[0] != '\0') o.title = run.title;
+  if (run.expected_rom_sha1 != nullptr && run.expected_rom_sha1[0] != '\0') {
+    o.expected_rom_sha1 = lowercase_copy(run.expected_rom_sha1);
+  }
+  if (run.expected_rom_crc32 != 0) o.expected_rom_crc32 = run.expected_rom_crc32;
+
+  scan_config_path(argc, argv, o);
+  std::string error;
+  if (!load_game_config(o, &error)) {
+    std::error_code ec;
+    if (fs::exists(fs::status(o.config_path, ec))) {
+      err(error);
+      return 1;
+    }
+  }
+  if (!parse_command_line(argc, argv, o, &error)) {
+    err(error);
+    return 1;
+  }
+  if (const int code = refuse_unavailable(o)) return code;
+
+  s.gyro_calibration =
+      (std::isfinite(run.gyro_calibration) && run.gyro_calibration > 0) ? run.gyro_calibration : 1.0f;
+  if (run.report_gyro_sensitivity && s.gyro_calibration != 1.0f) {
+    std::fprintf(stderr, "gyro_sensitivity: user=%.2fx calibration=%.2f effective=%.2fx\n", o.gyro_sensitivity,
+                 s.gyro_calibration, o.gyro_sensitivity * s.gyro_calibration);
+  }
+  const bool netplay = run.netplay != nullptr && run.netplay->enabled;
+
+  ImageSpec bios_spec;
+  bios_spec.label = "GBA BIOS";
+  bios_spec.filters = {{"GBA BIOS (*.bin;*.BIN)", "*.bin;*.BIN"}, {"All Files (*.*)", "*"}};
+  bios_spec.dialog_title = "Select your GBA BIOS dump (gba_bios.bin)";
+  bios_spec.config_name = "bios.cfg";
+  bios_spec.expected_size = gba::GbaBios::kSize;
+  bios_spec.expected_sha1 = o.expected_bios_sha1.empty() ? kRetailBiosSha1 : o.expected_bios_sha1;
+  bios_spec.expected_crc32 = o.expected_bios_crc32;
+  ImageLoad bios_image = resolve_image(o.bios_path, bios_spec, s.argv0);
+  if (!bios_image.ok) {
+    err("BIOS resolution failed: " + bios_image.error + no_dialog_hint("--bios"));
+    return 1;
+  }
+  o.bios_path = bios_image.path;
+  bios_image.bytes = {};
+
+  if (o.expected_rom_sha1.empty()) {
+    err("missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)");
+    return 1;
+  }
+  ImageSpec rom_spec;
+  rom_spec.label = o.title.empty() ? "game ROM" : o.title;
+  rom_spec.filters = {{"GBA ROM (*.gba;*.GBA)", "*.gba;*.GBA"}, {"All Files (*.*)", "*"}};
+  rom_spec.dialog_title = "Select the game ROM (.gba)";
+  rom_spec.config_name = "rom.cfg";
+  rom_spec.max_size = kMaxRomSize;
+  rom_spec.expected_sha1 = o.expected_rom_sha1;
+  rom_spec.expected_crc32 = o.expected_rom_crc32;
+  ImageLoad rom_image = resolve_image(o.rom_path, rom_spec, s.argv0);
+  if (!rom_image.ok) {
+    err("ROM resolution failed: " + rom_image.error + no_dialog_hint("--rom"));
+    return 1;
+  }
+  o.rom_path = rom_image.path;
+
+  if (!netplay && !o.steps_given && !o.frames_given && o.tcp_port < 1) {
+    if (!o.window_choice_given) {
+      o.window = 1;
+      o.quiet = 1;
+    } else if (!o.window && o.replay_diagnostic.empty()) {
+      o.frames = 1;
+      o.frames_given = 1;
+    }
+  }
+
+  if (!gba::load_bios(s.bios, o.bios_path, "", &error)) {
+    err(error);
+    return 1;
+  }
+  // The resolver's copy is the file as verified; reading it again would race a change on disk.
+  s.rom = std::move(rom_image.bytes);
+  if (s.rom.size() < kMinRomSize || s.rom.size() > kMaxRomSize) {
+    std::fprintf(stderr, "[tessel:runtime] invalid ROM size: %zu bytes\n", s.rom.size());
+    return 1;
+  }
+  s.rom_sha1 = gba::sha1_hex(gba::sha1(s.rom.data(), s.rom.size()));
+  if (s.rom_sha1 != lowercase_copy(o.expected_rom_sha1)) {
+    err("ROM SHA-1 mismatch: got " + s.rom_sha1 + " expected " + o.expected_rom_sha1);
+    return 1;
+  }
+  s.header = gba::parse_rom_header(s.rom.data(), s.rom.size());
+  if (!s.header.header_ok) {
+    err("invalid ROM header: " + s.header.error);
+    return 1;
+  }
+  if (netplay) return run_netplay(s, o);
+
+  if (!o.quiet) {
+    std::printf("bios_loaded sha1=%s size=%zu\n", s.bios.digest_text.c_str(), size_t{gba::GbaBios::kSize});
+    std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
+                s.rom_sha1.c_str(), s.rom.size(), s.header.title.c_str(), s.header.game_code.c_str(),
+                s.header.entry_word, gba::save_type_name(s.header.save_type), s.header.signature.c_str());
+    std::fflush(stdout);
+  }
+
+  s.bus = std::make_unique<gba::GbaBus>();
+  s.ppu = std::make_unique<gba::GbaPpu>();
+  if (o.internal_resolution > 1) {
+    if (run.hires_support == nullptr) {
+      std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
+    } else {
+      err("internal resolution above 1 is not available in this build");
+    }
+    return 1;
+  }
+  s.bus->bios = &s.bios;
+  s.bus->io.ppu = s.ppu.get();
+  s.bus->io.bus = s.bus.get();
+
+  apply_env_flag("TESSEL_BIOS_HLE", o.bios_hle);
+  apply_env_flag("TESSEL_BIOS_HLE_KEEP_INTRO", o.hle_keep_intro);
+  apply_env_flag("TESSEL_BIOS_SKIP_INTRO", o.skip_intro);
+  runtime_set_bios_backend(o.bios_hle ? RUNTIME_BIOS_BACKEND_HLE : RUNTIME_BIOS_BACKEND_LLE);
+  if (!o.quiet) std::printf("bios_backend=%s\n", runtime_bios_backend_name(runtime_bios_backend()));
+  std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
+  if (!o.quiet) std::printf("dma_ram_backend=%s\n", gba::dma_ram_backend_name());
+  std::printf("hd_sampler_backend=%s\n", "none (internal resolution 1 only)");
+  std::fflush(stdout);
+
+  bool force = false;
+  apply_env_flag("TESSEL_FORCE_INTERP", force);
+  s.force_interp = force;
+  std::fprintf(stderr, "cpu_backend=%s\n", force ? "interpreter (TESSEL_FORCE_INTERP)" : "static-recompiled");
+  if (env_on("TESSEL_STRICT_STATIC") && force) {
+    std::fprintf(stderr, "force_interp=REJECTED strict static mode requires the generated native backend\n");
+    return 1;
+  }
+  std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
+  if (!o.quiet) {
+    std::printf("force_interp=%s\n", force ? "ENABLED" : "DISABLED");
+    if (force) std::printf("force-interp: main-thread instructions interpreted (korrel backend disabled)\n");
+  }
+  std::fflush(stdout);
+
+  bool unlimited = false;
+  apply_env_flag("TESSEL_WS_WIP", unlimited);
+  apply_env_flag("TESSEL_RESIZE_VIEW", o.resize_view);
+  apply_env_flag("TESSEL_TOUCH_EMULATION", o.touch_emulation);
+  apply_env_flag("TESSEL_VIEW_DENSITY", o.view_density);
+  if (const char* v = std::getenv("TESSEL_TCP_OBSERVE")) {
+    int32_t port = 0;
+    if (parse_int_text(v, port) && port >= 1 && port <= 65535) o.tcp_observe_port = static_cast<uint32_t>(port);
+  }
+  if (const char* v = std::getenv("TESSEL_VIEW_ZOOM")) {
+    float zoom = 0;
+    if (parse_float_text(v, zoom) && zoom >= 0.25f && zoom <= 4.0f) o.view_zoom = zoom;
+  }
+  view_setup(s, unlimited);
+  configure_devices(s);
+
+  if (!load_battery_save(*s.bus, s.header, o, std::getenv("TESSEL_SAVE_TYPE"), &s.save_config)) return 1;
+
+  RuntimeAttachment attachment(s.bus.get(), s.ppu.get());
+  reset_cpu_for_bios_boot();
+  runtime_schedule_next_event(s.bus.get(), s.ppu.get());
+  g_runtime_last_presented_vblank = g_runtime_vblank_count;
+  g_force_interp_all = s.force_interp ? 1 : 0;
+  boot(s);
+
+  if (run.frame_hook != nullptr) {
+    Session* session = &s;
+    runtime_set_frame_start_callback([session]() { emit_frame_view(*session); });
+    emit_frame_view(s);
+  }
+  if (run.keyinput_provider != nullptr) {
+    // The touch model and its per-vblank provider call belong to the host layer.
+    Session* session = &s;
+    runtime_set_vblank_callback([session]() {
+      KeyInputContext context;
+      context.frame = session->ppu->frame_counter();
+      context.primary_keys = session->bus->io.keys_primary;
+      context.logical_width = session->layout.width;
+      context.logical_height = session->layout.height;
+      const uint16_t synth = static_cast<uint16_t>(session->run->keyinput_provider(&context) & 0x3FF);
+      session->bus->io.set_synth_keys(synth);
+    });
+  }
+
+  if (run.native_main != nullptr) {
+    std::fprintf(stderr, "native frame driver: native frame control is not available in this build\n");
+    final_flush(s);
+    return 1;
+  }
+  if (o.tcp_port >= 1) {
+    err("TCP debug server is not available in this build; cannot serve 127.0.0.1:" + std::to_string(o.tcp_port));
+    final_flush(s);
+    return 1;
+  }
+  if (o.window) {
+    err("windowed mode is not available in this build (no host window); run with --no-window and --frames N "
+        "or --steps N");
+    return 1;
+  }
+  const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
+  const bool present_in_place = !(pip != nullptr && pip[0] == '0');
+  return run_headless(s, present_in_place);
+}
+
+}  // namespace tessel

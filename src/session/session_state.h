@@ -1,0 +1,65 @@
+// Everything one run_game call owns, shared by reference with the frame loop
+// and the services it drives. Not copyable; lives for exactly one call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/gba_bios.h"
+#include "machine/rom_identification.h"
+#include "session/battery_save.h"
+#include "session/host_options.h"
+#include "session/run_options.h"
+#include "session/view_types.h"
+
+namespace gba {
+class GbaBus;
+class GbaPpu;
+}  // namespace gba
+
+namespace tessel {
+
+struct Session {
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  const RunOptions* run = nullptr;
+  HostOptions options;
+  std::string argv0;
+
+  gba::GbaBios bios;
+  std::vector<uint8_t> rom;
+  gba::RomHeaderInfo header;
+  std::string rom_sha1;
+  SaveConfig save_config;
+
+  std::unique_ptr<gba::GbaBus> bus;
+  std::unique_ptr<gba::GbaPpu> ppu;
+  ViewLayout layout;
+  std::vector<uint8_t> frame;  // RGB24 of the current layout
+
+  // Counters shared with the loop, savestates and the debug services.
+  uint64_t steps = 0;
+  uint64_t halted_steps = 0;
+  uint64_t cycles = 0;
+  uint32_t step_cycles = 0;
+  uint64_t frame_mark = 0;
+  uint64_t last_frame = 0;
+  uint64_t presented = 0;
+  uint64_t start_frame = 0;
+  bool quit = false;
+
+  bool force_interp = false;
+  bool view_extended_called = false;
+  float gyro_calibration = 1.0f;
+  int32_t solar_override = -1;  // -1 none, else 0..8
+  bool flush_failed = false;
+
+  BatterySaveTracker save_tracker;
+};
+
+}  // namespace tessel

@@ -1,0 +1,122 @@
+#include "session/view_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "runtime/runtime.h"
+#include "session/session_state.h"
+
+namespace tessel {
+namespace {
+
+void split_width(ViewLayout& l, uint32_t width) {
+  l.width = width;
+  l.left = (width - 240) / 2;
+  l.right = width - 240 - l.left;
+}
+
+void split_height(ViewLayout& l, uint32_t height) {
+  l.height = height;
+  l.top = (height - 160) / 2;
+  l.bottom = height - 160 - l.top;
+}
+
+}  // namespace
+
+ViewLayout compute_view_layout(int64_t requested, uint32_t max_view_width, bool unlimited, uint32_t cap) {
+  const uint32_t limit = unlimited ? cap : std::clamp<uint32_t>(max_view_width, 240, cap);
+  const int64_t want = std::max<int64_t>(240, requested);
+  const uint32_t width = static_cast<uint32_t>(std::min<int64_t>(limit, want));
+  ViewLayout l;
+  split_width(l, width);
+  return l;
+}
+
+ViewLayout compute_resize_layout(int dw, int dh, uint32_t max_width, uint32_t max_height) {
+  const uint32_t cap_w = std::clamp<uint32_t>(max_width, 240, 1280);
+  const uint32_t cap_h = std::clamp<uint32_t>(max_height, 160, 864);
+  const bool positive = dw > 0 && dh > 0;
+  uint32_t w = 240;
+  if (positive) {
+    const int64_t want_w = (static_cast<int64_t>(dw) * 160 + dh / 2) / dh;
+    w = static_cast<uint32_t>(std::min<int64_t>(cap_w, std::max<int64_t>(want_w, 240)));
+  }
+  ViewLayout l;
+  split_width(l, std::min(std::max(w, 240u), cap_w));
+  if (positive && w == 240) {
+    const int64_t want_h = (static_cast<int64_t>(dh) * 240 + dw / 2) / dw;
+    split_height(l, static_cast<uint32_t>(std::min<int64_t>(cap_h, std::max<int64_t>(want_h, 160))));
+  }
+  return l;
+}
+
+ViewLayout compute_density_layout(int dw, int dh, uint32_t max_width, uint32_t max_height, float pixel_mm,
+                                  float pixels_per_mm, float zoom) {
+  ViewLayout l;
+  if (dw <= 0 || dh <= 0) return l;
+  const double cap_w = std::clamp<uint32_t>(max_width, 240, 1280);
+  const double cap_h = std::clamp<uint32_t>(max_height, 160, 864);
+  const double density = std::max<double>(pixel_mm, 0.05) * std::max<double>(pixels_per_mm, 0.25) *
+                         std::max<double>(zoom, 0.25);
+  const double scale = std::min(std::min(dw / 240.0, dh / 160.0), std::max({density, dw / cap_w, dh / cap_h}));
+  if (!(scale > 0)) return l;
+  const double width = std::clamp(std::floor(dw / scale + 0.5), 240.0, cap_w);
+  const double height = std::clamp(std::floor(dh / scale + 0.5), 160.0, cap_h);
+  split_width(l, static_cast<uint32_t>(width));
+  split_height(l, static_cast<uint32_t>(height));
+  return l;
+}
+
+ViewLayout current_layout(const Session& s) {
+  ViewLayout l;
+  split_width(l, s.ppu->view_width());
+  l.left = s.ppu->view_left();
+  l.right = s.ppu->view_right();
+  split_height(l, s.ppu->view_height());
+  l.top = s.ppu->view_top();
+  l.bottom = s.ppu->view_bottom();
+  return l;
+}
+
+bool apply_view_layout(Session& s, ViewLayout layout) {
+  if (s.run->view_layout_hook != nullptr) s.run->view_layout_hook(layout, 0, 0);
+  // All six fields decide, not only the size: equal sizes can split differently.
+  if (layout == current_layout(s)) return false;
+  if (layout.left != 0 || layout.right != 0 || layout.top != 0 || layout.bottom != 0) {
+    // The picture unit draws the faithful 240x160 view only.
+    if (!s.options.quiet) {
+      std::fprintf(stderr, "[tessel:runtime] extended view %ux%u is not available in this build; keeping %ux%u\n",
+                   layout.width, layout.height, s.ppu->view_width(), s.ppu->view_height());
+    }
+    return false;
+  }
+  s.layout = current_layout(s);
+  s.options.view_width = s.layout.width;
+  emit_frame_view(s);
+  s.frame.assign(static_cast<size_t>(s.layout.width) * s.layout.height * 3, 0);
+  return true;
+}
+
+bool update_resize_view(Session&) { return false; }
+
+void emit_frame_view(Session& s) {
+  if (s.run->frame_hook == nullptr) return;
+  const ViewLayout l = current_layout(s);
+  FrameView v;
+  v.frame = s.ppu->frame_counter();
+  v.width = l.width;
+  v.left = l.left;
+  v.right = l.right;
+  v.height = l.height;
+  v.top = l.top;
+  v.bottom = l.bottom;
+  v.io = s.bus->io.regs;
+  v.io_size = gba::GbaIo::kSize;
+  v.restore_count = g_runtime_restore_count;
+  s.run->frame_hook(v, *s.ppu);
+}
+
+}  // namespace tessel

@@ -1,0 +1,39 @@
+// View layout: the start-up width choice, the resize-driven layouts computed
+// from a drawable size, and the frame hook record.
+#pragma once
+
+#include <cstdint>
+
+#include "session/view_types.h"
+
+namespace tessel {
+
+struct Session;
+
+inline constexpr uint32_t kViewWidthCap = 1280;
+
+// limit = cap when unlimited, else max_view_width clamped to 240..cap;
+// width = min(limit, max(240, requested)); margins split with the odd pixel right.
+ViewLayout compute_view_layout(int64_t requested, uint32_t max_view_width, bool unlimited, uint32_t cap);
+
+// Plain resize-driven layout for a drawable of dw x dh.
+ViewLayout compute_resize_layout(int dw, int dh, uint32_t max_width, uint32_t max_height);
+
+// Density layout: guest pixels of pixel_mm millimetres on a display of
+// pixels_per_mm, zoomed.
+ViewLayout compute_density_layout(int dw, int dh, uint32_t max_width, uint32_t max_height, float pixel_mm,
+                                  float pixels_per_mm, float zoom);
+
+// The current logical layout held by the session's picture unit.
+ViewLayout current_layout(const Session& session);
+
+// Applies a layout to the session; false when nothing changed or it could not
+// be applied.
+bool apply_view_layout(Session& session, ViewLayout layout);
+
+// Without a window there is no drawable to follow: always false.
+bool update_resize_view(Session& session);
+
+void emit_frame_view(Session& session);
+
+}  // namespace tessel

@@ -1,0 +1,172 @@
+#include "session/image_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "machine/rom_identification.h"
+#include "session_test_support.h"
+
+namespace tessel {
+namespace {
+
+std::string sha1_of(const std::vector<uint8_t>& b) { return gba::sha1_hex(gba::sha1(b.data(), b.size())); }
+
+class ImageResolutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    good.assign(16384, 0);
+    for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<uint8_t>(i * 7);
+    spec.label = "GBA BIOS";
+    spec.config_name = "bios.cfg";
+    spec.expected_size = 16384;
+    spec.expected_sha1 = sha1_of(good);
+    argv0 = dir.file("bin/prog");
+    std::filesystem::create_directories(dir.file("bin"));
+  }
+  // A picker that hands out the given answers, then cancels.
+  ImagePicker picker(std::vector<std::string> answers) {
+    return [this, answers](const ImageSpec&) mutable {
+      ++picks;
+      if (answers.empty()) return std::string();
+      std::string a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    };
+  }
+  test::ScratchDir dir;
+  std::vector<uint8_t> good;
+  ImageSpec spec;
+  std::string argv0;
+  int picks = 0;
+};
+
+TEST_F(ImageResolutionTest, VerifyReportsSizeDigestAndEmptyFiles) {
+  test::write_bytes(dir.file("good.bin"), good);
+  test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
+  test::write_bytes(dir.file("empty.bin"), {});
+  std::vector<uint8_t> other = good;
+  other[0] ^= 1;
+  test::write_bytes(dir.file("other.bin"), other);
+
+  ImageLoad r = verify_image(dir.file("good.bin"), spec);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sha1, sha1_of(good));
+  EXPECT_EQ(r.crc32, gba::crc32(good.data(), good.size()));
+  EXPECT_TRUE(r.warning.empty());
+
+  r = verify_image(dir.file("short.bin"), spec);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "GBA BIOS size mismatch: got 16383 bytes, expected 16384 bytes.");
+  EXPECT_TRUE(r.bytes.empty());
+
+  r = verify_image(dir.file("empty.bin"), spec);
+  EXPECT_EQ(r.error, "read failed: " + dir.file("empty.bin"));
+
+  r = verify_image(dir.file("missing.bin"), spec);
+  EXPECT_EQ(r.error, "open failed: " + dir.file("missing.bin"));
+
+  r = verify_image(dir.path().string(), spec);  // a directory
+  EXPECT_FALSE(r.ok);
+
+  r = verify_image(dir.file("other.bin"), spec);
+  EXPECT_TRUE(r.ok);
+  EXPECT_NE(r.warning.find("GBA BIOS hash mismatch:\n  SHA-1 got " + sha1_of(other) + "\n        expected " +
+                           spec.expected_sha1 + "\n  CRC32 got "),
+            std::string::npos)
+      << r.warning;
+  EXPECT_NE(r.warning.find("proceeding anyway."), std::string::npos);
+
+  ImageSpec strict = spec;
+  strict.strict = true;
+  r = verify_image(dir.file("other.bin"), strict);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("GBA BIOS hash mismatch:", 0), 0u);
+
+  ImageSpec upper = spec;
+  for (char& c : upper.expected_sha1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.expected_crc32 = 0;
+  EXPECT_TRUE(verify_image(dir.file("good.bin"), upper).warning.empty());
+
+  ImageSpec crc = spec;
+  crc.expected_sha1.clear();
+  crc.expected_crc32 = 0x12345678;
+  r = verify_image(dir.file("good.bin"), crc);
+  EXPECT_NE(r.warning.find("\n  CRC32 got " + crc32_hex(r.crc32) + "\n        expected 12345678"), std::string::npos);
+  EXPECT_EQ(r.warning.find("SHA-1 got " + r.sha1 + "\n        expected"), std::string::npos);
+}
+
+TEST_F(ImageResolutionTest, FilesAboveTheLimitAreNotRead) {
+  ImageSpec any = spec;
+  any.expected_size = 0;
+  any.max_size = 1000;
+  test::write_bytes(dir.file("big.gba"), std::vector<uint8_t>(1001, 0));
+  const ImageLoad r = verify_image(dir.file("big.gba"), any);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("1001 bytes"), std::string::npos) << r.error;
+}
+
+TEST_F(ImageResolutionTest, RequestedPathIsRememberedAndFoundAgain) {
+  test::write_bytes(dir.file("good.bin"), good);
+  ImageLoad r = resolve_image(dir.file("good.bin"), spec, argv0, picker({}));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(picks, 0);
+  EXPECT_EQ(test::read_file(dir.file("bin/bios.cfg")), dir.file("good.bin") + "\n");
+  r = resolve_image("", spec, argv0, picker({}));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.path, dir.file("good.bin"));
+  EXPECT_EQ(picks, 0);
+}
+
+TEST_F(ImageResolutionTest, RememberedPathWithCrLfOrBlankLines) {
+  test::write_bytes(dir.file("good.bin"), good);
+  for (const std::string& tail : {std::string("\r\n"), std::string("\n\n\n"), std::string("")}) {
+    test::write_file(dir.file("bin/bios.cfg"), dir.file("good.bin") + tail);
+    const ImageLoad r = resolve_image("", spec, argv0, picker({}));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.path, dir.file("good.bin"));
+  }
+}
+
+TEST_F(ImageResolutionTest, WrongSizeFallsThroughToTheDialogWhichRepeats) {
+  test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
+  test::write_bytes(dir.file("good.bin"), good);
+  testing::internal::CaptureStderr();
+  const ImageLoad r = resolve_image(dir.file("short.bin"), spec, argv0,
+                                    picker({dir.file("short.bin"), dir.file("good.bin")}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(picks, 2);
+  EXPECT_NE(err.find("got 16383 bytes, expected 16384 bytes.\n\nPlease pick a different file."), std::string::npos)
+      << err;
+  EXPECT_EQ(test::read_file(dir.file("bin/bios.cfg")), dir.file("good.bin") + "\n");
+}
+
+TEST_F(ImageResolutionTest, CancelledDialogIsTheOnlyFailure) {
+  const ImageLoad r = resolve_image(dir.file("absent.bin"), spec, argv0, picker({}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled).");
+  EXPECT_EQ(picks, 1);
+}
+
+TEST_F(ImageResolutionTest, NonStrictMismatchIsReportedOnStderr) {
+  std::vector<uint8_t> other = good;
+  other[1] ^= 0x80;
+  test::write_bytes(dir.file("other.bin"), other);
+  testing::internal::CaptureStderr();
+  const ImageLoad r = resolve_image(dir.file("other.bin"), spec, argv0, picker({}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok);
+  EXPECT_NE(err.find("[tessel:runtime] GBA BIOS hash mismatch:"), std::string::npos) << err;
+}
+
+TEST_F(ImageResolutionTest, ProgramDirectory) {
+  EXPECT_EQ(program_directory(""), ".");
+  EXPECT_EQ(program_directory("prog"), ".");
+  EXPECT_EQ(program_directory("/opt/x/prog"), "/opt/x");
+  EXPECT_EQ(program_directory("/opt/x/../y/prog"), "/opt/y");
+  EXPECT_EQ(crc32_hex(0xABC), "00000ABC");
+}
+
+}  // namespace
+}  // namespace tessel
