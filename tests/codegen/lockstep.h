@@ -181,8 +181,17 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
       continue;
     }
     const uint32_t pc = cpu.r[15];
-    g_rec.insn(pc, cpu.cpsr(), cpu.r);
+    if (pc < 0x4000u) {
+      // BIOS code runs in its (unrecorded) generated unit in both runs.
+      from_cpu(cpu, g_cpu);
+      m.step();
+      cpu = to_cpu(g_cpu);
+      --i;
+      continue;
+    }
     from_cpu(cpu, g_cpu);
+    runtime_should_yield();  // the poll's upkeep, as generated code makes it before each instruction
+    g_rec.insn(pc, cpu.cpsr(), cpu.r);
     armv4t::DecodedInsn d{};
     if (cpu.thumb) {
       armv4t::decode_thumb(d, m.bus().read_u16(pc), pc);
@@ -191,8 +200,14 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
     }
     uint32_t cycles = 0;
     const armv4t::ExecStatus st = cpu.execute(bus, d, &cycles);
-    if (st == armv4t::ExecStatus::Swi || st == armv4t::ExecStatus::Undefined ||
-        st == armv4t::ExecStatus::NotImplemented) {
+    if (st == armv4t::ExecStatus::Swi) {
+      // As generated code does: the next PC, then the runtime's SWI entry (which charges it).
+      g_cpu.R[15] = pc + (cpu.thumb ? 2 : 4);
+      runtime_tail_swi(d.imm24);
+      cpu = to_cpu(g_cpu);
+      continue;
+    }
+    if (st == armv4t::ExecStatus::Undefined || st == armv4t::ExecStatus::NotImplemented) {
       ADD_FAILURE() << "interpreter stopped at " << armv4t::disassemble(d);
       break;
     }
@@ -254,13 +269,16 @@ inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>&
 inline constexpr uint16_t kWaitcnts[] = {0x0000, 0x4000, 0x4317, 0x0317, 0x45B4};
 
 // Generated run and interpreter run of a cartridge under each WAITCNT setting.
-inline void lockstep_cartridge(const std::string& path, uint64_t insns) {
+// setup, when given, finishes the machine before it starts (save media and the like).
+inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool with_bios = false,
+                               void (*setup)(codegen_test::Machine&) = nullptr) {
   for (uint16_t waitcnt : kWaitcnts) {
     SCOPED_TRACE(testing::Message() << "WAITCNT 0x" << std::hex << waitcnt);
     std::vector<Event> gen;
     {
       codegen_test::Machine m;
-      ASSERT_TRUE(m.load(path, false));
+      ASSERT_TRUE(m.load(path, with_bios));
+      if (setup) setup(m);
       m.start(false);
       bus_write_u16(0x04000204, waitcnt);
       g_runtime_insn_trace = 1;
@@ -270,7 +288,8 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns) {
       gen = std::move(g_rec.events);
     }
     codegen_test::Machine m;
-    ASSERT_TRUE(m.load(path, false));
+    ASSERT_TRUE(m.load(path, with_bios));
+    if (setup) setup(m);
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
     run_interpreter(m, insns);
