@@ -178,6 +178,55 @@ TEST(SimulationState, SramCartridgeAddsItsMedium) {
   EXPECT_TRUE(same_bytes(b.save(), first));
 }
 
+// Flash and EEPROM (with a request half received) carry their vectors; the
+// target starts with SRAM, so every vector changes length on the way in.
+TEST(SimulationState, EveryMediumRoundTrips) {
+  struct Case {
+    const char* name;
+    std::function<void(gba::GbaSaveMedia&)> make;
+  };
+  const Case cases[] = {
+      {"flash 64 KiB", [](gba::GbaSaveMedia& s) { s.configure_flash(0x10000); }},
+      {"flash 128 KiB, bank 1, programming",
+       [](gba::GbaSaveMedia& s) {
+         s.configure_flash(0x20000);
+         const uint32_t select[][2] = {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xB0}, {0, 1},
+                                       {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xA0}, {0x1234, 0x42},
+                                       {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xA0}};
+         for (const auto& w : select) s.flash_write(w[0], static_cast<uint8_t>(w[1]));
+         EXPECT_EQ(s.flash_bank, 1);
+         EXPECT_EQ(s.flash_state, 6);
+         EXPECT_EQ(s.flash[0x11234], 0x42);
+       }},
+      {"eeprom 8 KiB, request pending",
+       [](gba::GbaSaveMedia& s) {
+         s.configure_eeprom(8192);
+         for (uint32_t bit : {1, 0, 1, 1, 0}) s.eeprom_write_bit(bit);
+         EXPECT_EQ(s.eeprom_bits.size(), 5u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine a, b;
+    BUILD_OR_SKIP(a, "demo.gba");
+    ASSERT_TRUE(b.build("demo.gba", true));
+    c.make(a.bus->save);
+    const gba::GbaSaveMedia& sa = a.bus->save;
+    const std::vector<uint8_t> first = a.save();
+    EXPECT_EQ(first.size(), kStateSize + sa.sram.size() + sa.eeprom_bits.size() + sa.flash.size());
+    ASSERT_TRUE(gba::load_simulation_state(*b.bus, *b.ppu, first));
+    const gba::GbaSaveMedia& sb = b.bus->save;
+    EXPECT_EQ(sb.sram_present, 0);
+    EXPECT_TRUE(sb.sram.empty());
+    EXPECT_EQ(sb.flash, sa.flash);
+    EXPECT_EQ(sb.flash_bank, sa.flash_bank);
+    EXPECT_EQ(sb.flash_state, sa.flash_state);
+    EXPECT_EQ(sb.eeprom_bits, sa.eeprom_bits);
+    EXPECT_EQ(std::memcmp(sb.eeprom, sa.eeprom, sizeof sa.eeprom), 0);
+    EXPECT_TRUE(same_bytes(b.save(), first));
+  }
+}
+
 TEST(SimulationState, SaveAppendsToAReusedBuffer) {
   Machine a;
   BUILD_OR_SKIP(a, "demo.gba");
