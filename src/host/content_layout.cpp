@@ -1,0 +1,72 @@
+#include "host/content_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace tessel {
+
+ContentRect compute_layout(const LayoutInput& in) {
+  ContentRect r;
+  const int32_t dw = in.drawable_width, dh = in.drawable_height;
+  const int32_t lw = in.logical_width, lh = in.logical_height;
+  switch (in.view) {
+    case ViewKind::fixed: {
+      if (dw <= 0 || dh <= 0 || lw <= 0 || lh <= 0) return r;
+      const float logical_aspect = static_cast<float>(lw) / static_cast<float>(lh);
+      const float drawable_aspect = static_cast<float>(dw) / static_cast<float>(dh);
+      if (std::fabs(logical_aspect - drawable_aspect) < 0.0001f) {
+        r.width = dw;
+        r.height = dh;
+      } else if (logical_aspect > drawable_aspect) {
+        r.width = dw;
+        r.height = static_cast<int32_t>(std::floor(static_cast<float>(dw) / lw * lh));
+        r.y = (dh - r.height) / 2;
+      } else {
+        r.height = dh;
+        r.width = static_cast<int32_t>(std::floor(static_cast<float>(dh) / lh * lw));
+        r.x = (dw - r.width) / 2;
+      }
+      return r;
+    }
+    case ViewKind::dynamic: {
+      if (dw <= 0 || dh <= 0 || lw <= 0 || lh <= 0) return r;
+      const int32_t g = std::gcd(lw, lh);
+      const int32_t a = lw / g, b = lh / g;
+      const int32_t m = std::min(dh / b, dw / a);
+      if (m < 1) return r;
+      r.width = a * m;
+      r.height = b * m;
+      r.x = (dw - r.width) / 2;
+      r.y = (dh - r.height) / 2;
+      r.integer_scale = (m % g) == 0 ? m / g : 0;
+      break;
+    }
+    case ViewKind::resize_driven: {
+      if (dw <= 0 || dh <= 0 || lw <= 0 || lh <= 0) return r;
+      if (static_cast<int64_t>(dw) * lh > static_cast<int64_t>(dh) * lw) {
+        r.height = dh;
+        r.width = std::max<int32_t>(1, static_cast<int32_t>((static_cast<int64_t>(dh) * lw + lh / 2) / lh));
+      } else {
+        r.width = dw;
+        r.height = std::max<int32_t>(1, static_cast<int32_t>((static_cast<int64_t>(dw) * lh + lw / 2) / lw));
+      }
+      r.x = (dw - r.width) / 2;
+      r.y = (dh - r.height) / 2;
+      if (r.width % lw == 0 && r.height % lh == 0 && r.width / lw == r.height / lh) r.integer_scale = r.width / lw;
+      break;
+    }
+  }
+  if (in.portrait_top_align && dh > dw && r.height >= 1 && r.height < dh) {
+    r.y = std::min(dh - r.height, in.safe_top);
+  }
+  return r;
+}
+
+int32_t sharp_factor(const ContentRect& rect, int32_t logical_width, int32_t logical_height) {
+  if (logical_width < 1 || logical_height < 1 || rect.integer_scale != 0) return 0;
+  const int32_t f = std::min(rect.height / logical_height, rect.width / logical_width);
+  return f < 2 ? 0 : f;
+}
+
+}  // namespace tessel

@@ -1,0 +1,87 @@
+// Two-player bindings: which keys and gamepad inputs press each GBA key, "controls.ini",
+// and the live sampling of both players.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tessel {
+
+constexpr int kGbaKeyCount = 10;
+// A, B, Select, Start, Right, Left, Up, Down, R, L: key-bit order and file names.
+extern const char* const kGbaKeyNames[kGbaKeyCount];
+
+constexpr int kPadButtonCount = 26;
+constexpr int kPadAxisCount = 6;
+constexpr int16_t kPadAxisThreshold = 16000;
+
+struct PadInput {
+  int32_t kind = 0;  // 0 unbound, 1 button, 2 axis positive, 3 axis negative
+  int32_t code = 0;
+};
+
+struct PlayerBindings {
+  bool keyboard = true;
+  int32_t pad_slot = -1;  // -1 none, 0 gamepad 1, 1 gamepad 2
+  int32_t keys[kGbaKeyCount] = {};
+  PadInput pad[kGbaKeyCount][2] = {};
+};
+
+struct ControlBindings {
+  PlayerBindings players[2];
+};
+
+struct PlayerPad {
+  SDL_GameController* handle = nullptr;
+  SDL_JoystickID id = 0;
+};
+
+// One definition shared by the game host, the combat module (through the lent window) and the launcher.
+struct BindingsRuntime {
+  ControlBindings current;
+  PlayerPad pads[2];
+  std::string path;
+  bool editing = false;
+  bool hold[2] = {false, false};
+  uint16_t pressed[2] = {0, 0};
+
+  BindingsRuntime();
+  BindingsRuntime(const BindingsRuntime&) = delete;
+  BindingsRuntime& operator=(const BindingsRuntime&) = delete;
+
+  void load_from(const std::string& file);
+};
+
+struct InputSnapshot {
+  uint8_t key_down[512];
+  uint8_t button_down[kPadButtonCount];
+  int16_t axis[kPadAxisCount];
+};
+
+void default_control_bindings(ControlBindings& out);
+
+// The executable folder's "controls.ini", or the bare name when SDL cannot report the folder.
+std::string controls_ini_path();
+
+bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error);
+// Writes path + ".pending", syncs it and moves it over path, then syncs the folder.
+bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error);
+bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error);
+
+std::string key_binding_name(int32_t scancode);
+std::string pad_input_name(PadInput input);
+
+// keyboard_state holds SDL_NUM_SCANCODES entries (SDL_GetKeyboardState).
+void capture_input_snapshot(InputSnapshot& snapshot, const uint8_t* keyboard_state, SDL_GameController* pad);
+uint16_t snapshot_player_keys(const PlayerBindings& player, const InputSnapshot& snapshot);
+uint16_t player_keyinput(const PlayerBindings& player, const uint8_t* keyboard_state, SDL_GameController* pad);
+
+void refresh_player_gamepads(BindingsRuntime& runtime);
+void close_player_gamepads(BindingsRuntime& runtime);
+void record_binding_presses(BindingsRuntime& runtime, const SDL_Event& event, SDL_Window* window);
+// Player 1's active-high mask in the low 16 bits, player 2's in the high 16 bits.
+void bindings_sample_keyinput(BindingsRuntime& runtime, SDL_Window* window, uint32_t* out);
+
+}  // namespace tessel

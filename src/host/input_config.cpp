@@ -1,0 +1,174 @@
+#include "host/input_config.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "platform/file_replace.h"
+
+namespace tessel {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trim_right(std::string s, const char* chars) {
+  while (!s.empty() && std::strchr(chars, s.back()) != nullptr) s.pop_back();
+  return s;
+}
+
+bool iequals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+}  // namespace
+
+void InputConfig::set_default_hotkeys() {
+  for (int i = 0; i < kHotkeyCount; ++i) hotkeys[i] = parse_hotkey(kHotkeyDefaults[i]);
+}
+
+void read_ini_section(const std::string& path, const char* section, const IniHandler& handler) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return;
+  char chunk[512];
+  bool inside = false;
+  while (std::fgets(chunk, sizeof chunk, f) != nullptr) {
+    const char* p = chunk;
+    while (is_blank(*p)) ++p;
+    const std::string line = trim_right(p, " \t\r\n");
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      const size_t close = line.find(']');
+      const std::string name = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      inside = iequals(name, section);
+      continue;
+    }
+    if (!inside) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim_right(line.substr(0, eq), " \t");
+    size_t v = eq + 1;
+    while (v < line.size() && is_blank(line[v])) ++v;
+    std::string value = line.substr(v);
+    const size_t hash = value.find('#');
+    if (hash != std::string::npos) value.resize(hash);
+    handler(key, trim_right(value, " \t"));
+  }
+  std::fclose(f);
+}
+
+std::string config_ini_path(const std::string& folder) { return folder + "/config.ini"; }
+
+void load_input_config_file(const std::string& path, uint8_t assist_tools_default, uint8_t fast_forward_default,
+                            InputConfig& config) {
+  config.assist_tools = assist_tools_default != 0;
+  config.fast_forward_multiplier = std::clamp<int32_t>(fast_forward_default, 2, 10);
+  read_ini_section(path, "KeyMap", [&](const std::string& key, const std::string& value) {
+    for (int i = 0; i < kHotkeyCount; ++i) {
+      if (iequals(key, kHotkeyNames[i])) {
+        config.hotkeys[i] = parse_hotkey(value.c_str());
+        return;
+      }
+    }
+  });
+  read_ini_section(path, "Launcher", [&](const std::string& key, const std::string& value) {
+    const int n = std::atoi(value.c_str());
+    if (iequals(key, "assist_tools")) {
+      config.assist_tools = n != 0;
+    } else if (iequals(key, "assist_fast_forward_multiplier")) {
+      config.fast_forward_multiplier = std::clamp(n, 2, 10);
+    } else if (iequals(key, "assist_rewind_key")) {
+      config.assist_rewind_key = n;
+    } else if (iequals(key, "assist_fast_key")) {
+      config.assist_fast_key = n;
+    } else if (iequals(key, "assist_rewind_pad")) {
+      config.assist_rewind_pad = n;
+    } else if (iequals(key, "assist_fast_pad")) {
+      config.assist_fast_pad = n;
+    }
+  });
+}
+
+void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
+  read_ini_section(path, "Touch", [&](const std::string& key, const std::string& value) {
+    if (iequals(key, "pad_visible")) {
+      config.pad_visible = std::atoi(value.c_str()) != 0 && config.touch_controls;
+      config.pad_visibility_saved = true;
+    } else if (iequals(key, "toggle_x")) {
+      config.toggle_x = static_cast<float>(std::clamp(std::atof(value.c_str()), 0.0, 1.0));
+      config.toggle_position_saved = true;
+    } else if (iequals(key, "toggle_y")) {
+      config.toggle_y = static_cast<float>(std::clamp(std::atof(value.c_str()), 0.0, 1.0));
+      config.toggle_position_saved = true;
+    }
+  });
+  read_ini_section(path, "Audio", [&](const std::string& key, const std::string& value) {
+    if (iequals(key, "enhanced")) {
+      config.audio_enhanced = std::atoi(value.c_str()) != 0;
+      config.audio_enhanced_set = true;
+    }
+  });
+}
+
+bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config) {
+  if (folder.empty()) return false;
+  const std::string path = config_ini_path(folder);
+  std::vector<std::string> kept;
+  if (std::FILE* in = std::fopen(path.c_str(), "r")) {
+    std::string line;
+    bool dropping = false;
+    auto take = [&](std::string l) {
+      while (!l.empty() && l.back() == '\r') l.pop_back();
+      size_t first = 0;
+      while (first < l.size() && is_blank(l[first])) ++first;
+      if (first < l.size() && l[first] == '[') {
+        const std::string head = l.substr(first, 7);
+        dropping = head == "[Touch]" || head == "[Audio]";
+      }
+      if (!dropping) kept.push_back(std::move(l));
+    };
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(in)) != EOF) {
+      any = true;
+      if (c == '\n') {
+        take(std::move(line));
+        line.clear();
+        any = false;
+      } else {
+        line.push_back(static_cast<char>(c));
+      }
+    }
+    if (any) take(std::move(line));
+    std::fclose(in);
+  }
+  while (!kept.empty() && kept.back().empty()) kept.pop_back();
+
+  std::ostringstream text;
+  for (const std::string& l : kept) text << l << '\n';
+  if (!kept.empty()) text << '\n';
+  text << "[Touch]\n";
+  if (config.pad_visibility_saved) text << "pad_visible = " << (config.pad_visible ? 1 : 0) << '\n';
+  if (config.toggle_position_saved) {
+    text << "toggle_x = " << config.toggle_x << '\n';
+    text << "toggle_y = " << config.toggle_y << '\n';
+  }
+  if (config.audio_enhanced_set) text << "\n[Audio]\nenhanced = " << (config.audio_enhanced ? 1 : 0) << '\n';
+
+  const std::string tmp = path + ".tmp";
+  std::FILE* out = std::fopen(tmp.c_str(), "w");
+  if (out == nullptr) return false;
+  const std::string s = text.str();
+  bool ok = std::fwrite(s.data(), 1, s.size(), out) == s.size();
+  ok = std::fflush(out) == 0 && ok;
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok || !platform::replace_file_durable(tmp, path)) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tessel

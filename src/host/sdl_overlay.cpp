@@ -1,0 +1,160 @@
+#include "host/sdl_overlay.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessel {
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+SDL_Color color_of(uint32_t rgba) {
+  return SDL_Color{static_cast<Uint8>(rgba & 0xFF), static_cast<Uint8>((rgba >> 8) & 0xFF),
+                   static_cast<Uint8>((rgba >> 16) & 0xFF), static_cast<Uint8>((rgba >> 24) & 0xFF)};
+}
+
+SDL_Vertex vertex(float x, float y, SDL_Color c) { return SDL_Vertex{SDL_FPoint{x, y}, c, SDL_FPoint{0.0f, 0.0f}}; }
+
+}  // namespace
+
+OverlayBase::OverlayBase(int32_t drawable_width, int32_t drawable_height, ContentRect content, int32_t logical_width,
+                         int32_t logical_height, float px_per_mm, SafeInsets insets, uint32_t time_ms)
+    : drawable_width_(drawable_width),
+      drawable_height_(drawable_height),
+      content_(content),
+      logical_width_(logical_width),
+      logical_height_(logical_height),
+      px_per_mm_(px_per_mm),
+      insets_(insets),
+      time_ms_(time_ms) {}
+
+void OverlayBase::to_drawable(float x, float y, bool drawable_space, float* out_x, float* out_y) const {
+  float dx = x, dy = y;
+  if (!drawable_space) {
+    if (content_.width <= 0 || content_.height <= 0 || logical_width_ <= 0 || logical_height_ <= 0) {
+      dx = dy = 0.0f;
+    } else {
+      dx = content_.x + x * static_cast<float>(content_.width) / static_cast<float>(logical_width_);
+      dy = content_.y + y * static_cast<float>(content_.height) / static_cast<float>(logical_height_);
+    }
+  }
+  if (out_x != nullptr) *out_x = dx;
+  if (out_y != nullptr) *out_y = dy;
+}
+
+float OverlayBase::length_scale(bool drawable_space) const {
+  if (drawable_space || logical_width_ <= 0) return 1.0f;
+  return static_cast<float>(content_.width) / static_cast<float>(logical_width_);
+}
+
+int circle_segments(float radius) { return std::clamp(static_cast<int>(radius * 0.8f), 12, 64); }
+
+int arc_segments(float span_turns, float radius) { return std::clamp(static_cast<int>(span_turns * radius), 8, 96); }
+
+SdlOverlay::SdlOverlay(SDL_Renderer* renderer, int32_t drawable_width, int32_t drawable_height, ContentRect content,
+                       int32_t logical_width, int32_t logical_height, float px_per_mm, SafeInsets insets,
+                       uint32_t time_ms)
+    : OverlayBase(drawable_width, drawable_height, content, logical_width, logical_height, px_per_mm, insets, time_ms),
+      renderer_(renderer) {}
+
+void SdlOverlay::segment(float x0, float y0, float x1, float y1, float width, uint32_t rgba) {
+  const float dx = x1 - x0, dy = y1 - y0;
+  const float len = std::sqrt(dx * dx + dy * dy);
+  if (!(len > 0.0f) || renderer_ == nullptr) return;
+  const float h = width / 2.0f;
+  const float nx = -dy / len * h, ny = dx / len * h;
+  const SDL_Color c = color_of(rgba);
+  const SDL_Vertex v[4] = {vertex(x0 + nx, y0 + ny, c), vertex(x1 + nx, y1 + ny, c), vertex(x1 - nx, y1 - ny, c),
+                           vertex(x0 - nx, y0 - ny, c)};
+  static const int kIndices[6] = {0, 1, 2, 0, 2, 3};
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+  SDL_RenderGeometry(renderer_, nullptr, v, 4, kIndices, 6);
+}
+
+void SdlOverlay::draw_line(float x0, float y0, float x1, float y1, float thickness, uint32_t rgba,
+                           bool drawable_space) {
+  float ax, ay, bx, by;
+  to_drawable(x0, y0, drawable_space, &ax, &ay);
+  to_drawable(x1, y1, drawable_space, &bx, &by);
+  segment(ax, ay, bx, by, std::max(1.0f, length_scale(drawable_space) * thickness), rgba);
+}
+
+void SdlOverlay::draw_polyline(const float* points, size_t count, float thickness, uint32_t rgba,
+                               bool drawable_space) {
+  if (points == nullptr || count < 2) return;
+  const float width = std::max(1.0f, length_scale(drawable_space) * thickness);
+  for (size_t i = 0; i + 1 < count; ++i) {
+    float ax, ay, bx, by;
+    to_drawable(points[2 * i], points[2 * i + 1], drawable_space, &ax, &ay);
+    to_drawable(points[2 * i + 2], points[2 * i + 3], drawable_space, &bx, &by);
+    segment(ax, ay, bx, by, width, rgba);
+  }
+  for (size_t i = 1; i + 1 < count; ++i) {
+    fill_circle(points[2 * i], points[2 * i + 1], thickness / 2.0f, rgba, drawable_space);
+  }
+}
+
+void SdlOverlay::fill_rect(float x, float y, float width, float height, float, uint32_t rgba, bool drawable_space) {
+  if (renderer_ == nullptr) return;
+  float dx, dy;
+  to_drawable(x, y, drawable_space, &dx, &dy);
+  const float s = length_scale(drawable_space);
+  const SDL_FRect r{dx, dy, width * s, height * s};
+  const SDL_Color c = color_of(rgba);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
+  SDL_RenderFillRectF(renderer_, &r);
+}
+
+void SdlOverlay::stroke_rect(float x, float y, float width, float height, float, float thickness, uint32_t rgba,
+                             bool drawable_space) {
+  draw_line(x, y, x + width, y, thickness, rgba, drawable_space);
+  draw_line(x + width, y, x + width, y + height, thickness, rgba, drawable_space);
+  draw_line(x + width, y + height, x, y + height, thickness, rgba, drawable_space);
+  draw_line(x, y + height, x, y, thickness, rgba, drawable_space);
+}
+
+void SdlOverlay::fill_circle(float cx, float cy, float radius, uint32_t rgba, bool drawable_space) {
+  if (renderer_ == nullptr) return;
+  float x, y;
+  to_drawable(cx, cy, drawable_space, &x, &y);
+  const float r = length_scale(drawable_space) * radius;
+  const int n = circle_segments(r);
+  SDL_Vertex v[64 * 3];
+  const SDL_Color c = color_of(rgba);
+  for (int i = 0; i < n; ++i) {
+    const float a0 = static_cast<float>(i) * 2.0f * kPi / n;
+    const float a1 = static_cast<float>(i + 1) * 2.0f * kPi / n;
+    v[i * 3 + 0] = vertex(x, y, c);
+    v[i * 3 + 1] = vertex(x + r * std::cos(a0), y + r * std::sin(a0), c);
+    v[i * 3 + 2] = vertex(x + r * std::cos(a1), y + r * std::sin(a1), c);
+  }
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+  SDL_RenderGeometry(renderer_, nullptr, v, n * 3, nullptr, 0);
+}
+
+void SdlOverlay::stroke_circle(float cx, float cy, float radius, float thickness, uint32_t rgba,
+                               bool drawable_space) {
+  stroke_arc(cx, cy, radius, thickness, 0.0f, 1.0f, rgba, drawable_space);
+}
+
+void SdlOverlay::stroke_arc(float cx, float cy, float radius, float thickness, float start_turns, float end_turns,
+                            uint32_t rgba, bool drawable_space) {
+  float x, y;
+  to_drawable(cx, cy, drawable_space, &x, &y);
+  const float s = length_scale(drawable_space);
+  const float r = s * radius;
+  const float span = end_turns - start_turns;
+  const int n = arc_segments(span, r);
+  const float width = std::max(1.0f, s * thickness);
+  float px = 0.0f, py = 0.0f;
+  for (int i = 0; i <= n; ++i) {
+    const float angle = (start_turns + static_cast<float>(i) * span / n) * 2.0f * kPi - kPi / 2.0f;
+    const float qx = x + r * std::cos(angle), qy = y + r * std::sin(angle);
+    if (i > 0) segment(px, py, qx, qy, width, rgba);
+    px = qx;
+    py = qy;
+  }
+}
+
+}  // namespace tessel

@@ -1,0 +1,39 @@
+// The overlay implementation over the host window's SDL renderer. Built on the stack for one
+// present, with logical presentation off; callers must not keep it.
+#pragma once
+
+#include <SDL.h>
+
+#include "host/host_overlay.h"
+
+namespace tessel {
+
+class SdlOverlay final : public OverlayBase {
+ public:
+  SdlOverlay(SDL_Renderer* renderer, int32_t drawable_width, int32_t drawable_height, ContentRect content,
+             int32_t logical_width, int32_t logical_height, float px_per_mm, SafeInsets insets, uint32_t time_ms);
+  SdlOverlay(const SdlOverlay&) = delete;
+  SdlOverlay& operator=(const SdlOverlay&) = delete;
+
+  void draw_line(float x0, float y0, float x1, float y1, float thickness, uint32_t rgba, bool drawable_space) override;
+  void draw_polyline(const float* points, size_t count, float thickness, uint32_t rgba, bool drawable_space) override;
+  void fill_rect(float x, float y, float width, float height, float corner_radius, uint32_t rgba,
+                 bool drawable_space) override;
+  void stroke_rect(float x, float y, float width, float height, float corner_radius, float thickness, uint32_t rgba,
+                   bool drawable_space) override;
+  void fill_circle(float cx, float cy, float radius, uint32_t rgba, bool drawable_space) override;
+  void stroke_circle(float cx, float cy, float radius, float thickness, uint32_t rgba, bool drawable_space) override;
+  void stroke_arc(float cx, float cy, float radius, float thickness, float start_turns, float end_turns, uint32_t rgba,
+                  bool drawable_space) override;
+  bool supports_text() const override { return false; }
+  void draw_text(float, float, float, uint32_t, const char*, int, bool) override {}
+  float measure_text(const char*, float) const override { return 0.0f; }
+
+ private:
+  // Thick segment between two drawable points.
+  void segment(float x0, float y0, float x1, float y1, float width, uint32_t rgba);
+
+  SDL_Renderer* renderer_;
+};
+
+}  // namespace tessel

@@ -1,0 +1,56 @@
+#include "host/content_layout.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+struct LayoutCase {
+  const char* name;
+  LayoutInput in;
+  ContentRect want;
+};
+
+TEST(ComputeLayout, Table) {
+  const LayoutCase cases[] = {
+      {"fixed letterbox 1080p", {ViewKind::fixed, 1920, 1080, 240, 160}, {150, 0, 1620, 1080, 0}},
+      {"fixed exact aspect", {ViewKind::fixed, 720, 480, 240, 160}, {0, 0, 720, 480, 0}},
+      {"fixed tall drawable", {ViewKind::fixed, 480, 800, 240, 160}, {0, 240, 480, 320, 0}},
+      {"fixed empty drawable", {ViewKind::fixed, 0, 600, 240, 160}, {0, 0, 0, 0, 0}},
+      {"dynamic whole multiple", {ViewKind::dynamic, 960, 700, 320, 160}, {0, 110, 960, 480, 3}},
+      {"dynamic not a multiple of g", {ViewKind::dynamic, 1000, 700, 320, 160}, {0, 100, 1000, 500, 0}},
+      {"dynamic too small", {ViewKind::dynamic, 1, 1, 320, 160}, {0, 0, 0, 0, 0}},
+      {"resize wide window", {ViewKind::resize_driven, 1000, 500, 240, 160}, {125, 0, 750, 500, 0}},
+      {"resize tall-ish window", {ViewKind::resize_driven, 1000, 700, 240, 160}, {0, 16, 1000, 667, 0}},
+      {"resize exact triple", {ViewKind::resize_driven, 720, 480, 240, 160}, {0, 0, 720, 480, 3}},
+      {"resize portrait top aligned",
+       {ViewKind::resize_driven, 480, 800, 240, 160, true, 24},
+       {0, 24, 480, 320, 2}},
+      {"portrait alignment ignored in the fixed view",
+       {ViewKind::fixed, 480, 800, 240, 160, true, 24},
+       {0, 240, 480, 320, 0}},
+  };
+  for (const LayoutCase& c : cases) {
+    const ContentRect r = compute_layout(c.in);
+    EXPECT_EQ(r.x, c.want.x) << c.name;
+    EXPECT_EQ(r.y, c.want.y) << c.name;
+    EXPECT_EQ(r.width, c.want.width) << c.name;
+    EXPECT_EQ(r.height, c.want.height) << c.name;
+    EXPECT_EQ(r.integer_scale, c.want.integer_scale) << c.name;
+  }
+}
+
+TEST(ComputeLayout, SharpFactor) {
+  const ContentRect r = compute_layout({ViewKind::resize_driven, 1000, 700, 240, 160});
+  const int32_t f = sharp_factor(r, 240, 160);
+  EXPECT_EQ(f, 4);
+  EXPECT_EQ(f * 240, 960);
+  EXPECT_EQ(f * 160, 640);
+  // An exact multiple needs no intermediate target; below 2 there is nothing to sharpen.
+  EXPECT_EQ(sharp_factor({0, 0, 720, 480, 3}, 240, 160), 0);
+  EXPECT_EQ(sharp_factor({0, 0, 300, 200, 0}, 240, 160), 0);
+  EXPECT_EQ(sharp_factor({0, 0, 300, 200, 0}, 0, 160), 0);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,179 @@
+#include "host/control_bindings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "host_test_support.h"
+
+namespace tessel {
+namespace {
+
+using test::ScratchDir;
+
+bool same(const ControlBindings& a, const ControlBindings& b) {
+  for (int p = 0; p < 2; ++p) {
+    const PlayerBindings &x = a.players[p], &y = b.players[p];
+    if (x.keyboard != y.keyboard || x.pad_slot != y.pad_slot) return false;
+    for (int k = 0; k < kGbaKeyCount; ++k) {
+      if (x.keys[k] != y.keys[k]) return false;
+      for (int i = 0; i < 2; ++i) {
+        if (x.pad[k][i].kind != y.pad[k][i].kind || x.pad[k][i].code != y.pad[k][i].code) return false;
+      }
+    }
+  }
+  return true;
+}
+
+ControlBindings defaults() {
+  ControlBindings d;
+  default_control_bindings(d);
+  return d;
+}
+
+TEST(ControlBindings, DefaultsRoundTripThroughA65LineFile) {
+  ScratchDir dir;
+  const std::string path = dir.file("controls.ini");
+  std::string error = "stale";
+  ASSERT_TRUE(save_control_bindings(defaults(), path, error));
+  EXPECT_TRUE(error.empty());
+  EXPECT_FALSE(dir.exists("controls.ini.pending"));
+  const std::string text = dir.read("controls.ini");
+  std::istringstream lines(text);
+  std::string first, line;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "version 1");
+  int count = 1;
+  while (std::getline(lines, line)) ++count;
+  EXPECT_EQ(count, 65);
+  EXPECT_NE(text.find("p1.key.A 27\n"), std::string::npos);
+  EXPECT_NE(text.find("p2.pad 1\n"), std::string::npos);
+  EXPECT_NE(text.find("p1.pad2.Up 3 1\n"), std::string::npos);
+
+  ControlBindings edited = defaults();
+  edited.players[1].pad_slot = -1;
+  edited.players[0].pad[9][1] = {2, 5};
+  ASSERT_TRUE(save_control_bindings(edited, path, error));
+  ControlBindings back;
+  EXPECT_TRUE(load_control_bindings(back, path, &error));
+  EXPECT_TRUE(same(back, edited));
+}
+
+TEST(ControlBindings, LoadingLineRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    void (*expect)(const ControlBindings&);
+  } cases[] = {
+      {"empty file", "", true, [](const ControlBindings& b) { EXPECT_TRUE(same(b, defaults())); }},
+      {"key binding", "p1.key.A 4\n", true, [](const ControlBindings& b) { EXPECT_EQ(b.players[0].keys[0], 4); }},
+      {"names are case-sensitive", "p1.key.a 4\n", true,
+       [](const ControlBindings& b) { EXPECT_EQ(b.players[0].keys[0], 27); }},
+      {"no equals sign", "p1.key.A=4\n", true, [](const ControlBindings& b) { EXPECT_EQ(b.players[0].keys[0], 27); }},
+      {"scancode out of range", "p1.key.B 512\n", true,
+       [](const ControlBindings& b) { EXPECT_EQ(b.players[0].keys[1], 29); }},
+      {"pad slot 2 ignored, -1 accepted", "p2.pad 2\np1.pad -1\n", true,
+       [](const ControlBindings& b) {
+         EXPECT_EQ(b.players[1].pad_slot, 1);
+         EXPECT_EQ(b.players[0].pad_slot, -1);
+       }},
+      {"pad inputs", "p1.pad1.Up 2 1\np1.pad1.Down 1 26\np1.pad2.L 0 0\np1.pad2.R 0 3\np2.pad1.A 3\n", true,
+       [](const ControlBindings& b) {
+         EXPECT_EQ(b.players[0].pad[6][0].kind, 2);
+         EXPECT_EQ(b.players[0].pad[6][0].code, 1);
+         EXPECT_EQ(b.players[0].pad[7][0].code, 12);  // button 26 does not exist
+         EXPECT_EQ(b.players[0].pad[9][1].kind, 0);
+         EXPECT_EQ(b.players[0].pad[8][1].kind, 0);
+         EXPECT_EQ(b.players[1].pad[0][0].code, 0);  // missing code: line skipped
+       }},
+      {"keyboard without a number, comments, leading blanks", "p1.keyboard\n#p1.keyboard 0\n   p2.keyboard 0 trailing\n",
+       true,
+       [](const ControlBindings& b) {
+         EXPECT_TRUE(b.players[0].keyboard);
+         EXPECT_FALSE(b.players[1].keyboard);
+       }},
+      {"version 1 anywhere", "p1.key.A 4\nversion 1\n", true,
+       [](const ControlBindings& b) { EXPECT_EQ(b.players[0].keys[0], 4); }},
+      {"unsupported version", "p1.key.A 4\nversion 2\np1.key.B 5\n", false,
+       [](const ControlBindings& b) { EXPECT_TRUE(same(b, defaults())); }},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("controls.ini", c.text);
+    ControlBindings b;
+    std::string error;
+    EXPECT_EQ(load_control_bindings(b, dir.file("controls.ini"), &error), c.ok) << c.name;
+    const std::string want_error = c.ok ? "" : "Unsupported controls file version; using defaults.";
+    EXPECT_EQ(error, want_error) << c.name;
+    c.expect(b);
+  }
+  ControlBindings b;
+  EXPECT_FALSE(load_control_bindings(b, "/nonexistent/controls.ini", nullptr));
+  EXPECT_TRUE(same(b, defaults()));
+}
+
+TEST(ControlBindings, SaveFailuresKeepThePreviousFile) {
+  ScratchDir dir;
+  std::string error;
+  EXPECT_FALSE(save_control_bindings(defaults(), dir.file("missing/controls.ini"), error));
+  EXPECT_EQ(error, "Cannot write controller bindings in the launcher folder.");
+
+  // A non-empty folder where the file should be: the move fails and nothing is replaced.
+  ASSERT_EQ(mkdir(dir.file("controls.ini").c_str(), 0700), 0);
+  dir.write("controls.ini/keep", "x");
+  EXPECT_FALSE(save_control_bindings(defaults(), dir.file("controls.ini"), error));
+  EXPECT_EQ(error, "Controller bindings could not replace the previous file.");
+
+  BindingsRuntime rt;
+  rt.path = dir.file("controls.ini");
+  ControlBindings edited = defaults();
+  edited.players[0].keys[0] = 4;
+  EXPECT_FALSE(apply_control_bindings(rt, edited, error));
+  EXPECT_EQ(rt.current.players[0].keys[0], 27);
+  EXPECT_FALSE(rt.hold[0]);
+
+  rt.path = dir.file("ok.ini");
+  rt.pressed[1] = 3;
+  EXPECT_TRUE(apply_control_bindings(rt, edited, error));
+  EXPECT_EQ(rt.current.players[0].keys[0], 4);
+  EXPECT_TRUE(rt.hold[0] && rt.hold[1]);
+  EXPECT_EQ(rt.pressed[1], 0);
+}
+
+TEST(ControlBindings, SnapshotKeysAxisThresholdAndKeyboardSwitch) {
+  const ControlBindings d = defaults();
+  InputSnapshot s;
+  std::memset(&s, 0, sizeof s);
+  s.axis[0] = 16000;
+  EXPECT_EQ(snapshot_player_keys(d.players[0], s), 0);
+  s.axis[0] = 16001;
+  EXPECT_EQ(snapshot_player_keys(d.players[0], s), 1u << 4);  // Right
+  s.axis[0] = 0;
+  s.axis[1] = -16001;
+  EXPECT_EQ(snapshot_player_keys(d.players[0], s), 1u << 6);  // Up
+  s.axis[1] = 0;
+  s.key_down[27] = 1;  // X
+  s.button_down[6] = 1;  // Start
+  EXPECT_EQ(snapshot_player_keys(d.players[0], s), (1u << 0) | (1u << 3));
+  PlayerBindings no_keyboard = d.players[0];
+  no_keyboard.keyboard = false;
+  no_keyboard.pad_slot = -1;
+  EXPECT_EQ(snapshot_player_keys(no_keyboard, s), 0);
+}
+
+TEST(ControlBindings, Names) {
+  EXPECT_EQ(key_binding_name(0), "Unbound");
+  EXPECT_EQ(key_binding_name(4), "A");
+  EXPECT_EQ(key_binding_name(600), "Unknown key");
+  EXPECT_EQ(pad_input_name({0, 0}), "Unbound");
+  EXPECT_EQ(pad_input_name({1, 1}), "East / B");
+  EXPECT_EQ(pad_input_name({1, 6}), "start");
+  EXPECT_EQ(pad_input_name({2, 0}), "leftx +");
+  EXPECT_EQ(pad_input_name({3, 5}), "righttrigger -");
+  EXPECT_EQ(pad_input_name({1, 25}), "Invalid binding");
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,189 @@
+#include "host/input_config.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include "host_test_support.h"
+
+namespace tessel {
+namespace {
+
+using test::ScratchDir;
+
+TEST(ParseHotkey, TextsAndModifiers) {
+  struct Case {
+    const char* text;
+    int32_t key;
+    uint16_t mods;
+  } cases[] = {
+      {"Alt+Return", SDLK_RETURN, kModAlt},
+      {"Shift+P", SDLK_p, kModShift},
+      {"Tab", SDLK_TAB, 0},
+      {"F", SDLK_f, 0},
+      {"Ctrl+Shift+F", SDLK_f, kModCtrl | kModShift},
+      {"Shift+Ctrl+F", SDLK_f, kModCtrl | kModShift},
+      {"ctrl+F", 0, 0},        // prefixes are case-sensitive, "ctrl+F" is no key name
+      {"Shift+Nonsense", 0, 0},
+      {"Ctrl+", 0, 0},
+      {"", 0, 0},
+      {nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Hotkey h = parse_hotkey(c.text);
+    EXPECT_EQ(h.key, c.key) << (c.text ? c.text : "null");
+    EXPECT_EQ(h.modifiers, c.mods) << (c.text ? c.text : "null");
+  }
+}
+
+TEST(HotkeyMods, GroupsMustAgreeOthersIgnored) {
+  const Hotkey ctrl_f{SDLK_f, kModCtrl};
+  EXPECT_TRUE(hotkey_mods_match(ctrl_f, KMOD_LCTRL));
+  EXPECT_TRUE(hotkey_mods_match(ctrl_f, KMOD_RCTRL | KMOD_GUI | KMOD_NUM | KMOD_CAPS));
+  EXPECT_FALSE(hotkey_mods_match(ctrl_f, KMOD_LCTRL | KMOD_LSHIFT));
+  EXPECT_FALSE(hotkey_mods_match(ctrl_f, 0));
+  const Hotkey alt_return{SDLK_RETURN, kModAlt};
+  EXPECT_FALSE(hotkey_mods_match(alt_return, KMOD_LALT | KMOD_RSHIFT));
+  EXPECT_TRUE(hotkey_mods_match(alt_return, KMOD_RALT));
+  const Hotkey tab{SDLK_TAB, 0};
+  EXPECT_FALSE(hotkey_mods_match(tab, KMOD_LCTRL));
+}
+
+InputConfig defaults() {
+  InputConfig c;
+  c.set_default_hotkeys();
+  return c;
+}
+
+TEST(ConfigIni, KeyMapAndLauncherReadingRules) {
+  ScratchDir dir;
+  dir.write("config.ini",
+            "; comment\n"
+            "# another\n"
+            "[keymap]\n"
+            "   Fullscreen = Ctrl+F   # inline comment\n"
+            "Pause =\n"
+            "Turbo = Shift+NoSuchKey\n"
+            "no equals here\n"
+            "[Launcher]\n"
+            "assist_fast_forward_multiplier = 25\n"
+            "assist_fast_key = 0\n"
+            "assist_rewind_pad = 104 ; not a comment\n"
+            "[Other]\n"
+            "WindowBigger = F10\n"
+            "[KeyMap]\n"
+            "windowbigger = Ctrl+Up\n"
+            "VolumeUp = Ctrl+Up\n"
+            "unknown = F\n");
+  InputConfig c = defaults();
+  load_input_config_file(config_ini_path(dir.path()), 0, 3, c);
+  EXPECT_EQ(c.hotkeys[kHotkeyFullscreen].key, SDLK_f);
+  EXPECT_EQ(c.hotkeys[kHotkeyFullscreen].modifiers, kModCtrl);
+  EXPECT_EQ(c.hotkeys[kHotkeyPause].key, 0);
+  EXPECT_EQ(c.hotkeys[kHotkeyTurbo].key, 0);
+  // The second [KeyMap] applies too; [Other] does not.
+  EXPECT_EQ(c.hotkeys[kHotkeyWindowBigger].key, SDLK_UP);
+  EXPECT_EQ(c.hotkeys[kHotkeyVolumeUp].key, SDLK_UP);
+  EXPECT_EQ(c.hotkeys[kHotkeyDisplayPerf].key, SDLK_f);
+  EXPECT_FALSE(c.assist_tools);
+  EXPECT_EQ(c.fast_forward_multiplier, 10);
+  EXPECT_EQ(c.assist_fast_key, 0);
+  EXPECT_EQ(c.assist_rewind_key, 30);
+  EXPECT_EQ(c.assist_rewind_pad, 104);  // atoi stops at the blank
+}
+
+TEST(ConfigIni, MultiplierClampAndMissingFile) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{"1", 2}, {"abc", 2}, {"7", 7}, {"  9x", 9}, {"-4", 2}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("config.ini", std::string("[Launcher]\nassist_fast_forward_multiplier=") + c.value + "\n");
+    InputConfig cfg = defaults();
+    load_input_config_file(config_ini_path(dir.path()), 1, 4, cfg);
+    EXPECT_EQ(cfg.fast_forward_multiplier, c.want) << c.value;
+  }
+  InputConfig cfg = defaults();
+  load_input_config_file("/nonexistent/config.ini", 1, 40, cfg);
+  EXPECT_TRUE(cfg.assist_tools);
+  EXPECT_EQ(cfg.fast_forward_multiplier, 10);
+  EXPECT_EQ(cfg.hotkeys[kHotkeyPause].key, SDLK_p);
+}
+
+TEST(ConfigIni, TouchAndAudio) {
+  ScratchDir dir;
+  dir.write("config.ini", "[Touch]\npad_visible = 1\ntoggle_x = 1.7\ntoggle_y = -3\n[AUDIO]\nenhanced = 1\n");
+  TouchAudioConfig off;
+  load_touch_audio_file(config_ini_path(dir.path()), off);
+  EXPECT_FALSE(off.pad_visible);  // touch controls off keeps the pad hidden
+  EXPECT_TRUE(off.pad_visibility_saved);
+  EXPECT_TRUE(off.toggle_position_saved);
+  EXPECT_EQ(off.toggle_x, 1.0f);
+  EXPECT_EQ(off.toggle_y, 0.0f);
+  EXPECT_TRUE(off.audio_enhanced);
+  EXPECT_TRUE(off.audio_enhanced_set);
+  TouchAudioConfig on;
+  on.touch_controls = true;
+  load_touch_audio_file(config_ini_path(dir.path()), on);
+  EXPECT_TRUE(on.pad_visible);
+}
+
+TEST(ConfigIni, RewriteKeepsOtherSectionsAndReplacesTouchAndAudio) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    const char* after;
+  } cases[] = {
+      {"no file", nullptr, "[Touch]\npad_visible = 1\ntoggle_x = 0.25\ntoggle_y = 0.333333\n\n[Audio]\nenhanced = 0\n"},
+      {"touch then launcher",
+       "[KeyMap]\nPause = Shift+P\n\n[Touch]\npad_visible = 0\n[Launcher]\nassist_tools = 1\n\n\n",
+       "[KeyMap]\nPause = Shift+P\n\n[Launcher]\nassist_tools = 1\n\n[Touch]\npad_visible = 1\ntoggle_x = "
+       "0.25\ntoggle_y = 0.333333\n\n[Audio]\nenhanced = 0\n"},
+      {"lower-case touch header kept, CR removed",
+       "[touch]\r\npad_visible = 0\r\n[Audio]\r\nenhanced = 1\r\n[Diagnostics]\r\nx = 1\r\n",
+       "[touch]\npad_visible = 0\n[Diagnostics]\nx = 1\n\n[Touch]\npad_visible = 1\ntoggle_x = 0.25\ntoggle_y = "
+       "0.333333\n\n[Audio]\nenhanced = 0\n"},
+  };
+  TouchAudioConfig cfg;
+  cfg.pad_visibility_saved = true;
+  cfg.pad_visible = true;
+  cfg.toggle_position_saved = true;
+  cfg.toggle_x = 0.25f;
+  cfg.toggle_y = 1.0f / 3.0f;
+  cfg.audio_enhanced_set = true;
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    if (c.before != nullptr) dir.write("config.ini", c.before);
+    EXPECT_TRUE(rewrite_config_ini_file(dir.path(), cfg)) << c.name;
+    EXPECT_EQ(dir.read("config.ini"), c.after) << c.name;
+    EXPECT_FALSE(dir.exists("config.ini.tmp")) << c.name;
+  }
+}
+
+TEST(ConfigIni, RewriteThatCannotWriteLeavesTheOldFile) {
+  ScratchDir dir;
+  dir.write("config.ini", "[KeyMap]\nPause = F\n");
+  // A folder in the way of the temporary file makes the write fail before anything is replaced.
+  ASSERT_EQ(mkdir(dir.file("config.ini.tmp").c_str(), 0700), 0);
+  TouchAudioConfig cfg;
+  EXPECT_FALSE(rewrite_config_ini_file(dir.path(), cfg));
+  EXPECT_EQ(dir.read("config.ini"), "[KeyMap]\nPause = F\n");
+  EXPECT_FALSE(rewrite_config_ini_file("", cfg));
+}
+
+TEST(ConfigIni, RewrittenFileReadsBack) {
+  ScratchDir dir;
+  dir.write("config.ini", "[touch]\npad_visible = 0\n");
+  TouchAudioConfig cfg;
+  cfg.touch_controls = true;
+  cfg.pad_visibility_saved = true;
+  cfg.pad_visible = true;
+  ASSERT_TRUE(rewrite_config_ini_file(dir.path(), cfg));
+  TouchAudioConfig back;
+  back.touch_controls = true;
+  load_touch_audio_file(config_ini_path(dir.path()), back);
+  EXPECT_TRUE(back.pad_visible);  // the appended [Touch] is read last
+}
+
+}  // namespace
+}  // namespace tessel
