@@ -191,7 +191,7 @@ class Lowerer {
     if (address > 0x0FFFFFFFu) return;
     const uint32_t r = address >> 24;
     if (r == 2 || (r >= 8 && r <= 14)) {
-      k.terms.push_back(format("(uint32_t)g_runtime_waits.%c%s[%u]", seq ? 's' : 'n', thumb ? "16" : "32", r));
+      k.terms.push_back(format("(uint32_t)g_runtime_waits.%c%s[%uu]", seq ? 's' : 'n', thumb ? "16" : "32", r));
     } else if (!thumb && (r == 5 || r == 6)) {
       k.c += 1;
     }

@@ -1,0 +1,163 @@
+// Golden C text of small generated functions and windows. The expected text lives
+// in tests/codegen/golden/<name>.c; TESSEL_UPDATE_GOLDEN=1 rewrites it. Each case
+// also names the lines that matter most, so a rewrite cannot silently drop them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "armv4t/arm_codegen.h"
+
+namespace {
+
+// A sparse guest image: words and halfwords placed at addresses.
+class Image {
+ public:
+  explicit Image(uint32_t base) : base_(base), bytes_(0x1000, 0) {}
+  void arm(uint32_t at, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) {
+      for (int i = 0; i < 4; ++i) bytes_[at - base_ + i] = static_cast<uint8_t>(w >> (8 * i));
+      at += 4;
+    }
+  }
+  void thumb(uint32_t at, std::initializer_list<uint16_t> halves) {
+    for (uint16_t h : halves) {
+      bytes_[at - base_] = static_cast<uint8_t>(h);
+      bytes_[at - base_ + 1] = static_cast<uint8_t>(h >> 8);
+      at += 2;
+    }
+  }
+  armv4t::CodegenContext context(std::set<std::pair<uint32_t, bool>> known) const {
+    armv4t::CodegenContext ctx;
+    ctx.image = armv4t::CodeImage{bytes_.data(), bytes_.size(), base_};
+    ctx.known_entry = [known](uint32_t pc, bool thumb) { return known.count({pc, thumb}) != 0; };
+    return ctx;
+  }
+
+ private:
+  uint32_t base_;
+  std::vector<uint8_t> bytes_;
+};
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::vector<std::string> must_contain;
+};
+
+std::string read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void check_golden(const Case& c) {
+  SCOPED_TRACE(c.name);
+  for (const std::string& line : c.must_contain) {
+    EXPECT_NE(c.text.find(line), std::string::npos) << "missing: " << line << "\n" << c.text;
+  }
+  const std::string path = std::string(TESSEL_SOURCE_DIR) + "/tests/codegen/golden/" + c.name + ".c";
+  const char* update = std::getenv("TESSEL_UPDATE_GOLDEN");
+  if (update != nullptr && update[0] != '\0' && update[0] != '0') {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    return;
+  }
+  const std::string expected = read(path);
+  ASSERT_FALSE(expected.empty()) << "no golden file " << path;
+  EXPECT_EQ(c.text, expected);
+}
+
+TEST(Golden, GeneratedFunctions) {
+  Image bios(0);
+  bios.arm(0x00, {0xEA000018});                  // b 0x68
+  bios.arm(0x138, {0xE8BD500F, 0xE25EF004});     // ldmia sp!, {r0-r3, r12, lr}; subs pc, lr, #4
+  const armv4t::CodegenContext bctx = bios.context({{0x68, false}});
+
+  Image cart(0x08000000);
+  cart.arm(0x08000100, {0xE3A00001, 0x03A01002, 0xF3A01003, 0xE12FFF1E});  // mov; moveq; (NV); bx lr
+  cart.arm(0x08000200, {0xEB00003E, 0xE12FFF1E});                          // bl 0x08000300; bx lr
+  cart.thumb(0x08000400, {0xB500, 0x2001, 0xBD00});                        // push {lr}; movs r0,#1; pop {pc}
+  cart.thumb(0x08000500, {0xF000, 0xF802});                                // bl 0x08000508
+  cart.arm(0x08000600, {0xE59F0004, 0xE5810000, 0xE1A0F00E});              // ldr r0,=..; str r0,[r1]; mov pc,lr
+  cart.arm(0x08000700, {0xE0110312, 0xE12FFF1E});                          // ands r0,r1,r2,lsl r3; bx lr
+  cart.thumb(0x08000800, {0x6808, 0x2800, 0xD0FC, 0x4770});                // ldr; cmp; beq back; bx lr
+  cart.arm(0x08000900, {0xE0312394, 0xE12FFF1E});                          // mlas r1,r4,r3,r2; bx lr
+  cart.thumb(0x08000A00, {0xBC01, 0x4700});                                // pop {r0}; bx r0
+  cart.thumb(0x08000A10, {0x4718});                                        // bx r3 (call-via stub)
+  const armv4t::CodegenContext ctx = cart.context({{0x08000300, false}, {0x08000508, true}});
+
+  using armv4t::emit_function;
+  const std::vector<Case> cases = {
+      {"bios_reset", emit_function(bctx, {0x00, 0x04, false, false}),
+       {"    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x00000000u);",
+        "    uint32_t _cyc_00000000 = 3u;", "    TESSEL_TAIL_CALL(afunc_00000068);"}},
+      {"bios_irq_return", emit_function(bctx, {0x138, 0x140, false, false}),
+       {"        case 0x0000013Cu: goto L_0000013C;", "    uint32_t _cyc_0000013C = 3u;",
+        "runtime_exception_return_refill(", "runtime_exception_return(_r_0000013C);"}},
+      {"cond_nv_resume", emit_function(ctx, {0x08000100, 0x08000110, false, false}),
+       {"    if (g_runtime_resume_pc) {", "        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;",
+        "        switch (_resume) {", "        case 0x08000104u: goto L_08000104;", "        default: break;",
+        "    uint32_t _cyc_08000104 = 1u + (uint32_t)g_runtime_waits.s32[8u];",
+        "    if (arm_cond_passes(0x0u)) {", "    /* cond NV: never executes */",
+        "if (runtime_call_should_return(g_cpu.R[15])) return;"}},
+      {"arm_bl_bracket", emit_function(ctx, {0x08000200, 0x08000208, false, false}),
+       {"runtime_call_push_return(0x08000204u);", "afunc_08000300();",
+        "if (g_cpu.R[15] != 0x08000204u) { runtime_call_cancel_return(0x08000204u); return; }",
+        "    runtime_tick(_cyc_08000200);"}},
+      {"thumb_hooked", emit_function(ctx, {0x08000400, 0x08000406, true, true}),
+       {"    if (gba_mod_function_entry(0x08000400u, 1u, &g_cpu)) return;",
+        "if (runtime_call_should_return(g_cpu.R[15])) return;"}},
+      {"thumb_bl_pair", emit_function(ctx, {0x08000500, 0x08000504, true, false}),
+       {"runtime_dispatch(_t_08000502);", "g_cpu.R[14] = 0x08000504u | 1u;",
+        "    /* fall-through to 0x08000504 */", "    TESSEL_TAIL_DISPATCH(0x08000504u);"}},
+      {"arm_literal_store", emit_function(ctx, {0x08000600, 0x0800060C, false, false}),
+       {"bus_read_u32(0x0800060Cu);", "RUNTIME_TRACE_MEM_WRITE", "runtime_prefetch_adjust(_mc_08000604, _a_08000604",
+        "TESSEL_TAIL_DISPATCH(g_cpu.R[15]);"}},
+      {"arm_register_shift", emit_function(ctx, {0x08000700, 0x08000708, false, false}),
+       {"    uint32_t _cyc_08000700 = 2u + (uint32_t)g_runtime_waits.s32[8u];", "arm_set_nzc_logic(_r_08000700, _sc_08000700);"}},
+      {"thumb_idle_loop", emit_function(ctx, {0x08000800, 0x08000808, true, false}),
+       {"runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x08000804u, 0x08000800u, 0u, 0u);",
+        "runtime_idle_backedge(0x08000800u);", "goto L_08000800;"}},
+      {"arm_mlas", emit_function(ctx, {0x08000900, 0x08000908, false, false}),
+       {"runtime_mul_cycles(_s_08000900, 1u, 1u);", "runtime_prefetch_adjust(_mw_08000900, 0u, 0x08000900u, 0u);",
+        "arm_set_nz(_r_08000900);"}},
+      {"thumb_pop_bx", emit_function(ctx, {0x08000A00, 0x08000A04, true, false}),
+       {"if (runtime_call_should_return(g_cpu.R[15])) return;", "TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v_08000A02);"}},
+      {"thumb_call_via", emit_function(ctx, {0x08000A10, 0x08000A12, true, false}),
+       {"TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v_08000A10);"}},
+  };
+  for (const Case& c : cases) check_golden(c);
+  // The call-via stub asks nothing of the call-return stack.
+  EXPECT_EQ(cases.back().text.find("runtime_call_should_return"), std::string::npos);
+}
+
+TEST(Golden, RamWindows) {
+  armv4t::CodegenContext ctx;
+  armv4t::RamWindowSpec loop;
+  loop.thumb = true;
+  loop.code = {0x01, 0x30, 0x88, 0x42, 0xFC, 0xD1, 0x70, 0x47};  // adds r0,#1; cmp r0,r1; bne 0; bx lr
+  loop.name = "nram_0000";
+  armv4t::RamWindowSpec live;
+  live.code = {0x01, 0x00, 0x80, 0xE2, 0x1E, 0xFF, 0x2F, 0xE1};  // add r0,r0,#1 (live); bx lr
+  live.live_offsets = {0};
+  live.name = "nram_0001";
+  const std::vector<Case> cases = {
+      {"ram_thumb_loop", armv4t::emit_ram_window(ctx, loop),
+       {"    const uint32_t _ram_base = g_runtime_native_ram_base;",
+        "    if (!runtime_native_ram_instruction_matches(_ram_base + 2u, 0x00004288u, 2u)) {",
+        "        g_cpu.R[15] = _ram_base + 2u;", "        case 0x03000002u: goto L_03000002;",
+        "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);", "goto L_03000000;",
+        "(uint32_t)g_runtime_waits.s16[(_ram_base >> 24) & 15u]"}},
+      {"ram_arm_live", armv4t::emit_ram_window(ctx, live),
+       {"    if (!runtime_native_ram_instruction_matches_masked(_ram_base + 0u, 0xE2800001u, 4u, 0xFFFFF000u)) {",
+        "runtime_native_arm_immediate(_ram_base);", "if (runtime_call_should_return(g_cpu.R[15])) return;"}},
+  };
+  for (const Case& c : cases) check_golden(c);
+  EXPECT_EQ(cases[0].text.find("runtime_idle_backedge"), std::string::npos);
+}
+
+}  // namespace
