@@ -1,0 +1,251 @@
+// Start-up, images, saves and option precedence through the tessel_run host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine/rom_identification.h"
+#include "process_runner.h"
+#include "session_test_support.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHost = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run";
+const std::string kFixtures = TESSEL_FIXTURE_DIR;
+
+std::string file_sha1(const std::string& path) {
+  const std::string bytes = test::slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class TesselRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kHost)) GTEST_SKIP() << "tessel_run not built at " << kHost;
+    bios = kFixtures + "/test_bios.bin";
+    if (!fs::exists(bios)) GTEST_SKIP() << "fixtures not built (arm-none-eabi toolchain missing?)";
+    bios_sha1 = file_sha1(bios);
+    // The host keeps bios.cfg and rom.cfg beside argv[0]: run it through a link
+    // in the scratch folder so every test has its own.
+    host = dir.file("tessel_run");
+    fs::create_symlink(kHost, host);
+  }
+
+  std::string cart(const std::string& name) { return kFixtures + "/" + name + ".gba"; }
+
+  std::vector<std::string> images(const std::string& rom) {
+    return {"--bios", bios, "--bios-sha1", bios_sha1, "--rom", rom, "--rom-sha1", file_sha1(rom)};
+  }
+
+  test::ProcessResult run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), host);
+    return test::run_process(host, args, dir.path().string(), env);
+  }
+
+  test::ScratchDir dir;
+  std::string host;
+  std::string bios;
+  std::string bios_sha1;
+};
+
+TEST_F(TesselRunTest, StartupRefusals) {
+  const std::string small = dir.file("small.gba");
+  test::write_bytes(small, std::vector<uint8_t>(100, 0));
+  const std::string short_bios = dir.file("short_bios.bin");
+  test::write_bytes(short_bios, std::vector<uint8_t>(16383, 0));
+  // with_images: the sram cartridge and the test BIOS come first on the command line.
+  struct Case {
+    bool with_images;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string message;
+  } cases[] = {
+      {false, {"--bios", bios, "--bios-sha1", bios_sha1, "--no-window"},
+       {},
+       1,
+       "[tessel:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set [rom].sha1)\n"},
+      {false, {"--bios", bios, "--bios-sha1", bios_sha1, "--rom", small, "--rom-sha1", file_sha1(small), "--steps", "0"},
+       {},
+       1,
+       "[tessel:runtime] invalid ROM size: 100 bytes\n"},
+      {false, {"--steps", "12abc"}, {}, 1, "[tessel:runtime] invalid --steps value\n"},
+      {false, {"-x"}, {}, 1, "[tessel:runtime] unknown argument -x\n"},
+      {false, {"--tcp", "0"}, {}, 1, "[tessel:runtime] invalid --tcp value\n"},
+      {false, {"--rom-crc32", "nothex"}, {}, 1, "[tessel:runtime] invalid --rom-crc32 value"},
+      {false, {"--bios", short_bios, "--rom-sha1", "00"},
+       {},
+       1,
+       "[tessel:runtime] BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled)."},
+      {false, {"--bios", bios, "--bios-sha1", bios_sha1, "--rom", cart("alu"), "--rom-sha1",
+        "0000000000000000000000000000000000000000", "--steps", "0"},
+       {},
+       1,
+       "[tessel:runtime] ROM SHA-1 mismatch: got " + file_sha1(cart("alu")) +
+           " expected 0000000000000000000000000000000000000000\n"},
+      {true, {"--internal-resolution", "2", "--steps", "0"}, {}, 1, "This game has not enabled higher internal resolution.\n"},
+      {true, {"--steps", "0"},
+       {"TESSEL_FORCE_INTERP=1", "TESSEL_STRICT_STATIC=1"},
+       1,
+       "force_interp=REJECTED strict static mode requires the generated native backend\n"},
+      {true, {"--steps", "0"}, {"TESSEL_SAVE_TYPE=flash"}, 1,
+       "[tessel:runtime] unknown TESSEL_SAVE_TYPE=\"flash\" (expected sram|eeprom|flash512|flash1m)\n"},
+      {true, {}, {}, 1, "[tessel:runtime] windowed mode is not available in this build"},
+      {true, {"--tcp", "4000"}, {}, 1, "[tessel:runtime] TCP debug server is not available in this build"},
+      {true, {"--load-state", "x.state", "--steps", "0"}, {}, 1, "[tessel:runtime] --load-state is not available"},
+      {true, {"--replay-diagnostic", "r", "--steps", "0"}, {}, 2, "[tessel:runtime] --replay-diagnostic is not available"},
+  };
+  for (Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (c.with_images) {
+      const std::vector<std::string> base = images(cart("sram"));
+      args.insert(args.begin(), base.begin(), base.end());
+    }
+    fs::remove(dir.file("bios.cfg"));
+    fs::remove(dir.file("rom.cfg"));
+    const test::ProcessResult r = run(args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.message << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << "expected: " << c.message << "\nstderr: " << r.err;
+  }
+}
+
+TEST_F(TesselRunTest, GoodRunPrintsItsLinesAndRemembersThePaths) {
+  const std::string rom = cart("sram");
+  const test::ProcessResult r = run(
+      [&] {
+        auto a = images(rom);
+        a.insert(a.end(), {"--no-window", "--steps", "0"});
+        return a;
+      }());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "bios_loaded sha1=" + bios_sha1 + " size=16384\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "rom_loaded sha1=" + file_sha1(rom) + " size=")) << r.out;
+  EXPECT_TRUE(contains(r.out, "code=TSRM")) << r.out;
+  EXPECT_TRUE(contains(r.out, "save=SRAM")) << r.out;
+  EXPECT_TRUE(contains(r.out, "bios_boot=LLE (real intro)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "final_pc=0x00000000")) << r.out;
+  EXPECT_TRUE(contains(r.err, "cpu_backend=static-recompiled\n")) << r.err;
+  EXPECT_EQ(test::slurp(dir.file("bios.cfg")), bios + "\n");
+  EXPECT_EQ(test::slurp(dir.file("rom.cfg")), rom + "\n");
+
+  // The next start finds both images without the path options.
+  const test::ProcessResult again =
+      run({"--bios-sha1", bios_sha1, "--rom-sha1", file_sha1(rom), "--no-window", "--steps", "0", "--bios-hle"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "bios_boot=HLE (intro skipped)\n")) << again.out;
+  EXPECT_TRUE(contains(again.out, "bios_backend=")) << again.out;
+}
+
+TEST_F(TesselRunTest, QuietSuppressesStartupLines) {
+  auto a = images(cart("alu"));
+  a.insert(a.end(), {"--no-window", "--steps", "0", "--quiet"});
+  const test::ProcessResult r = run(a);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(contains(r.out, "bios_loaded"));
+  EXPECT_FALSE(contains(r.out, "bios_boot="));
+  EXPECT_TRUE(contains(r.out, "scanline_backend="));
+  EXPECT_TRUE(contains(r.out, "final_pc="));
+}
+
+TEST_F(TesselRunTest, TomlAndCommandLinePrecedence) {
+  const std::string alu = cart("alu");
+  const std::string mem = cart("mem");
+  struct Case {
+    std::string toml;
+    std::vector<std::string> args;
+    int code;
+    std::string out_part;
+    std::string err_part;
+  } cases[] = {
+      // The TOML names the images and digests.
+      {"[bios]\npath = \"" + bios + "\"\nsha1 = " + bios_sha1 + "\n[rom]\npath = \"" + alu + "\"\nsha1 = " +
+           file_sha1(alu) + "\n",
+       {"--no-window", "--steps", "0"}, 0, "rom_loaded sha1=" + file_sha1(alu), ""},
+      // The command line's ROM and digest beat the TOML's.
+      {"[bios]\npath = \"" + bios + "\"\nsha1 = " + bios_sha1 + "\n[rom]\npath = \"" + alu + "\"\nsha1 = " +
+           file_sha1(alu) + "\n",
+       {"--rom", mem, "--rom-sha1", file_sha1(mem), "--no-window", "--steps", "0"}, 0,
+       "rom_loaded sha1=" + file_sha1(mem), ""},
+      // A TOML digest that does not match refuses the cartridge.
+      {"[bios]\npath = \"" + bios + "\"\nsha1 = " + bios_sha1 + "\n[rom]\npath = \"" + alu + "\"\nsha1 = " +
+           std::string(40, 'a') + "\n",
+       {"--no-window", "--steps", "0"}, 1, "", "ROM SHA-1 mismatch: got " + file_sha1(alu)},
+      // "TBD" leaves the ROM digest empty.
+      {"[bios]\npath = \"" + bios + "\"\nsha1 = " + bios_sha1 + "\n[rom]\nsha1 = TBD\n",
+       {"--no-window", "--steps", "0"}, 1, "", "missing expected ROM SHA-1"},
+      // The TOML's HLE switch, overridden by the command line.
+      {"[bios]\nhle = true\n", [&] {
+         auto a = images(alu);
+         a.insert(a.end(), {"--no-window", "--steps", "0"});
+         return a;
+       }(),
+       0, "bios_boot=HLE (intro skipped)", ""},
+      {"[bios]\nhle = true\n", [&] {
+         auto a = images(alu);
+         a.insert(a.end(), {"--no-window", "--steps", "0", "--no-bios-hle"});
+         return a;
+       }(),
+       0, "bios_boot=LLE (real intro)", ""},
+      // A TOML save type replaces the detected one and says so.
+      {"[save]\ntype = eeprom\nsize = 512\n", [&] {
+         auto a = images(cart("sram"));
+         a.insert(a.end(), {"--no-window", "--steps", "0"});
+         return a;
+       }(),
+       0, "save_config source=game-config type=EEPROM size=512 (detected=SRAM", ""},
+      // TOML type and range errors end the start.
+      {"[save]\ntype = flash\n", {"--no-window"}, 1, "", "[tessel:runtime] invalid [save].type value \"flash\" in "},
+      {"[video]\ninternal_resolution = 20\n", {"--no-window"}, 1, "",
+       "[tessel:runtime] video.internal_resolution must be from 1 through 16\n"},
+      {"[save]\nsize = 32k\n", {"--no-window"}, 1, "", "[tessel:runtime] invalid [save].size value in "},
+  };
+  for (Case& c : cases) {
+    test::write_file(dir.file("game.toml"), c.toml);
+    const test::ProcessResult r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.toml << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, c.out_part)) << c.toml << "\n" << r.out;
+    EXPECT_TRUE(contains(r.err, c.err_part)) << c.toml << "\n" << r.err;
+  }
+  // A named configuration that does not exist is no error.
+  fs::remove(dir.file("game.toml"));
+  auto a = images(alu);
+  a.insert(a.end(), {"--config", "absent.toml", "--no-window", "--steps", "0"});
+  EXPECT_EQ(run(a).code, 0);
+}
+
+TEST_F(TesselRunTest, OversizedSaveFileIsRefusedAndUntouched) {
+  const std::string save = dir.file("game.sav");
+  const std::string content(40000, 'S');
+  test::write_file(save, content);
+  auto a = images(cart("sram"));
+  a.insert(a.end(), {"--save", save, "--no-window", "--steps", "0"});
+  const test::ProcessResult r = run(a);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "[tessel:runtime] save file too large: " + save +
+                                  " (40000 bytes, SRAM is 32768 bytes)\n"))
+      << r.err;
+  EXPECT_EQ(test::slurp(save), content);
+  EXPECT_FALSE(fs::exists(save + ".tmp"));
+}
+
+TEST_F(TesselRunTest, SaveFileBesideTheCartridgeIsLoaded) {
+  const std::string rom = dir.file("games/x.gba");
+  fs::create_directories(dir.file("games"));
+  fs::copy_file(cart("sram"), rom);
+  test::write_file(dir.file("games/x.sav"), std::string(100, 'x'));
+  auto a = images(rom);
+  a.insert(a.end(), {"--no-window", "--steps", "0"});
+  const test::ProcessResult r = run(a);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "save_loaded path=\"" + dir.file("games/x.sav") + "\" size=100/32768\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace tessel
