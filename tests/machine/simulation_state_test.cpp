@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -484,6 +485,60 @@ TEST_F(SramPair, TruncatedAndOverlongStreams) {
   std::vector<uint8_t> longer = stream;
   longer.push_back(0);
   EXPECT_FALSE(refused(longer).empty());
+}
+
+// Random values in the fields: a stream either is refused with the target
+// unchanged, or loads, saves back to the same bytes and leaves devices that
+// keep running in bounds (the sanitizer build checks the latter).
+TEST_F(SramPair, MutatedFieldsNeverReachADeviceOutOfRange) {
+  const size_t ranges[][2] = {
+      {kBus, kIo}, {kIo + 1024, kSave + 13}, {kEeprom, kEeprom + 18}, {kEeprom + 8210, kSurfaces}};
+  size_t total = 0;
+  for (const auto& r : ranges) total += r[1] - r[0];
+  std::mt19937 rng(20261218);
+  int loaded = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> bytes = stream;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t pick = rng() % total;
+      for (const auto& r : ranges) {
+        if (pick < r[1] - r[0]) {
+          bytes[r[0] + pick] = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 3 : rng());
+          break;
+        }
+        pick -= r[1] - r[0];
+      }
+    }
+    std::string error;
+    const std::vector<uint8_t> before = target.save();
+    if (!gba::load_simulation_state(*target.bus, *target.ppu, bytes, &error)) {
+      ASSERT_TRUE(same_bytes(target.save(), before)) << "round " << round << ": " << error;
+      continue;
+    }
+    ++loaded;
+    ASSERT_TRUE(same_bytes(target.save(), bytes)) << "round " << round;
+    target.run_devices(GbaPpu::kCyclesPerLine * 40);
+    // Clock command 0x65 (read date and time, sent MSB first), then its 7 bytes.
+    gba::GbaRtc& rtc = target.bus->rtc;
+    rtc.write_pins(0);
+    for (int i = 7; i >= 0; --i) {
+      const uint8_t sio = static_cast<uint8_t>((0x65 >> i) & 1) << 1;
+      rtc.write_pins(4 | sio);
+      rtc.write_pins(5 | sio);
+    }
+    for (int i = 0; i < 56; ++i) {
+      rtc.write_pins(4);
+      rtc.write_pins(5);
+    }
+    for (int i = 0; i < 90; ++i) target.bus->save.eeprom_write_bit(static_cast<uint32_t>(i & 1));
+    for (int i = 0; i < 70; ++i) target.bus->save.eeprom_read_bit();
+    target.bus->write_u8(0x0E001234, 0x5A);
+    target.bus->read_u8(0x0E00FFFF);
+    target.bus->write_u8(0x080000C4, 0x0F);
+    ASSERT_EQ(save_error(target), "") << "round " << round;
+  }
+  EXPECT_GT(loaded, 50);
 }
 
 // Values a writer must not put out: the save refuses with the same message
