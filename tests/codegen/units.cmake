@@ -33,3 +33,15 @@ foreach(rom arm thumb memory save_sram)
                            C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
   endif()
 endforeach()
+
+# Cartridges of the codegen tests themselves.
+if(TESSEL_HAVE_ARM_TOOLCHAIN)
+  tessel_test_cart(NAME cg_recursion SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/recursion.s"
+                   TITLE "CG RECURSION" CODE "TCGR")
+  tessel_test_cart(NAME cg_ramwin SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/ramwin.s"
+                   TITLE "CG RAMWIN" CODE "TCGW")
+  foreach(cart recursion ramwin)
+    tessel_generated_units(NAME gen_cg_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_${cart}.gba"
+                           CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
+  endforeach()
+endif()
