@@ -40,7 +40,9 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                    TITLE "CG RECURSION" CODE "TCGR")
   tessel_test_cart(NAME cg_ramwin SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/ramwin.s"
                    TITLE "CG RAMWIN" CODE "TCGW")
-  foreach(cart recursion ramwin)
+  tessel_test_cart(NAME cg_bench SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/bench.s"
+                   TITLE "CG BENCH" CODE "TCGB")
+  foreach(cart recursion ramwin bench)
     tessel_generated_units(NAME gen_cg_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_${cart}.gba"
                            CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
   endforeach()
