@@ -359,6 +359,7 @@ void dispatch(const TcpDebugServerContext& context, const std::string& line, std
   if (command->flags & kMachine) {
     std::string result;
     if (!with_machine(context, reply, [&] { command->handler(context, request, result); })) return;
+    if (result.empty()) return debug_reply_error(reply, "machine unavailable");
     reply = std::move(result);
   } else {
     command->handler(context, request, reply);

@@ -179,7 +179,9 @@ TEST_F(DebugCommands, IntegerArgumentsFromNumbersAndNumericStrings) {
     ASSERT_TRUE(reader.parse(request)) << text;
     uint64_t value = 0;
     EXPECT_EQ(tessel::debug_arg_int(request, "k", value), c.found) << text;
-    if (c.found) EXPECT_EQ(value, c.value) << text;
+    if (c.found) {
+      EXPECT_EQ(value, c.value) << text;
+    }
   }
 }
 
@@ -515,6 +517,31 @@ TEST_F(DebugCommands, LogAndSoundRepliesAreWellFormedOnAFreshMachine) {
     EXPECT_EQ(cap.find(column)->text, "") << column;
   EXPECT_EQ(error_of(run("{\"cmd\":\"cyc_anchor\"}")), "missing pc");
   EXPECT_EQ(parse_reply(run("{\"cmd\":\"ppu_state\"}")).members.size(), 39u);
+}
+
+TEST_F(DebugCommands, EveryReplyIsOneJsonObjectWhateverTheLine) {
+  context.runtime_trace_copy = [](RuntimeTraceEntry*, uint32_t) { return 0u; };
+  context.misses = [] { return std::string("{\"ok\":true,\"misses\":[]}"); };
+  const char* names[] = {"ping", "run_frames", "frame", "step_inst", "step", "continue", "pause",
+                         "run_status", "read_oam", "read_io", "write_mem", "matrix_state", "m4a_dump",
+                         "set_keyinput", "set_break_pc", "symbol", "ppu_state", "audio_cap",
+                         "mmio_cap", "state_hash", "registers", "counters", "misses", "fp_save",
+                         "savestate_load"};
+  const char* arguments[] = {"", ",\"addr\":\"0x\"", ",\"len\":-1", ",\"addr\":1e400,\"len\":1",
+                             ",\"n\":\"2\",\"value\":\"\\u0000\"", ",\"hex\":[],\"path\":{}",
+                             ",\"addr\":\"0x4000000\",\"len\":\"0x400\"", ",\"path\":\"\\n\\\"\"",
+                             ",\"count\":\"99999999999999999999\",\"max\":0"};
+  const uint32_t saved_break = g_runtime_break_pc;
+  for (const char* name : names) {
+    for (const char* args : arguments) {
+      std::string line = std::string("{\"cmd\":\"") + name + "\"" + args + "}";
+      JsonValue v = parse_reply(run(line));
+      ASSERT_EQ(v.kind, JsonValue::kObject) << line;
+      ASSERT_NE(v.find("ok"), nullptr) << line;
+      EXPECT_EQ(v.find("ok")->kind, JsonValue::kBoolean) << line;
+    }
+  }
+  g_runtime_break_pc = saved_break;
 }
 
 }  // namespace

@@ -161,3 +161,41 @@ TEST(AppendJsonString, EscapesQuotesBackslashesAndControlBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonReader, TruncatedAndMutatedDocumentsFailCleanly) {
+  const std::string document =
+      "{\"cmd\":\"write_mem\",\"addr\":\"0x03000000\",\"hex\":\"00ff\",\"list\":[1,-2.5e3,true,false,null,"
+      "{\"k\":\"\\u00e9\\uD83D\\uDE00\\n\"}],\"deep\":[[[[{}]]]]}";
+  JsonValue whole;
+  std::string error;
+  ASSERT_TRUE(parse(document, whole, error)) << error;
+  for (size_t n = 0; n < document.size(); ++n) {
+    JsonValue v;
+    EXPECT_FALSE(parse(document.substr(0, n), v, error)) << n;
+    EXPECT_FALSE(error.empty()) << n;
+  }
+  // Deterministic byte mutations: each either parses or reports an error.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const char alphabet[] = "{}[]\",:\\u0aeE+-.tfn \x01\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = document;
+    for (int k = 0, edits = 1 + next() % 4; k < edits; ++k) {
+      size_t at = next() % text.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    JsonValue v;
+    if (!parse(text, v, error)) {
+      EXPECT_FALSE(error.empty()) << text;
+    }
+  }
+}
+
+}  // namespace
