@@ -47,3 +47,14 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                            CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
   endforeach()
 endif()
+
+# Test hosts: the session host linked with the test BIOS unit and one cartridge's units.
+# Run each with the test BIOS (the only BIOS its BIOS unit was generated from).
+if(TARGET tessel_session AND EXISTS "${PROJECT_SOURCE_DIR}/tools/tessel_run/tessel_run.cpp")
+  foreach(cart alu mem irq demo sram)
+    add_executable(tessel_run_${cart} "${PROJECT_SOURCE_DIR}/tools/tessel_run/tessel_run.cpp")
+    target_include_directories(tessel_run_${cart} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tessel_run_${cart} PRIVATE gen_test_bios gen_${cart} tessel_session)
+    set_target_properties(tessel_run_${cart} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tools")
+  endforeach()
+endif()
