@@ -61,3 +61,33 @@ function(tessel_generated_units)
   add_library(${ARG_NAME} INTERFACE)
   target_link_libraries(${ARG_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_NAME}_units>")
 endfunction()
+
+# The player's images for the product builds. When an image is named and its SHA-1 matches, its
+# units are generated and linked; otherwise the product gets empty tables and runs that code
+# through the interpreter bridge of the self-heal path.
+set(TESSEL_PLAYER_BIOS "" CACHE FILEPATH "The player's 16 KiB GBA BIOS image (optional)")
+set(TESSEL_PLAYER_BIOS_SHA1 "300c20df6731a33952ded8c436f7f186d25d3492" CACHE STRING "SHA-1 the BIOS must have")
+set(TESSEL_PLAYER_US_ROM "" CACHE FILEPATH "The player's US cartridge image (optional)")
+set(TESSEL_PLAYER_US_ROM_SHA1 "" CACHE STRING "SHA-1 the US cartridge must have")
+set(TESSEL_PLAYER_JP_ROM "" CACHE FILEPATH "The player's Japanese cartridge image (optional)")
+set(TESSEL_PLAYER_JP_ROM_SHA1 "" CACHE STRING "SHA-1 the Japanese cartridge must have")
+
+# tessel_player_units(NAME name KIND bios|cart IMAGE path SHA1 digest CONFIG file)
+#   Defines the target <name>: the generated units of the image when it exists and its digest
+#   matches (<name>_GENERATED is then ON in the caller's scope), else an empty interface target.
+function(tessel_player_units)
+  cmake_parse_arguments(ARG "" "NAME;KIND;IMAGE;SHA1;CONFIG" "" ${ARGN})
+  set(${ARG_NAME}_GENERATED OFF PARENT_SCOPE)
+  if(ARG_IMAGE AND EXISTS "${ARG_IMAGE}")
+    file(SHA1 "${ARG_IMAGE}" digest)
+    string(TOLOWER "${ARG_SHA1}" want)
+    if(digest STREQUAL want)
+      tessel_generated_units(NAME ${ARG_NAME} KIND ${ARG_KIND} IMAGE "${ARG_IMAGE}" CONFIG "${ARG_CONFIG}")
+      set(${ARG_NAME}_GENERATED ON PARENT_SCOPE)
+      message(STATUS "${ARG_NAME}: generated units from ${ARG_IMAGE}")
+      return()
+    endif()
+    message(WARNING "${ARG_NAME}: ${ARG_IMAGE} has SHA-1 ${digest}, expected ${want}; building without its units")
+  endif()
+  add_library(${ARG_NAME} INTERFACE)
+endfunction()
