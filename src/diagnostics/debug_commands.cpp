@@ -1,13 +1,11 @@
 #include "diagnostics/debug_commands.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
-#include <functional>
-#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
+#include "diagnostics/debug_format.h"
 #include "diagnostics/debug_inspect.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -20,16 +18,6 @@ namespace {
 template <typename T>
 T load_counter(const T* p) {
   return p ? __atomic_load_n(p, __ATOMIC_RELAXED) : T{0};
-}
-
-void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_format(std::string& out, const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n > 0) out.append(buffer, static_cast<size_t>(std::min<int>(n, sizeof buffer - 1)));
 }
 
 int hex_value(char c) {

@@ -1,12 +1,11 @@
 #include "diagnostics/debug_inspect.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "diagnostics/debug_commands.h"
+#include "diagnostics/debug_format.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
@@ -16,16 +15,6 @@
 namespace tessel {
 
 namespace {
-
-void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_format(std::string& out, const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n > 0) out.append(buffer, static_cast<size_t>(std::min<int>(n, sizeof buffer - 1)));
-}
 
 using ull = unsigned long long;
 

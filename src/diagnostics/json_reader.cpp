@@ -36,7 +36,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != kObject) return nullptr;
-  auto it = members.find(std::string(key));
+  auto it = members.find(key);
   return it == members.end() ? nullptr : &it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ struct JsonValue {
   double number = 0.0;
   std::string text;
   std::vector<JsonValue> elements;
-  std::map<std::string, JsonValue> members;  // byte-wise key order
+  std::map<std::string, JsonValue, std::less<>> members;  // byte-wise key order
 
   JsonValue() = default;
   JsonValue(const JsonValue&) = default;

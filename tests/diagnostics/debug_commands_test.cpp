@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/debug_format.h"
 #include "diagnostics/debug_inspect.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -542,6 +543,14 @@ TEST_F(DebugCommands, EveryReplyIsOneJsonObjectWhateverTheLine) {
     }
   }
   g_runtime_break_pc = saved_break;
+}
+
+TEST(AppendFormat, LongTextIsNotCut) {
+  for (size_t n : {size_t{0}, size_t{10}, size_t{511}, size_t{512}, size_t{5000}}) {
+    std::string out = "<";
+    tessel::append_format(out, "%s|%d", std::string(n, 'a').c_str(), 7);
+    EXPECT_EQ(out, "<" + std::string(n, 'a') + "|7") << n;
+  }
 }
 
 }  // namespace
