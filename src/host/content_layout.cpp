@@ -70,3 +70,28 @@ int32_t sharp_factor(const ContentRect& rect, int32_t logical_width, int32_t log
 }
 
 }  // namespace tessel
+
+namespace tessel {
+
+void fit_upload_size(int32_t max_width, int32_t max_height, int32_t* width, int32_t* height) {
+  while (((max_width > 0 && *width > max_width) || (max_height > 0 && *height > max_height)) &&
+         (*width > 1 || *height > 1)) {
+    *width = std::max(1, *width / 2);
+    *height = std::max(1, *height / 2);
+  }
+}
+
+void reduce_frame_nearest(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh) {
+  for (int32_t y = 0; y < dh; ++y) {
+    const uint8_t* row = src + static_cast<size_t>(static_cast<int64_t>(y) * sh / dh) * sw * 3;
+    uint8_t* out = dst + static_cast<size_t>(y) * dw * 3;
+    for (int32_t x = 0; x < dw; ++x) {
+      const uint8_t* p = row + static_cast<size_t>(static_cast<int64_t>(x) * sw / dw) * 3;
+      out[x * 3] = p[0];
+      out[x * 3 + 1] = p[1];
+      out[x * 3 + 2] = p[2];
+    }
+  }
+}
+
+}  // namespace tessel

@@ -32,3 +32,14 @@ ContentRect compute_layout(const LayoutInput& in);
 int32_t sharp_factor(const ContentRect& rect, int32_t logical_width, int32_t logical_height);
 
 }  // namespace tessel
+
+namespace tessel {
+
+// Halves both sides (each at least 1) while either exceeds a known renderer limit (0 = unknown).
+void fit_upload_size(int32_t max_width, int32_t max_height, int32_t* width, int32_t* height);
+
+// Nearest-neighbour reduction of an RGB24 frame: dst (x, y) takes src (x * sw / dw, y * sh / dh).
+void reduce_frame_nearest(const uint8_t* src, int32_t src_width, int32_t src_height, uint8_t* dst, int32_t dst_width,
+                          int32_t dst_height);
+
+}  // namespace tessel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tessel {
 namespace {
 
@@ -50,6 +52,25 @@ TEST(ComputeLayout, SharpFactor) {
   EXPECT_EQ(sharp_factor({0, 0, 720, 480, 3}, 240, 160), 0);
   EXPECT_EQ(sharp_factor({0, 0, 300, 200, 0}, 240, 160), 0);
   EXPECT_EQ(sharp_factor({0, 0, 300, 200, 0}, 0, 160), 0);
+}
+
+TEST(UploadReduction, RendererLimitHalvesAndNearestNeighbourPicks) {
+  struct Case {
+    int32_t max_w, max_h, w, h, want_w, want_h;
+  } cases[] = {{2048, 2048, 3840, 2560, 1920, 1280}, {0, 0, 3840, 2560, 3840, 2560},
+               {1, 1, 3, 2, 1, 1},                   {2048, 2048, 240, 160, 240, 160}};
+  for (const Case& c : cases) {
+    int32_t w = c.w, h = c.h;
+    fit_upload_size(c.max_w, c.max_h, &w, &h);
+    EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h;
+  }
+  // 4x2 frame whose pixel value is its index; the 2x1 reduction takes pixels (0, 0) and (2, 0).
+  std::vector<uint8_t> src(4 * 2 * 3);
+  for (size_t i = 0; i < 8; ++i) src[i * 3] = src[i * 3 + 1] = src[i * 3 + 2] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> dst(2 * 1 * 3);
+  reduce_frame_nearest(src.data(), 4, 2, dst.data(), 2, 1);
+  EXPECT_EQ(dst, (std::vector<uint8_t>{0, 0, 0, 2, 2, 2}));
 }
 
 }  // namespace

@@ -1,0 +1,495 @@
+#include "host/host_window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/controller_db.h"
+#include "host/host_window_state.h"
+
+namespace tessel {
+
+HostWindowState* g_host_window_state = nullptr;
+bool g_host_output_enabled = true;
+bool g_lent_audio_was_paused = true;
+bool host_window_stop_request = false;
+bool host_window_close_seen = false;
+
+namespace {
+
+BorrowedWindow g_borrowed_slot;
+HostWindowExtensions g_extensions;
+
+const char* scaler_name(const HostWindowState& s) {
+  return s.sharp_filter ? "sharp" : (s.linear_filter ? "linear" : "nearest");
+}
+
+SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {
+  return s.linear_filter ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
+}
+
+void set_letterbox(SDL_Renderer* renderer, int w, int h) {
+  if (w > 0 && h > 0) {
+    SDL_RenderSetLogicalSize(renderer, w, h);
+  } else {
+    SDL_RenderSetLogicalSize(renderer, 0, 0);
+  }
+}
+
+SDL_Renderer* create_renderer(SDL_Window* window) {
+  SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0);
+  if (r != nullptr) return r;
+  const int n = SDL_GetNumRenderDrivers();
+  for (int i = 0; i < n; ++i) {
+    SDL_RendererInfo info;
+    if (SDL_GetRenderDriverInfo(i, &info) == 0 && std::strcmp(info.name, "software") == 0) {
+      return SDL_CreateRenderer(window, i, 0);
+    }
+  }
+  return nullptr;
+}
+
+void close_gamepad(HostWindowState& s) {
+  if (s.gamepad == nullptr) return;
+  if (s.gamepad_gyro) SDL_GameControllerSetSensorEnabled(s.gamepad, SDL_SENSOR_GYRO, SDL_FALSE);
+  SDL_GameControllerClose(s.gamepad);
+  s.gamepad = nullptr;
+  s.gamepad_id = 0;
+  s.gamepad_gyro = false;
+}
+
+bool open_gamepad_at(HostWindowState& s, int index) {
+  if (SDL_IsGameController(index) != SDL_TRUE) return false;
+  SDL_GameController* pad = SDL_GameControllerOpen(index);
+  if (pad == nullptr) return false;
+  s.gamepad = pad;
+  SDL_Joystick* joystick = SDL_GameControllerGetJoystick(pad);
+  s.gamepad_id = joystick != nullptr ? SDL_JoystickInstanceID(joystick) : 0;
+  s.gamepad_gyro = SDL_GameControllerHasSensor(pad, SDL_SENSOR_GYRO) == SDL_TRUE &&
+                   SDL_GameControllerSetSensorEnabled(pad, SDL_SENSOR_GYRO, SDL_TRUE) == 0;
+  const char* name = SDL_GameControllerName(pad);
+  std::fprintf(stderr, "host_window: controller=%s id=%d gyro=%s\n", name != nullptr ? name : "unknown",
+               static_cast<int>(s.gamepad_id), s.gamepad_gyro ? "enabled" : "unavailable");
+  return true;
+}
+
+void free_state(HostWindowState* s) {
+  close_player_gamepads(s->own_bindings);
+  delete s;
+}
+
+}  // namespace
+
+bool host_env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+void set_host_window_extensions(const HostWindowExtensions& extensions) { g_extensions = extensions; }
+
+void host_window_set_borrowed(const BorrowedWindow& lent) { g_borrowed_slot = lent; }
+void host_window_clear_borrowed() { g_borrowed_slot = BorrowedWindow{}; }
+
+bool HostWindowState::audio_paused() const {
+  return audio_device == 0 || SDL_GetAudioDeviceStatus(audio_device) != SDL_AUDIO_PLAYING;
+}
+
+HostWindow::~HostWindow() { destroy(); }
+
+bool HostWindow::create(int scale, int width, int height, const char* title, const char* screen_mode, bool linear,
+                        bool sharp, bool resize_view, bool resizable_window) {
+  if (open_) return true;
+  scale = std::max(scale, 1);
+  if (width < 1) width = 240;
+  if (height < 1) height = 160;
+
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    std::fprintf(stderr, "host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", SDL_GetError());
+    return false;
+  }
+  if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    std::fprintf(stderr, "host_window: SDL_InitSubSystem(AUDIO) failed: %s\n", SDL_GetError());
+  }
+  if (SDL_WasInit(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) != (SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR)) {
+    SDL_SetHintWithPriority("SDL_JOYSTICK_HIDAPI_PS5", "1", SDL_HINT_DEFAULT);
+    SDL_SetHintWithPriority("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "1", SDL_HINT_DEFAULT);
+    // Buttons 0 and 1 stay South and East whatever the controller prints on them.
+    SDL_SetHintWithPriority(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0", SDL_HINT_DEFAULT);
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) != 0) {
+      std::fprintf(stderr, "host_window: SDL controller/sensor init failed: %s\n", SDL_GetError());
+    }
+  }
+  if (char* base = SDL_GetBasePath()) {
+    controller_db(base);
+    SDL_free(base);
+  }
+
+  HostWindowState* s = new HostWindowState();
+  if (g_borrowed_slot.bindings != nullptr) {
+    s->bindings = g_borrowed_slot.bindings;
+  } else {
+    s->own_bindings.load_from(controls_ini_path());
+  }
+  s->online = g_borrowed_slot.online != 0;
+
+  s->logical_width = width;
+  s->logical_height = height;
+  s->dynamic_view = !(width == 240 && height == 160);
+  s->resize_view = resize_view;
+  s->resizable_window = resizable_window;
+  s->linear_filter = linear && !sharp;
+  s->sharp_filter = sharp;
+  s->window_scale = scale;
+  s->title = title != nullptr ? title : "tessel";
+
+  if (const char* tc = std::getenv("TESSEL_TOUCH_CONTROLS")) s->touch_controls = tc[0] != '\0' && tc[0] != '0';
+  s->touch_audio.pad_visible = s->touch_controls;
+  if (const char* insets = std::getenv("TESSEL_SAFE_INSETS")) {
+    int v[4];
+    char tail = 0;
+    // Four numbers and nothing else.
+    if (std::sscanf(insets, "%d,%d,%d,%d%c", &v[0], &v[1], &v[2], &v[3], &tail) == 4) {
+      for (int i = 0; i < 4; ++i) s->safe_insets[i] = std::max(v[i], 0);
+      s->insets_from_env = true;
+    }
+  }
+  s->input = InputConfig{};
+  s->input.set_default_hotkeys();
+
+  if (g_borrowed_slot.window != nullptr && g_borrowed_slot.renderer != nullptr) {
+    s->borrowed = true;
+    s->window = g_borrowed_slot.window;
+    SDL_SetWindowTitle(s->window, s->title.c_str());
+  } else {
+    Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
+    if (s->dynamic_view || s->resize_view || s->resizable_window) flags |= SDL_WINDOW_RESIZABLE;
+    s->window = SDL_CreateWindow(s->title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, scale * width,
+                                 scale * height, flags);
+    if (s->window == nullptr) {
+      std::fprintf(stderr, "host_window: SDL_CreateWindow failed: %s\n", SDL_GetError());
+      free_state(s);
+      return false;
+    }
+  }
+
+  float dpi = 96.0f;
+  float ddpi = 0.0f;
+  if (SDL_GetDisplayDPI(std::max(0, SDL_GetWindowDisplayIndex(s->window)), &ddpi, nullptr, nullptr) == 0 &&
+      ddpi >= 40.0f) {
+    dpi = ddpi;
+  }
+  s->display_px_per_mm = dpi / 25.4f;
+  if (const char* forced = std::getenv("TESSEL_TOUCH_DPI")) {
+    const double v = std::atof(forced);
+    if (v >= 40.0) {
+      dpi = static_cast<float>(v);
+      s->dpi_overridden = true;
+    }
+  }
+  s->px_per_mm = dpi / 25.4f;
+
+  SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "opengl", SDL_HINT_DEFAULT);
+  const bool vsync = host_env_on("TESSEL_VSYNC") && !host_env_on("TESSEL_NO_VSYNC");
+  s->renderer = s->borrowed ? g_borrowed_slot.renderer : create_renderer(s->window);
+  if (s->renderer == nullptr) {
+    std::fprintf(stderr, "host_window: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+    if (!s->borrowed) SDL_DestroyWindow(s->window);
+    free_state(s);
+    return false;
+  }
+  if (SDL_RenderSetVSync(s->renderer, vsync ? 1 : 0) != 0 && vsync) {
+    std::fprintf(stderr, "host_window: requested vsync unavailable: %s\n", SDL_GetError());
+  }
+  SDL_RendererInfo info{};
+  SDL_GetRendererInfo(s->renderer, &info);
+  SDL_version linked;
+  SDL_GetVersion(&linked);
+  std::fprintf(stderr, "host_window: SDL2 %d renderer=%s vsync=%s scaler=%s\n",
+               linked.major * 1000000 + linked.minor * 1000 + linked.patch, info.name != nullptr ? info.name : "",
+               vsync ? "requested" : "off", scaler_name(*s));
+  log_display_mode(s->window, "open");
+
+  if (host_env_on("TESSEL_PRESENT_CADENCE")) {
+    const char* dump = std::getenv("TESSEL_PRESENT_CADENCE_DUMP");
+    s->cadence.enable(SDL_GetPerformanceFrequency(), dump != nullptr ? dump : "");
+  }
+
+  if (!s->dynamic_view && !s->resize_view) {
+    set_letterbox(s->renderer, width, height);
+  } else {
+    SDL_SetRenderDrawColor(s->renderer, 0, 0, 0, 255);
+    SDL_RenderSetLogicalSize(s->renderer, 0, 0);
+  }
+
+  s->frame_texture = SDL_CreateTexture(s->renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
+  if (s->frame_texture == nullptr) {
+    std::fprintf(stderr, "host_window: SDL_CreateTexture failed: %s\n", SDL_GetError());
+    if (!s->borrowed) {
+      SDL_DestroyRenderer(s->renderer);
+      SDL_DestroyWindow(s->window);
+    }
+    free_state(s);
+    return false;
+  }
+  SDL_SetTextureScaleMode(s->frame_texture, frame_scale_mode(*s));
+  s->texture_width = width;
+  s->texture_height = height;
+
+  state_ = s;  // open_gamepad and the audio output work on the handle's state
+  open_first_gamepad();
+  if (s->gyro_sensor == nullptr) {
+    const int n = SDL_NumSensors();
+    for (int i = 0; i < n; ++i) {
+      if (SDL_SensorGetDeviceType(i) == SDL_SENSOR_GYRO) {
+        s->gyro_sensor = SDL_SensorOpen(i);
+        if (s->gyro_sensor != nullptr) break;
+      }
+    }
+  }
+
+  s->volume_buffer.reserve(8192);
+  open_audio_output(*s);
+
+  LcdModel model = LcdModel::raw;
+  parse_screen_mode(screen_mode, &model);
+  parse_screen_mode(std::getenv("TESSEL_SCREEN"), &model);
+  s->lcd = std::make_unique<LcdTable>(LcdTable::build(model));
+  if (!s->lcd->identity) s->lcd_buffer.resize(static_cast<size_t>(width) * height * 3);
+
+  // From here a throwing overlay leaves the state attached, so destroy releases it.
+  if (g_extensions.make_controls_ui != nullptr) s->controls_window = g_extensions.make_controls_ui();
+  if (g_extensions.make_lobby_ui != nullptr) s->lobby_ui = g_extensions.make_lobby_ui();
+  if (g_extensions.make_touch_input != nullptr) s->touch = g_extensions.make_touch_input();
+  if (s->controls_window) s->controls_window->init(s->window, s->renderer, s->bindings);
+  if (s->lobby_ui) s->lobby_ui->init(s->window, s->renderer, s->bindings);
+  if (!s->borrowed && g_extensions.invite_start != nullptr) g_extensions.invite_start(s->window);
+  g_host_window_state = s;
+  open_ = true;
+  return true;
+}
+
+void HostWindow::destroy() {
+  HostWindowState* s = state_;
+  if (s == nullptr) {
+    open_ = false;
+    return;
+  }
+  if (s->cadence.enabled()) s->cadence.dump(stderr);
+  close_audio_output(*s);
+  s->report_session_health("exit");
+  if (s->resampler_ready) resampler_free(&s->resampler);
+  s->resampler_ready = false;
+  if (s->audio_mutex != nullptr) SDL_DestroyMutex(s->audio_mutex);
+  s->audio_mutex = nullptr;
+  close_gamepad(*s);
+  if (s->gyro_sensor != nullptr) SDL_SensorClose(s->gyro_sensor);
+  s->gyro_sensor = nullptr;
+  if (s->sharp_target != nullptr) SDL_DestroyTexture(s->sharp_target);
+  s->sharp_target = nullptr;
+  if (s->controls_window) s->controls_window->shutdown();
+  if (s->lobby_ui) s->lobby_ui->shutdown();
+  if (s->frame_texture != nullptr) SDL_DestroyTexture(s->frame_texture);
+  s->frame_texture = nullptr;
+  if (!s->borrowed) {
+    if (s->renderer != nullptr) SDL_DestroyRenderer(s->renderer);
+    if (g_extensions.invite_stop != nullptr && s->window != nullptr) g_extensions.invite_stop(s->window);
+    if (s->window != nullptr) SDL_DestroyWindow(s->window);
+  }
+  if (g_host_window_state == s) g_host_window_state = nullptr;
+  free_state(s);
+  state_ = nullptr;
+  open_ = false;
+}
+
+void HostWindow::open_first_gamepad() {
+  HostWindowState* s = state_;
+  if (s == nullptr || s->gamepad != nullptr || SDL_WasInit(SDL_INIT_GAMECONTROLLER) == 0) return;
+  const int n = SDL_NumJoysticks();
+  for (int i = 0; i < n; ++i) {
+    if (open_gamepad_at(*s, i)) return;
+  }
+}
+
+bool HostWindow::open_gamepad(int device_index) {
+  HostWindowState* s = state_;
+  if (s == nullptr || s->gamepad != nullptr) return false;
+  return open_gamepad_at(*s, device_index);
+}
+
+void HostWindow::set_touch_policy(bool game_policy, uint32_t claims, int pad_default, bool emulation) {
+  HostWindowState* s = state_;
+  if (!open_ || s == nullptr) return;
+  s->touch_policy_game = game_policy;
+  s->touch_claims = claims;
+  s->touch_emulation = emulation;
+  if (emulation) {
+    SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "1");
+    s->touch_controls = true;
+  }
+  if (!s->touch_audio.pad_visibility_saved) s->touch_audio.pad_visible = s->touch_controls && pad_default > 0;
+  if (s->touch) {
+    const uint32_t long_press = game_policy && (claims & 2u) != 0 ? 450 : 650;
+    s->touch->set_policy(game_policy ? claims : 0, 350, long_press);
+  }
+  std::fprintf(stderr,
+               "host_window: touch policy=%s claims=0x%x pad=%s(%s) emulation=%s px_per_mm=%.2f "
+               "insets=%d,%d,%d,%d\n",
+               game_policy ? "game" : "none", claims, s->touch_audio.pad_visible ? "visible" : "hidden",
+               s->touch_audio.pad_visibility_saved ? "saved" : "default", emulation ? "on" : "off",
+               static_cast<double>(s->px_per_mm), s->safe_insets[0], s->safe_insets[1], s->safe_insets[2],
+               s->safe_insets[3]);
+}
+
+bool HostWindow::suspend_in_background() {
+  HostWindowState* s = state_;
+  if (!open_ || s == nullptr) return true;
+  std::fprintf(stderr, "host_window: background \xE2\x80\x94 emulation suspended\n");
+  s->report_session_health("background");
+  if (s->audio_device != 0) SDL_PauseAudioDevice(s->audio_device, 1);
+  if (s->touch) s->touch->cancel_all(s->touch->clock_ms());
+  bool resumed = false;
+  SDL_Event e;
+  for (;;) {
+    if (SDL_WaitEvent(&e) == 0) break;
+    if (e.type == SDL_QUIT || e.type == SDL_APP_TERMINATING) break;
+    if (e.type == SDL_APP_DIDENTERFOREGROUND) {
+      resumed = true;
+      if (s->audio_device != 0) {
+        if (s->audio_direct) {
+          SDL_ClearQueuedAudio(s->audio_device);
+          s->direct_started = false;
+        } else {
+          SDL_PauseAudioDevice(s->audio_device, 0);
+        }
+      }
+      break;
+    }
+  }
+  s->background_reported = false;
+  s->health.last_counter = 0;
+  std::fprintf(stderr, "host_window: %s\n",
+               resumed ? "foreground \xE2\x80\x94 emulation resumed" : "terminated while suspended");
+  return resumed;
+}
+
+void HostWindow::set_fps_in_title(bool on) {
+  HostWindowState* s = state_;
+  if (!open_ || s == nullptr || on == s->fps_in_title) return;
+  s->fps_in_title = on;
+  s->fps_frames = 0;
+  s->fps_window_start = 0;
+  if (!on) SDL_SetWindowTitle(s->window, s->title.c_str());
+}
+
+void HostWindow::load_input_config(const char* folder, uint8_t assist_tools_default, uint8_t fast_forward_default) {
+  if (!open_ || state_ == nullptr || folder == nullptr) return;
+  load_input_config_file(config_ini_path(folder), assist_tools_default, fast_forward_default, state_->input);
+}
+
+void HostWindow::load_config_ini(const char* folder) {
+  HostWindowState* s = state_;
+  if (!open_ || s == nullptr || folder == nullptr) return;
+  s->config_dir = folder;
+  s->touch_audio.touch_controls = s->touch_controls;
+  load_touch_audio_file(config_ini_path(folder), s->touch_audio);
+}
+
+void rewrite_config_ini(HostWindowState& s) {
+  if (s.config_dir.empty()) return;
+  s.touch_audio.touch_controls = s.touch_controls;
+  rewrite_config_ini_file(s.config_dir, s.touch_audio);
+}
+
+bool HostWindow::assist_tools_enabled() const { return open_ && state_ ? state_->input.assist_tools : true; }
+int HostWindow::fast_forward_multiplier() const { return open_ && state_ ? state_->input.fast_forward_multiplier : 4; }
+int HostWindow::fullscreen_mode() const { return open_ && state_ ? state_->fullscreen_mode : 0; }
+bool HostWindow::fps_in_title() const { return open_ && state_ ? state_->fps_in_title : false; }
+float HostWindow::pixels_per_mm() const { return open_ && state_ ? state_->px_per_mm : 3.7795277f; }
+int HostWindow::volume() const { return open_ && state_ ? state_->volume : 100; }
+void HostWindow::set_volume(int volume) {
+  if (open_ && state_) state_->volume = std::clamp(volume, 0, 100);
+}
+bool HostWindow::touch_pad_visible() const { return open_ && state_ ? state_->touch_audio.pad_visible : false; }
+bool HostWindow::audio_enhanced(bool* out) const {
+  if (!open_ || state_ == nullptr || !state_->touch_audio.audio_enhanced_set) return false;
+  if (out != nullptr) *out = state_->touch_audio.audio_enhanced;
+  return true;
+}
+void HostWindow::set_overlay_hook(void (*hook)(HostOverlay&)) {
+  if (open_ && state_) state_->overlay_hook = hook;
+}
+void HostWindow::set_online_mode(bool on) {
+  if (open_ && state_) state_->online = on || g_borrowed_slot.online != 0;
+}
+void HostWindow::set_portrait_top_align(bool on) {
+  if (open_ && state_) state_->portrait_top_align = on;
+}
+
+bool pad_binding_pressed(SDL_GameController* pad, int code) {
+  if (pad == nullptr || code <= 0 || SDL_GameControllerGetAttached(pad) != SDL_TRUE) return false;
+  if (code >= 1 && code <= 26) {
+    const int button = code - 1;
+    // SDL2 knows buttons 0..20; the others never read as pressed.
+    if (button >= SDL_CONTROLLER_BUTTON_MAX) return false;
+    return SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(button)) != 0;
+  }
+  if (code >= 100 && code <= 111) {
+    const int axis = (code - 100) / 2;
+    const Sint16 v = SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(axis));
+    return (code % 2) != 0 ? v >= 16000 : v <= -16000;
+  }
+  return false;
+}
+
+void log_display_mode(SDL_Window* window, const char* label) {
+  if (window == nullptr) return;
+  const int display = SDL_GetWindowDisplayIndex(window);
+  SDL_DisplayMode mode;
+  if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return;
+  std::fprintf(stderr, "host_window: %s display=%u mode=%dx%d@%.2fHz\n", label, static_cast<unsigned>(display),
+               mode.w, mode.h, static_cast<double>(mode.refresh_rate));
+}
+
+BorrowedWindow host_window_lend() {
+  BorrowedWindow b;
+  HostWindowState* s = g_host_window_state;
+  if (s == nullptr) return b;
+  g_lent_audio_was_paused = s->audio_paused();
+  if (s->audio_device != 0) SDL_PauseAudioDevice(s->audio_device, 1);
+  b.window = s->window;
+  b.renderer = s->renderer;
+  b.bindings = s->bindings;
+  b.online = s->online ? 1 : 0;
+  return b;
+}
+
+void host_window_reclaim() {
+  HostWindowState* s = g_host_window_state;
+  if (s == nullptr) return;
+  SDL_SetWindowTitle(s->window, s->title.c_str());
+  set_letterbox(s->renderer, s->logical_width, s->logical_height);
+  SDL_RenderSetScale(s->renderer, 1.0f, 1.0f);
+  SDL_RenderSetViewport(s->renderer, nullptr);
+  if (s->audio_device != 0) {
+    if (s->audio_direct) SDL_ClearQueuedAudio(s->audio_device);
+    if (!g_lent_audio_was_paused) SDL_PauseAudioDevice(s->audio_device, 0);
+  }
+}
+
+void host_window_sample_keyinput(uint32_t* out) {
+  if (out == nullptr) return;
+  *out = 0;
+  HostWindowState* s = g_host_window_state;
+  if (s == nullptr) return;
+  bindings_sample_keyinput(*s->bindings, s->window, out);
+}
+
+void host_window_attach_lobby(void* model) {
+  HostWindowState* s = g_host_window_state;
+  if (s == nullptr || !s->lobby_ui) return;
+  s->lobby_ui->attach(model);
+}
+
+}  // namespace tessel

@@ -1,0 +1,150 @@
+// Everything a host window owns. Allocated by HostWindow::create, freed by destroy.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/content_layout.h"
+#include "host/control_bindings.h"
+#include "host/host_window.h"
+#include "host/input_config.h"
+#include "host/lcd_table.h"
+#include "host/present_cadence.h"
+#include "host/resampler.h"
+
+namespace tessel {
+
+struct PresentHealth {
+  uint64_t frames = 0;
+  uint64_t late_frames = 0;
+  uint64_t hitches = 0;
+  uint64_t max_gap_us = 0;
+  uint64_t last_counter = 0;  // 0 = none
+  uint64_t first_counter = 0;
+  uint32_t hitch_lines = 0;
+  uint64_t pending_gap_us = 0;  // 0 = none
+  uint64_t pending_frame = 0;
+  uint64_t pending_counter = 0;
+  uint64_t last_underruns = 0;
+  uint64_t last_overflows = 0;
+  uint64_t audio_dry_frames = 0;
+  uint64_t audio_dropped_frames = 0;
+};
+
+struct DirectAudioStats {
+  uint64_t pushes = 0;
+  uint64_t samples_pushed = 0;
+  uint64_t underruns = 0;
+  uint64_t probe_samples = 0;
+  uint64_t probe_nonzero = 0;
+  double probe_sum_squares = 0.0;
+  int32_t probe_peak = 0;
+  uint32_t min_queued = 0xFFFFFFFFu;
+  uint32_t max_queued = 0;
+};
+
+struct HostWindowState {
+  HostWindowState() = default;
+  HostWindowState(const HostWindowState&) = delete;
+  HostWindowState& operator=(const HostWindowState&) = delete;
+
+  bool borrowed = false;
+  BindingsRuntime own_bindings;
+  BindingsRuntime* bindings = &own_bindings;
+  std::unique_ptr<HostUiLayer> controls_window;
+  std::unique_ptr<HostUiLayer> lobby_ui;
+  std::unique_ptr<HostTouchInput> touch;
+  bool online = false;
+  bool menu_paused = false;
+  bool audio_paused_before_menu = true;
+
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* frame_texture = nullptr;
+  int32_t frame_width = 0;
+  int32_t frame_height = 0;
+  int32_t texture_width = 0;
+  int32_t texture_height = 0;
+  std::vector<uint8_t> upload_buffer;
+  SDL_Texture* sharp_target = nullptr;
+  int32_t sharp_target_width = 0;
+  int32_t sharp_target_height = 0;
+  bool sharp_warned = false;
+
+  SDL_AudioDeviceID audio_device = 0;  // the SDL2 device stands for the stream
+  SDL_GameController* gamepad = nullptr;
+  SDL_JoystickID gamepad_id = 0;
+  bool gamepad_gyro = false;
+  SDL_Sensor* gyro_sensor = nullptr;
+  bool gyro_input_logged = false;
+
+  bool touch_controls = false;
+  TouchAudioConfig touch_audio;  // pad visibility, toggle position, [Audio] enhanced
+  std::string config_dir;
+  bool touch_policy_game = false;
+  uint32_t touch_claims = 0;
+  bool touch_emulation = false;
+  float px_per_mm = 3.7795277f;
+  float display_px_per_mm = 3.7795277f;
+  bool dpi_overridden = false;
+  int32_t safe_insets[4] = {0, 0, 0, 0};   // left, top, right, bottom
+  int32_t view_margins[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  int32_t drawable_width = 0;
+  int32_t drawable_height = 0;
+  ContentRect content;
+  void (*overlay_hook)(HostOverlay&) = nullptr;
+  bool portrait_top_align = false;
+  bool insets_from_env = false;
+  bool background_reported = false;
+
+  ResamplerState resampler;
+  bool resampler_ready = false;  // guarded by audio_mutex
+  SDL_mutex* audio_mutex = nullptr;
+  bool audio_direct = false;
+  bool direct_started = false;
+  uint32_t source_rate = 65536;
+  DirectAudioStats direct;
+  PresentHealth health;
+
+  std::unique_ptr<LcdTable> lcd;
+  std::vector<uint8_t> lcd_buffer;
+
+  int32_t logical_width = 240;
+  int32_t logical_height = 160;
+  bool dynamic_view = false;
+  bool resize_view = false;
+  bool resizable_window = false;
+  bool linear_filter = false;
+  bool sharp_filter = false;
+  InputConfig input;  // hotkeys, assist inputs, assist tools, fast-forward multiplier
+  bool assist_latch = false;
+  uint32_t assist_repeat_ms = 0;
+  int32_t window_scale = 1;
+  int32_t fullscreen_mode = 0;
+  int32_t volume = 100;
+  std::vector<int16_t> volume_buffer;
+  bool fps_in_title = false;
+  std::string title;
+  uint32_t fps_window_start = 0;
+  int32_t fps_frames = 0;
+  PresentCadence cadence;
+
+  void report_session_health(const char* label);
+  bool audio_paused() const;
+};
+
+// Host-window switches: on when set to a non-empty value that does not begin with '0'.
+bool host_env_on(const char* name);
+
+// Audio output (host_audio.cpp).
+void open_audio_output(HostWindowState& s);
+void close_audio_output(HostWindowState& s);
+void audio_stream_callback(void* state, Uint8* stream, int len);
+// Queued bytes in direct mode.
+uint32_t direct_queued_bytes(const HostWindowState& s);
+
+}  // namespace tessel

@@ -1,0 +1,338 @@
+#include "host/host_window.h"
+
+#include <SDL.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_window_state.h"
+#include "host_test_support.h"
+#include "sdl_test_env.h"
+
+namespace tessel {
+namespace {
+
+using testing::HasSubstr;
+
+class HostWindowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::use_headless_sdl(); }
+  void TearDown() override {
+    window.destroy();
+    SDL_Quit();
+  }
+  bool open(int scale = 2, int w = 240, int h = 160, const char* screen = nullptr, bool resize_view = false) {
+    return window.create(scale, w, h, "tessel test", screen, false, false, resize_view, false);
+  }
+  HostWindow window;
+};
+
+std::vector<uint8_t> solid_frame(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> f(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < f.size(); i += 3) {
+    f[i] = r;
+    f[i + 1] = g;
+    f[i + 2] = b;
+  }
+  return f;
+}
+
+TEST_F(HostWindowTest, CreationLinesAndExitHealth) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(open(0, 0, 0));
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 200, 40, 40);
+  window.present_logical(frame.data());
+  window.present(frame.data(), 240, 160);
+  window.destroy();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("host_window: SDL2 2026005 renderer=software vsync=off scaler=nearest\n"));
+  EXPECT_THAT(err, HasSubstr("host_window: SDL2 audio=bridge-stream source=65536Hz physical="));
+  EXPECT_THAT(err, HasSubstr("controller_db: "));
+  // One render-surface line for two presents of the same size; scale 0 opened a 240x160 window.
+  EXPECT_EQ(err.find("render surface"), err.rfind("render surface"));
+  EXPECT_THAT(err, HasSubstr("host_window: render surface logical=240x160 internal=240x160 upload=240x160\n"));
+  EXPECT_THAT(err, HasSubstr("window=240x160"));
+  EXPECT_THAT(err, HasSubstr("host_window: session_health (exit) frames=2 late_frames=0 hitches=0"));
+}
+
+TEST_F(HostWindowTest, LetterboxColourAndPictureReadBack) {
+  ASSERT_TRUE(open(2));
+  HostWindowState* s = window.state();
+  SDL_SetWindowSize(s->window, 600, 320);
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 248, 128, 8);
+  window.present_logical(frame.data());
+  EXPECT_EQ(s->content.x, 60);
+  EXPECT_EQ(s->content.width, 480);
+  // Read in drawable pixels.
+  SDL_RenderSetLogicalSize(s->renderer, 0, 0);
+  uint8_t pixel[4];
+  const SDL_Rect bar{5, 5, 1, 1};
+  ASSERT_EQ(SDL_RenderReadPixels(s->renderer, &bar, SDL_PIXELFORMAT_RGBA32, pixel, 4), 0) << SDL_GetError();
+  EXPECT_EQ(pixel[0], 7);
+  EXPECT_EQ(pixel[1], 11);
+  EXPECT_EQ(pixel[2], 20);
+  const SDL_Rect centre{300, 160, 1, 1};
+  ASSERT_EQ(SDL_RenderReadPixels(s->renderer, &centre, SDL_PIXELFORMAT_RGBA32, pixel, 4), 0);
+  EXPECT_EQ(pixel[0], 248);
+  EXPECT_EQ(pixel[1], 128);
+  EXPECT_EQ(pixel[2], 8);
+}
+
+TEST_F(HostWindowTest, ScreenModeTableColoursThePicture) {
+  ASSERT_TRUE(open(1, 240, 160, "backlit"));
+  HostWindowState* s = window.state();
+  ASSERT_FALSE(s->lcd->identity);
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 0, 0, 0);
+  window.present_logical(frame.data());
+  uint8_t pixel[4];
+  const SDL_Rect at{120, 80, 1, 1};
+  ASSERT_EQ(SDL_RenderReadPixels(s->renderer, &at, SDL_PIXELFORMAT_RGBA32, pixel, 4), 0);
+  EXPECT_EQ(pixel[0], 7);
+  EXPECT_EQ(pixel[1], 7);
+  EXPECT_EQ(pixel[2], 7);
+}
+
+TEST_F(HostWindowTest, OtherLogicalSizesOpenResizableWithoutLogicalPresentation) {
+  ASSERT_TRUE(open(1, 320, 160));
+  HostWindowState* s = window.state();
+  EXPECT_TRUE(s->dynamic_view);
+  EXPECT_NE(SDL_GetWindowFlags(s->window) & SDL_WINDOW_RESIZABLE, 0u);
+  int lw = -1, lh = -1;
+  SDL_RenderGetLogicalSize(s->renderer, &lw, &lh);
+  EXPECT_EQ(lw, 0);
+  EXPECT_EQ(lh, 0);
+}
+
+TEST_F(HostWindowTest, ClosedHandleDefaultsAndSetters) {
+  HostWindow closed;
+  EXPECT_EQ(closed.volume(), 100);
+  EXPECT_FLOAT_EQ(closed.pixels_per_mm(), 3.7795277f);
+  EXPECT_EQ(closed.fast_forward_multiplier(), 4);
+  EXPECT_TRUE(closed.assist_tools_enabled());
+  EXPECT_EQ(closed.fullscreen_mode(), 0);
+  EXPECT_FALSE(closed.fps_in_title());
+  EXPECT_FALSE(closed.touch_pad_visible());
+  bool flag = true;
+  EXPECT_FALSE(closed.audio_enhanced(&flag));
+  HostEvents ev;
+  closed.pump_events(ev);
+  EXPECT_TRUE(ev.quit);
+  closed.present(nullptr, 0, 0);
+
+  ASSERT_TRUE(open());
+  window.set_volume(250);
+  EXPECT_EQ(window.volume(), 100);
+  window.set_volume(-3);
+  EXPECT_EQ(window.volume(), 0);
+}
+
+TEST_F(HostWindowTest, ScaleStepsAreClampedAndResizeLogicalSwitchesViews) {
+  ASSERT_TRUE(open(3));
+  HostWindowState* s = window.state();
+  window.step_scale(10);
+  EXPECT_EQ(s->window_scale, 8);
+  window.step_scale(-10);
+  EXPECT_EQ(s->window_scale, 1);
+
+  ASSERT_TRUE(window.resize_logical(320, 160));
+  EXPECT_TRUE(s->dynamic_view);
+  int lw = -1, lh = -1;
+  SDL_RenderGetLogicalSize(s->renderer, &lw, &lh);
+  EXPECT_EQ(lw, 0);
+  ASSERT_TRUE(window.resize_logical(240, 160));
+  EXPECT_FALSE(s->dynamic_view);
+  SDL_RenderGetLogicalSize(s->renderer, &lw, &lh);
+  EXPECT_EQ(lw, 240);
+  EXPECT_EQ(lh, 160);
+  EXPECT_FALSE(window.resize_logical(0, 160));
+}
+
+TEST_F(HostWindowTest, SharpFilterDrawsThroughAnIntermediateTarget) {
+  ASSERT_TRUE(window.create(1, 240, 160, "sharp", nullptr, false, true, true, false));
+  HostWindowState* s = window.state();
+  SDL_SetWindowSize(s->window, 1000, 700);
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 10, 200, 30);
+  window.present_logical(frame.data());
+  EXPECT_EQ(s->content.y, 16);
+  EXPECT_EQ(s->content.height, 667);
+  ASSERT_NE(s->sharp_target, nullptr);
+  EXPECT_EQ(s->sharp_target_width, 960);
+  EXPECT_EQ(s->sharp_target_height, 640);
+}
+
+TEST_F(HostWindowTest, DirectModeStartsAt16KiBAndVolumeScales) {
+  setenv("TESSEL_AUDIO_DIRECT", "1", 1);
+  const bool ok = open();
+  unsetenv("TESSEL_AUDIO_DIRECT");
+  ASSERT_TRUE(ok);
+  HostWindowState* s = window.state();
+  if (s->audio_device == 0) GTEST_SKIP() << "no audio device";
+  ASSERT_TRUE(s->audio_direct);
+  std::vector<int16_t> block(4000, 100);
+  window.queue_audio(block.data(), block.size(), 32768);
+  window.queue_audio(block.data(), block.size(), 32768);
+  EXPECT_FALSE(s->direct_started);  // 16000 bytes
+  window.queue_audio(block.data(), 200, 32768);
+  EXPECT_TRUE(s->direct_started);
+  EXPECT_EQ(SDL_GetAudioDeviceStatus(s->audio_device), SDL_AUDIO_PLAYING);
+
+  window.set_volume(50);
+  const int16_t samples[4] = {-3, 3, 32767, -32768};
+  window.queue_audio(samples, 4, 32768);
+  EXPECT_EQ(s->volume_buffer[0], -1);
+  EXPECT_EQ(s->volume_buffer[1], 1);
+  EXPECT_EQ(s->volume_buffer[2], 16383);
+  EXPECT_EQ(s->volume_buffer[3], -16384);
+
+  // Once the device has drained the queue, the next push counts an underrun and pauses.
+  for (int i = 0; i < 400 && SDL_GetQueuedAudioSize(s->audio_device) != 0; ++i) SDL_Delay(10);
+  ASSERT_EQ(SDL_GetQueuedAudioSize(s->audio_device), 0u);
+  window.queue_audio(samples, 4, 32768);
+  EXPECT_EQ(s->direct.underruns, 1u);
+  EXPECT_FALSE(s->direct_started);
+  EXPECT_NE(SDL_GetAudioDeviceStatus(s->audio_device), SDL_AUDIO_PLAYING);
+}
+
+TEST_F(HostWindowTest, BridgeRateChangesKeepOrRebuildTheRing) {
+  ASSERT_TRUE(open());
+  HostWindowState* s = window.state();
+  if (s->audio_device == 0) GTEST_SKIP() << "no audio device";
+  ASSERT_TRUE(s->resampler_ready);
+  const std::vector<int16_t> block(546, 1000);
+  const float* ring = s->resampler.ring;
+  window.queue_audio(block.data(), block.size(), 32768);
+  SDL_LockMutex(s->audio_mutex);
+  EXPECT_EQ(s->resampler.ring, ring);
+  EXPECT_EQ(s->resampler.config.input_rate, 32768.0);
+  EXPECT_EQ(s->resampler.ring_frames, 19039);
+  SDL_UnlockMutex(s->audio_mutex);
+  window.queue_audio(block.data(), block.size(), 131072);
+  SDL_LockMutex(s->audio_mutex);
+  EXPECT_EQ(s->resampler.config.input_rate, 131072.0);
+  EXPECT_EQ(s->resampler.ring_frames, 32 + 38010 + 2);
+  EXPECT_EQ(s->resampler.stats.input_frames, 546u);
+  SDL_UnlockMutex(s->audio_mutex);
+}
+
+void key(SDL_Keycode sym, Uint16 mods) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.sym = sym;
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(sym);
+  e.key.keysym.mod = mods;
+  SDL_PushEvent(&e);
+}
+
+TEST_F(HostWindowTest, HotkeysAndFixedKeys) {
+  ASSERT_TRUE(open());
+  HostWindowState* s = window.state();
+  s->input.hotkeys[kHotkeyWindowBigger] = parse_hotkey("Ctrl+Up");
+  s->input.hotkeys[kHotkeyVolumeUp] = parse_hotkey("Ctrl+Up");
+  s->input.hotkeys[kHotkeySolarLive] = parse_hotkey("F1");
+  struct Case {
+    const char* name;
+    SDL_Keycode sym;
+    Uint16 mods;
+    void (*expect)(const HostEvents&);
+  } cases[] = {
+      {"Shift+F3 saves", SDLK_F3, KMOD_LSHIFT, [](const HostEvents& e) { EXPECT_EQ(e.save_slot, 3); }},
+      {"F3 loads", SDLK_F3, 0,
+       [](const HostEvents& e) {
+         EXPECT_EQ(e.load_slot, 3);
+         EXPECT_EQ(e.save_slot, 0);
+       }},
+      {"Ctrl+F3 loads", SDLK_F3, KMOD_RCTRL, [](const HostEvents& e) { EXPECT_EQ(e.load_slot, 3); }},
+      {"F1 keeps its slot meaning", SDLK_F1, 0,
+       [](const HostEvents& e) {
+         EXPECT_EQ(e.load_slot, 1);
+         EXPECT_FALSE(e.solar_live);
+       }},
+      {"Escape quits", SDLK_ESCAPE, 0, [](const HostEvents& e) { EXPECT_TRUE(e.quit); }},
+      {"Alt+Return", SDLK_RETURN, KMOD_RALT, [](const HostEvents& e) { EXPECT_TRUE(e.toggle_fullscreen); }},
+      {"Alt+Shift+Return", SDLK_RETURN, KMOD_LALT | KMOD_LSHIFT,
+       [](const HostEvents& e) { EXPECT_FALSE(e.toggle_fullscreen); }},
+      {"Return alone", SDLK_RETURN, 0, [](const HostEvents& e) { EXPECT_FALSE(e.toggle_fullscreen); }},
+      {"Shift+P pauses", SDLK_p, KMOD_LSHIFT, [](const HostEvents& e) { EXPECT_TRUE(e.toggle_pause); }},
+      {"F with Num Lock", SDLK_f, KMOD_NUM, [](const HostEvents& e) { EXPECT_TRUE(e.toggle_fps_title); }},
+      {"two hotkeys on one key", SDLK_UP, KMOD_LCTRL,
+       [](const HostEvents& e) {
+         EXPECT_TRUE(e.scale_up);
+         EXPECT_TRUE(e.volume_up);
+         EXPECT_FALSE(e.quit);
+       }},
+  };
+  HostEvents ev;
+  window.pump_events(ev);  // drain start-up events
+  for (const Case& c : cases) {
+    key(c.sym, c.mods);
+    window.pump_events(ev);
+    SCOPED_TRACE(c.name);
+    c.expect(ev);
+  }
+  window.pump_events(ev);
+  EXPECT_FALSE(ev.quit);
+  EXPECT_EQ(ev.keyinput & 0x3FF, ev.keyinput);
+}
+
+TEST_F(HostWindowTest, StopRequestAndBorrowedCloseFlags) {
+  ASSERT_TRUE(open());
+  HostEvents ev;
+  host_window_stop_request = true;
+  window.pump_events(ev);
+  EXPECT_TRUE(ev.quit);
+  host_window_stop_request = false;
+
+  // Lend the window; a second window made from the borrowed slot leaves it alive.
+  EXPECT_EQ(g_host_window_state, window.state());
+  const BorrowedWindow lent = host_window_lend();
+  ASSERT_EQ(lent.window, window.state()->window);
+  EXPECT_FALSE(g_lent_audio_was_paused);
+  host_window_set_borrowed(lent);
+  {
+    HostWindow borrowed;
+    ASSERT_TRUE(borrowed.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+    EXPECT_TRUE(borrowed.state()->borrowed);
+    EXPECT_EQ(borrowed.state()->bindings, lent.bindings);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    borrowed.pump_events(ev);
+    EXPECT_TRUE(ev.quit);
+    EXPECT_TRUE(host_window_close_seen);
+    borrowed.destroy();
+  }
+  host_window_clear_borrowed();
+  host_window_close_seen = false;
+  EXPECT_NE(SDL_GetWindowID(lent.window), 0u);
+  EXPECT_EQ(SDL_GetRendererOutputSize(lent.renderer, nullptr, nullptr), 0);
+}
+
+TEST_F(HostWindowTest, LendingWithoutAWindow) {
+  const BorrowedWindow b = host_window_lend();
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&b);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  host_window_reclaim();
+  uint32_t keys = 7;
+  host_window_sample_keyinput(&keys);
+  EXPECT_EQ(keys, 0u);
+}
+
+TEST_F(HostWindowTest, ConfigIniLoadersReachTheWindow) {
+  test::ScratchDir dir;
+  dir.write("config.ini", "[Launcher]\nassist_tools=1\nassist_fast_forward_multiplier=6\n[Audio]\nenhanced=0\n");
+  ASSERT_TRUE(open());
+  window.load_input_config(dir.path().c_str(), 0, 3);
+  window.set_touch_policy(false, 0, -1, false);
+  window.load_config_ini(dir.path().c_str());
+  EXPECT_TRUE(window.assist_tools_enabled());
+  EXPECT_EQ(window.fast_forward_multiplier(), 6);
+  bool enhanced = true;
+  EXPECT_TRUE(window.audio_enhanced(&enhanced));
+  EXPECT_FALSE(enhanced);
+}
+
+}  // namespace
+}  // namespace tessel
