@@ -127,7 +127,13 @@ bool looks_like_http_request(const std::string& line) {
   for (std::string_view method : kMethods) {
     if (line.compare(0, method.size(), method) == 0) return true;
   }
-  return line.find(" HTTP/") != std::string::npos;
+  // Any other request line: METHOD SP target SP HTTP/...
+  size_t i = 0;
+  while (i < line.size() && ((line[i] >= 'A' && line[i] <= 'Z') || line[i] == '-')) ++i;
+  if (i == 0 || i >= line.size() || line[i] != ' ') return false;
+  const size_t target = i + 1;
+  const size_t space = line.find(' ', target);
+  return space != std::string::npos && space > target && line.compare(space, 6, " HTTP/") == 0;
 }
 
 std::string run_status_reply_driven(const char* run, bool parked, uint32_t pc, uint32_t cpsr,

@@ -358,7 +358,7 @@ TEST(TcpDebugServer, ClosesAConnectionThatOpensWithAnHttpRequest) {
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "POST /x HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n{\"cmd\":\"savestate_save\",\"path\":\"web\"}\n",
       "OPTIONS * HTTP/1.1\r\n\r\n",
-      "{\"cmd\":\"quit\"} HTTP/1.1\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
   };
   for (const char* request : requests) {
     Client client(server.port);
@@ -431,9 +431,20 @@ TEST(TcpDebugServer, RecognisesHttpRequestLines) {
     const char* line;
     bool http;
   } cases[] = {
-      {"GET / HTTP/1.1", true},         {"POST /api HTTP/1.0", true}, {"PUT x HTTP/2", true},
-      {"HEAD / HTTP/1.1", true},        {"DELETE /a", true},          {"x y HTTP/1.1", true},
-      {"ping", false},                  {"{\"cmd\":\"ping\"}", false}, {"GETTER", false},
+      {"GET / HTTP/1.1", true},
+      {"POST /api HTTP/1.0", true},
+      {"PUT x HTTP/2", true},
+      {"HEAD / HTTP/1.1", true},
+      {"DELETE /a", true},
+      {"PRI * HTTP/2.0", true},
+      {"M-SEARCH * HTTP/1.1", true},
+      {"ping", false},
+      {"{\"cmd\":\"ping\"}", false},
+      {"{\"cmd\":\"fp_save\",\"path\":\"GET a HTTP/1.1\"}", false},
+      {"x y HTTP/1.1", false},
+      {"GET", false},
+      {"GETTER", false},
+      {"A  HTTP/1.1", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tessel::looks_like_http_request(c.line), c.http) << c.line;
