@@ -111,6 +111,56 @@ TEST_F(ForceInterpretStep, IrqCartridgeReachesItsPassWord) {
   FAIL() << "irq.gba: no result word; pc " << hex(g_cpu.R[15]);
 }
 
+bool g_swi_seen = false;
+
+// Public test ROMs, every instruction through the forced step on the machine,
+// up to their idle loop; the result register holds the first failed check.
+TEST_F(ForceInterpretStep, PublicTestRomsPass) {
+  struct Rom {
+    const char* path;
+    uint32_t idle_pc;
+    int result_reg;
+  };
+  const Rom roms[] = {
+      {"arm/arm.gba", 0x08001EC4u, 12},
+      {"thumb/thumb.gba", 0x08000AACu, 7},
+  };
+  bool ran = false;
+  for (const Rom& r : roms) {
+    SCOPED_TRACE(r.path);
+    const std::string path = std::string(TESSEL_TESTROMS_DIR) + "/gba-tests/" + r.path;
+    if (!std::filesystem::exists(path)) continue;
+    ran = true;
+    SetUp();
+    ASSERT_TRUE(load_cart(path));
+    selfheal_test::boot_state(g_cpu);
+    g_force_interp_all = 1;
+    // These ROMs call a SWI only after a failed check; with no BIOS it would
+    // run into empty memory, so the test serves it and stops.
+    g_swi_seen = false;
+    g_runtime_swi_hle_hook = [](uint32_t) {
+      g_swi_seen = true;
+      return 1;
+    };
+    bool idle = false;
+    for (uint64_t n = 0; n < 30'000'000 && !idle && !g_swi_seen; ++n) {
+      if (g_cpu.R[15] == r.idle_pc && (g_cpu.cpsr & CPSR_T_BIT) == 0) {
+        idle = true;
+      } else if (bus_->io.halted != 0) {
+        runtime_tick(64);
+      } else {
+        runtime_force_interpret_step();
+      }
+    }
+    g_runtime_swi_hle_hook = nullptr;
+    EXPECT_FALSE(g_swi_seen) << "failed check " << g_cpu.R[r.result_reg];
+    EXPECT_TRUE(idle) << "idle loop not reached; pc " << hex(g_cpu.R[15]);
+    EXPECT_EQ(g_cpu.R[r.result_reg], 0u) << "first failed check";
+    TearDown();
+  }
+  if (!ran) GTEST_SKIP() << "public test ROMs absent: " << TESSEL_TESTROMS_DIR;
+}
+
 TEST(CpuCopies, FlagsModeAndThumbMapBitForBit) {
   struct Case {
     uint32_t cpsr;
