@@ -43,12 +43,20 @@ TEST(BiosUnit, TableHoldsTheVectorsAndNothingElseAtTheExceptionSlots) {
 
 std::vector<std::pair<uint32_t, uint64_t>> g_entries;
 
+void request_stop() {
+  g_runtime_stop_requested = 1;
+  tessel::detail::poll_set(tessel::detail::kPollStop);
+}
+
 void record_entry(uint32_t pc) {
   g_entries.emplace_back(pc, g_runtime_cycles);
-  if (pc == 0x68) {
-    g_runtime_stop_requested = 1;
-    tessel::detail::poll_set(tessel::detail::kPollStop);
-  }
+  if (pc == 0x68) request_stop();
+}
+
+// Records every fresh entry and stops the guest at its first instruction.
+void stop_at_entry(uint32_t pc) {
+  g_entries.emplace_back(pc, g_runtime_cycles);
+  request_stop();
 }
 
 TEST(BiosUnit, ResetTailCallsTheBootCodeAfterChargingTheBranch) {
@@ -65,6 +73,40 @@ TEST(BiosUnit, ResetTailCallsTheBootCodeAfterChargingTheBranch) {
   EXPECT_EQ(g_entries[1], std::make_pair(0x68u, uint64_t{3}));
   EXPECT_EQ(g_cpu.R[15], 0x68u);
   EXPECT_EQ(runtime_call_return_depth(), 0u);
+  runtime_set_present_callback(nullptr);
+}
+
+extern "C" void afunc_00000128(void);
+
+TEST(BiosUnit, ResumeEntriesSkipTheEntryHooksAndStrayResumeValuesAreDropped) {
+  Machine m;
+  if (!m.load(codegen_test::fixture("irq.gba"), true)) GTEST_SKIP() << "fixtures not built";
+  m.start(true);
+  g_cpu.cpsr = 0x92;  // IRQ mode, as the vector runs
+  bus_write_u32(0x03007FFC, 0x00000138);
+  g_entries.clear();
+  g_runtime_fn_entry_hook = stop_at_entry;
+  // The second slot of the IRQ handler: no entry hook for 0x128, three instructions, then
+  // the loaded handler address is dispatched and entered afresh.
+  runtime_dispatch(0x12C);
+  ASSERT_EQ(g_entries.size(), 1u);
+  EXPECT_EQ(g_entries[0].first, 0x138u);
+  EXPECT_EQ(g_cpu.R[15], 0x138u);
+  EXPECT_EQ(g_cpu.R[14], 0x138u);  // add lr, pc, #0
+  runtime_set_present_callback(nullptr);
+
+  // A resume value naming no slot is cleared; the function starts at its entry, runs its
+  // entry hook and yields before its first instruction without ticking anything.
+  g_entries.clear();
+  g_runtime_resume_pc = 0x00012345u;
+  const uint64_t cycles = g_runtime_cycles;
+  afunc_00000128();
+  EXPECT_EQ(g_runtime_resume_pc, 0u);
+  ASSERT_EQ(g_entries.size(), 1u);
+  EXPECT_EQ(g_entries[0].first, 0x128u);
+  EXPECT_EQ(g_cpu.R[15], 0x128u);
+  EXPECT_EQ(g_runtime_cycles, cycles);
+  g_runtime_fn_entry_hook = nullptr;
   runtime_set_present_callback(nullptr);
 }
 

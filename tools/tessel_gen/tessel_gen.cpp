@@ -100,22 +100,30 @@ std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tess
   for (const auto& h : cfg.hooks) hooked.insert(key_of(h.addr, h.thumb));
   std::vector<FunctionSpec> out;
   std::set<uint64_t> entries;
-  for (const tessel::FunctionRecord& r : finder.records()) {
-    const bool thumb = r.mode == 1;
+  // Lowering stops before an undefined encoding: the function falls through to it and the
+  // address gets no table entry, so reaching it is a dispatch miss. An entry that is itself
+  // undefined gets no function at all.
+  auto add_spec = [&](uint32_t entry, uint32_t end, bool thumb) {
     const uint32_t w = thumb ? 2 : 4;
-    if (r.end < r.entry + w || !img.contains(r.entry, w) || !img.contains(r.end - w, w)) continue;
-    if (!entries.insert(key_of(r.entry, thumb)).second) continue;
-    out.push_back({r.entry, r.end, thumb, hooked.count(key_of(r.entry, thumb)) != 0});
-  }
+    if (end < entry + w || !img.contains(entry, end - entry)) return;
+    uint32_t stop = entry;
+    for (; stop < end; stop += w) {
+      armv4t::DecodedInsn d{};
+      if (thumb) {
+        const uint8_t* p = img.data() + (stop - img.base);
+        armv4t::decode_thumb(d, static_cast<uint16_t>(p[0] | p[1] << 8), stop);
+      } else {
+        armv4t::decode_arm(d, img.word(stop), stop);
+      }
+      if (d.undefined) break;
+    }
+    if (stop == entry || !entries.insert(key_of(entry, thumb)).second) return;
+    out.push_back({entry, stop, thumb, hooked.count(key_of(entry, thumb)) != 0});
+  };
+  for (const tessel::FunctionRecord& r : finder.records()) add_spec(r.entry, r.end, r.mode == 1);
   // Blocks reached through Thumb offset tables become functions of their own.
   for (const tessel::FunctionRecord& r : finder.records()) {
-    const bool thumb = r.mode == 1;
-    const uint32_t w = thumb ? 2 : 4;
-    for (const tessel::CodeRange& range : r.ranges) {
-      if (range.end < range.start + w || !img.contains(range.start, range.end - range.start)) continue;
-      if (!entries.insert(key_of(range.start, thumb)).second) continue;
-      out.push_back({range.start, range.end, thumb, false});
-    }
+    for (const tessel::CodeRange& range : r.ranges) add_spec(range.start, range.end, r.mode == 1);
   }
   std::sort(out.begin(), out.end(), [](const FunctionSpec& a, const FunctionSpec& b) {
     return a.entry != b.entry ? a.entry < b.entry : (!a.thumb && b.thumb);
