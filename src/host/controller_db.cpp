@@ -12,7 +12,9 @@ ControllerDbResult controller_db(const std::string& folder) {
   const std::string path = (std::filesystem::path(folder) / "controllerdb.txt").string();
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
-    const int n = SDL_GameControllerAddMappingsFromFile(path.c_str());
+    // SDL2 refuses an empty file; it simply holds no mappings.
+    const bool empty = std::filesystem::file_size(path, ec) == 0 && !ec;
+    const int n = empty ? 0 : SDL_GameControllerAddMappingsFromFile(path.c_str());
     if (n >= 0) {
       std::fprintf(stderr, "controller_db: loaded %s (%d mappings added)\n", path.c_str(), n);
       return {true, n, "controllerdb.txt loaded."};

@@ -1,4 +1,4 @@
-// Headless SDL for window tests: offscreen video, software renderer, dummy audio.
+// Headless SDL for window tests: dummy video, software renderer, dummy audio.
 #pragma once
 
 #include <SDL.h>
@@ -7,7 +7,7 @@
 namespace tessel::test {
 
 inline void use_headless_sdl(const char* audio_driver = "dummy") {
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);
+  setenv("SDL_VIDEODRIVER", "dummy", 0);
   setenv("SDL_RENDER_DRIVER", "software", 0);
   setenv("SDL_AUDIODRIVER", audio_driver, 0);
 }

@@ -1,0 +1,97 @@
+#include "host/sdl_overlay.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+// A software renderer over a plain surface: no window needed.
+class OverlayCanvas : public testing::Test {
+ protected:
+  void SetUp() override {
+    surface = SDL_CreateRGBSurfaceWithFormat(0, 1280, 640, 32, SDL_PIXELFORMAT_RGBA32);
+    ASSERT_NE(surface, nullptr);
+    renderer = SDL_CreateSoftwareRenderer(surface);
+    ASSERT_NE(renderer, nullptr);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+  }
+  void TearDown() override {
+    SDL_DestroyRenderer(renderer);
+    SDL_FreeSurface(surface);
+  }
+  SdlOverlay overlay() {
+    return SdlOverlay(renderer, 1280, 640, ContentRect{160, 0, 960, 640, 4}, 240, 160, 4.0f, SafeInsets{1, 2, 3, 4},
+                      77);
+  }
+  uint32_t red_at(int x, int y) {
+    SDL_RenderFlush(renderer);
+    const uint8_t* p = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch + x * 4;
+    return p[0];
+  }
+  int red_pixels() {
+    SDL_RenderFlush(renderer);
+    int n = 0;
+    for (int y = 0; y < surface->h; ++y)
+      for (int x = 0; x < surface->w; ++x) n += red_at(x, y) > 0;
+    return n;
+  }
+  SDL_Surface* surface = nullptr;
+  SDL_Renderer* renderer = nullptr;
+};
+
+TEST_F(OverlayCanvas, MapsGamePixelsThroughTheContentRect) {
+  SdlOverlay o = overlay();
+  float x = 0, y = 0;
+  o.to_drawable(120, 80, false, &x, &y);
+  EXPECT_FLOAT_EQ(x, 640.0f);
+  EXPECT_FLOAT_EQ(y, 320.0f);
+  o.to_drawable(120, 80, true, &x, nullptr);
+  EXPECT_FLOAT_EQ(x, 120.0f);
+  EXPECT_EQ(o.time_ms(), 77u);
+  EXPECT_EQ(o.safe_insets().bottom, 4);
+  EXPECT_FALSE(o.supports_text());
+  EXPECT_EQ(o.measure_text("abc", 12.0f), 0.0f);
+
+  SdlOverlay degenerate(renderer, 100, 100, ContentRect{}, 240, 160, 1.0f, SafeInsets{}, 0);
+  degenerate.to_drawable(50, 50, false, &x, &y);
+  EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(y, 0.0f);
+}
+
+TEST_F(OverlayCanvas, SegmentCounts) {
+  EXPECT_EQ(circle_segments(40.0f), 32);  // game radius 10 at scale 4
+  EXPECT_EQ(circle_segments(5.0f), 12);
+  EXPECT_EQ(circle_segments(200.0f), 64);
+  EXPECT_EQ(arc_segments(0.25f, 20.0f), 8);
+  EXPECT_EQ(arc_segments(1.0f, 1000.0f), 96);
+}
+
+TEST_F(OverlayCanvas, LinesCirclesAndArcsDraw) {
+  SdlOverlay o = overlay();
+  o.draw_line(10, 10, 10, 10, 5.0f, 0xFF0000FF, true);
+  EXPECT_EQ(red_pixels(), 0);  // zero length
+  o.draw_line(10, 20, 110, 20, 0.2f, 0xFF0000FF, true);
+  int drawn = red_pixels();
+  EXPECT_GE(drawn, 90);
+  EXPECT_LE(drawn, 202);  // about one pixel thick
+  SDL_RenderClear(renderer);
+
+  // Game-space circle of radius 10 around the picture centre: drawn radius 40.
+  o.fill_circle(120, 80, 10, 0xFF0000FF, false);
+  EXPECT_GT(red_at(640, 320), 0u);
+  EXPECT_GT(red_at(640 + 36, 320), 0u);
+  EXPECT_EQ(red_at(640 + 44, 320), 0u);
+  SDL_RenderClear(renderer);
+
+  // A quarter arc runs from the top of the circle to its right-hand side.
+  o.stroke_arc(400, 300, 100, 4, 0.0f, 0.25f, 0xFF0000FF, true);
+  EXPECT_GT(red_at(401, 200), 0u);
+  EXPECT_GT(red_at(499, 297), 0u);
+  EXPECT_EQ(red_at(300, 300), 0u);
+  EXPECT_EQ(red_at(400, 400), 0u);
+}
+
+}  // namespace
+}  // namespace tessel
