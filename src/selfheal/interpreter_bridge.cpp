@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "armv4t/decoder.h"
 #include "machine/gba_bus.h"
@@ -121,12 +120,33 @@ void print_state_report(BridgeRun& run) {
   std::fflush(stderr);
 }
 
-bool in_list(const std::vector<uint32_t>& list, uint32_t pc) {
-  for (uint32_t v : list) {
-    if ((v & ~1u) == pc) return true;
+// Return addresses pushed by the calls the bridge itself executes. Fixed
+// storage keeps the instruction loop free of allocation; past its capacity
+// the oldest entry is dropped.
+class LocalReturnStack {
+ public:
+  bool contains(uint32_t pc) const {
+    for (uint32_t i = 0; i < count_; ++i) {
+      if ((entries_[i] & ~1u) == pc) return true;
+    }
+    return false;
   }
-  return false;
-}
+  void pop_while_top_is(uint32_t pc) {
+    while (count_ > 0 && (entries_[count_ - 1] & ~1u) == pc) --count_;
+  }
+  void push(uint32_t ret) {
+    if (count_ == kCapacity) {
+      std::memmove(entries_, entries_ + 1, (kCapacity - 1) * sizeof(uint32_t));
+      --count_;
+    }
+    entries_[count_++] = ret;
+  }
+
+ private:
+  static constexpr uint32_t kCapacity = 1024;
+  uint32_t entries_[kCapacity];
+  uint32_t count_ = 0;
+};
 
 struct RamCapture {
   const char* variable;
@@ -224,7 +244,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
   const uint32_t snap_count = depth < kCallStackCapacity ? depth : kCallStackCapacity;
   if (snap_count != 0) std::memcpy(snapshot, runtime_call_return_stack(), snap_count * sizeof(uint32_t));
   const uint32_t snap_floor = runtime_call_return_floor();
-  std::vector<uint32_t> local_returns;
+  LocalReturnStack local_returns;
   run.vblanks_at_entry = g_runtime_vblank_count;
   run.cycles_at_entry = g_runtime_cycles;
 
@@ -295,11 +315,11 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
     const bool is_call = insn.op == armv4t::Op::Bl || insn.op == armv4t::Op::Blx || insn.op == armv4t::Op::BlLo;
     // Checked before the pop: a return to an address that a call inside the
     // bridge pushed never leaves the bridged frame.
-    const bool local_return = next != fall_through && in_list(local_returns, next);
+    const bool local_return = next != fall_through && local_returns.contains(next);
     if (next != fall_through) {
-      while (!local_returns.empty() && (local_returns.back() & ~1u) == next) local_returns.pop_back();
+      local_returns.pop_while_top_is(next);
       if (status != armv4t::ExecStatus::Swi) run.remember(cur, next, is_call ? 'C' : 'B');
-      if (is_call) local_returns.push_back(cpu.r[14]);
+      if (is_call) local_returns.push(cpu.r[14]);
     }
 
     bool stop = false;
