@@ -168,8 +168,13 @@ std::vector<Image> fixture_images() {
     images.push_back({"test_bios", dir / "test_bios.bin", dir / "test_bios.elf", 0x00000000, {0x00, 0x08, 0x18}});
   }
   std::vector<fs::path> carts;
+  // Only the shared test cartridges: other folders assemble programs of their own into the
+  // same output folder, with sources elsewhere.
+  const fs::path carts_src = fs::path(TESSEL_SOURCE_DIR) / "tests" / "fixtures" / "carts";
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".gba") carts.push_back(e.path());
+    if (e.path().extension() != ".gba") continue;
+    const std::string stem = e.path().stem().string();
+    if (fs::exists(carts_src / (stem + ".s"), ec) || fs::is_directory(carts_src / stem, ec)) carts.push_back(e.path());
   }
   std::sort(carts.begin(), carts.end());
   for (const fs::path& gba : carts) {
