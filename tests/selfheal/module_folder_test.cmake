@@ -1,0 +1,11 @@
+if(NOT TARGET selfheal_folder_module)
+  add_library(selfheal_folder_module SHARED "${CMAKE_CURRENT_LIST_DIR}/module_folder_module.cpp")
+  target_include_directories(selfheal_folder_module PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(selfheal_folder_module PRIVATE tessel_selfheal)
+  target_link_options(selfheal_folder_module PRIVATE -Wl,-Bsymbolic)
+  set_target_properties(selfheal_folder_module PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/test_modules/selfheal")
+endif()
+add_dependencies(${t} selfheal_folder_module)
+target_compile_definitions(${t} PRIVATE SELFHEAL_FOLDER_MODULE="$<TARGET_FILE:selfheal_folder_module>")
+target_link_libraries(${t} PRIVATE ${CMAKE_DL_LIBS})
