@@ -232,15 +232,19 @@ inline std::string describe(const Event& e) {
 // Compares two logs; reports the first difference with the instruction it belongs to.
 inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>& ref, codegen_test::Machine& m) {
   const size_t n = std::min(gen.size(), ref.size());
-  size_t last_insn = 0;
+  size_t last_insn = 0, prev_insn = 0;
   for (size_t i = 0; i < n; ++i) {
     const Event& g = gen[i];
     const Event& r = ref[i];
-    if (g.kind == kInsn) last_insn = i;
+    if (g.kind == kInsn) {
+      prev_insn = last_insn;
+      last_insn = i;
+    }
     bool same = g.kind == r.kind && g.width == r.width && g.a == r.a && g.v == r.v;
     if (same && g.kind == kInsn) same = std::memcmp(g.r, r.r, sizeof g.r) == 0;
     if (same) continue;
-    const Event& at = ref[last_insn];
+    // State at an instruction start is what the instruction before it left.
+    const Event& at = ref[g.kind == kInsn && r.kind == kInsn ? prev_insn : last_insn];
     armv4t::DecodedInsn d{};
     if (at.v & 0x20) {
       armv4t::decode_thumb(d, m.bus().read_u16(at.a), at.a);

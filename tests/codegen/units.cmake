@@ -42,10 +42,15 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                    TITLE "CG RAMWIN" CODE "TCGW")
   tessel_test_cart(NAME cg_bench SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/bench.s"
                    TITLE "CG BENCH" CODE "TCGB")
+  tessel_test_cart(NAME cg_corpus SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/corpus.s"
+                   TITLE "CG CORPUS" CODE "TCGC")
   foreach(cart recursion ramwin bench)
     tessel_generated_units(NAME gen_cg_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_${cart}.gba"
                            CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
   endforeach()
+  tessel_generated_units(NAME gen_cg_corpus_ls KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_corpus.gba"
+                         CONFIG "${codegen_cfg}/cg_corpus.toml" DEPENDS fixture_cg_corpus UNITS 2
+                         C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
 endif()
 
 # Test hosts: the session host linked with the test BIOS unit and one cartridge's units.
