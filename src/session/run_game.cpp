@@ -19,9 +19,11 @@
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
+#include "selfheal/miss_log.h"
 #include "session/battery_save.h"
 #include "session/command_line.h"
 #include "session/env_flags.h"
+#include "session/exit_dumps.h"
 #include "session/file_io.h"
 #include "session/frame_loop.h"
 #include "session/image_resolution.h"
@@ -289,6 +291,7 @@ int run_headless(Session& s, bool present_in_place) {
     std::fflush(stdout);
   }
   print_final_lines(s);
+  write_exit_dumps(s);
   return s.flush_failed ? 1 : 0;
 }
 
@@ -505,10 +508,12 @@ int run_game(int argc, char** argv, const RunOptions& run) {
 
   RuntimeAttachment attachment(s.bus.get(), s.ppu.get());
   reset_cpu_for_bios_boot();
+  self_heal_reset_misses();
   runtime_schedule_next_event(s.bus.get(), s.ppu.get());
   g_runtime_last_presented_vblank = g_runtime_vblank_count;
   g_force_interp_all = s.force_interp ? 1 : 0;
   boot(s);
+  start_self_heal_reports(s);
 
   if (run.frame_hook != nullptr) {
     Session* session = &s;
@@ -532,11 +537,13 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   if (run.native_main != nullptr) {
     std::fprintf(stderr, "native frame driver: native frame control is not available in this build\n");
     final_flush(s);
+    write_exit_dumps(s);
     return 1;
   }
   if (o.tcp_port >= 1) {
     err("TCP debug server is not available in this build; cannot serve 127.0.0.1:" + std::to_string(o.tcp_port));
     final_flush(s);
+    write_exit_dumps(s);
     return 1;
   }
   if (o.window) {

@@ -58,6 +58,8 @@ struct Session {
   float gyro_calibration = 1.0f;
   int32_t solar_override = -1;  // -1 none, else 0..8
   bool flush_failed = false;
+  std::string miss_proposal_path;
+  std::string coverage_path;
 
   BatterySaveTracker save_tracker;
 };

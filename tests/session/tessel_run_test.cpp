@@ -247,5 +247,32 @@ TEST_F(TesselRunTest, SaveFileBesideTheCartridgeIsLoaded) {
   EXPECT_TRUE(contains(r.out, "save_loaded path=\"" + dir.file("games/x.sav") + "\" size=100/32768\n")) << r.out;
 }
 
+TEST_F(TesselRunTest, ForcedInterpreterRunsTheSramCartridgeAndFlushesItsSave) {
+  const std::string save = dir.file("sram.sav");
+  auto a = images(cart("sram"));
+  a.insert(a.end(), {"--save", save, "--no-window", "--frames", "90"});
+  const test::ProcessResult r = run(a, {"TESSEL_FORCE_INTERP=1"});
+  if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "cpu_backend=interpreter (TESSEL_FORCE_INTERP)\n")) << r.err;
+  EXPECT_TRUE(contains(r.out, "force_interp=ENABLED\n")) << r.out;
+  // Flushed once, 60 quiet frames after the write; the final flush finds it clean.
+  const std::string line = "save_flushed path=\"" + save + "\" size=32768\n";
+  const size_t at = r.out.find(line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out, "bounded_run start_frame=0 end_frame=90 presented=0 view_width=240")) << r.out;
+  EXPECT_EQ(fs::file_size(save), 32768u);
+}
+
+TEST_F(TesselRunTest, NoWindowAloneRunsOneHeadlessFrame) {
+  auto a = images(cart("alu"));
+  a.push_back("--no-window");
+  const test::ProcessResult r = run(a, {"TESSEL_FORCE_INTERP=1"});
+  if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "bounded_run start_frame=0 end_frame=1 ")) << r.out;
+}
+
 }  // namespace
 }  // namespace tessel

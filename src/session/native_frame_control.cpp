@@ -1,0 +1,196 @@
+#include "session/native_frame_control.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "machine/simulation_state.h"
+#include "session/frame_loop.h"
+#include "session/mod_state_registry.h"
+#include "session/session_state.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'N', 'C', 'F', '2'};
+constexpr size_t kHeaderBytes = 4 + kRomIdentityBytes + 40 + 4;
+
+bool fail(std::string& error, const char* message) {
+  error = message;
+  return false;
+}
+
+void patch_u32(std::vector<uint8_t>& out, size_t at, size_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+NativeSnapshotContext::NativeSnapshotContext(gba::GbaBus& bus, gba::GbaPpu& ppu, const std::string& rom_sha1,
+                                             ModStateRegistry& registry)
+    : bus_(bus), ppu_(ppu), registry_(registry), cpu_(std::make_unique<CpuContinuation>()) {
+  copy_rom_identity(rom_sha1.c_str(), rom_identity_);
+}
+
+NativeSnapshotContext::~NativeSnapshotContext() = default;
+
+bool NativeSnapshotContext::save(std::vector<uint8_t>& out, std::string& error) {
+  staging_.clear();
+  snapshot_put_bytes(staging_, kMagic, sizeof kMagic);
+  snapshot_put_bytes(staging_, rom_identity_, sizeof rom_identity_);
+  const size_t timing_at = staging_.size();
+  staging_.resize(timing_at + 40);
+  snapshot_put_u32(staging_, kCpuImageBytes);
+  append_cpu_continuation(staging_, ledger_);
+
+  const size_t device_at = staging_.size();
+  snapshot_put_u32(staging_, 0);
+  try {
+    gba::save_simulation_state(bus_, ppu_, staging_);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  patch_u32(staging_, device_at, staging_.size() - device_at - 4);
+
+  const size_t game_at = staging_.size();
+  snapshot_put_u32(staging_, 0);
+  if (!registry_.write_payload(staging_, &error)) return false;
+  patch_u32(staging_, game_at, staging_.size() - game_at - 4);
+
+  RuntimeTiming timing{};
+  runtime_save_timing(&timing);
+  const uint64_t counters[5] = {timing.cycles, timing.vblank_count, timing.last_presented_vblank,
+                                timing.pending_cycles, static_cast<uint64_t>(timing.event_countdown)};
+  for (int i = 0; i < 5; ++i) {
+    for (int b = 0; b < 8; ++b) staging_[timing_at + 8 * i + b] = static_cast<uint8_t>(counters[i] >> (8 * b));
+  }
+  // Swapping keeps both buffers' capacity in use, so a caller cycling a few
+  // vectors allocates nothing once they have grown.
+  out.swap(staging_);
+  return true;
+}
+
+bool NativeSnapshotContext::load(std::span<const uint8_t> in, std::string& error) {
+  if (in.size() < kNativeSnapshotMinBytes || in.size() > kNativeSnapshotMaxBytes) {
+    return fail(error, "Invalid native frame snapshot size");
+  }
+  SnapshotReader r(in.data(), in.size());
+  if (std::memcmp(r.cur, kMagic, sizeof kMagic) != 0) return fail(error, "Invalid native frame snapshot version");
+  r.skip(sizeof kMagic);
+  if (std::memcmp(r.cur, rom_identity_, sizeof rom_identity_) != 0) {
+    return fail(error, "Native frame snapshot ROM mismatch");
+  }
+  r.skip(sizeof rom_identity_);
+  RuntimeTiming timing{};
+  timing.cycles = r.read_u64();
+  timing.vblank_count = r.read_u64();
+  timing.last_presented_vblank = r.read_u64();
+  timing.pending_cycles = r.read_u64();
+  timing.event_countdown = static_cast<int64_t>(r.read_u64());
+  if (r.read_u32() != kCpuImageBytes) return fail(error, "Native CPU layout mismatch");
+  switch (decode_cpu_continuation(r, *cpu_)) {
+    case CpuDecodeResult::ok: break;
+    case CpuDecodeResult::bad_image: return fail(error, "Native CPU layout mismatch");
+    case CpuDecodeResult::bad_stack: return fail(error, "Invalid native return stack");
+    case CpuDecodeResult::bad_ledger: return fail(error, "Invalid native SWI stack");
+  }
+  const uint32_t device_length = r.read_u32();
+  if (!r.ok || r.remaining() < device_length) return fail(error, "Invalid native device payload");
+  const std::span<const uint8_t> device(r.cur, device_length);
+  r.skip(device_length);
+  const uint32_t game_length = r.read_u32();
+  if (!r.ok || r.remaining() < game_length) return fail(error, "Invalid native game payload");
+  const uint8_t* game = r.cur;
+  r.skip(game_length);
+  if (r.remaining() != 0) return fail(error, "Trailing native frame payload");
+
+  {
+    SnapshotReader mods(game, game_length);
+    std::string why;
+    if (!registry_.preflight(mods, &why)) {
+      error = why;
+      return false;
+    }
+  }
+  if (!scratch_bus_) {
+    scratch_bus_ = std::make_unique<gba::GbaBus>();
+    scratch_ppu_ = std::make_unique<gba::GbaPpu>();
+    scratch_bus_->io.ppu = scratch_ppu_.get();
+    scratch_bus_->io.bus = scratch_bus_.get();
+  }
+  scratch_bus_->bios = bus_.bios;
+  scratch_bus_->rom = bus_.rom;
+  scratch_bus_->rom_size = bus_.rom_size;
+  if (!gba::load_simulation_state(*scratch_bus_, *scratch_ppu_, device)) {
+    return fail(error, "Invalid canonical native device state");
+  }
+  // The stream is decoded and checked in full before anything is stored, so a
+  // refused commit leaves the live machine as it was.
+  if (!gba::load_simulation_state(bus_, ppu_, device)) return fail(error, "Native device commit failed");
+
+  install_cpu_continuation(*cpu_, ledger_);
+  SnapshotReader mods(game, game_length);
+  std::string why;
+  registry_.apply(mods, &why);  // aborts on a rejection after the preflight
+  runtime_restore_timing(&timing);
+  bus_.apu.output.read = bus_.apu.output.write;
+  return true;
+}
+
+NativeFrameSession::NativeFrameSession(Session& session, ModStateRegistry* registry)
+    : session_(session),
+      snapshots_(*session.bus, *session.ppu, session.rom_sha1,
+                 registry != nullptr ? *registry : mod_state_registry()) {
+  Session* s = &session;
+  control_.run_frame = [s](uint16_t keyinput) {
+    s->bus->io.set_keys(static_cast<uint16_t>(keyinput & 0x3FF));
+    return run_until_vblank(*s);
+  };
+  control_.save_state = [this](std::vector<uint8_t>& out, std::string& error) {
+    return snapshots_.save(out, error);
+  };
+  control_.load_state = [this, s](const std::vector<uint8_t>& in, std::string& error) {
+    if (!snapshots_.load(in, error)) return false;
+    s->frame_mark = s->ppu->frame_counter();
+    return true;
+  };
+  control_.drain_audio = [s](std::vector<NativeFrameControl::AudioBlock>& out) {
+    out.clear();
+    int16_t buffer[2048];
+    for (;;) {
+      uint32_t rate = 0;
+      const size_t n = s->bus->apu.pull_samples(buffer, 2048, &rate);
+      if (n == 0) break;
+      out.push_back(NativeFrameControl::AudioBlock{rate, std::vector<int16_t>(buffer, buffer + n)});
+    }
+  };
+  control_.frame_pixels = [this]() { return pixels(); };
+  control_.frame_count = []() { return g_runtime_vblank_count; };
+  control_.set_rtc_epoch = [s](int64_t epoch) { s->bus->rtc.set_epoch(epoch, 0); };
+}
+
+const uint8_t* NativeFrameSession::pixels() {
+  const gba::GbaPpu& ppu = *session_.ppu;
+  if (ppu.frame_ready() || ppu.frame_counter() > 0) return ppu.front_surface();
+  // Before the first completed frame: zeros of the current view's size.
+  const size_t bytes = size_t{ppu.view_width()} * ppu.view_height() * 3;
+  if (placeholder_.size() != bytes) placeholder_.assign(bytes, 0);
+  return placeholder_.data();
+}
+
+int NativeFrameSession::run(int (*native_main)(NativeFrameControl&)) {
+  if (native_main == nullptr) return 1;
+  try {
+    return native_main(control_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "native frame driver: %s\n", e.what());
+    std::fflush(stderr);
+    return 1;
+  }
+}
+
+}  // namespace tessel

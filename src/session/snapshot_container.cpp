@@ -1,0 +1,405 @@
+#include "session/snapshot_container.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "platform/file_replace.h"
+#include "runtime/runtime.h"
+#include "session/mod_state_registry.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr uint32_t tag_of(const char (&text)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+constexpr uint32_t kMagic = tag_of("GBAS");
+constexpr uint32_t kCpu0 = tag_of("CPU0");
+constexpr uint32_t kBus0 = tag_of("BUS0");
+constexpr uint32_t kIo0 = tag_of("IO_0");
+constexpr uint32_t kAud0 = tag_of("AUD0");
+constexpr uint32_t kSav0 = tag_of("SAV0");
+constexpr uint32_t kPpu0 = tag_of("PPU0");
+constexpr uint32_t kMeta = tag_of("META");
+constexpr uint32_t kMods = tag_of("MODS");
+constexpr uint32_t kMetaBytes = 24;
+
+bool fail(std::string* error, std::string message) {
+  if (error != nullptr) *error = std::move(message);
+  return false;
+}
+
+void put_section(std::vector<uint8_t>& out, uint32_t tag, const std::vector<uint8_t>& payload) {
+  snapshot_put_u32(out, tag);
+  snapshot_put_u32(out, static_cast<uint32_t>(payload.size()));
+  snapshot_put_bytes(out, payload.data(), payload.size());
+}
+
+struct Section {
+  size_t offset = 0;
+  uint32_t length = 0;
+};
+
+// Units that section payloads are trial-loaded into before the live machine
+// is touched. Kept between calls: a picture unit is megabytes of surfaces.
+struct ScratchUnits {
+  gba::GbaBus bus;
+  gba::GbaPpu ppu;
+};
+
+std::mutex g_scratch_mutex;
+std::unique_ptr<ScratchUnits> g_scratch;
+
+// The unit's own validation on a scratch unit; the payload must be taken whole.
+bool preflight_units(const uint8_t* data, const std::map<uint32_t, Section>& index, std::string* error) {
+  std::lock_guard<std::mutex> lock(g_scratch_mutex);
+  if (!g_scratch) {
+    try {
+      g_scratch = std::make_unique<ScratchUnits>();
+    } catch (const std::bad_alloc&) {
+      return fail(error, "snapshot: out of memory checking sections");
+    }
+  }
+  ScratchUnits& s = *g_scratch;
+  auto reader_for = [&](uint32_t tag) {
+    const Section& sec = index.at(tag);
+    return SnapshotReader(data + sec.offset, sec.length);
+  };
+  auto refuse = [&](const char* name, const std::string& why) {
+    std::string message = std::string("snapshot: invalid ") + name + " section";
+    if (!why.empty()) message += ": " + why;
+    return fail(error, message);
+  };
+  std::string why;
+
+  if (index.at(kBus0).length != gba::GbaBus::kSnapshotSize) return refuse("BUS0", "wrong payload length");
+  if (index.at(kIo0).length != gba::GbaIo::kSnapshotSize) return refuse("IO_0", "wrong payload length");
+  {
+    SnapshotReader r = reader_for(kIo0);
+    if (!s.bus.io.load_snapshot(r, &why) || !r.ok || r.cur != r.end) return refuse("IO_0", why);
+  }
+  {
+    const uint32_t n = index.at(kAud0).length;
+    if (n != gba::GbaApu::kSnapshotBaseSize && n != gba::GbaApu::kSnapshotBaseSize + gba::GbaApu::kSnapshotExtraSize)
+      return refuse("AUD0", "wrong payload length");
+    SnapshotReader r = reader_for(kAud0);
+    if (!s.bus.apu.load_snapshot(r, &why) || !r.ok || r.cur != r.end) return refuse("AUD0", why);
+  }
+  {
+    SnapshotReader r = reader_for(kSav0);
+    if (!s.bus.save.load_snapshot(r, &why) || !r.ok || r.cur != r.end) {
+      return refuse("SAV0", why.empty() ? "payload not taken whole" : why);
+    }
+  }
+  {
+    SnapshotReader r = reader_for(kPpu0);
+    if (!s.ppu.load_snapshot(r, &why) || !r.ok || r.cur != r.end) return refuse("PPU0", why);
+  }
+  const auto meta = index.find(kMeta);
+  if (meta != index.end() && meta->second.length != kMetaBytes) return refuse("META", "wrong payload length");
+  return true;
+}
+
+}  // namespace
+
+void copy_rom_identity(const char* rom_sha1, uint8_t (&out)[kRomIdentityBytes]) {
+  std::memset(out, 0, sizeof out);
+  if (rom_sha1 == nullptr) return;
+  for (size_t i = 0; i < kRomIdentityBytes && rom_sha1[i] != '\0'; ++i) out[i] = static_cast<uint8_t>(rom_sha1[i]);
+}
+
+CpuDecodeResult decode_cpu_continuation(SnapshotReader& in, CpuContinuation& out) {
+  if (in.remaining() < kCpuImageBytes) return CpuDecodeResult::bad_image;
+  in.read_bytes(&out.cpu, kCpuImageBytes);
+  const uint32_t depth = in.read_u32();
+  if (!in.ok || depth > kMaxCallReturnDepth || in.remaining() / 4 < depth) return CpuDecodeResult::bad_stack;
+  out.depth = depth;
+  for (uint32_t i = 0; i < depth; ++i) out.stack[i] = in.read_u32();
+  const uint32_t count = in.read_u32();
+  if (!in.ok || count > kMaxSwiLedgerEntries || in.remaining() / 8 < count) return CpuDecodeResult::bad_ledger;
+  out.ledger_count = count;
+  for (uint32_t i = 0; i < count; ++i) out.ledger[i] = in.read_u64();
+  return CpuDecodeResult::ok;
+}
+
+void install_cpu_continuation(const CpuContinuation& c, std::vector<uint64_t>& ledger_scratch) {
+  std::memcpy(&g_cpu, &c.cpu, kCpuImageBytes);
+  runtime_call_return_restore(c.stack, c.depth);
+  ledger_scratch.assign(c.ledger, c.ledger + c.ledger_count);
+  runtime_swi_ledger_restore(ledger_scratch);  // at most 64: never throws here
+}
+
+void append_cpu_continuation(std::vector<uint8_t>& out, std::vector<uint64_t>& ledger_scratch) {
+  snapshot_put_bytes(out, &g_cpu, kCpuImageBytes);
+  const uint32_t depth = runtime_call_return_depth();
+  const uint32_t* stack = runtime_call_return_stack();
+  snapshot_put_u32(out, depth);
+  for (uint32_t i = 0; i < depth; ++i) snapshot_put_u32(out, stack[i]);
+  ledger_scratch.clear();
+  runtime_swi_ledger_save(&ledger_scratch);
+  snapshot_put_u32(out, static_cast<uint32_t>(ledger_scratch.size()));
+  for (uint64_t entry : ledger_scratch) snapshot_put_u64(out, entry);
+}
+
+void snapshot_put_cpu(std::vector<uint8_t>& out) {
+  std::vector<uint64_t> ledger;
+  append_cpu_continuation(out, ledger);
+}
+
+bool snapshot_get_cpu(SnapshotReader& in, bool apply) {
+  auto cpu = std::make_unique<CpuContinuation>();
+  if (decode_cpu_continuation(in, *cpu) != CpuDecodeResult::ok || !in.ok || in.cur != in.end) return false;
+  if (apply) {
+    std::vector<uint64_t> ledger;
+    install_cpu_continuation(*cpu, ledger);
+  }
+  return true;
+}
+
+bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& context, std::string* error) {
+  if (out == nullptr) return fail(error, "snapshot: output buffer not provided");
+  if (context.bus == nullptr || context.ppu == nullptr) return fail(error, "snapshot: bus/ppu not wired");
+  uint8_t identity[kRomIdentityBytes];
+  copy_rom_identity(context.rom_sha1, identity);
+
+  std::vector<uint8_t> mods;
+  const bool with_mods = context.registry != nullptr && context.registry->size() > 0;
+  if (with_mods && !context.registry->write_payload(mods, error)) return false;
+
+  gba::GbaBus& bus = *context.bus;
+  std::vector<uint8_t> result;
+  result.reserve(gba::GbaBus::kSnapshotSize + gba::GbaPpu::kSnapshotBytes + gba::GbaApu::kSnapshotBaseSize +
+                 bus.save.flash.size() + bus.save.sram.size() + 0x4000 + mods.size());
+  snapshot_put_u32(result, kMagic);
+  snapshot_put_u32(result, kSnapshotVersion);
+  snapshot_put_bytes(result, identity, sizeof identity);
+  snapshot_put_u32(result, with_mods ? 8 : 7);
+
+  std::vector<uint8_t> payload;
+  snapshot_put_cpu(payload);
+  put_section(result, kCpu0, payload);
+  payload.clear();
+  bus.save_snapshot(payload);
+  put_section(result, kBus0, payload);
+  payload.clear();
+  bus.io.save_snapshot(payload);
+  put_section(result, kIo0, payload);
+  payload.clear();
+  bus.apu.save_snapshot(payload);
+  put_section(result, kAud0, payload);
+  payload.clear();
+  bus.save.save_snapshot(payload);
+  put_section(result, kSav0, payload);
+  payload.clear();
+  context.ppu->save_snapshot(payload);
+  put_section(result, kPpu0, payload);
+
+  snapshot_put_u32(result, kMeta);
+  snapshot_put_u32(result, kMetaBytes);
+  snapshot_put_u64(result, context.steps != nullptr ? *context.steps : 0);
+  snapshot_put_u64(result, context.cycles != nullptr ? *context.cycles : 0);
+  snapshot_put_u64(result, context.frame_mark != nullptr ? *context.frame_mark : 0);
+  if (with_mods) put_section(result, kMods, mods);
+  *out = std::move(result);
+  return true;
+}
+
+bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext& context, std::string* error) {
+  if (context.bus == nullptr || context.ppu == nullptr) return fail(error, "snapshot: bus/ppu not wired");
+  if (data == nullptr || size == 0) return fail(error, "snapshot: empty/unreadable memory state");
+  SnapshotReader in(data, size);
+  if (size < 4 || in.read_u32() != kMagic) return fail(error, "snapshot: bad magic (not a GBAS file)");
+  const uint32_t version = in.read_u32();
+  if (version != kSnapshotVersion) {
+    return fail(error, "snapshot: version mismatch (file v" + std::to_string(version) + ", runtime v4)");
+  }
+  uint8_t identity[kRomIdentityBytes];
+  in.read_bytes(identity, sizeof identity);
+  if (context.rom_sha1 != nullptr && context.rom_sha1[0] != '\0') {
+    uint8_t expected[kRomIdentityBytes];
+    copy_rom_identity(context.rom_sha1, expected);
+    if (std::memcmp(identity, expected, sizeof identity) != 0) {
+      return fail(error, "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)");
+    }
+  }
+  const uint32_t count = in.read_u32();
+  if (!in.ok) return fail(error, "snapshot: truncated header");
+  if (in.remaining() / 8 < count) return fail(error, "snapshot: impossible section count");
+
+  std::map<uint32_t, Section> index;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t tag = in.read_u32();
+    const uint32_t length = in.read_u32();
+    if (!in.ok) return fail(error, "snapshot: truncated section header");
+    if (in.remaining() < length) return fail(error, "snapshot: section overruns file");
+    if (index.count(tag) != 0) return fail(error, "snapshot: duplicate section");
+    index[tag] = Section{static_cast<size_t>(in.cur - data), length};
+    in.skip(length);
+  }
+  if (in.cur != in.end) return fail(error, "snapshot: trailing container data");
+  for (uint32_t tag : {kCpu0, kBus0, kIo0, kAud0, kSav0, kPpu0}) {
+    if (index.count(tag) == 0) return fail(error, "snapshot: missing required section");
+  }
+  const bool registry_active = context.registry != nullptr && context.registry->size() > 0;
+  const auto mods = index.find(kMods);
+  if (registry_active && mods == index.end()) {
+    return fail(error, "snapshot: missing MODS section for active mod catalog");
+  }
+  if (mods != index.end()) {
+    ModStateRegistry empty;
+    ModStateRegistry& registry = context.registry != nullptr ? *context.registry : empty;
+    SnapshotReader r(data + mods->second.offset, mods->second.length);
+    std::string why;
+    if (!registry.preflight(r, &why)) return fail(error, why.empty() ? "snapshot: MODS preflight failed" : why);
+  }
+  auto cpu = std::make_unique<CpuContinuation>();
+  {
+    SnapshotReader r(data + index[kCpu0].offset, index[kCpu0].length);
+    if (decode_cpu_continuation(r, *cpu) != CpuDecodeResult::ok || !r.ok || r.cur != r.end) {
+      return fail(error, "snapshot: invalid CPU continuation");
+    }
+  }
+  // Every device section must load whole on its own unit before any applies.
+  if (!preflight_units(data, index, error)) return false;
+
+  // Apply: nothing above changed the machine.
+  std::vector<uint64_t> ledger;
+  install_cpu_continuation(*cpu, ledger);
+  gba::GbaBus& bus = *context.bus;
+  auto reader_for = [&](uint32_t tag) {
+    const Section& sec = index[tag];
+    return SnapshotReader(data + sec.offset, sec.length);
+  };
+  {
+    SnapshotReader r = reader_for(kBus0);
+    bus.load_snapshot(r);
+  }
+  {
+    SnapshotReader r = reader_for(kIo0);
+    bus.io.load_snapshot(r);
+  }
+  bus.refresh_waits();
+  {
+    SnapshotReader r = reader_for(kAud0);
+    bus.apu.load_snapshot(r);
+  }
+  {
+    SnapshotReader r = reader_for(kSav0);
+    bus.save.load_snapshot(r);
+  }
+  {
+    SnapshotReader r = reader_for(kPpu0);
+    context.ppu->load_snapshot(r);
+  }
+  if (index.count(kMeta) != 0) {
+    SnapshotReader r = reader_for(kMeta);
+    const uint64_t steps = r.read_u64();
+    const uint64_t cycles = r.read_u64();
+    const uint64_t frame_mark = r.read_u64();
+    if (context.steps != nullptr) *context.steps = steps;
+    if (context.cycles != nullptr) *context.cycles = cycles;
+    if (context.frame_mark != nullptr) *context.frame_mark = frame_mark;
+  }
+  if (mods != index.end() && registry_active) {
+    SnapshotReader r = reader_for(kMods);
+    std::string why;
+    if (!context.registry->apply(r, &why)) {
+      std::fprintf(stderr, "[tessel:runtime] snapshot: MODS apply failed after preflight: %s\n", why.c_str());
+      std::abort();
+    }
+  }
+  return true;
+}
+
+bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file.is_open()) return fail(error, "snapshot: cannot open for read: " + path);
+  const std::streamoff end = file.tellg();
+  if (end <= 0) return fail(error, "snapshot: empty/unreadable: " + path);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(end));
+  } catch (const std::exception&) {
+    return fail(error, "snapshot: read failed: " + path);
+  }
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file || file.gcount() != static_cast<std::streamsize>(bytes.size())) {
+    return fail(error, "snapshot: read failed: " + path);
+  }
+  return snapshot_read_bytes(bytes.data(), bytes.size(), context, error);
+}
+
+bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!snapshot_write_bytes(&bytes, context, error)) return false;
+  const std::string temp = path + ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + temp);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::remove(temp.c_str());
+    return fail(error, "snapshot: write failed: " + temp);
+  }
+  std::string why;
+  if (!replace_file_keeping_backup(temp, path, &why, default_snapshot_file_ops())) {
+    return fail(error, "snapshot: " + why);
+  }
+  return true;
+}
+
+const SnapshotFileOps& default_snapshot_file_ops() {
+  static const SnapshotFileOps ops{
+      [](const std::string& from, const std::string& to, std::string* error) {
+        return platform::replace_file(from, to, error);
+      },
+      [](const std::string& path) { std::remove(path.c_str()); },
+      [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+      },
+  };
+  return ops;
+}
+
+bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
+                                 const SnapshotFileOps& ops) {
+  std::string e1;
+  if (ops.move(temp, target, &e1)) return true;
+  const std::string bak = target + ".bak";
+  ops.remove(bak);
+  bool moved_aside = false;
+  if (ops.exists(target)) {
+    if (!ops.move(target, bak, nullptr)) {
+      return fail(error, "cannot replace " + target + " (" + e1 + "); new data kept in " + temp);
+    }
+    moved_aside = true;
+  }
+  std::string e2;
+  if (ops.move(temp, target, &e2)) {
+    if (moved_aside) ops.remove(bak);
+    return true;
+  }
+  const bool restored = moved_aside && ops.move(bak, target, nullptr);
+  std::string message = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp;
+  if (moved_aside && !restored) message += ", previous copy in " + bak;
+  return fail(error, message);
+}
+
+}  // namespace tessel

@@ -1,0 +1,106 @@
+// The "GBAS" savestate container: header, the CPU continuation, the device
+// sections, session counters and the mod-state section; the in-memory
+// writer and parser and the crash-safe file write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine/snapshot_io.h"
+#include "runtime/cpu_state.h"
+
+namespace gba {
+class GbaBus;
+class GbaPpu;
+}  // namespace gba
+
+namespace tessel {
+
+using gba::SnapshotReader;
+using gba::snapshot_put_bytes;
+using gba::snapshot_put_u16;
+using gba::snapshot_put_u32;
+using gba::snapshot_put_u64;
+using gba::snapshot_put_u8;
+
+class ModStateRegistry;
+
+inline constexpr uint32_t kSnapshotVersion = 4;
+inline constexpr size_t kRomIdentityBytes = 40;
+inline constexpr uint32_t kCpuImageBytes = sizeof(CpuState);
+inline constexpr uint32_t kMaxCallReturnDepth = 1024;
+inline constexpr uint32_t kMaxSwiLedgerEntries = 64;
+static_assert(sizeof(CpuState) == 180);
+
+// Inputs of one snapshot call; built by the caller, never stored.
+struct SnapshotContext {
+  gba::GbaBus* bus = nullptr;
+  gba::GbaPpu* ppu = nullptr;
+  const char* rom_sha1 = nullptr;  // may be null or empty: no ROM check
+  uint64_t* steps = nullptr;
+  uint64_t* cycles = nullptr;
+  uint64_t* frame_mark = nullptr;
+  ModStateRegistry* registry = nullptr;
+};
+
+// 40 bytes of rom_sha1 up to its first NUL, zero-padded.
+void copy_rom_identity(const char* rom_sha1, uint8_t (&out)[kRomIdentityBytes]);
+
+// The CPU image, the call-return stack and the SWI-return ledger, decoded.
+struct CpuContinuation {
+  CpuState cpu{};
+  uint32_t depth = 0;
+  uint32_t stack[kMaxCallReturnDepth] = {};
+  uint32_t ledger_count = 0;
+  uint64_t ledger[kMaxSwiLedgerEntries] = {};  // (SWI address << 32) | return PC
+};
+
+enum class CpuDecodeResult { ok, bad_image, bad_stack, bad_ledger };
+
+// Reads image, stack and ledger (not what follows). Nothing is installed.
+CpuDecodeResult decode_cpu_continuation(SnapshotReader& in, CpuContinuation& out);
+// Installs into g_cpu, the call-return stack and the SWI-return ledger.
+// `ledger_scratch` is reused to hand the ledger over.
+void install_cpu_continuation(const CpuContinuation& cpu, std::vector<uint64_t>& ledger_scratch);
+// Appends the live continuation; `ledger_scratch` is reused.
+void append_cpu_continuation(std::vector<uint8_t>& out, std::vector<uint64_t>& ledger_scratch);
+
+// "CPU0" payload of the live CPU.
+void snapshot_put_cpu(std::vector<uint8_t>& out);
+// True when `in` holds exactly one well-formed continuation; installs it when
+// apply is true.
+bool snapshot_get_cpu(SnapshotReader& in, bool apply);
+
+// On success *out holds exactly the container; on failure it is untouched.
+bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& context,
+                          std::string* error = nullptr);
+// Checks the whole container, every section with its unit's own validation,
+// then loads it. A refusal leaves the machine, the CPU, the session counters
+// and the providers as they were (a reached "MODS" preflight closes the
+// registry).
+bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext& context,
+                         std::string* error = nullptr);
+bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
+// Writes path + ".tmp", then moves it over path.
+bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
+
+// File operations behind the replace, so its fallback path can be exercised.
+struct SnapshotFileOps {
+  // Moves from over to, replacing an existing `to`; false with the system's
+  // error text.
+  std::function<bool(const std::string& from, const std::string& to, std::string* error)> move;
+  std::function<void(const std::string& path)> remove;
+  std::function<bool(const std::string& path)> exists;
+};
+const SnapshotFileOps& default_snapshot_file_ops();
+
+// Moves a finished temporary file over target; when that move fails, sets
+// the old target aside as target + ".bak" and retries. The new data is never
+// removed on failure.
+bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
+                                 const SnapshotFileOps& ops);
+
+}  // namespace tessel
