@@ -137,6 +137,60 @@ TEST_F(Bridge, StopRules) {
   }
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Bridge, VerboseLines) {
+  setenv("TESSEL_SELFHEAL_VERBOSE", "1", 1);
+  tessel::self_heal_reset_misses();
+  testing::internal::CaptureStderr();
+  put_code({kMovPcR1});
+  for (int i = 0; i < 2; ++i) {
+    g_cpu.R[14] = 0x03000100u;
+    g_cpu.R[1] = 0x03000100u;
+    runtime_bridge_interpret(kCode, 0, 0, 0);
+  }
+  set_stack({0x08001000u, 0x08002000u});
+  g_cpu.R[14] = 0x08002000u;
+  g_cpu.R[1] = 0x08001000u;
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("TESSEL_SELFHEAL_VERBOSE");
+  tessel::self_heal_reset_misses();
+  EXPECT_EQ(count_of(err, "runtime_arm: SELF-HEAL bridge entered at top level (empty call-return stack) for "
+                          "pc=0x03000000; LR=0x03000100 (fallback stop)"),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "runtime_arm: bridge entry pc=0x03000000 thumb=0 stop=0x03000100 lr=0x03000100 "
+                          "sp=0x00000000 cpsr=0x0000001F depth=0 top_level=1\n"),
+            2u);
+  EXPECT_EQ(count_of(err, "runtime_arm: SELF-HEAL bridge for 0x03000000 returned past its frame from pc=0x03000000 "
+                          "to 0x08001000 (outer frame 0 of 2, stop_pc=0x08002000)\n"),
+            1u)
+      << err;
+}
+
+int hle_sets_r0(uint32_t number) {
+  g_cpu.R[0] = 0x100u + number;
+  return 1;
+}
+
+TEST_F(Bridge, SwiInsideTheBridgeGoesThroughTheSwiPath) {
+  put_code({0xEF060000u, kBxLr});  // swi 6; bx lr
+  set_stack({0x08002000u});
+  g_cpu.R[14] = 0x08002000u;
+  g_runtime_swi_hle_hook = hle_sets_r0;
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  g_runtime_swi_hle_hook = nullptr;
+  EXPECT_EQ(g_cpu.R[0], 0x106u);
+  EXPECT_EQ(g_cpu.R[15], 0x08002000u);
+  EXPECT_TRUE(call_stack().empty());
+  EXPECT_EQ(tessel::self_heal_interpreted_insns(), 2u);
+}
+
 TEST_F(Bridge, TopLevelEntryCreatesAnUncountedMissRecord) {
   put_code({kMovR0_5, kBxLr});
   g_cpu.R[14] = 0x03000100u;
