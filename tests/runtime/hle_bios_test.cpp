@@ -701,15 +701,18 @@ TEST_F(HleBiosTest, DecompressorsRoundTrip) {
       const uint32_t dst = c.vram ? kVramOut : kWramOut;
       set_regs(kSrc, dst, 0x1234, 0x5678);
       const int64_t cost = call(c.number);
-      if (c.format == kLz77)
+      if (c.format == kLz77) {
         EXPECT_GT(cost, 20);
-      else
+      } else {
         EXPECT_EQ(cost, 45);
+      }
       ASSERT_EQ(peek(dst, data.size()), data);
       EXPECT_EQ(peek32(dst + static_cast<uint32_t>(data.size())), 0u) << "wrote past the end";
       EXPECT_EQ(g_cpu.R[0], kSrc + packed.size());
       EXPECT_EQ(g_cpu.R[1], dst + data.size());
-      if (c.format == kLz77) EXPECT_EQ(g_cpu.R[3], 0u);
+      if (c.format == kLz77) {
+        EXPECT_EQ(g_cpu.R[3], 0u);
+      }
     }
   }
 }
