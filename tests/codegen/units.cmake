@@ -18,7 +18,8 @@ foreach(cart alu mem)
                          C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
 endforeach()
 
-# Public gba-tests ROMs, lock-step builds as well.
+set(codegen_host_carts alu mem irq demo sram)
+# Public gba-tests ROMs, plain and lock-step builds.
 foreach(rom arm thumb memory save_sram)
   string(REPLACE "_" "/" sub "${rom}")
   get_filename_component(leaf "${sub}" NAME)
@@ -29,8 +30,11 @@ foreach(rom arm thumb memory save_sram)
   endif()
   if(EXISTS "${path}")
     tessel_generated_units(NAME gen_gbatests_${rom} KIND cart IMAGE "${path}"
+                           CONFIG "${codegen_cfg}/gba-tests-${rom}.toml" UNITS 4)
+    tessel_generated_units(NAME gen_gbatests_${rom}_ls KIND cart IMAGE "${path}"
                            CONFIG "${codegen_cfg}/gba-tests-${rom}.toml" UNITS 4
                            C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
+    list(APPEND codegen_host_carts gbatests_${rom})
   endif()
 endforeach()
 
@@ -56,7 +60,7 @@ endif()
 # Test hosts: the session host linked with the test BIOS unit and one cartridge's units.
 # Run each with the test BIOS (the only BIOS its BIOS unit was generated from).
 if(TARGET tessel_session AND EXISTS "${PROJECT_SOURCE_DIR}/tools/tessel_run/tessel_run.cpp")
-  foreach(cart alu mem irq demo sram)
+  foreach(cart IN LISTS codegen_host_carts)
     add_executable(tessel_run_${cart} "${PROJECT_SOURCE_DIR}/tools/tessel_run/tessel_run.cpp")
     target_include_directories(tessel_run_${cart} PRIVATE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(tessel_run_${cart} PRIVATE gen_test_bios gen_${cart} tessel_session)
