@@ -191,6 +191,33 @@ TEST_F(Bridge, SwiInsideTheBridgeGoesThroughTheSwiPath) {
   EXPECT_EQ(tessel::self_heal_interpreted_insns(), 2u);
 }
 
+// An interrupt taken during a bridged instruction's tick runs the handler
+// (through a nested bridge, in irq-continuation mode) and the outer bridge
+// continues where it was interrupted.
+TEST_F(Bridge, InterruptDuringTheTickRunsTheHandlerAndContinues) {
+  const std::string bios = selfheal_test::fixture_path("test_bios.bin");
+  if (!std::filesystem::exists(bios)) GTEST_SKIP() << "test BIOS not built: " << bios;
+  ASSERT_TRUE(load_bios(bios));
+  put_code({kMovR0_5, 0xE3A00006u, kBxLr});  // mov r0, #5; mov r0, #6; bx lr
+  // Handler: acknowledge the vblank bit in IF, return to the BIOS.
+  put32(0x03001000u, {0xE3A01301u, 0xE2811C02u, 0xE3A02001u, 0xE1C120B2u, kBxLr});
+  bus_->write_u32(0x03007FFCu, 0x03001000u);
+  g_cpu.r13_bank[2] = 0x03007FA0u;
+  g_cpu.R[13] = 0x03007F00u;
+  g_cpu.R[14] = 0x03000100u;
+  bus_->write_u16(0x04000200u, 1);  // IE: vblank
+  bus_->write_u16(0x04000208u, 1);  // IME
+  bus_->io.regs[0x202] = 1;         // IF: vblank pending
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  EXPECT_EQ(g_runtime_irq_entries, 1u);
+  EXPECT_EQ(g_runtime_irq_depth, 0u);
+  EXPECT_EQ(bus_->io.regs[0x202], 0);
+  EXPECT_EQ(g_cpu.R[0], 6u);
+  EXPECT_EQ(g_cpu.R[15], 0x03000100u);
+  EXPECT_EQ(g_cpu.cpsr & CPSR_MODE_MASK, static_cast<uint32_t>(CPU_MODE_SYS));
+  EXPECT_EQ(g_cpu.R[13], 0x03007F00u);
+}
+
 TEST_F(Bridge, TopLevelEntryCreatesAnUncountedMissRecord) {
   put_code({kMovR0_5, kBxLr});
   g_cpu.R[14] = 0x03000100u;
