@@ -165,8 +165,8 @@ void maybe_capture(RamCapture& c, uint32_t pc, const uint8_t* bytes) {
   if (path == nullptr || bytes == nullptr) return;
   FILE* f = std::fopen(path, "wb");
   if (f == nullptr) return;
-  std::fwrite(bytes, 1, c.size, f);
-  std::fclose(f);
+  const bool written = std::fwrite(bytes, 1, c.size, f) == c.size;
+  if (std::fclose(f) != 0 || !written) return;  // a capture that failed stays armed
   c.done = true;
   std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n", c.region, pc,
                path);
