@@ -210,6 +210,25 @@ TEST(CpuCopies, FlagsModeAndThumbMapBitForBit) {
   EXPECT_EQ(back.cpsr, 0x000000FFu);
 }
 
+// The step's data accesses take the generated-code entry points (which note
+// the last I/O read); the bridge's go to the machine's bus directly.
+TEST_F(ForceInterpretStep, DataAccessesUseTheBusEntryPoints) {
+  put32(0x03000000u, {0xE5910000u, 0xE12FFF1Eu});  // ldr r0, [r1]; bx lr
+  g_cpu.R[1] = 0x04000004u;
+  g_cpu.R[14] = 0x03000100u;
+  g_runtime_last_io = RuntimeLastIo{0, 0, 0};
+  g_cpu.R[15] = 0x03000000u;
+  runtime_force_interpret_step();
+  EXPECT_EQ(g_runtime_last_io.addr, 0x04000004u);
+  EXPECT_EQ(g_runtime_last_io.width, 4u);
+  EXPECT_EQ(g_runtime_last_io.pc, 0x03000000u);
+
+  g_runtime_last_io = RuntimeLastIo{0, 0, 0};
+  runtime_bridge_interpret(0x03000000u, 0, 0, 0);
+  EXPECT_EQ(g_cpu.R[15], 0x03000100u);
+  EXPECT_EQ(g_runtime_last_io.addr, 0u);
+}
+
 TEST_F(ForceInterpretStep, YieldExecutesNothing) {
   put32(0x03000000u, {0xE3A00005u});  // mov r0, #5
   g_cpu.R[15] = 0x03000000u;
