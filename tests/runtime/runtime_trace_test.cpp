@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 
@@ -401,6 +402,39 @@ TEST(LogCsvTest, EmptyLogsWriteNothing) {
     EXPECT_EQ(runtime_irq_log_write_csv(irq.c_str()), 0u);
     EXPECT_FALSE(std::filesystem::exists(irq));
   }
+}
+
+// The SWI log is switched on once per process, so this runs in a fresh one.
+TEST(LogCsvDeathTest, SwiLogRows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("tessel_swi_" + std::to_string(getpid()) + ".csv"))
+                               .string();
+  EXPECT_EXIT(
+      {
+        setenv("TESSEL_SWI_LOG", "1", 1);
+        runtime_set_bios_backend(RUNTIME_BIOS_BACKEND_HLE);
+        g_cpu = CpuState{};
+        g_cpu.cpsr = 0x1F;
+        g_cpu.R[0] = 7;
+        g_cpu.R[1] = 2;
+        g_cpu.R[14] = 0x0800AAAAu;
+        g_cpu.R[15] = 0x08000104u;
+        g_runtime_cycles = 100;
+        runtime_swi_enter(0x060000u);
+        g_cpu.cpsr = 0x3F;
+        g_cpu.R[15] = 0x08000202u;
+        g_runtime_cycles = 250;
+        runtime_swi_enter(0x06u);
+        const uint32_t rows = runtime_swi_log_write_csv(path.c_str());
+        std::fprintf(stderr, "rows=%u\n%s", rows, read_file(path).c_str());
+        std::remove(path.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "rows=2\nseq,cycles,imm,ret,r0,r1,r2,lr,iwflags\n"
+      "0,100,393216,0x08000104,0x00000007,0x00000002,0x00000000,0x0800aaaa,0x00000000\n"
+      "1,250,6,0x08000202,0x00000003,0x00000001,0x00000000,0x0800aaaa,0x00000000\n$");
 }
 
 }  // namespace
