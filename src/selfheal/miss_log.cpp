@@ -344,11 +344,12 @@ void install_abort_handler() {
 }
 
 // Refreshes the pre-formatted abort reports; called after every report write.
-void refresh_abort_block_locked() {
+// The proposal does not depend on the phase.
+void refresh_abort_block_locked(const std::string& proposal) {
   auto* b = new AbortBlock;
   b->proposal_path = g_proposal_path;
   b->coverage_path = g_coverage_path;
-  if (!g_proposal_path.empty()) b->proposal = build_proposal_locked();
+  b->proposal = proposal;
   if (!g_coverage_path.empty()) b->coverage = coverage_json_locked("abort") + "\n";
   AbortBlock* previous = g_abort_block.exchange(b, std::memory_order_acq_rel);
   delete g_retired_block;
@@ -366,7 +367,7 @@ ReportTexts build_reports(const char* phase) {
   t.coverage_path = g_coverage_path;
   if (!t.proposal_path.empty()) t.proposal = build_proposal_locked();
   if (!t.coverage_path.empty()) t.coverage = coverage_json_locked(phase) + "\n";
-  refresh_abort_block_locked();
+  refresh_abort_block_locked(t.proposal);
   return t;
 }
 
