@@ -16,6 +16,9 @@
 #include "machine/gba_bus.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
+#ifdef TESSEL_HAVE_GEN_TEST_BIOS
+#include "codegen/codegen_machine.h"
+#endif
 
 namespace {
 
@@ -789,5 +792,52 @@ TEST_F(HleBiosTest, SwiEntryUsesHighLevelCallsOnlyWhereImplemented) {
     EXPECT_EQ(g_cpu.R[15], 8u) << n;
   }
 }
+
+#ifdef TESSEL_HAVE_GEN_TEST_BIOS
+// The same divisions through the recompiled test BIOS and through the high-level calls. The
+// test BIOS implements only Div and DivArm, and answers a zero divisor its own way.
+TEST(HleBiosAgainstTestBios, DivisionsLeaveTheSameResults) {
+  codegen_test::Machine m;
+  if (!m.load("", true)) GTEST_SKIP() << "fixtures not built";
+  m.start(false);
+  m.bus().write_u32(0x02000000u, 0xEF060000u);  // ARM: SWI 0x060000
+  m.bus().write_u16(0x02000010u, 0xDF06u);      // Thumb: SWI 6
+  m.bus().write_u32(0x02000020u, 0xEF070000u);  // ARM: SWI 0x070000 (DivArm)
+  const struct {
+    int32_t num, den;
+  } cases[] = {{7, -2}, {-7, 2}, {100, 7}, {-100, -7}, {0, 9}, {INT32_MIN, -1}, {INT32_MIN, 3},
+               {INT32_MAX, -1}, {123456789, 1000}};
+  const struct {
+    const char* what;
+    uint32_t cpsr, ret, imm;
+    bool arm_order;  // DivArm takes the divisor in R0
+  } entries[] = {{"ARM Div", 0x1F, 0x02000004u, 0x060000u, false},
+                 {"Thumb Div", 0x3F, 0x02000012u, 0x06u, false},
+                 {"ARM DivArm", 0x1F, 0x02000024u, 0x070000u, true}};
+  for (const auto& e : entries) {
+    for (const auto& c : cases) {
+      uint32_t results[2][3];
+      for (uint32_t backend : {RUNTIME_BIOS_BACKEND_LLE, RUNTIME_BIOS_BACKEND_HLE}) {
+        runtime_set_bios_backend(backend);
+        g_cpu.cpsr = e.cpsr;
+        g_cpu.R[15] = e.ret;
+        g_cpu.R[0] = static_cast<uint32_t>(e.arm_order ? c.den : c.num);
+        g_cpu.R[1] = static_cast<uint32_t>(e.arm_order ? c.num : c.den);
+        g_cpu.R[3] = 0xCCCCCCCCu;
+        runtime_tail_swi(e.imm);
+        ASSERT_EQ(g_cpu.cpsr, e.cpsr) << e.what << " backend " << backend;
+        ASSERT_EQ(g_cpu.R[15], e.ret) << e.what << " backend " << backend;
+        results[backend][0] = g_cpu.R[0];
+        results[backend][1] = g_cpu.R[1];
+        results[backend][2] = g_cpu.R[3];
+      }
+      for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(results[1][r], results[0][r])
+            << e.what << " " << c.num << " / " << c.den << ", register " << (r == 2 ? 3 : r);
+    }
+  }
+  runtime_set_bios_backend(RUNTIME_BIOS_BACKEND_LLE);
+}
+#endif
 
 }  // namespace
