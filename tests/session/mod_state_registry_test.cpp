@@ -13,6 +13,7 @@ namespace {
 
 // A provider whose payload is `bytes`; validate can be told to misbehave.
 struct FakeState {
+  explicit FakeState(std::vector<uint8_t> payload = {}) : bytes(std::move(payload)) {}
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> loaded;
   int loads = 0;
@@ -206,7 +207,9 @@ TEST(ModStateRegistryTest, ValidateOutcomes) {
     std::string error;
     const bool ok = registry.preflight(in, &error);
     EXPECT_EQ(ok, c.expected == nullptr) << c.name;
-    if (c.expected != nullptr) EXPECT_EQ(error, c.expected) << c.name;
+    if (c.expected != nullptr) {
+      EXPECT_EQ(error, c.expected) << c.name;
+    }
     EXPECT_EQ(s.loads, 0) << c.name;
     if (ok) {
       SnapshotReader again(payload);
