@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 #include "runtime/runtime_abi.h"
 
@@ -271,7 +272,7 @@ uint32_t affine_cost(uint32_t per_entry, int32_t count) {
 
 void rotation(uint32_t angle, float& c, float& s) {
   const float theta =
-      static_cast<float>((angle >> 8) & 0xFFu) * 0.0078125f * static_cast<float>(M_PI);
+      static_cast<float>((angle >> 8) & 0xFFu) * 0.0078125f * std::numbers::pi_v<float>;
   c = std::cos(theta);
   s = std::sin(theta);
 }
