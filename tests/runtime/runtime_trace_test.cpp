@@ -15,6 +15,9 @@
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
+#ifdef TESSEL_HAVE_GEN_TEST_BIOS
+#include "codegen/codegen_machine.h"
+#endif
 
 namespace {
 
@@ -436,5 +439,36 @@ TEST(LogCsvDeathTest, SwiLogRows) {
       "0,100,393216,0x08000104,0x00000007,0x00000002,0x00000000,0x0800aaaa,0x00000000\n"
       "1,250,6,0x08000202,0x00000003,0x00000001,0x00000000,0x0800aaaa,0x00000000\n$");
 }
+
+#ifdef TESSEL_HAVE_GEN_TEST_BIOS
+// One interrupt through the test BIOS vector; the guest handler is the BIOS's own return
+// sequence at 0x138.
+TEST(LogCsvTest, IrqLogRows) {
+  codegen_test::Machine m;
+  if (!m.load("", true)) GTEST_SKIP() << "fixtures not built";
+  m.start(false);
+  m.bus().write_u32(0x03007FFCu, 0x00000138u);
+  m.bus().write_u16(0x04000200u, 0x0005u);
+  m.bus().io.request_irq(0x0004u);
+  g_cpu.cpsr = 0x3Fu;
+  g_cpu.R[15] = 0x08000012u;
+  g_runtime_cycles = 4242;
+  const uint32_t before = runtime_irq_log_count();
+  runtime_irq(0x08000012u);
+  ASSERT_EQ(g_cpu.R[15], 0x08000012u);
+  ASSERT_EQ(g_cpu.cpsr, 0x3Fu);
+  ASSERT_EQ(runtime_irq_log_count(), before + 1);
+
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("tessel_irq_rows_" + std::to_string(getpid()) + ".csv"))
+                               .string();
+  ASSERT_EQ(runtime_irq_log_write_csv(path.c_str()), before + 1);
+  const std::vector<std::string> lines = lines_of(read_file(path));
+  std::filesystem::remove(path);
+  ASSERT_EQ(lines.size(), before + 2u);
+  EXPECT_EQ(lines[0], "seq,cycles,src,ret,cpsr,from_halt");
+  EXPECT_EQ(lines.back(), std::to_string(before) + ",4242,0x0004,0x08000012,0x0000003f,0");
+}
+#endif
 
 }  // namespace
