@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "runtime/callback_slot.h"
+#include "runtime/hang_dump.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
-
-extern "C" void runtime_hang_dump(const char* reason) __attribute__((weak));
 
 namespace {
 
@@ -135,9 +134,7 @@ void watchdog_check(bool halted) {
     if ((++w.polls & 0xFFFFFu) == 0) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.reference).count();
       if (secs >= 0 && static_cast<uint64_t>(secs) >= w.seconds) {
-        if (runtime_hang_dump != nullptr) {
-          runtime_hang_dump("guest has not HALTed for several seconds — likely a busy-spin freeze (MC-HP-002 class)");
-        }
+        runtime_hang_dump("guest has not HALTed for several seconds — likely a busy-spin freeze (MC-HP-002 class)");
         w.fired = true;
       }
     }
