@@ -1,6 +1,5 @@
 #include "runtime/runtime_trace.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,7 +34,6 @@ bool env_number(const char* name, int base, uint64_t* out) {
   const char* v = std::getenv(name);
   if (v == nullptr) return false;
   char* end = nullptr;
-  errno = 0;
   const unsigned long long n = std::strtoull(v, &end, base);
   if (end == v) return false;
   *out = n;
