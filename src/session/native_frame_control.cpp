@@ -94,7 +94,8 @@ bool NativeSnapshotContext::load(std::span<const uint8_t> in, std::string& error
   if (r.read_u32() != kCpuImageBytes) return fail(error, "Native CPU layout mismatch");
   switch (decode_cpu_continuation(r, *cpu_)) {
     case CpuDecodeResult::ok: break;
-    case CpuDecodeResult::bad_image: return fail(error, "Native CPU layout mismatch");
+    // A short image leaves the reader short, which the stack check reports.
+    case CpuDecodeResult::bad_image:
     case CpuDecodeResult::bad_stack: return fail(error, "Invalid native return stack");
     case CpuDecodeResult::bad_ledger: return fail(error, "Invalid native SWI stack");
   }
