@@ -53,7 +53,9 @@ function(tessel_generated_units)
   add_library(${ARG_NAME}_units STATIC ${sources})
   target_include_directories(${ARG_NAME}_units PRIVATE "${PROJECT_SOURCE_DIR}/src" "${dir}")
   set_target_properties(${ARG_NAME}_units PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
-  target_compile_options(${ARG_NAME}_units PRIVATE -O2 -Wno-unused-label -Wno-unused-variable
+  # Points-to analysis is most of the compile time of a large generated function (60 s against
+  # 20 s for one of 2,900 Thumb instructions) and buys nothing: every guest access is a call.
+  target_compile_options(${ARG_NAME}_units PRIVATE -O2 -fno-tree-pta -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable ${ARG_C_FLAGS})
   foreach(t IN LISTS ARG_DEPENDS)
     add_dependencies(${ARG_NAME}_units ${t})
