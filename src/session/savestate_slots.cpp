@@ -1,0 +1,316 @@
+#include "session/savestate_slots.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "machine/overlay_mixer.h"
+#include "machine/rom_identification.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_trace.h"
+#include "session/battery_save.h"
+#include "session/file_io.h"
+#include "session/mod_state_registry.h"
+#include "session/session_state.h"
+
+namespace tessel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxIdentityBytes = 16777216;
+
+std::string beside_rom(const HostOptions& o, const std::string& dir_name, const std::string& extension) {
+  if (!o.state_dir.empty()) return (fs::path(o.state_dir) / dir_name).string();
+  fs::path p(o.rom_path);
+  p.replace_extension(extension);
+  return p.string();
+}
+
+void out_line() { std::fflush(stdout); }
+
+}  // namespace
+
+std::string slot_state_path(const HostOptions& o, uint32_t slot) {
+  const std::string n = std::to_string(slot);
+  return beside_rom(o, "state" + n, ".state" + n);
+}
+
+std::string suspend_state_path(const HostOptions& o) { return beside_rom(o, "suspend.state", ".suspend.state"); }
+
+std::string suspend_marker_path(const HostOptions& o) {
+  return beside_rom(o, "suspend.pending", ".suspend.pending");
+}
+
+std::string save_identity(const std::string& save_path) {
+  if (save_path.empty()) return "disabled";
+  struct stat st {};
+  if (::stat(save_path.c_str(), &st) != 0) return errno == ENOENT ? "missing" : "";
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIdentityBytes) return "";
+  std::vector<uint8_t> bytes;
+  if (!load_file_bytes(save_path, bytes, nullptr, kMaxIdentityBytes)) return "";
+  return gba::sha1_hex(gba::sha1(bytes.data(), bytes.size()));
+}
+
+bool write_suspend_marker(const HostOptions& o, uint64_t frame) {
+  const std::string identity = save_identity(o.save_path);
+  if (identity.empty()) return false;
+  std::ofstream out(suspend_marker_path(o), std::ios::binary | std::ios::trunc);
+  out << frame << "\n" << identity << "\n";
+  out.flush();
+  return out.good();
+}
+
+bool suspend_marker_matches(const HostOptions& o) {
+  std::ifstream in(suspend_marker_path(o), std::ios::binary);
+  if (!in) return false;
+  unsigned long long frame = 0;
+  std::string word;
+  if (!(in >> frame >> word)) return false;
+  const std::string identity = save_identity(o.save_path);
+  return !identity.empty() && word == identity;
+}
+
+void remove_suspend_marker(const HostOptions& o) {
+  std::error_code ec;
+  fs::remove(suspend_marker_path(o), ec);
+}
+
+bool autosave_enabled_for(const RunOptions& run, const HostOptions& o, bool windowed, bool input_replay) {
+  return run.autosave_seconds != 0 && run.suspend_enabled != 0 && windowed && o.tcp_port <= 0 &&
+         o.load_state.empty() && !input_replay && o.replay_diagnostic.empty();
+}
+
+SnapshotContext session_snapshot_context(Session& s) {
+  SnapshotContext c;
+  c.bus = s.bus.get();
+  c.ppu = s.ppu.get();
+  c.rom_sha1 = s.rom_sha1.c_str();
+  c.steps = &s.steps;
+  c.cycles = &s.cycles;
+  c.frame_mark = &s.frame_mark;
+  c.registry = &mod_state_registry();
+  return c;
+}
+
+void savestate_after_load(Session& s) {
+  gba::reset_overlay_audio();
+  s.bus->io.set_keys(s.bus->io.keys_primary);
+  s.frame_mark = s.ppu->frame_counter();
+  g_runtime_cycles = 0;
+  runtime_insn_fp_clear();
+  ++g_runtime_restore_count;
+}
+
+bool savestate_save_file(Session& s, const std::string& path, std::string* error) {
+  return snapshot_write_file(path, session_snapshot_context(s), error);
+}
+
+bool savestate_save_bytes(Session& s, std::vector<uint8_t>& out, std::string* error) {
+  return snapshot_write_bytes(&out, session_snapshot_context(s), error);
+}
+
+bool savestate_load_file(Session& s, const std::string& path, std::string* error) {
+  if (!snapshot_read_file(path, session_snapshot_context(s), error)) return false;
+  savestate_after_load(s);
+  return true;
+}
+
+bool savestate_load_bytes(Session& s, const std::vector<uint8_t>& bytes, std::string* error) {
+  if (!snapshot_read_bytes(bytes.data(), bytes.size(), session_snapshot_context(s), error)) return false;
+  savestate_after_load(s);
+  return true;
+}
+
+SavestateService::SavestateService(Session& session, bool windowed, bool input_replay,
+                                   std::function<void()> reset_pacer)
+    : session_(session), reset_pacer_(std::move(reset_pacer)) {
+  const RunOptions& run = *session.run;
+  history_.configure(run.rewind_seconds, run.rewind_interval_frames);
+  autosave_enabled_ = autosave_enabled_for(run, session.options, windowed, input_replay);
+  autosave_period_ = uint64_t{run.autosave_seconds} * 60;
+}
+
+void SavestateService::reset_pacer() {
+  if (reset_pacer_) reset_pacer_();
+}
+
+bool SavestateService::resume_at_startup() {
+  Session& s = session_;
+  const HostOptions& o = s.options;
+  std::string error;
+  if (!o.load_state.empty()) {
+    if (!savestate_load_file(s, o.load_state, &error)) {
+      std::fprintf(stderr, "[tessel:runtime] --load-state \"%s\" failed: %s\n", o.load_state.c_str(), error.c_str());
+      std::fflush(stderr);
+      return false;
+    }
+    std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", o.load_state.c_str(), g_cpu.R[15],
+                static_cast<unsigned long long>(s.ppu->frame_counter()));
+    out_line();
+    return true;
+  }
+  if (!s.run->suspend_enabled || !suspend_marker_matches(o)) return true;
+  const std::string path = suspend_state_path(o);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  if (savestate_load_file(s, path, &error)) {
+    std::printf("suspend_resumed path=\"%s\" frame=%llu\n", path.c_str(),
+                static_cast<unsigned long long>(s.ppu->frame_counter()));
+    out_line();
+    s.last_frame = s.ppu->frame_counter() - 1;
+  } else {
+    std::fprintf(stderr, "[tessel:runtime] suspend resume failed: %s (booting normally)\n", error.c_str());
+    std::fflush(stderr);
+  }
+  remove_suspend_marker(o);
+  return true;
+}
+
+void SavestateService::begin_loop(uint64_t frame) {
+  history_.set_next_capture(frame);
+  next_autosave_ = frame + autosave_period_;
+}
+
+void SavestateService::slot_save(uint32_t slot) {
+  const std::string path = slot_state_path(session_.options, slot);
+  std::string error;
+  if (savestate_save_file(session_, path, &error)) {
+    std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
+    out_line();
+  } else {
+    std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) failed: %s\n", static_cast<int>(slot),
+                 error.c_str());
+  }
+}
+
+bool SavestateService::slot_load(uint32_t slot) {
+  Session& s = session_;
+  const std::string path = slot_state_path(s.options, slot);
+  std::string error;
+  if (!savestate_load_file(s, path, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) failed: %s\n", static_cast<int>(slot),
+                 error.c_str());
+    return false;
+  }
+  runtime_request_present_unwind();
+  const uint64_t frame = s.ppu->frame_counter();
+  std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", static_cast<int>(slot), path.c_str(),
+              g_cpu.R[15], static_cast<unsigned long long>(frame));
+  out_line();
+  s.last_frame = frame - 1;
+  reset_pacer();
+  history_.clear();
+  history_.set_next_capture(frame);
+  return true;
+}
+
+void SavestateService::serve_request(SavestateRequest& request) {
+  Session& s = session_;
+  std::string error;
+  bool ok;
+  if (request.is_save) {
+    ok = savestate_save_file(s, request.path, &error);
+  } else {
+    ok = savestate_load_file(s, request.path, &error);
+    if (ok) {
+      runtime_request_present_unwind();
+      s.last_frame = s.ppu->frame_counter() - 1;
+      reset_pacer();
+    }
+  }
+  request.ok = ok ? 1 : 0;
+  request.error = ok ? std::string() : error;
+  request.done = 1;
+}
+
+void SavestateService::capture_rewind(uint64_t frame, bool assist_tools_enabled) {
+  if (!history_.enabled()) return;
+  if (session_.run->assist_tools_gated && !assist_tools_enabled) return;
+  if (!history_.capture_due(frame)) return;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (savestate_save_bytes(session_, bytes, &error)) {
+    history_.push(frame, std::move(bytes));
+  } else {
+    std::fprintf(stderr, "[tessel:runtime] rewind capture failed: %s\n", error.c_str());
+  }
+  history_.set_next_capture(frame + history_.interval());
+}
+
+bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled) {
+  Session& s = session_;
+  if (s.run->assist_tools_gated && !assist_tools_enabled) return false;
+  const uint64_t target = frame > 60 ? frame - 60 : 0;
+  const long index = history_.find_at_or_before(target);
+  if (index < 0) {
+    std::fprintf(stderr, "[tessel:runtime] rewind history is not ready yet\n");
+    return false;
+  }
+  std::string error;
+  if (!savestate_load_bytes(s, history_.at(static_cast<size_t>(index)).bytes, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] rewind failed: %s\n", error.c_str());
+    return false;
+  }
+  runtime_request_present_unwind();
+  history_.drop_newer_than(static_cast<size_t>(index));
+  const uint64_t loaded = s.ppu->frame_counter();
+  s.last_frame = loaded - 1;
+  history_.set_next_capture(loaded + history_.interval());
+  reset_pacer();
+  std::printf("rewind_loaded frame=%llu\n", static_cast<unsigned long long>(loaded));
+  out_line();
+  return true;
+}
+
+void SavestateService::autosave_suspend_state(uint64_t frame) {
+  const HostOptions& o = session_.options;
+  std::string error;
+  if (savestate_save_file(session_, suspend_state_path(o), &error)) {
+    if (!write_suspend_marker(o, frame)) std::fprintf(stderr, "[tessel:runtime] autosave marker FAILED\n");
+    autosave_failed_once_ = false;
+  } else {
+    if (!autosave_failed_once_) std::fprintf(stderr, "[tessel:runtime] autosave FAILED: %s\n", error.c_str());
+    autosave_failed_once_ = true;
+  }
+  next_autosave_ = frame + autosave_period_;
+}
+
+void SavestateService::save_tick(uint64_t frame) {
+  Session& s = session_;
+  if (autosave_enabled_ && frame >= next_autosave_) autosave_suspend_state(frame);
+  const gba::GbaSaveMedia& media = s.bus->save;
+  if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return;
+  std::string error;
+  if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
+  s.save_tracker.flushed(frame);
+  if (autosave_enabled_) autosave_suspend_state(frame);
+}
+
+bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
+  if (session_.ppu->frame_counter() == 0) {
+    if (error != nullptr) *error = "no frame run, previous state kept";
+    return false;
+  }
+  if (!savestate_save_file(session_, suspend_state_path(session_.options), error)) return false;
+  write_suspend_marker(session_.options, frame);
+  return true;
+}
+
+bool SavestateService::dump_state_at_exit() {
+  const std::string& path = session_.options.dump_state;
+  if (path.empty()) return true;
+  std::string error;
+  if (savestate_save_file(session_, path, &error)) return true;
+  std::fprintf(stderr, "Final diagnostic snapshot failed: %s\n", error.c_str());
+  std::fflush(stderr);
+  return false;
+}
+
+}  // namespace tessel

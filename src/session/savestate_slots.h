@@ -1,0 +1,110 @@
+// Savestate slots, the suspend state and its marker, autosave, rewind and the
+// per-frame save tick of a session. Every state is a "GBAS" snapshot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "session/rewind_history.h"
+#include "session/snapshot_container.h"
+
+namespace tessel {
+
+struct HostOptions;
+struct RunOptions;
+struct Session;
+
+// Paths: inside --state-dir when given, else beside the ROM with its
+// extension replaced.
+std::string slot_state_path(const HostOptions& options, uint32_t slot);
+std::string suspend_state_path(const HostOptions& options);
+std::string suspend_marker_path(const HostOptions& options);
+
+// "disabled" (no save path), "missing" (no file), the file's SHA-1 (a
+// readable file of at most 16 MiB), else empty.
+std::string save_identity(const std::string& save_path);
+// Two lines: the frame and the save identity. Not written with an empty
+// identity; true when the stream was good after the flush.
+bool write_suspend_marker(const HostOptions& options, uint64_t frame);
+// The marker reads as a number and a word equal to a non-empty identity of
+// the current battery save.
+bool suspend_marker_matches(const HostOptions& options);
+void remove_suspend_marker(const HostOptions& options);
+
+// Autosave runs only in windowed sessions without TCP, --load-state, input
+// replay or --replay-diagnostic, and with suspend enabled.
+bool autosave_enabled_for(const RunOptions& run, const HostOptions& options, bool windowed, bool input_replay);
+
+// The session's snapshot inputs, with the process-wide mod-state registry.
+SnapshotContext session_snapshot_context(Session& session);
+
+// What the session resets after any savestate load.
+void savestate_after_load(Session& session);
+
+bool savestate_save_file(Session& session, const std::string& path, std::string* error);
+bool savestate_save_bytes(Session& session, std::vector<uint8_t>& out, std::string* error);
+bool savestate_load_file(Session& session, const std::string& path, std::string* error);
+bool savestate_load_bytes(Session& session, const std::vector<uint8_t>& bytes, std::string* error);
+
+// Savestate request queued by the observe server.
+struct SavestateRequest {
+  uint8_t is_save = 0;
+  std::string path;
+  uint8_t done = 0;
+  uint8_t ok = 0;
+  std::string error;
+};
+
+// The savestate side of a session's frame service.
+class SavestateService {
+ public:
+  // reset_pacer runs after every load that replaces the running state.
+  SavestateService(Session& session, bool windowed, bool input_replay, std::function<void()> reset_pacer = {});
+  SavestateService(const SavestateService&) = delete;
+  SavestateService& operator=(const SavestateService&) = delete;
+
+  // Before the loop: resumes from --load-state or the suspend state. False
+  // when --load-state was given and failed (printed; the start fails).
+  bool resume_at_startup();
+  // The loop begins at PPU frame `frame`: first rewind capture and autosave.
+  void begin_loop(uint64_t frame);
+
+  void slot_save(uint32_t slot);
+  // True when loaded; the caller resumes no guest frame of the old state.
+  bool slot_load(uint32_t slot);
+  void serve_request(SavestateRequest& request);
+
+  // First step of every frame service; frame is the PPU frame counter.
+  void capture_rewind(uint64_t frame, bool assist_tools_enabled = true);
+  bool rewind(uint64_t frame, bool assist_tools_enabled = true);
+
+  void autosave_suspend_state(uint64_t frame);
+  // After every frame: autosave when due, then the battery-save flush timing.
+  void save_tick(uint64_t frame);
+
+  // The suspend state on background or termination. Keeps the previous file
+  // when no frame has run ("no frame run, previous state kept").
+  bool write_suspend_state(uint64_t frame, std::string* error);
+
+  // "--dump-state" at the end of a run; false after printing the failure.
+  bool dump_state_at_exit();
+
+  bool autosave_enabled() const { return autosave_enabled_; }
+  uint64_t next_autosave() const { return next_autosave_; }
+  RewindHistory& history() { return history_; }
+
+ private:
+  void reset_pacer();
+
+  Session& session_;
+  std::function<void()> reset_pacer_;
+  RewindHistory history_;
+  bool autosave_enabled_ = false;
+  uint64_t autosave_period_ = 0;
+  uint64_t next_autosave_ = 0;
+  bool autosave_failed_once_ = false;
+};
+
+}  // namespace tessel

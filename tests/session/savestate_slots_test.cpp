@@ -1,0 +1,355 @@
+// Savestate slots, suspend marker, autosave, battery-save timing, resume at
+// start-up and rewind over an in-process session.
+#include "session/savestate_slots.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "machine/rom_identification.h"
+#include "runtime/runtime.h"
+#include "session/session_state.h"
+#include "session_test_support.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SavestatePathsTest, SlotAndSuspendPaths) {
+  HostOptions o;
+  o.rom_path = "games/game.gba";
+  EXPECT_EQ(slot_state_path(o, 3), "games/game.state3");
+  EXPECT_EQ(slot_state_path(o, 10), "games/game.state10");
+  EXPECT_EQ(suspend_state_path(o), "games/game.suspend.state");
+  EXPECT_EQ(suspend_marker_path(o), "games/game.suspend.pending");
+  o.state_dir = "s";
+  EXPECT_EQ(slot_state_path(o, 3), "s/state3");
+  EXPECT_EQ(suspend_state_path(o), "s/suspend.state");
+  EXPECT_EQ(suspend_marker_path(o), "s/suspend.pending");
+}
+
+TEST(SavestatePathsTest, AutosaveNeedsWindowSuspendAndNoReplayOrLoad) {
+  RunOptions run;
+  run.autosave_seconds = 30;
+  run.suspend_enabled = 1;
+  HostOptions o;
+  struct Case {
+    const char* name;
+    void (*edit)(RunOptions&, HostOptions&);
+    bool windowed, replay, expected;
+  } cases[] = {
+      {"all set", [](RunOptions&, HostOptions&) {}, true, false, true},
+      {"headless", [](RunOptions&, HostOptions&) {}, false, false, false},
+      {"input replay", [](RunOptions&, HostOptions&) {}, true, true, false},
+      {"no seconds", [](RunOptions& r, HostOptions&) { r.autosave_seconds = 0; }, true, false, false},
+      {"no suspend", [](RunOptions& r, HostOptions&) { r.suspend_enabled = 0; }, true, false, false},
+      {"tcp", [](RunOptions&, HostOptions& h) { h.tcp_port = 5000; }, true, false, false},
+      {"load-state", [](RunOptions&, HostOptions& h) { h.load_state = "x"; }, true, false, false},
+      {"replay diagnostic", [](RunOptions&, HostOptions& h) { h.replay_diagnostic = "x"; }, true, false, false},
+  };
+  for (const Case& c : cases) {
+    RunOptions r = run;
+    HostOptions h = o;
+    c.edit(r, h);
+    EXPECT_EQ(autosave_enabled_for(r, h, c.windowed, c.replay), c.expected) << c.name;
+  }
+}
+
+TEST(SuspendMarkerTest, SaveIdentityAndMatching) {
+  test::ScratchDir dir;
+  HostOptions o;
+  o.rom_path = dir.file("game.gba");
+  EXPECT_EQ(save_identity(""), "disabled");
+  o.save_path = dir.file("game.sav");
+  EXPECT_EQ(save_identity(o.save_path), "missing");
+  EXPECT_FALSE(suspend_marker_matches(o));
+  ASSERT_TRUE(write_suspend_marker(o, 123));
+  EXPECT_EQ(test::read_file(suspend_marker_path(o)), "123\nmissing\n");
+  EXPECT_TRUE(suspend_marker_matches(o));
+
+  test::write_file(o.save_path, "abc");  // the save appeared: no longer the suspended one
+  EXPECT_EQ(save_identity(o.save_path), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_FALSE(suspend_marker_matches(o));
+  ASSERT_TRUE(write_suspend_marker(o, 5));
+  EXPECT_TRUE(suspend_marker_matches(o));
+  remove_suspend_marker(o);
+  EXPECT_FALSE(fs::exists(suspend_marker_path(o)));
+  remove_suspend_marker(o);  // already gone: ignored
+
+  const std::string big = dir.file("big.sav");
+  test::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 16777217), 0);
+  EXPECT_EQ(save_identity(big), "");
+  EXPECT_EQ(save_identity(dir.path().string()), "");
+  o.save_path = dir.path().string();
+  EXPECT_FALSE(write_suspend_marker(o, 1));
+  EXPECT_FALSE(fs::exists(suspend_marker_path(o)));
+
+  o.save_path = "";
+  test::write_file(suspend_marker_path(o), "12 disabled\n");
+  EXPECT_TRUE(suspend_marker_matches(o));
+  test::write_file(suspend_marker_path(o), "twelve disabled\n");
+  EXPECT_FALSE(suspend_marker_matches(o));
+}
+
+// A session with a machine that is never run; states differ by one EWRAM byte.
+class SavestateSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.run = &run;
+    s.options.rom_path = dir.file("game.gba");
+    s.options.save_path = dir.file("game.sav");
+    s.rom_sha1 = "0123456789abcdef0123456789abcdef01234567";
+    s.bus = std::make_unique<gba::GbaBus>();
+    s.ppu = std::make_unique<gba::GbaPpu>();
+    s.bus->io.ppu = s.ppu.get();
+    s.bus->io.bus = s.bus.get();
+    runtime_attach_bus(s.bus.get());
+    runtime_attach_ppu(s.ppu.get());
+  }
+  void TearDown() override {
+    runtime_attach_ppu(nullptr);
+    runtime_attach_bus(nullptr);
+  }
+  void mark(uint8_t value) { s.bus->ewram[100] = value; }
+  uint8_t marked() const { return s.bus->ewram[100]; }
+
+  test::ScratchDir dir;
+  RunOptions run;
+  Session s;
+  int pacer_resets = 0;
+};
+
+TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
+  SavestateService service(s, true, false, [this] { ++pacer_resets; });
+  mark(1);
+  testing::internal::CaptureStdout();
+  service.slot_save(3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "savestate_saved slot=3 path=\"" + dir.file("game.state3") + "\"\n");
+  mark(2);
+  s.bus->io.set_keys(0x3F0);
+  g_runtime_cycles = 999;
+  s.frame_mark = 77;
+  const uint64_t restores = g_runtime_restore_count;
+  service.history().push(5, {1});
+  g_cpu.R[15] = 0x08000124u;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(service.slot_load(3));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "savestate_loaded slot=3 path=\"" + dir.file("game.state3") + "\" pc=0x" +
+                     [] {
+                       char b[16];
+                       std::snprintf(b, sizeof b, "%08x", g_cpu.R[15]);
+                       return std::string(b);
+                     }() +
+                     " frame=0\n");
+  EXPECT_EQ(marked(), 1);
+  EXPECT_EQ(g_runtime_cycles, 0u);
+  EXPECT_EQ(g_runtime_restore_count, restores + 1);
+  EXPECT_EQ(s.frame_mark, 0u);
+  EXPECT_EQ(s.bus->io.keys_primary, 0x3F0);
+  EXPECT_EQ(s.bus->io.regs[0x130] | s.bus->io.regs[0x131] << 8, 0x3F0);
+  EXPECT_EQ(pacer_resets, 1);
+  EXPECT_TRUE(service.history().empty());
+  EXPECT_EQ(s.last_frame, UINT64_MAX);  // frame 0 - 1: the next frame presents
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.slot_load(4));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] savestate load (slot 4) failed: snapshot: cannot open for read: " +
+                dir.file("game.state4") + "\n");
+  EXPECT_EQ(pacer_resets, 1);
+
+  s.options.state_dir = dir.file("missing-dir");
+  testing::internal::CaptureStderr();
+  service.slot_save(2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] savestate save (slot 2) failed: snapshot: cannot open for write: " +
+                dir.file("missing-dir/state2") + ".tmp\n");
+}
+
+TEST_F(SavestateSessionTest, QueuedRequestsReportBack) {
+  run.rewind_seconds = 10;
+  SavestateService service(s, true, false, [this] { ++pacer_resets; });
+  mark(9);
+  auto request = [](uint8_t is_save, const std::string& path) {
+    SavestateRequest r;
+    r.is_save = is_save;
+    r.path = path;
+    return r;
+  };
+  SavestateRequest save = request(1, dir.file("q.state"));
+  service.serve_request(save);
+  EXPECT_TRUE(save.done && save.ok) << save.error;
+  mark(8);
+  service.history().push(5, {1});
+  SavestateRequest load = request(0, dir.file("q.state"));
+  service.serve_request(load);
+  EXPECT_TRUE(load.done && load.ok) << load.error;
+  EXPECT_EQ(marked(), 9);
+  EXPECT_EQ(service.history().size(), 1u);  // kept by a queued load
+  SavestateRequest bad = request(0, dir.file("none.state"));
+  service.serve_request(bad);
+  EXPECT_TRUE(bad.done && !bad.ok);
+  EXPECT_EQ(bad.error, "snapshot: cannot open for read: " + dir.file("none.state"));
+}
+
+TEST_F(SavestateSessionTest, RewindFindsAnEntrySixtyFramesBack) {
+  run.rewind_seconds = 10;
+  run.rewind_interval_frames = 15;
+  SavestateService service(s, true, false, [this] { ++pacer_resets; });
+  service.begin_loop(0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.rewind(40));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[tessel:runtime] rewind history is not ready yet\n");
+  for (uint64_t frame = 0; frame <= 50; ++frame) {
+    mark(static_cast<uint8_t>(frame));
+    service.capture_rewind(frame);
+  }
+  ASSERT_EQ(service.history().size(), 4u);  // frames 0, 15, 30, 45
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(service.rewind(50));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rewind_loaded frame=0\n");
+  EXPECT_EQ(marked(), 0);
+  EXPECT_EQ(service.history().size(), 1u);
+  EXPECT_EQ(pacer_resets, 1);
+
+  run.assist_tools_gated = 1;
+  mark(70);
+  service.capture_rewind(100, false);
+  EXPECT_EQ(service.history().size(), 1u);
+  EXPECT_FALSE(service.rewind(200, false));
+}
+
+TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
+  struct Case {
+    const char* name;
+    bool every_frame;
+    uint64_t flushed_at;
+  } cases[] = {{"written once at 100", false, 160}, {"written every frame", true, 700}};
+  for (const Case& c : cases) {
+    s.bus->save.configure_sram(32768);
+    s.save_tracker = BatterySaveTracker();
+    fs::remove(s.options.save_path);
+    SavestateService service(s, false, false);
+    uint64_t flushed = 0;
+    testing::internal::CaptureStdout();
+    for (uint64_t frame = 100; frame <= 800 && flushed == 0; ++frame) {
+      if (frame == 100 || c.every_frame) s.bus->save.sram_write(static_cast<uint32_t>(frame), static_cast<uint8_t>(frame));
+      service.save_tick(frame);
+      if (fs::exists(s.options.save_path)) flushed = frame;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(flushed, c.flushed_at) << c.name;
+  }
+
+  run.autosave_seconds = 1;
+  run.suspend_enabled = 1;
+  fs::remove(s.options.save_path);
+  SavestateService service(s, true, false);
+  ASSERT_TRUE(service.autosave_enabled());
+  service.begin_loop(10);
+  EXPECT_EQ(service.next_autosave(), 70u);
+  service.save_tick(69);
+  EXPECT_FALSE(fs::exists(suspend_state_path(s.options)));
+  service.save_tick(70);
+  EXPECT_TRUE(fs::exists(suspend_state_path(s.options)));
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "70\nmissing\n");
+  EXPECT_EQ(service.next_autosave(), 130u);
+
+  s.options.state_dir = dir.file("gone");
+  testing::internal::CaptureStderr();
+  service.autosave_suspend_state(130);
+  service.autosave_suspend_state(190);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] autosave FAILED: snapshot: cannot open for write: " + dir.file("gone/suspend.state") +
+                ".tmp\n");
+}
+
+TEST_F(SavestateSessionTest, ResumeAtStartup) {
+  mark(5);
+  std::string error;
+  ASSERT_TRUE(savestate_save_file(s, dir.file("a.gbas"), &error)) << error;
+  {
+    mark(6);
+    s.options.load_state = dir.file("a.gbas");
+    SavestateService service(s, false, false);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(service.resume_at_startup());
+    EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 17), "savestate_loaded ");
+    EXPECT_EQ(marked(), 5);
+  }
+  {
+    test::write_file(dir.file("bad.gbas"), "GBAS");
+    s.options.load_state = dir.file("bad.gbas");
+    SavestateService service(s, false, false);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service.resume_at_startup());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[tessel:runtime] --load-state \"" + dir.file("bad.gbas") +
+                  "\" failed: snapshot: version mismatch (file v0, runtime v4)\n");
+  }
+  s.options.load_state.clear();
+  run.suspend_enabled = 1;
+  {
+    // A matching marker and a suspend state: resumed, marker removed.
+    mark(7);
+    SavestateService service(s, true, false);
+    ASSERT_TRUE(service.write_suspend_state(0, &error) || error == "no frame run, previous state kept");
+    ASSERT_TRUE(savestate_save_file(s, suspend_state_path(s.options), &error));
+    ASSERT_TRUE(write_suspend_marker(s.options, 0));
+    mark(8);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(service.resume_at_startup());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "suspend_resumed path=\"" + suspend_state_path(s.options) + "\" frame=0\n");
+    EXPECT_EQ(marked(), 7);
+    EXPECT_FALSE(fs::exists(suspend_marker_path(s.options)));
+  }
+  {
+    // A marker for another save is left alone.
+    test::write_file(suspend_marker_path(s.options), "3 0000\n");
+    mark(9);
+    SavestateService service(s, true, false);
+    EXPECT_TRUE(service.resume_at_startup());
+    EXPECT_EQ(marked(), 9);
+    EXPECT_TRUE(fs::exists(suspend_marker_path(s.options)));
+  }
+  {
+    // Before any frame ran the previous suspend state is kept.
+    SavestateService service(s, true, false);
+    EXPECT_FALSE(service.write_suspend_state(0, &error));
+    EXPECT_EQ(error, "no frame run, previous state kept");
+  }
+}
+
+TEST_F(SavestateSessionTest, DumpStateWritesAResumableFile) {
+  s.options.dump_state = dir.file("dump.gbas");
+  mark(3);
+  SavestateService service(s, false, false);
+  ASSERT_TRUE(service.dump_state_at_exit());
+  const std::string bytes = test::read_file(s.options.dump_state);
+  EXPECT_EQ(bytes.substr(0, 4), "GBAS");
+  EXPECT_EQ(bytes.substr(8, 40), s.rom_sha1);
+  mark(4);
+  std::string error;
+  ASSERT_TRUE(savestate_load_file(s, s.options.dump_state, &error)) << error;
+  EXPECT_EQ(marked(), 3);
+
+  s.options.dump_state = dir.file("no/dir/dump.gbas");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.dump_state_at_exit());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Final diagnostic snapshot failed: snapshot: cannot open for write: " + s.options.dump_state + ".tmp\n");
+}
+
+}  // namespace
+}  // namespace tessel
