@@ -103,7 +103,8 @@ void lockstep_tick(uint32_t n) {
 }
 void lockstep_insn_fp(void) { lockstep::g_rec.insn(g_cpu.R[15], g_cpu.cpsr, g_cpu.R); }
 uint8_t lockstep_should_yield(void) {
-  if (lockstep::g_rec.on && lockstep::g_rec.insns >= lockstep::g_rec.budget) return 1;
+  // The budget ends a run only outside interrupt handlers, which must run to their return.
+  if (lockstep::g_rec.on && lockstep::g_rec.insns >= lockstep::g_rec.budget && g_runtime_irq_depth == 0) return 1;
   return runtime_should_yield();
 }
 }
@@ -174,7 +175,7 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
   g_rec.on = true;
   armv4t::Cpu cpu = to_cpu(g_cpu);
   RuntimeBus bus;
-  for (uint64_t i = 0; i < n; ++i) {
+  for (uint64_t i = 0; g_rec.insns < n && i < 50 * n + 1000000; ++i) {
     if (m.bus().io.halted) {
       m.step();
       cpu = to_cpu(g_cpu);
@@ -186,7 +187,6 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
       from_cpu(cpu, g_cpu);
       m.step();
       cpu = to_cpu(g_cpu);
-      --i;
       continue;
     }
     from_cpu(cpu, g_cpu);
@@ -288,7 +288,7 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
       g_runtime_insn_trace = 1;
       run_generated(m, insns);
       g_runtime_insn_trace = 0;
-      ASSERT_EQ(g_rec.insns, insns) << "the generated run stopped early";
+      ASSERT_GE(g_rec.insns, insns) << "the generated run stopped early";
       gen = std::move(g_rec.events);
     }
     codegen_test::Machine m;
@@ -296,7 +296,9 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     if (setup) setup(m);
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
+    g_runtime_insn_trace = 1;  // generated code the interpreter hands over to (IRQ handlers) records too
     run_interpreter(m, insns);
+    g_runtime_insn_trace = 0;
     expect_same(gen, g_rec.events, m);
     if (testing::Test::HasFailure()) return;
   }
