@@ -1,0 +1,172 @@
+#include "session/frame_dump.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "machine/rom_identification.h"
+
+namespace tessel {
+namespace {
+
+void put_le16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void push_be32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void push_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size) {
+  push_be32(out, static_cast<uint32_t>(size));
+  const size_t crc_from = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size != 0) out.insert(out.end(), data, data + size);
+  push_be32(out, gba::crc32(out.data() + crc_from, size + 4));
+}
+
+uint32_t adler32(const uint8_t* data, size_t size) {
+  uint32_t a = 1, b = 0;
+  while (size != 0) {
+    // 5552 bytes keep b below 2^32 before the modulus.
+    size_t n = size < 5552 ? size : 5552;
+    size -= n;
+    while (n-- != 0) {
+      a += *data++;
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  return (b << 16) | a;
+}
+
+// Parses an unsigned value with C base rules over the whole text.
+bool parse_unsigned(const char* text, int base, uint64_t& out) {
+  if (text == nullptr || text[0] == '\0' || text[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, base);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool write_bmp24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
+  const uint64_t image = stride * height;
+  if (54 + image > 0xFFFFFFFFull || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  uint8_t h[54] = {};
+  h[0] = 'B';
+  h[1] = 'M';
+  put_le32(h + 2, static_cast<uint32_t>(54 + image));
+  put_le32(h + 10, 54);
+  put_le32(h + 14, 40);
+  put_le32(h + 18, width);
+  put_le32(h + 22, height);
+  put_le16(h + 26, 1);
+  put_le16(h + 28, 24);
+  put_le32(h + 34, static_cast<uint32_t>(image));
+  put_le32(h + 38, 2835);
+  put_le32(h + 42, 2835);
+  out.write(reinterpret_cast<const char*>(h), sizeof h);
+  std::vector<uint8_t> row(stride, 0);
+  for (uint32_t y = height; y-- > 0;) {
+    const uint8_t* src = rgb + static_cast<size_t>(y) * width * 3;
+    for (uint32_t x = 0; x < width; ++x) {
+      row[x * 3 + 0] = src[x * 3 + 2];
+      row[x * 3 + 1] = src[x * 3 + 1];
+      row[x * 3 + 2] = src[x * 3 + 0];
+    }
+    out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(stride));
+  }
+  return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t height) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> filtered;
+  filtered.reserve((row_bytes + 1) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    filtered.push_back(0);
+    const uint8_t* src = rgb + static_cast<size_t>(y) * row_bytes;
+    filtered.insert(filtered.end(), src, src + row_bytes);
+  }
+
+  std::vector<uint8_t> z;
+  z.reserve(filtered.size() + filtered.size() / 65535 * 5 + 16);
+  z.push_back(0x78);
+  z.push_back(0x01);
+  size_t at = 0;
+  do {
+    const size_t len = filtered.size() - at < 65535 ? filtered.size() - at : 65535;
+    const bool last = at + len == filtered.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(static_cast<uint8_t>(len));
+    z.push_back(static_cast<uint8_t>(len >> 8));
+    z.push_back(static_cast<uint8_t>(~len));
+    z.push_back(static_cast<uint8_t>(~len >> 8));
+    z.insert(z.end(), filtered.begin() + static_cast<std::ptrdiff_t>(at),
+             filtered.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  } while (at < filtered.size());
+  push_be32(z, adler32(filtered.data(), filtered.size()));
+
+  std::vector<uint8_t> png(kSignature, kSignature + 8);
+  uint8_t ihdr[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  push_chunk(png, "IHDR", ihdr, sizeof ihdr);
+  push_chunk(png, "IDAT", z.data(), z.size());
+  push_chunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
+bool write_png24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> png;
+  try {
+    png = encode_png24(rgb, width, height);
+  } catch (...) {
+    return false;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(out);
+}
+
+FrameDumpSeries::FrameDumpSeries() {
+  const char* dir = std::getenv("TESSEL_FRAMEDUMP_DIR");
+  if (dir == nullptr || dir[0] == '\0') return;
+  uint64_t start = 0, count = 200;
+  if (!parse_unsigned(std::getenv("TESSEL_FRAMEDUMP_START"), 0, start)) start = 0;
+  if (!parse_unsigned(std::getenv("TESSEL_FRAMEDUMP_COUNT"), 10, count)) count = 200;
+  *this = FrameDumpSeries(dir, start, count);
+}
+
+FrameDumpSeries::FrameDumpSeries(std::string dir, uint64_t start, uint64_t count)
+    : enabled_(!dir.empty()), dir_(std::move(dir)), start_(start), count_(count) {}
+
+bool FrameDumpSeries::on_frame(uint64_t frame, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  if (!enabled_ || frame < start_ || attempts_ >= count_) return false;
+  std::snprintf(name_, sizeof name_, "%s/f_%06llu.png", dir_.c_str(), static_cast<unsigned long long>(frame));
+  ++attempts_;
+  write_png24(name_, rgb, width, height);
+  return attempts_ >= count_;
+}
+
+}  // namespace tessel
