@@ -84,7 +84,7 @@ class Lowerer {
   std::string function(const FunctionSpec& fn) {
     fn_ = fn;
     ram_ = false;
-    const std::string name = function_name(fn.entry, fn.thumb);
+    const std::string name = fn.name.empty() ? function_name(fn.entry, fn.thumb) : fn.name;
     out_ = "void " + name + "(void) {\n";
     resume_switch(fn.entry, fn.end);
     if (fn.hook) put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));

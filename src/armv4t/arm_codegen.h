@@ -33,6 +33,7 @@ struct FunctionSpec {
   uint32_t end = 0;  // exclusive; at least entry + slot width
   bool thumb = false;
   bool hook = false;  // entry carries a named guest hook
+  std::string name;   // host function name; empty: function_name(entry, thumb)
 };
 
 // One native-RAM window: guest code the cartridge runs from RAM.

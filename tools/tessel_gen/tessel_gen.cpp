@@ -118,7 +118,7 @@ std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tess
       if (d.undefined) break;
     }
     if (stop == entry || !entries.insert(key_of(entry, thumb)).second) return;
-    out.push_back({entry, stop, thumb, hooked.count(key_of(entry, thumb)) != 0});
+    out.push_back({entry, stop, thumb, hooked.count(key_of(entry, thumb)) != 0, {}});
   };
   for (const tessel::FunctionRecord& r : finder.records()) add_spec(r.entry, r.end, r.mode == 1);
   // Blocks reached through Thumb offset tables become functions of their own.
