@@ -65,6 +65,8 @@ class SnapshotContainerTest : public ::testing::Test {
     ppu = std::make_unique<gba::GbaPpu>();
     bus->io.ppu = ppu.get();
     bus->io.bus = bus.get();
+    // A clock on the host's time would change the saved bytes between saves.
+    bus->rtc.set_epoch(1700000000, 0);
     set_machine(0x11);
   }
   void TearDown() override {
@@ -264,7 +266,12 @@ TEST_F(SnapshotContainerTest, RefusalsLeaveEverythingUnchanged) {
     } else {
       EXPECT_EQ(error, c.error) << c.name;
     }
-    EXPECT_EQ(save(), before) << c.name << ": machine changed";
+    const std::vector<uint8_t> now = save();
+    if (now != before) {
+      size_t at = 0;
+      while (at < now.size() && at < before.size() && now[at] == before[at]) ++at;
+      ADD_FAILURE() << c.name << ": machine changed at byte " << at << " of " << before.size();
+    }
   }
   std::string error;
   SnapshotContext unwired = context();
