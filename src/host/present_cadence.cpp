@@ -35,14 +35,19 @@ void PresentCadence::record(uint64_t before, uint64_t after, uint64_t refresh_co
   previous_ = before;
   ++count_;
   if (count_ % kSummaryEvery == 0 && log != nullptr) {
-    const std::string line = summary();
-    if (!line.empty()) std::fputs(line.c_str(), log);
+    char line[320];
+    if (summary_into(line, sizeof line) > 0) std::fputs(line, log);
   }
 }
 
 std::string PresentCadence::summary() const {
+  char line[320];
+  return summary_into(line, sizeof line) > 0 ? std::string(line) : std::string();
+}
+
+int PresentCadence::summary_into(char* line, size_t size) const {
   const uint64_t n = std::min<uint64_t>(count_, kSummaryEvery);
-  if (n < 2) return {};
+  if (n < 2 || size == 0) return 0;
   uint32_t blocks[kSummaryEvery];
   uint32_t gaps[kSummaryEvery];
   size_t gap_count = 0;
@@ -70,14 +75,12 @@ std::string PresentCadence::summary() const {
   std::sort(gaps, gaps + gap_count);
   const uint32_t gap_p50 = gap_count == 0 ? 0 : gaps[static_cast<size_t>((gap_count - 1) * 0.5)];
   const double fps = gap_sum == 0 ? 0.0 : static_cast<double>(gap_count) * 1000000.0 / static_cast<double>(gap_sum);
-  char line[320];
-  std::snprintf(line, sizeof line,
+  return std::snprintf(line, size,
                 "[present-cadence] n=%llu fps=%.2f block_us p50=%u p95=%u max=%u gap_us p50=%u "
                 "rdel{0:%d 1:%d 2:%d 3:%d 4:%d 5+:%d na:%d} dwm_hz=%.2f fs=%d/%d\n",
                 static_cast<unsigned long long>(count_), fps, blocks[static_cast<size_t>((n - 1) * 0.5)],
                 blocks[static_cast<size_t>((n - 1) * 0.95)], blocks[n - 1], gap_p50, buckets[0], buckets[1],
                 buckets[2], buckets[3], buckets[4], buckets[5], na, 0.0, fullscreen, static_cast<int>(n));
-  return line;
 }
 
 bool PresentCadence::dump(std::FILE* log) const {

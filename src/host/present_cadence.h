@@ -31,6 +31,8 @@ class PresentCadence {
   // Stores one record; after every 360th writes the summary line to `log` (may be null).
   void record(uint64_t before, uint64_t after, uint64_t refresh_count, bool fullscreen, std::FILE* log);
   std::string summary() const;
+  // The summary line into buf (no allocation); 0 when fewer than two records exist.
+  int summary_into(char* buf, size_t size) const;
   // Writes the CSV; false when the file cannot be opened. `log` receives the status line.
   bool dump(std::FILE* log) const;
 
