@@ -1,4 +1,5 @@
 # Generated guest code: runs tessel_gen over an image and its configuration.
+# Included from tools/tessel_gen/CMakeLists.txt; including it again elsewhere is harmless.
 #
 # tessel_generated_units(NAME name KIND bios|cart IMAGE file CONFIG file
 #                        [UNITS n] [DEPENDS target...] [C_FLAGS flag...])
@@ -9,6 +10,7 @@
 #   DEPENDS names targets that produce the image (fixture targets). C_FLAGS are extra compile
 #   options (tests use them to put a shim in front of the runtime interface).
 #   Output variable: <name>_GENERATED_DIR.
+include_guard(GLOBAL)
 
 function(tessel_generated_units)
   cmake_parse_arguments(ARG "" "NAME;KIND;IMAGE;CONFIG;UNITS" "DEPENDS;C_FLAGS" ${ARGN})
