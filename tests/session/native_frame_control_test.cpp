@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +21,20 @@
 #include "session/run_game.h"
 #include "session/session_state.h"
 #include "session_test_support.h"
+
+// Counts heap allocations while g_count_allocations is set. (GCC pairs the
+// inlined replacement new with free and warns wrongly.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static bool g_count_allocations = false;
+static size_t g_allocations = 0;
+
+void* operator new(size_t n) {
+  if (g_count_allocations) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tessel {
 namespace {
@@ -309,6 +325,34 @@ TEST(NativeFrameControlTest, RefusedSnapshotsChangeNothing) {
   ASSERT_TRUE(control.save_state(again, error));
   EXPECT_EQ(again, valid);
   EXPECT_EQ(session.s.bus->apu.output.read, session.s.bus->apu.output.write);
+  runtime_call_return_restore(nullptr, 0);
+  runtime_swi_ledger_restore({});
+}
+
+// Rollback saves and restores up to eight times a displayed frame: once the
+// buffers have grown, neither direction may allocate.
+TEST(NativeFrameControlTest, SteadyStateSaveAndLoadDoNotAllocate) {
+  NativeSession session;
+  if (!session.start("demo.gba")) GTEST_SKIP() << "fixtures not built";
+  ModStateRegistry registry;
+  NativeFrameSession native(session.s, &registry);
+  NativeFrameControl& control = native.control();
+  control.set_rtc_epoch(1700000000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(control.run_frame(0x3FF));
+  const uint32_t stack[1] = {0x08000120u};
+  runtime_call_return_restore(stack, 1);
+  runtime_swi_ledger_restore({(uint64_t{0x08000200u} << 32) | 0x08000204u});
+  std::vector<std::vector<uint8_t>> ring(8);
+  std::string error;
+  bool ok = true;
+  for (int round = 0; round < 3; ++round) {
+    g_count_allocations = round == 2;
+    for (auto& buffer : ring) ok = control.save_state(buffer, error) && ok;
+    for (auto& buffer : ring) ok = control.load_state(buffer, error) && ok;
+    g_count_allocations = false;
+  }
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(g_allocations, 0u);
   runtime_call_return_restore(nullptr, 0);
   runtime_swi_ledger_restore({});
 }
