@@ -66,6 +66,20 @@ void on_mouse_tap(HostWindowState& s, const SDL_MouseButtonEvent& b) {
 
 }  // namespace
 
+bool assist_rewind_step(bool held, uint32_t now, bool& latch, uint32_t& repeat_ms) {
+  bool step = false;
+  if (held) {
+    if (!(latch && static_cast<int32_t>(now - repeat_ms) < 0)) {
+      step = true;
+      repeat_ms = now + 500;
+    }
+  } else {
+    repeat_ms = 0;
+  }
+  latch = held;
+  return step;
+}
+
 void HostWindow::pump_events(HostEvents& out) {
   out = HostEvents{};
   HostWindowState* sp = state_;
@@ -193,16 +207,7 @@ void HostWindow::pump_events(HostEvents& out) {
 
   const bool rewind_held =
       key_held(keys, s.input.assist_rewind_key) || pad_binding_pressed(s.gamepad, s.input.assist_rewind_pad);
-  const uint32_t now = SDL_GetTicks();
-  if (rewind_held) {
-    if (!(s.assist_latch && static_cast<int32_t>(now - s.assist_repeat_ms) < 0)) {
-      out.rewind = true;
-      s.assist_repeat_ms = now + 500;
-    }
-  } else {
-    s.assist_repeat_ms = 0;
-  }
-  s.assist_latch = rewind_held;
+  out.rewind = assist_rewind_step(rewind_held, SDL_GetTicks(), s.assist_latch, s.assist_repeat_ms);
 
   if (controls_open || lobby_open) {
     out.fast_forward = false;

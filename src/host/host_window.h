@@ -184,6 +184,8 @@ void host_window_sample_keyinput(uint32_t* out);
 void host_window_attach_lobby(void* model);
 
 bool pad_binding_pressed(SDL_GameController* pad, int pad_code);
+// One rewind step at the press of the assist rewind input and every 500 ms while it is held.
+bool assist_rewind_step(bool held, uint32_t now_ms, bool& latch, uint32_t& repeat_ms);
 void log_display_mode(SDL_Window* window, const char* label);
 // Rewrites "config.ini" with the window's [Touch] and [Audio] settings.
 void rewrite_config_ini(HostWindowState& state);
