@@ -19,6 +19,7 @@ using testing::HasSubstr;
 class FakeControls : public HostUiLayer {
  public:
   static inline FakeControls* last = nullptr;
+  static inline bool shut_down = false;
   void init(SDL_Window*, SDL_Renderer*, BindingsRuntime* b) override {
     last = this;
     bindings = b;
@@ -33,10 +34,9 @@ class FakeControls : public HostUiLayer {
   }
   bool is_open() const override { return open; }
   void draw(bool) override { ++draws; }
-  void shutdown() override { shut = true; }
+  void shutdown() override { shut_down = true; }
   bool open = false;
   int draws = 0;
-  bool shut = false;
   BindingsRuntime* bindings = nullptr;
 };
 
@@ -100,8 +100,9 @@ TEST_F(PluginTest, ControlsWindowHoldsTheGameAndItsAudio) {
   window.pump_events(ev);
   EXPECT_FALSE(ev.overlay_paused);
   EXPECT_EQ(ev.keyinput, 0x3FF);
-  window.destroy();
-  EXPECT_TRUE(ui->shut);
+  FakeControls::shut_down = false;
+  window.destroy();  // shuts the layer down, then frees it
+  EXPECT_TRUE(FakeControls::shut_down);
 }
 
 TEST_F(PluginTest, AudioPausedBeforeTheMenuStaysPaused) {
