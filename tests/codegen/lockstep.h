@@ -4,7 +4,8 @@
 // interpreter runs the same program on a fresh machine through an adapter that
 // records the same events. The two logs must agree instruction by instruction:
 // registers and CPSR at the start of each instruction, every read and write
-// (address, width, value) and the cycles ticked.
+// (address, width, value) and the cycles ticked; and at the end both machines must hold
+// the same guest time, memory and I/O registers.
 // Include this header in exactly one file of a test program.
 #pragma once
 
@@ -279,18 +280,17 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
   for (uint16_t waitcnt : kWaitcnts) {
     SCOPED_TRACE(testing::Message() << "WAITCNT 0x" << std::hex << waitcnt);
     std::vector<Event> gen;
-    {
-      codegen_test::Machine m;
-      ASSERT_TRUE(m.load(path, with_bios));
-      if (setup) setup(m);
-      m.start(false);
-      bus_write_u16(0x04000204, waitcnt);
-      g_runtime_insn_trace = 1;
-      run_generated(m, insns);
-      g_runtime_insn_trace = 0;
-      ASSERT_GE(g_rec.insns, insns) << "the generated run stopped early";
-      gen = std::move(g_rec.events);
-    }
+    codegen_test::Machine g;
+    ASSERT_TRUE(g.load(path, with_bios));
+    if (setup) setup(g);
+    g.start(false);
+    bus_write_u16(0x04000204, waitcnt);
+    g_runtime_insn_trace = 1;
+    run_generated(g, insns);
+    g_runtime_insn_trace = 0;
+    ASSERT_GE(g_rec.insns, insns) << "the generated run stopped early";
+    gen = std::move(g_rec.events);
+    const uint64_t gen_cycles = g_runtime_cycles;
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, with_bios));
     if (setup) setup(m);
@@ -300,6 +300,17 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     run_interpreter(m, insns);
     g_runtime_insn_trace = 0;
     expect_same(gen, g_rec.events, m);
+    if (testing::Test::HasFailure()) return;
+    // Both machines end in the same state: time, memory and I/O registers.
+    EXPECT_EQ(g_runtime_cycles, gen_cycles);
+    gba::GbaBus& a = g.bus();
+    gba::GbaBus& b = m.bus();
+    EXPECT_EQ(std::memcmp(a.ewram, b.ewram, sizeof a.ewram), 0) << "EWRAM";
+    EXPECT_EQ(std::memcmp(a.iwram, b.iwram, sizeof a.iwram), 0) << "IWRAM";
+    EXPECT_EQ(std::memcmp(a.palette, b.palette, sizeof a.palette), 0) << "palette";
+    EXPECT_EQ(std::memcmp(a.vram, b.vram, sizeof a.vram), 0) << "VRAM";
+    EXPECT_EQ(std::memcmp(a.oam, b.oam, sizeof a.oam), 0) << "OAM";
+    EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
     if (testing::Test::HasFailure()) return;
   }
 }
