@@ -329,8 +329,12 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file.is_open()) return fail(error, "snapshot: cannot open for read: " + path);
+  // A directory opens too, and reports a size it cannot deliver.
+  struct stat st {};
   const std::streamoff end = file.tellg();
-  if (end <= 0) return fail(error, "snapshot: empty/unreadable: " + path);
+  if (end <= 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(error, "snapshot: empty/unreadable: " + path);
+  }
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(static_cast<size_t>(end));

@@ -348,6 +348,8 @@ TEST_F(SnapshotContainerTest, WrittenFileHeaderAndReadErrors) {
   test::write_file(dir.file("empty.gbas"), "");
   EXPECT_FALSE(snapshot_read_file(dir.file("empty.gbas"), context(), &error));
   EXPECT_EQ(error, "snapshot: empty/unreadable: " + dir.file("empty.gbas"));
+  EXPECT_FALSE(snapshot_read_file(dir.path().string(), context(), &error));
+  EXPECT_EQ(error, "snapshot: empty/unreadable: " + dir.path().string());
   EXPECT_FALSE(snapshot_read_file(dir.file("none.gbas"), context(), &error));
   EXPECT_EQ(error, "snapshot: cannot open for read: " + dir.file("none.gbas"));
   EXPECT_FALSE(snapshot_write_file(dir.file("no/such/dir.gbas"), context(), &error));
