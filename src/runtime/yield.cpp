@@ -65,6 +65,9 @@ YieldSwitches& switches() {
   return s;
 }
 
+// The debug server sets the break PC from its own thread.
+inline uint32_t break_pc_now() { return __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED); }
+
 uint64_t g_depth_unwinds = 0;
 uint64_t g_stack_unwinds = 0;
 
@@ -178,7 +181,8 @@ uint8_t should_yield_slow() {
     if (decision >= 0) return static_cast<uint8_t>(decision);
   }
   if (switches().watchdog.enabled) watchdog_check(halted);
-  if (g_runtime_break_pc != 0 && g_runtime_break_pc == pc) {
+  const uint32_t break_pc = break_pc_now();
+  if (break_pc != 0 && break_pc == pc) {
     const char* path = std::getenv("TESSEL_BREAK_FP");
     if (path != nullptr && *path != '\0') {
       const uint32_t records = runtime_insn_fp_save(path);
@@ -201,7 +205,7 @@ uintptr_t g_runtime_host_stack_mark = 0;
 uint32_t g_runtime_break_pc = 0;
 
 uint8_t runtime_should_yield(void) {
-  if (__builtin_expect((tessel::detail::g_poll_flags | g_runtime_break_pc) == 0 &&
+  if (__builtin_expect((tessel::detail::g_poll_flags | break_pc_now()) == 0 &&
                            g_runtime_force_interp_hook == nullptr,
                        1)) {
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "runtime/runtime_poll.h"
 #include "runtime_fixture.h"
@@ -111,6 +112,18 @@ TEST_F(YieldTest, HostStackBudgetUnwinds) {
   vblank();
   EXPECT_EQ(runtime_should_yield(), 0);
   g_runtime_host_stack_mark = 0;
+}
+
+// The debug server sets the break PC from its own thread while the guest polls.
+TEST_F(YieldTest, BreakPcSetFromAnotherThreadStopsThePoll) {
+  g_cpu.R[15] = 0x08000200u;
+  std::thread server([] { __atomic_store_n(&g_runtime_break_pc, 0x08000200u, __ATOMIC_RELAXED); });
+  while (runtime_should_yield() == 0) {
+  }
+  server.join();
+  EXPECT_EQ(runtime_should_yield(), 1);
+  __atomic_store_n(&g_runtime_break_pc, 0u, __ATOMIC_RELAXED);
+  EXPECT_EQ(runtime_should_yield(), 0);
 }
 
 TEST_F(YieldTest, BreakPcAndHaltYieldEveryPoll) {
