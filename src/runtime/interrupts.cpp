@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "machine/env_switch.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -80,7 +81,7 @@ uint32_t abort_irq_depth() {
 }
 
 bool swi_log_on() {
-  static const bool on = std::getenv("TESSEL_SWI_LOG") != nullptr;
+  static const bool on = gba::env_present("TESSEL_SWI_LOG");
   return on && !g_runtime_swi_log.failed;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "machine/env_switch.h"
 #include "runtime/callback_slot.h"
 #include "runtime/hang_dump.h"
 #include "runtime/runtime.h"
@@ -54,8 +55,7 @@ struct YieldSwitches {
     if (env_number("TESSEL_PRESENT_IN_PLACE_STACK_KB", &n) && n >= 64 && n <= 65536) {
       stack_budget = static_cast<size_t>(n) * 1024u;
     }
-    const char* w = std::getenv("TESSEL_HANG_WATCHDOG");
-    watchdog.enabled = w != nullptr && w[0] != '\0' && w[0] != '0';
+    watchdog.enabled = gba::env_flag("TESSEL_HANG_WATCHDOG");
     if (env_number("TESSEL_HANG_SECONDS", &n)) watchdog.seconds = n;
   }
 };

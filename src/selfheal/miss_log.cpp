@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "machine/env_switch.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/self_heal_controller.h"
@@ -34,15 +35,10 @@ struct Switches {
   uint32_t trace_depth = 512;
 };
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
 Switches read_switches() {
   Switches s;
-  s.verbose = env_on("TESSEL_SELFHEAL_VERBOSE");
-  s.strict = env_on("TESSEL_STRICT_STATIC");
+  s.verbose = gba::env_flag("TESSEL_SELFHEAL_VERBOSE");
+  s.strict = gba::env_flag("TESSEL_STRICT_STATIC");
   if (const char* v = std::getenv("TESSEL_TRACE_ON_DISPATCH_MISS"); v != nullptr && *v != '\0') {
     s.trace_on_miss = true;
     s.trace_every_pc = std::strcmp(v, "1") == 0;
