@@ -14,6 +14,8 @@
 #include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
 #include "runtime/runtime.h"
+#include "session/frame_loop.h"
+#include "session/run_game.h"
 #include "session/session_state.h"
 #include "session_test_support.h"
 
@@ -349,6 +351,101 @@ TEST_F(SavestateSessionTest, DumpStateWritesAResumableFile) {
   EXPECT_FALSE(service.dump_state_at_exit());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Final diagnostic snapshot failed: snapshot: cannot open for write: " + s.options.dump_state + ".tmp\n");
+}
+
+// demo.gba started the way run_game starts a session, stepped by the forced
+// interpreter.
+class RunningSession {
+ public:
+  bool start() {
+    const std::string fixtures = TESSEL_FIXTURE_DIR;
+    const std::string rom = test::read_file(fixtures + "/demo.gba");
+    std::string error;
+    if (rom.empty() || !gba::load_bios(s.bios, fixtures + "/test_bios.bin", "", &error)) return false;
+    s.rom.assign(rom.begin(), rom.end());
+    s.rom_sha1 = gba::sha1_hex(gba::sha1(s.rom.data(), s.rom.size()));
+    s.run = &run;
+    s.bus = std::make_unique<gba::GbaBus>();
+    s.ppu = std::make_unique<gba::GbaPpu>();
+    s.bus->bios = &s.bios;
+    s.bus->io.ppu = s.ppu.get();
+    s.bus->io.bus = s.bus.get();
+    s.bus->rom = s.rom.data();
+    s.bus->rom_size = s.rom.size();
+    s.bus->rtc.set_epoch(1700000000, 0);
+    runtime_attach_bus(s.bus.get());
+    runtime_attach_ppu(s.ppu.get());
+    runtime_arm_begin();
+    attached = true;
+    reset_cpu_for_bios_boot();
+    const RuntimeTiming zero{};
+    runtime_restore_timing_counters(&zero);
+    runtime_schedule_next_event(s.bus.get(), s.ppu.get());
+    s.force_interp = true;
+    g_force_interp_all = 1;
+    return true;
+  }
+  ~RunningSession() {
+    if (!attached) return;
+    g_force_interp_all = 0;
+    runtime_arm_end();
+    runtime_attach_ppu(nullptr);
+    runtime_attach_bus(nullptr);
+  }
+  bool frames(int n) {
+    for (int i = 0; i < n; ++i)
+      if (!run_until_vblank(s)) return false;
+    return true;
+  }
+  std::string picture() const {
+    return std::string(reinterpret_cast<const char*>(s.ppu->front_surface()), 240 * 160 * 3);
+  }
+
+  RunOptions run;
+  Session s;
+  bool attached = false;
+};
+
+TEST(SavestateRunningTest, LoadedStateContinuesLikeASessionThatNeverSaved) {
+  std::string straight;
+  {
+    RunningSession r;
+    if (!r.start()) GTEST_SKIP() << "fixtures not built";
+    ASSERT_TRUE(r.frames(90));
+    straight = r.picture();
+  }
+  test::ScratchDir dir;
+  const std::string path = dir.file("a.gbas");
+  std::string after_save;
+  uint64_t saved_frame = 0;
+  {
+    RunningSession r;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.frames(60));
+    std::string error;
+    ASSERT_TRUE(savestate_save_file(r.s, path, &error)) << error;
+    saved_frame = r.s.ppu->frame_counter();
+    ASSERT_TRUE(r.frames(30));
+    after_save = r.picture();
+    ASSERT_TRUE(savestate_load_file(r.s, path, &error)) << error;
+    EXPECT_EQ(r.s.ppu->frame_counter(), saved_frame);
+    ASSERT_TRUE(r.frames(30));
+    EXPECT_TRUE(r.picture() == after_save) << "loaded state ran to another frame";
+  }
+  EXPECT_TRUE(after_save == straight);
+  {
+    // A fresh session resumes from the file as --load-state does.
+    RunningSession r;
+    ASSERT_TRUE(r.start());
+    r.s.options.load_state = path;
+    SavestateService service(r.s, false, false);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(service.resume_at_startup());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(" frame=" + std::to_string(saved_frame) + "\n"),
+              std::string::npos);
+    ASSERT_TRUE(r.frames(30));
+    EXPECT_TRUE(r.picture() == straight) << "resumed session ran to another frame";
+  }
 }
 
 }  // namespace
