@@ -99,77 +99,26 @@ void set_letterbox(SDL_Renderer* r, int w, int h) {
 }
 
 void count_health(HostWindowState& s) {
-  PresentHealth& h = s.health;
-  const uint64_t t = SDL_GetPerformanceCounter();
-  const uint64_t freq = SDL_GetPerformanceFrequency();
-  if (h.pending_gap_us != 0) {
-    const uint64_t gap = h.pending_gap_us;
-    h.pending_gap_us = 0;
-    if (gap > 25000) ++h.late_frames;
-    if (gap > 100000) {
-      ++h.hitches;
-      if (h.hitch_lines < 20) {
-        ++h.hitch_lines;
-        const double since = freq == 0 ? 0.0 : static_cast<double>(h.pending_counter - h.first_counter) / freq;
-        std::fprintf(stderr, "host_window: hitch %.1f ms at frame %llu, %.1f s into the session\n", gap / 1000.0,
-                     static_cast<unsigned long long>(h.pending_frame), since);
-      }
-    }
-    h.max_gap_us = std::max(h.max_gap_us, gap);
-  }
-  uint64_t new_gap = 0;
-  if (h.last_counter != 0 && freq != 0) {
-    new_gap = (t - h.last_counter) * 1000000ull / freq;
-    if (new_gap < 2000000) {
-      h.pending_gap_us = new_gap;
-      h.pending_frame = h.frames;
-      h.pending_counter = t;
-    } else {
-      new_gap = 0;
-    }
-  }
-  if (h.first_counter == 0) h.first_counter = t;
-  if (s.audio_mutex != nullptr) {
-    SDL_LockMutex(s.audio_mutex);
-    if (s.resampler_ready) {
-      const uint64_t under = s.resampler.stats.underrun_frames;
-      const uint64_t over = s.resampler.stats.overflow_drops;
-      if (new_gap != 0 && new_gap <= 100000) {
-        if (under > h.last_underruns) h.audio_dry_frames += under - h.last_underruns;
-        if (over > h.last_overflows) h.audio_dropped_frames += over - h.last_overflows;
-      }
-      h.last_underruns = under;
-      h.last_overflows = over;
-    }
-    SDL_UnlockMutex(s.audio_mutex);
-  }
-  h.last_counter = t;
-  ++h.frames;
+  const uint64_t gap = s.health.frame(SDL_GetPerformanceCounter(), SDL_GetPerformanceFrequency(), stderr);
+  if (s.audio_mutex == nullptr) return;
+  SDL_LockMutex(s.audio_mutex);
+  if (s.resampler_ready) s.health.audio(gap, s.resampler.stats.underrun_frames, s.resampler.stats.overflow_drops);
+  SDL_UnlockMutex(s.audio_mutex);
 }
 
 }  // namespace
 
 void HostWindowState::report_session_health(const char* label) {
-  PresentHealth& h = health;
-  if (h.pending_gap_us > 100000) {
-    std::fprintf(stderr, "host_window: %.1f ms before the last frame (%s), not counted\n", h.pending_gap_us / 1000.0,
-                 label);
-  }
-  h.pending_gap_us = 0;
   double dry_ms = 0.0, dropped_ms = 0.0;
   if (audio_mutex != nullptr) {
     SDL_LockMutex(audio_mutex);
     if (resampler_ready) {
-      dry_ms = h.audio_dry_frames * 1000.0 / resampler.config.output_rate;
-      dropped_ms = h.audio_dropped_frames * 1000.0 / resampler.config.input_rate;
+      dry_ms = health.audio_dry_frames * 1000.0 / resampler.config.output_rate;
+      dropped_ms = health.audio_dropped_frames * 1000.0 / resampler.config.input_rate;
     }
     SDL_UnlockMutex(audio_mutex);
   }
-  std::fprintf(stderr,
-               "host_window: session_health (%s) frames=%llu late_frames=%llu hitches=%llu max_gap_ms=%.1f "
-               "audio_dry_ms=%.1f audio_dropped_ms=%.1f\n",
-               label, static_cast<unsigned long long>(h.frames), static_cast<unsigned long long>(h.late_frames),
-               static_cast<unsigned long long>(h.hitches), h.max_gap_us / 1000.0, dry_ms, dropped_ms);
+  health.report(label, dry_ms, dropped_ms, stderr);
 }
 
 ContentRect compute_layout(HostWindowState& s, int* out_w, int* out_h) {

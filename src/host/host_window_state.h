@@ -14,26 +14,10 @@
 #include "host/input_config.h"
 #include "host/lcd_table.h"
 #include "host/present_cadence.h"
+#include "host/present_health.h"
 #include "host/resampler.h"
 
 namespace tessel {
-
-struct PresentHealth {
-  uint64_t frames = 0;
-  uint64_t late_frames = 0;
-  uint64_t hitches = 0;
-  uint64_t max_gap_us = 0;
-  uint64_t last_counter = 0;  // 0 = none
-  uint64_t first_counter = 0;
-  uint32_t hitch_lines = 0;
-  uint64_t pending_gap_us = 0;  // 0 = none
-  uint64_t pending_frame = 0;
-  uint64_t pending_counter = 0;
-  uint64_t last_underruns = 0;
-  uint64_t last_overflows = 0;
-  uint64_t audio_dry_frames = 0;
-  uint64_t audio_dropped_frames = 0;
-};
 
 struct DirectAudioStats {
   uint64_t pushes = 0;

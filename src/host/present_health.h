@@ -1,0 +1,34 @@
+// Present health statistics: frame gaps counted one present late, late frames, hitches and the
+// audio lost around normal frames, summarised in the session-health line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tessel {
+
+struct PresentHealth {
+  uint64_t frames = 0;
+  uint64_t late_frames = 0;
+  uint64_t hitches = 0;
+  uint64_t max_gap_us = 0;
+  uint64_t last_counter = 0;  // 0 = none
+  uint64_t first_counter = 0;
+  uint32_t hitch_lines = 0;
+  uint64_t pending_gap_us = 0;  // 0 = none
+  uint64_t pending_frame = 0;
+  uint64_t pending_counter = 0;
+  uint64_t last_underruns = 0;
+  uint64_t last_overflows = 0;
+  uint64_t audio_dry_frames = 0;
+  uint64_t audio_dropped_frames = 0;
+
+  // One present at counter t (frequency freq per second). Counts the pending gap, measures the
+  // new one (gaps of 2 s or more are dropped) and returns it, or 0 when none was measured.
+  uint64_t frame(uint64_t t, uint64_t freq, std::FILE* log);
+  // Resampler counts read at this present; growth is charged only across a normal gap.
+  void audio(uint64_t new_gap_us, uint64_t underrun_frames, uint64_t overflow_drops);
+  void report(const char* label, double audio_dry_ms, double audio_dropped_ms, std::FILE* log);
+};
+
+}  // namespace tessel
