@@ -15,6 +15,7 @@
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "runtime/attached_machine.h"
 #include "runtime/runtime.h"
 #include "selfheal/miss_log.h"
 
@@ -45,48 +46,15 @@ inline void boot_state(CpuState& s) {
   s.R[15] = 0x08000000u;
 }
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public tessel::test::AttachedMachine {
  public:
   void SetUp() override {
-    std::memset(&g_cpu, 0, sizeof g_cpu);
-    g_cpu.cpsr = CPU_MODE_SYS;
-    g_runtime_bios_dispatch_table = nullptr;
-    g_runtime_bios_dispatch_count = 0;
-    g_runtime_cart_dispatch_table = nullptr;
-    g_runtime_cart_dispatch_count = 0;
-    std::memset(g_runtime_dispatch_cache, 0, sizeof(g_runtime_dispatch_cache));
-    g_runtime_force_interp_hook = nullptr;
-    g_runtime_swi_hle_hook = nullptr;
-    g_force_interp_all = 0;
-    runtime_arm_begin();
-    g_runtime_cycles = 0;
-    g_runtime_pending_cycles = 0;
-    g_runtime_event_countdown = 0;
-    g_runtime_irq_depth = 0;
-    g_runtime_irq_return_marker = 0;
-    g_runtime_irq_entries = 0;
-    bus_ = std::make_unique<gba::GbaBus>();
-    ppu_ = std::make_unique<gba::GbaPpu>();
-    bus_->io.ppu = ppu_.get();
-    bus_->io.bus = bus_.get();
-    runtime_attach_bus(bus_.get());
-    runtime_attach_ppu(ppu_.get());
-    runtime_schedule_next_event(bus_.get(), ppu_.get());
-    runtime_set_present_callback([] { return false; });
-    runtime_set_vblank_callback(nullptr);
-    runtime_set_frame_start_callback(nullptr);
-    g_runtime_last_presented_vblank = g_runtime_vblank_count;
+    tessel::test::reset_runtime_globals(nullptr, 0, nullptr, 0);
+    attach_machine();
     tessel::self_heal_reset_misses();
     tessel::self_heal_set_identity(nullptr, nullptr, nullptr);
   }
-  void TearDown() override {
-    runtime_set_present_callback(nullptr);
-    runtime_attach_ppu(nullptr);
-    runtime_attach_bus(nullptr);
-    bus_.reset();
-    ppu_.reset();
-    g_force_interp_all = 0;
-  }
+  void TearDown() override { detach_machine(); }
 
   bool load_cart(const std::string& path) {
     rom_ = read_file(path);
@@ -118,8 +86,6 @@ class MachineTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<gba::GbaBus> bus_;
-  std::unique_ptr<gba::GbaPpu> ppu_;
   std::unique_ptr<gba::GbaBios> bios_;
   std::vector<uint8_t> rom_;
 };
