@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
@@ -22,6 +23,7 @@
 #include "selfheal/miss_log.h"
 #include "session/battery_save.h"
 #include "session/command_line.h"
+#include "session/core_thread.h"
 #include "session/env_flags.h"
 #include "session/exit_dumps.h"
 #include "session/file_io.h"
@@ -295,6 +297,66 @@ int run_headless(Session& s, bool present_in_place) {
   return s.flush_failed ? 1 : 0;
 }
 
+void append_to_string(void* sink, const char* bytes, size_t n) { static_cast<std::string*>(sink)->append(bytes, n); }
+
+// TCP-driven: the core thread runs the guest, this thread serves the debug server.
+int run_tcp_driven(Session& s) {
+  const char* const kNotParked = "core not parked (running/wedged) \xE2\x80\x94 pause first";
+  CoreThread core(s);
+  if (!core.start()) {
+    err("could not start the core thread");
+    final_flush(s);
+    write_exit_dumps(s);
+    return 1;
+  }
+  TcpDebugServerControl control;
+  TcpDebugServerContext ctx;
+  ctx.cpu = &g_cpu;
+  ctx.bus = s.bus.get();
+  ctx.ppu = s.ppu.get();
+  ctx.step = [&core] { return core.step_frame(); };
+  // The machine belongs to the core thread unless it is parked.
+  ctx.step_inst = [&core, &s, kNotParked](std::string& error) {
+    if (!core.parked()) {
+      error = kNotParked;
+      return false;
+    }
+    return frame_step(s);
+  };
+  ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
+  ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };
+  ctx.irq_entries = &g_runtime_irq_entries;
+  ctx.halt_steps = &s.halted_steps;
+  ctx.steps = &s.steps;
+  ctx.cycles_elapsed = &g_runtime_cycles;
+  ctx.last_step_cycles = &s.step_cycles;
+  ctx.sync_frames = &s.frame_mark;
+  ctx.misses = [] { return self_heal_misses_reply(); };
+  ctx.continue_run = [&core] { core.resume(); };
+  ctx.pause = [&core] { core.park(2000); };
+  ctx.run_status = [&core] { return core.run_status(); };
+  if (auto hook = s.run->game_command_hook) {
+    ctx.game_command = [hook](const std::string& line, std::string& reply) {
+      reply.clear();
+      return hook(line.c_str(), append_to_string, &reply) != 0;
+    };
+  }
+  ctx.state_dir = s.options.state_dir;
+  ctx.machine_access = [&core, kNotParked](const std::function<void()>& work, std::string& error) {
+    if (!core.park(2000)) {
+      error = kNotParked;
+      return false;
+    }
+    work();
+    return true;
+  };
+  const bool served = tcp_debug_server(control, static_cast<uint16_t>(s.options.tcp_port), ctx);
+  core.stop();
+  final_flush(s);
+  write_exit_dumps(s);
+  return (served && !s.flush_failed) ? 0 : 1;
+}
+
 int run_netplay(Session& s, const HostOptions& o) {
   const RunOptions& r = *s.run;
   NetplayHandoff& handoff = *r.netplay;
@@ -541,10 +603,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     return 1;
   }
   if (o.tcp_port >= 1) {
-    err("TCP debug server is not available in this build; cannot serve 127.0.0.1:" + std::to_string(o.tcp_port));
-    final_flush(s);
-    write_exit_dumps(s);
-    return 1;
+    return run_tcp_driven(s);
   }
   if (o.window) {
     err("windowed mode is not available in this build (no host window); run with --no-window and --frames N "

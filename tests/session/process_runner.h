@@ -26,9 +26,10 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// env entries are "NAME=value"; "NAME" alone removes the variable.
-inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& folder, const std::vector<std::string>& env = {}) {
+// Starts the program; env entries are "NAME=value", "NAME" alone removes the
+// variable. Output goes to folder/.stdout and folder/.stderr.
+inline pid_t start_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& folder, const std::vector<std::string>& env = {}) {
   const std::string out_path = folder + "/.stdout";
   const std::string err_path = folder + "/.stderr";
   const pid_t pid = ::fork();
@@ -58,13 +59,22 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+inline ProcessResult finish_process(pid_t pid, const std::string& folder) {
   ProcessResult r;
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.out = slurp(folder + "/.stdout");
+  r.err = slurp(folder + "/.stderr");
   return r;
+}
+
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& folder, const std::vector<std::string>& env = {}) {
+  return finish_process(start_process(program, args, folder, env), folder);
 }
 
 }  // namespace tessel::test

@@ -1,6 +1,12 @@
 // Start-up, images, saves and option precedence through the tessel_run host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <random>
 
 #include <filesystem>
 #include <string>
@@ -98,7 +104,6 @@ TEST_F(TesselRunTest, StartupRefusals) {
       {true, {"--steps", "0"}, {"TESSEL_SAVE_TYPE=flash"}, 1,
        "[tessel:runtime] unknown TESSEL_SAVE_TYPE=\"flash\" (expected sram|eeprom|flash512|flash1m)\n"},
       {true, {}, {}, 1, "[tessel:runtime] windowed mode is not available in this build"},
-      {true, {"--tcp", "4000"}, {}, 1, "[tessel:runtime] TCP debug server is not available in this build"},
       {true, {"--load-state", "x.state", "--steps", "0"}, {}, 1, "[tessel:runtime] --load-state is not available"},
       {true, {"--replay-diagnostic", "r", "--steps", "0"}, {}, 2, "[tessel:runtime] --replay-diagnostic is not available"},
   };
@@ -272,6 +277,92 @@ TEST_F(TesselRunTest, NoWindowAloneRunsOneHeadlessFrame) {
   if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "bounded_run start_frame=0 end_frame=1 ")) << r.out;
+}
+
+// A line client of the debug server; connects with retries while the host starts.
+class DebugClient {
+ public:
+  bool connect_to(uint16_t port, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+      ::close(fd_);
+      fd_ = -1;
+      ::usleep(20000);
+    }
+    return false;
+  }
+  ~DebugClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string ask(const std::string& line) {
+    const std::string out = line + "\n";
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+    std::string reply;
+    char c = 0;
+    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
+  const std::string save = dir.file("tcp.sav");
+  auto a = images(cart("sram"));
+  a.insert(a.begin(), host);
+  a.insert(a.end(), {"--save", save, "--tcp", std::to_string(port)});
+  const pid_t pid = test::start_process(host, a, dir.path().string(), {"TESSEL_FORCE_INTERP=1"});
+  DebugClient client;
+  if (!client.connect_to(port, 250)) {
+    ::kill(pid, SIGKILL);
+    const test::ProcessResult r = test::finish_process(pid, dir.path().string());
+    if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
+    FAIL() << "no debug server on port " << port << "\n" << r.err;
+  }
+  const std::string idle = client.ask("{\"cmd\":\"run_status\"}");
+  EXPECT_TRUE(contains(idle, "\"run\":\"paused\"")) << idle;
+  EXPECT_TRUE(contains(idle, "\"parked\":true")) << idle;
+  const std::string step = client.ask("{\"cmd\":\"step\"}");
+  EXPECT_TRUE(contains(step, "\"ok\":true")) << step;
+  const std::string frames = client.ask("{\"cmd\":\"run_frames\",\"n\":70}");
+  EXPECT_TRUE(contains(frames, "\"ok\":true")) << frames;
+  const std::string after = client.ask("{\"cmd\":\"run_status\"}");
+  EXPECT_TRUE(contains(after, "\"frame\":7")) << after;
+  // Flushed 60 quiet frames after the cartridge's write, while the tool drives the machine.
+  EXPECT_TRUE(fs::exists(save));
+  client.ask("{\"cmd\":\"continue\"}");
+  client.ask("{\"cmd\":\"pause\"}");
+  const std::string inst = client.ask("{\"cmd\":\"step_inst\"}");
+  EXPECT_TRUE(contains(inst, "\"ok\":true")) << inst;
+  client.ask("{\"cmd\":\"quit\"}");
+  const test::ProcessResult r = test::finish_process(pid, dir.path().string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fs::file_size(save), 32768u);
+}
+
+TEST_F(TesselRunTest, TcpServerThatCannotListenStillFlushesAndFails) {
+  // Hold a port so the host cannot listen on it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto a = images(cart("alu"));
+  a.insert(a.end(), {"--tcp", std::to_string(ntohs(addr.sin_port))});
+  const test::ProcessResult r = run(a);
+  ::close(holder);
+  EXPECT_EQ(r.code, 1) << r.err;
 }
 
 }  // namespace

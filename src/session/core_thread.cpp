@@ -1,0 +1,133 @@
+#include "session/core_thread.h"
+
+#include <chrono>
+
+#include "diagnostics/tcp_debug_server.h"
+#include "machine/gba_ppu.h"
+#include "runtime/runtime.h"
+#include "session/frame_loop.h"
+#include "session/session_state.h"
+
+namespace tessel {
+
+CoreThread::CoreThread(Session& session) { control_.session = &session; }
+
+CoreThread::~CoreThread() { stop(); }
+
+bool CoreThread::start() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kGuestThreadStackBytes);
+  started_ = pthread_create(&thread_, &attr, &CoreThread::main, this) == 0;
+  pthread_attr_destroy(&attr);
+  return started_;
+}
+
+void CoreThread::stop() {
+  if (!started_) return;
+  {
+    std::lock_guard<std::mutex> lock(control_.mutex);
+    control_.request = kCoreQuit;
+  }
+  control_.wake.notify_all();
+  pthread_join(thread_, nullptr);
+  started_ = false;
+}
+
+void* CoreThread::main(void* self) {
+  g_runtime_native_ram_base = 0;
+  g_runtime_dispatch_scratch = NativeDispatchEntry{};
+  static_cast<CoreThread*>(self)->run();
+  return nullptr;
+}
+
+void CoreThread::run() {
+  CoreThreadControl& c = control_;
+  Session& s = *c.session;
+  for (;;) {
+    int32_t r = kCoreIdle;
+    {
+      std::unique_lock<std::mutex> lock(c.mutex);
+      c.parked = c.request == kCoreIdle ? 1 : 0;
+      if (c.parked) {
+        c.wake.notify_all();
+        c.wake.wait_for(lock, std::chrono::milliseconds(4), [&] { return c.request != kCoreIdle; });
+      }
+      r = c.request;
+      c.parked = r == kCoreIdle ? 1 : 0;
+    }
+    if (r == kCoreQuit) return;
+    if (r == kCoreIdle) continue;
+    const uint64_t start = g_runtime_vblank_count;
+    bool reached = false;
+    for (int i = 0; i < 2000000; ++i) {
+      frame_step(s);
+      if (g_runtime_vblank_count != start) {
+        reached = true;
+        break;
+      }
+    }
+    // Battery saves keep their timing while a tool drives the machine.
+    save_tick(s, s.ppu->frame_counter());
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      // A quit that arrived during the burst stays in place.
+      if (r == kCoreOneFrame) {
+        c.frame_reached = reached ? 1 : 0;
+        c.frame_done = 1;
+        if (c.request == kCoreOneFrame) c.request = kCoreIdle;
+      } else if (!reached && c.request == kCoreRun) {
+        c.request = kCoreIdle;
+      }
+    }
+    c.wake.notify_all();
+  }
+}
+
+bool CoreThread::step_frame() {
+  std::unique_lock<std::mutex> lock(control_.mutex);
+  if (control_.request == kCoreQuit) return false;
+  control_.frame_done = 0;
+  control_.request = kCoreOneFrame;
+  control_.wake.notify_all();
+  control_.wake.wait(lock, [&] { return control_.frame_done != 0 || control_.request == kCoreQuit; });
+  return control_.frame_done != 0 && control_.frame_reached != 0;
+}
+
+void CoreThread::resume() {
+  {
+    std::lock_guard<std::mutex> lock(control_.mutex);
+    if (control_.request == kCoreQuit) return;
+    control_.request = kCoreRun;
+  }
+  control_.wake.notify_all();
+}
+
+bool CoreThread::park(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(control_.mutex);
+  if (control_.request == kCoreRun) control_.request = kCoreIdle;
+  control_.wake.notify_all();
+  return control_.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [&] { return control_.parked != 0 && control_.request == kCoreIdle; });
+}
+
+bool CoreThread::parked() {
+  std::lock_guard<std::mutex> lock(control_.mutex);
+  return control_.parked != 0 && control_.request == kCoreIdle;
+}
+
+std::string CoreThread::run_status() {
+  int32_t request = 0;
+  bool is_parked = false;
+  {
+    std::lock_guard<std::mutex> lock(control_.mutex);
+    request = control_.request;
+    is_parked = control_.parked != 0;
+  }
+  static const char* const kNames[] = {"paused", "running", "stepping", "quit"};
+  const char* run = request >= 0 && request <= 3 ? kNames[request] : "paused";
+  return run_status_reply_driven(run, is_parked, g_cpu.R[15], g_cpu.cpsr, control_.session->ppu->frame_counter(),
+                                 g_runtime_vblank_count);
+}
+
+}  // namespace tessel
