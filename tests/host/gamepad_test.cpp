@@ -159,6 +159,14 @@ TEST_F(GamepadTest, WindowOpensAndReplacesItsGamepad) {
   window.pump_events(ev);
   EXPECT_TRUE(ev.fast_forward);
 
+  // Without keyboard focus (the dummy driver never gives it) neither player reads a key.
+  SDL_JoystickSetVirtualButton(SDL_GameControllerGetJoystick(s->gamepad), SDL_CONTROLLER_BUTTON_A, 1);
+  settle();
+  uint32_t both = 0xFFFFFFFF;
+  host_window_sample_keyinput(&both);
+  EXPECT_EQ(both, 0u);
+  SDL_JoystickSetVirtualButton(SDL_GameControllerGetJoystick(s->gamepad), SDL_CONTROLLER_BUTTON_A, 0);
+
   ASSERT_EQ(SDL_JoystickDetachVirtual(first), 0);
   testing::internal::CaptureStderr();
   window.pump_events(ev);

@@ -204,6 +204,32 @@ TEST_F(XvfbWindow, PlayerKeysFromTheKeyboardWhileFocused) {
   send_key(XK_Tab, false);
 }
 
+TEST_F(XvfbWindow, GamepadButtonsReachBothPlayersWhileFocused) {
+  if (!focus()) GTEST_SKIP() << "the window never received keyboard focus";
+  const int first = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                              SDL_CONTROLLER_BUTTON_MAX, 0);
+  const int second = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                               SDL_CONTROLLER_BUTTON_MAX, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  uint32_t both = 0;
+  host_window_sample_keyinput(&both);  // opens the player gamepads
+  BindingsRuntime& rt = *window.state()->bindings;
+  ASSERT_NE(rt.pads[1].handle, nullptr);
+  SDL_Joystick* js = SDL_GameControllerGetJoystick(rt.pads[1].handle);
+  SDL_JoystickSetVirtualButton(js, SDL_CONTROLLER_BUTTON_B, 1);
+  SDL_JoystickUpdate();
+  host_window_sample_keyinput(&both);
+  EXPECT_EQ(both, 2u << 16);  // player 2's B
+  // Player 1 still reads nothing through the pump's mask.
+  HostEvents ev;
+  window.pump_events(ev);
+  EXPECT_EQ(ev.keyinput, 0x3FF);
+  SDL_JoystickSetVirtualButton(js, SDL_CONTROLLER_BUTTON_B, 0);
+  SDL_JoystickDetachVirtual(second);
+  SDL_JoystickDetachVirtual(first);
+}
+
 #else
 TEST(XvfbWindow, NeedsXlib) { GTEST_SKIP() << "built without Xlib"; }
 #endif
