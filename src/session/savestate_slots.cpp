@@ -179,6 +179,7 @@ void SavestateService::begin_loop(uint64_t frame) {
 }
 
 void SavestateService::slot_save(uint32_t slot) {
+  if (slot == 0) return;
   const std::string path = slot_state_path(session_.options, slot);
   std::string error;
   if (savestate_save_file(session_, path, &error)) {
@@ -191,6 +192,7 @@ void SavestateService::slot_save(uint32_t slot) {
 }
 
 bool SavestateService::slot_load(uint32_t slot) {
+  if (slot == 0) return false;
   Session& s = session_;
   const std::string path = slot_state_path(s.options, slot);
   std::string error;
@@ -228,6 +230,14 @@ void SavestateService::serve_request(SavestateRequest& request) {
   request.ok = ok ? 1 : 0;
   request.error = ok ? std::string() : error;
   request.done = 1;
+}
+
+bool SavestateService::diagnostics_load(const std::vector<uint8_t>& bytes, std::string* error) {
+  if (!savestate_load_bytes(session_, bytes, error)) return false;
+  reset_pacer();
+  history_.clear();
+  history_.set_next_capture(session_.ppu->frame_counter());
+  return true;
 }
 
 void SavestateService::capture_rewind(uint64_t frame, bool assist_tools_enabled) {
@@ -311,6 +321,10 @@ bool SavestateService::dump_state_at_exit() {
   std::fprintf(stderr, "Final diagnostic snapshot failed: %s\n", error.c_str());
   std::fflush(stderr);
   return false;
+}
+
+void SavestateService::at_shutdown() {
+  if (!suspend_good_) remove_suspend_marker(session_.options);
 }
 
 }  // namespace tessel

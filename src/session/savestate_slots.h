@@ -71,10 +71,14 @@ class SavestateService {
   // The loop begins at PPU frame `frame`: first rewind capture and autosave.
   void begin_loop(uint64_t frame);
 
+  // Slot 0 means none: nothing happens.
   void slot_save(uint32_t slot);
   // True when loaded; the caller resumes no guest frame of the old state.
   bool slot_load(uint32_t slot);
   void serve_request(SavestateRequest& request);
+  // Replay diagnostics' machine load: also resets the pacer and restarts the
+  // rewind history at the current frame.
+  bool diagnostics_load(const std::vector<uint8_t>& bytes, std::string* error);
 
   // First step of every frame service; frame is the PPU frame counter.
   void capture_rewind(uint64_t frame, bool assist_tools_enabled = true);
@@ -91,6 +95,12 @@ class SavestateService {
   // "--dump-state" at the end of a run; false after printing the failure.
   bool dump_state_at_exit();
 
+  // A terminating event wrote (or rightly kept) the suspend state: the
+  // marker then survives shutdown.
+  void set_suspend_good(bool good) { suspend_good_ = good; }
+  // After the final battery flush: removes the marker unless suspend is good.
+  void at_shutdown();
+
   bool autosave_enabled() const { return autosave_enabled_; }
   uint64_t next_autosave() const { return next_autosave_; }
   RewindHistory& history() { return history_; }
@@ -105,6 +115,7 @@ class SavestateService {
   uint64_t autosave_period_ = 0;
   uint64_t next_autosave_ = 0;
   bool autosave_failed_once_ = false;
+  bool suspend_good_ = false;
 };
 
 }  // namespace tessel

@@ -202,6 +202,20 @@ TEST_F(SavestateSessionTest, QueuedRequestsReportBack) {
   service.serve_request(bad);
   EXPECT_TRUE(bad.done && !bad.ok);
   EXPECT_EQ(bad.error, "snapshot: cannot open for read: " + dir.file("none.state"));
+
+  // The replay-diagnostics load restarts the rewind history.
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(savestate_save_bytes(s, bytes, &error)) << error;
+  mark(1);
+  const int resets = pacer_resets;
+  ASSERT_TRUE(service.diagnostics_load(bytes, &error)) << error;
+  EXPECT_EQ(marked(), 9);
+  EXPECT_TRUE(service.history().empty());
+  EXPECT_EQ(pacer_resets, resets + 1);
+  bytes.pop_back();
+  EXPECT_FALSE(service.diagnostics_load(bytes, &error));
+  EXPECT_EQ(pacer_resets, resets + 1);
 }
 
 TEST_F(SavestateSessionTest, RewindFindsAnEntrySixtyFramesBack) {
@@ -330,6 +344,17 @@ TEST_F(SavestateSessionTest, ResumeAtStartup) {
     SavestateService service(s, true, false);
     EXPECT_FALSE(service.write_suspend_state(0, &error));
     EXPECT_EQ(error, "no frame run, previous state kept");
+  }
+  {
+    // Shutdown removes the marker unless a terminating suspend was good.
+    ASSERT_TRUE(write_suspend_marker(s.options, 4));
+    SavestateService service(s, true, false);
+    service.set_suspend_good(true);
+    service.at_shutdown();
+    EXPECT_TRUE(fs::exists(suspend_marker_path(s.options)));
+    service.set_suspend_good(false);
+    service.at_shutdown();
+    EXPECT_FALSE(fs::exists(suspend_marker_path(s.options)));
   }
 }
 
