@@ -1,0 +1,7 @@
+#include "generated_host.h"
+
+#ifdef TESSEL_NO_GENERATED_UNITS
+TEST(GeneratedHost, demo_ReachesItsPassWordThroughGeneratedCode) { GTEST_SKIP() << "no generated units"; }
+#else
+TESSEL_GENERATED_CART_TEST(demo, 10)
+#endif
