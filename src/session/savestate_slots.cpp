@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/overlay_mixer.h"
@@ -126,6 +127,16 @@ bool savestate_load_bytes(Session& s, const std::vector<uint8_t>& bytes, std::st
   if (!snapshot_read_bytes(bytes.data(), bytes.size(), session_snapshot_context(s), error)) return false;
   savestate_after_load(s);
   return true;
+}
+
+void plug_savestate_commands(TcpDebugServerContext& context, Session& session) {
+  Session* s = &session;
+  context.savestate_save = [s](const std::string& path, std::string& error) {
+    return savestate_save_file(*s, path, &error);
+  };
+  context.savestate_load = [s](const std::string& path, std::string& error) {
+    return savestate_load_file(*s, path, &error);
+  };
 }
 
 SavestateService::SavestateService(Session& session, bool windowed, bool input_replay,

@@ -15,6 +15,7 @@ namespace tessel {
 struct HostOptions;
 struct RunOptions;
 struct Session;
+struct TcpDebugServerContext;
 
 // Paths: inside --state-dir when given, else beside the ROM with its
 // extension replaced.
@@ -47,6 +48,10 @@ bool savestate_save_file(Session& session, const std::string& path, std::string*
 bool savestate_save_bytes(Session& session, std::vector<uint8_t>& out, std::string* error);
 bool savestate_load_file(Session& session, const std::string& path, std::string* error);
 bool savestate_load_bytes(Session& session, const std::vector<uint8_t>& bytes, std::string* error);
+
+// Fills the debug server's savestate_save and savestate_load commands with
+// the session's file save and load (after-load steps included).
+void plug_savestate_commands(TcpDebugServerContext& context, Session& session);
 
 // Savestate request queued by the observe server.
 struct SavestateRequest {

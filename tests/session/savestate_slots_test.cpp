@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
@@ -216,6 +217,21 @@ TEST_F(SavestateSessionTest, QueuedRequestsReportBack) {
   bytes.pop_back();
   EXPECT_FALSE(service.diagnostics_load(bytes, &error));
   EXPECT_EQ(pacer_resets, resets + 1);
+}
+
+TEST_F(SavestateSessionTest, DebugServerCommandsSaveAndLoad) {
+  TcpDebugServerContext context;
+  plug_savestate_commands(context, s);
+  mark(4);
+  std::string error;
+  ASSERT_TRUE(context.savestate_save(dir.file("d.state"), error)) << error;
+  mark(5);
+  const uint64_t restores = g_runtime_restore_count;
+  ASSERT_TRUE(context.savestate_load(dir.file("d.state"), error)) << error;
+  EXPECT_EQ(marked(), 4);
+  EXPECT_EQ(g_runtime_restore_count, restores + 1);
+  EXPECT_FALSE(context.savestate_load(dir.file("none"), error));
+  EXPECT_EQ(error, "snapshot: cannot open for read: " + dir.file("none"));
 }
 
 TEST_F(SavestateSessionTest, RewindFindsAnEntrySixtyFramesBack) {
