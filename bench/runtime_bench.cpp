@@ -152,6 +152,24 @@ void BM_DispatchLookupHot(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLookupHot);
 
+// The hot lookup with native-RAM tables registered, as in the product build: a
+// cartridge PC outside the viewable window still reaches the static table.
+void BM_DispatchLookupHotNativeRam(benchmark::State& state) {
+  machine();
+  SyntheticTable& t = table();
+  g_runtime_cart_dispatch_table = t.entries.data();
+  g_runtime_cart_dispatch_count = static_cast<uint32_t>(t.entries.size());
+  static const uint8_t code[4] = {0x70, 0x47, 0x00, 0x00};
+  static const NativeRamFunction functions[1] = {{code, 4, 1, no_op, no_op, nullptr}};
+  static const NativeRamKey keys[1] = {{(uint64_t{0x4770} << 1) | 1, 0, 0}};
+  runtime_register_native_ram_functions(functions, 1, keys, 1);
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  for (auto _ : state) benchmark::DoNotOptimize(runtime_dispatch_lookup(0x08012340u));
+  runtime_register_native_ram_functions(nullptr, 0, nullptr, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchLookupHotNativeRam);
+
 // Baseline: std::lower_bound over the same table and probes.
 void BM_DispatchLookupBaseline(benchmark::State& state) {
   SyntheticTable& t = table();
