@@ -107,7 +107,6 @@ int refuse_unavailable(const HostOptions& o) {
       {&o.load_state, "--load-state", "savestates", 1},       {&o.dump_state, "--dump-state", "snapshots", 1},
       {&o.dump_bmp, "--dump-bmp", "frame images", 1},         {&o.dump_png, "--dump-png", "frame images", 1},
       {&o.replay_diagnostic, "--replay-diagnostic", "replay verification", 2},
-      {&o.state_dir, "--state-dir", "savestate slots", 1},
   };
   for (const Item& item : items) {
     if (!item.value->empty()) {
@@ -583,7 +582,14 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     emit_frame_view(s);
   }
   if (run.keyinput_provider != nullptr) {
-    // The touch model and its per-vblank provider call belong to the host layer.
+    if (!o.quiet) {
+      const char* replay = std::getenv("TESSEL_INPUT_REPLAY");
+      const bool replaying = replay != nullptr && replay[0] != '\0';
+      std::printf("touch_policy=ENABLED claims=0x%x%s\n", run.touch_claims, replaying ? " (suspended: input replay)" : "");
+      std::fflush(stdout);
+    }
+    // The touch model and its per-vblank frame belong to the host layer; the
+    // provider sees the session's own fields until then.
     Session* session = &s;
     runtime_set_vblank_callback([session]() {
       KeyInputContext context;

@@ -231,6 +231,37 @@ TEST_F(RunGameTest, PublicMachineTestRomsReachTheirIdleLoop) {
   }
 }
 
+uint16_t g_keyinput_seen = 0;
+uint64_t g_provider_frames = 0;
+uint16_t press_a(const KeyInputContext* context) {
+  ++g_provider_frames;
+  EXPECT_EQ(context->logical_width, 240u);
+  return 0xFFFE;  // bits above the ten keys are dropped
+}
+void watch_keys(const FrameView& view, const gba::GbaPpu&) {
+  g_keyinput_seen = static_cast<uint16_t>(view.io[0x130] | view.io[0x131] << 8);
+}
+
+TEST_F(RunGameTest, KeyInputProviderFeedsTheSynthesizedMaskEachVblank) {
+  if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
+  ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+  g_keyinput_seen = 0;
+  g_provider_frames = 0;
+  RunOptions options;
+  options.keyinput_provider = press_a;
+  options.touch_claims = 5;
+  options.frame_hook = watch_keys;
+  const std::string rom = kFixtures + "/alu.gba";
+  test::Argv argv({dir.file("prog"), "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+                   file_sha1(rom), "--no-window", "--frames", "3", "--config", dir.file("none.toml")});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_game(argv.argc(), argv.argv(), options), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("touch_policy=ENABLED claims=0x5\n"), std::string::npos) << out;
+  EXPECT_GE(g_provider_frames, 2u);
+  EXPECT_EQ(g_keyinput_seen, 0x3FEu);
+}
+
 // First PPU frame at whose start the save file existed on disk.
 uint64_t g_save_seen_frame = 0;
 std::string g_save_watch_path;

@@ -279,6 +279,38 @@ TEST_F(TesselRunTest, NoWindowAloneRunsOneHeadlessFrame) {
   EXPECT_TRUE(contains(r.out, "bounded_run start_frame=0 end_frame=1 ")) << r.out;
 }
 
+// The public ROMs through hosts linked with their generated units (built by
+// the generator's test setup): each reaches its idle loop with no miss.
+TEST_F(TesselRunTest, PublicRomsReachTheirIdleLoopThroughGeneratedCode) {
+  const std::string roms = std::string(TESSEL_TESTROMS_DIR) + "/gba-tests/";
+  struct Case {
+    const char* host;
+    const char* rom;
+    const char* idle;
+    const char* frames;
+  } cases[] = {{"gbatests_arm", "arm/arm.gba", "0x08001ec4", "10"},
+               {"gbatests_thumb", "thumb/thumb.gba", "0x08000aac", "10"},
+               {"gbatests_memory", "memory/memory.gba", "0x080004c8", "10"},
+               {"gbatests_save_sram", "save/sram.gba", "0x08000470", "120"},
+               {"gbatests_save_none", "save/none.gba", "0x080002a8", "120"}};
+  int ran = 0;
+  for (const Case& c : cases) {
+    const std::string program = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_" + c.host;
+    const std::string rom = roms + c.rom;
+    if (!fs::exists(program) || !fs::exists(rom)) continue;
+    ++ran;
+    auto a = images(rom);
+    a.insert(a.begin(), program);
+    a.insert(a.end(), {"--no-window", "--frames", c.frames, "--bios-hle", "--save", dir.file("g.sav")});
+    fs::remove(dir.file("g.sav"));
+    const test::ProcessResult r = test::run_process(program, a, dir.path().string());
+    EXPECT_EQ(r.code, 0) << c.rom << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, std::string("final_pc=") + c.idle + " ")) << c.rom << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "self_heal_coverage=FULLY_STATIC")) << c.rom << "\n" << r.out;
+  }
+  if (ran == 0) GTEST_SKIP() << "no generated public-ROM hosts built";
+}
+
 // A line client of the debug server; connects with retries while the host starts.
 class DebugClient {
  public:
