@@ -1,0 +1,209 @@
+// Line hook, native-set texts, the observe server's request slot and the
+// observe server over 127.0.0.1.
+#include "session/debug_services.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "session/debug_client.h"
+#include "session/run_options.h"
+#include "session/session_state.h"
+#include "session/session_test_support.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::contains;
+using namespace std::chrono_literals;
+
+int game_hook(const char* line, AppendFn append, void* sink) {
+  if (std::strstr(line, "quor_status") == nullptr) return 0;
+  static const char kReply[] = "{\"ok\":true,\"game\":1}";
+  append(sink, kReply, sizeof kReply - 1);
+  return 1;
+}
+
+TEST(DebugServices, LineHookOrder) {
+  RunOptions run;
+  run.game_command_hook = game_hook;
+  const TouchCommandFn touch = [](const std::string& line, std::string& reply) {
+    if (line.find("touch_down") == std::string::npos) return false;
+    reply = "touched";
+    return true;
+  };
+  struct Case {
+    const char* line;
+    bool consumed;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"{\"cmd\":\"touch_down\"}", true, "touched"},
+      {"{\"cmd\":\"quor_status\",\"x\":\"mod_cheats_list\"}", true, "{\"ok\":true,\"game\":1}"},
+      {"{\"cmd\":\"quor_status\",\"x\":\"mod_cheats\"}", true,
+       "{\"ok\":true,\"active\":false,\"frames_applied\":0,\"cheats\":[]}"},
+      {"{\"cmd\":\"quor_status\",\"what\":\"\\\"mod_cheats\\\"\"}", true, "{\"ok\":true,\"game\":1}"},
+      {"{\"cmd\":\"mod_cheats\",\"quor_status\":1}", true,
+       "{\"ok\":true,\"active\":false,\"frames_applied\":0,\"cheats\":[]}"},
+      {"{\"cmd\":\"ping\"}", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string reply;
+    EXPECT_EQ(session_line_hook(run, touch, c.line, reply), c.consumed) << c.line;
+    EXPECT_EQ(reply, c.reply) << c.line;
+  }
+  RunOptions bare;
+  std::string reply;
+  EXPECT_FALSE(session_line_hook(bare, {}, "{\"cmd\":\"quor_status\"}", reply));
+}
+
+TEST(DebugServices, NativeSetTexts) {
+  EXPECT_EQ(native_set_text({0x1a, 0x2b, 0x10000000000ull}), "1a 2b 10000000000");
+  EXPECT_EQ(native_set_text({}), "");
+  std::vector<uint64_t> made;
+  const MakeNativeFn make = [&](const std::vector<uint64_t>& keys, std::string&) {
+    made = keys;
+    return true;
+  };
+  std::string error;
+  EXPECT_TRUE(restore_native_set("1a 2b", error, make));
+  EXPECT_EQ(made, (std::vector<uint64_t>{0x1a, 0x2b}));
+  EXPECT_TRUE(restore_native_set("  ", error, make));
+  EXPECT_TRUE(made.empty());
+  for (const char* bad : {"1a,2b", "-1", "1a\t2b", "1g", "ffffffffffffffffff"}) {
+    error.clear();
+    EXPECT_FALSE(restore_native_set(bad, error, make)) << bad;
+    EXPECT_EQ(error, "invalid native-set record") << bad;
+  }
+}
+
+TEST(DebugServices, RequestSlotRefusesASecondRequestAndReleasesOnStop) {
+  ObserveRequestBlock block;
+  std::string first_error;
+  std::atomic<bool> first_ok{true};
+  std::thread first([&] { first_ok = queue_savestate_request(block, true, "a.state", first_error); });
+  while (!block.has_pending.load()) std::this_thread::yield();
+  std::string error;
+  EXPECT_FALSE(queue_savestate_request(block, false, "b.state", error));
+  EXPECT_EQ(error, "another request pending");
+  EXPECT_FALSE(queue_machine_work(block, [] {}, error));
+  EXPECT_EQ(error, "another request pending");
+  stop_observe_requests(block);
+  first.join();
+  EXPECT_FALSE(first_ok);
+  EXPECT_EQ(first_error, "shutting down");
+  EXPECT_EQ(block.pending, nullptr);
+  EXPECT_FALSE(queue_savestate_request(block, true, "c.state", error));
+  EXPECT_EQ(error, "shutting down");
+}
+
+TEST(DebugServices, RequestSlotServedAtTheFrameBoundaryOrTimedOut) {
+  ObserveRequestBlock block;
+  std::string error;
+  EXPECT_FALSE(queue_savestate_request(block, true, "x", error, 1ms));
+  EXPECT_EQ(error, "timed out waiting for the frame loop");
+  EXPECT_EQ(block.pending, nullptr);
+  EXPECT_FALSE(block.has_pending.load());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::string> served;
+  std::thread loop([&] {
+    while (!stop) {
+      serve_observe_requests(block, [&](SavestateRequest& r) {
+        served.push_back(std::string(r.is_save ? "save " : "load ") + r.path);
+        r.ok = r.path != "bad";
+        r.error = r.ok ? "" : "no such state";
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(queue_savestate_request(block, true, "s1", error));
+  EXPECT_FALSE(queue_savestate_request(block, false, "bad", error));
+  EXPECT_EQ(error, "no such state");
+  int ran = 0;
+  EXPECT_TRUE(queue_machine_work(block, [&] { ++ran; }, error));
+  EXPECT_TRUE(queue_machine_work(block, [&] { ++ran; }, error));
+  stop = true;
+  loop.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(served, (std::vector<std::string>{"save s1", "load bad"}));
+}
+
+// A session with a machine and no cartridge, enough for the observe server.
+struct ObserveFixture : ::testing::Test {
+  void SetUp() override {
+    session.run = &run;
+    session.bus = std::make_unique<gba::GbaBus>();
+    session.ppu = std::make_unique<gba::GbaPpu>();
+    session.options.state_dir = (dir.path() / "states").string();
+  }
+  test::ScratchDir dir;
+  RunOptions run;
+  Session session;
+};
+
+TEST_F(ObserveFixture, ObserveServerOverLoopback) {
+  ObserveServer server;
+  ASSERT_TRUE(server.start(0, make_observe_context(session, server)));
+  EXPECT_TRUE(fs::is_directory(session.options.state_dir));
+  uint16_t port = 0;
+  for (int i = 0; i < 500 && (port = server.bound_port()) == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_NE(port, 0);
+
+  // The frame loop of this test: publishes its status and serves requests.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> saved;
+  std::thread loop([&] {
+    uint64_t frame = 0;
+    while (!stop) {
+      ++frame;
+      server.publish(0x08000123u, frame, frame + 1);
+      serve_observe_requests(server.requests(), [&](SavestateRequest& r) {
+        saved.push_back(r.path);
+        r.ok = 1;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  while (server.status().frame.load() == 0) std::this_thread::sleep_for(1ms);
+  test::DebugClient client;
+  ASSERT_TRUE(client.connect_to(port));
+  const std::string status = client.ask("{\"cmd\":\"run_status\"}");
+  EXPECT_TRUE(contains(status, "{\"ok\":true,\"run\":\"windowed\",\"parked\":false,\"pc\":\"0x08000123\",\"frame\":"))
+      << status;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"step\"}"), "callback not wired"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"pause\"}"), "\"run\":\"windowed\""));
+  session.bus->iwram[4] = 0xAB;
+  const std::string mem = client.ask("{\"cmd\":\"read_iwram\",\"addr\":4,\"len\":1}");
+  EXPECT_TRUE(contains(mem, "\"ok\":true")) << mem;
+  EXPECT_TRUE(contains(mem, "ab")) << mem;
+  EXPECT_EQ(client.ask("{\"cmd\":\"savestate_save\",\"path\":\"one.state\"}"), "{\"ok\":true,\"saved\":\"one.state\"}");
+  const std::string escape = client.ask("{\"cmd\":\"savestate_save\",\"path\":\"../one.state\"}");
+  EXPECT_TRUE(contains(escape, "\"ok\":false")) << escape;
+  EXPECT_EQ(client.ask("{\"cmd\":\"mod_cheats\"}"), "{\"ok\":true,\"active\":false,\"frames_applied\":0,\"cheats\":[]}");
+  stop = true;
+  loop.join();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(fs::path(saved[0]), fs::path(session.options.state_dir) / "one.state");
+
+  // With the frame loop gone, a queued request is released at shutdown.
+  std::string late;
+  std::thread waiter([&] { late = client.ask("{\"cmd\":\"savestate_load\",\"path\":\"one.state\"}"); });
+  while (!server.requests().has_pending.load()) std::this_thread::sleep_for(1ms);
+  stop_observe_requests(server.requests());
+  waiter.join();
+  EXPECT_EQ(late, "{\"ok\":false,\"error\":\"shutting down\"}");
+  server.stop();
+  EXPECT_FALSE(server.running());
+}
+
+}  // namespace
+}  // namespace tessel
