@@ -34,15 +34,18 @@ Machine& machine() {
   return m;
 }
 
+// Baseline: the stream alone, into the same ring of eight buffers as NCF2.
 void BM_SimulationStateSave(benchmark::State& state) {
   Machine& m = machine();
-  std::vector<uint8_t> out;
+  std::vector<std::vector<uint8_t>> ring(8);
+  size_t i = 0;
   for (auto _ : state) {
+    std::vector<uint8_t>& out = ring[i++ & 7];
     out.clear();
     gba::save_simulation_state(*m.bus, *m.ppu, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ring[0].size()));
 }
 BENCHMARK(BM_SimulationStateSave)->Unit(benchmark::kMicrosecond);
 
