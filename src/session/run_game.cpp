@@ -29,6 +29,7 @@
 #include "session/file_io.h"
 #include "session/frame_loop.h"
 #include "session/image_resolution.h"
+#include "session/native_frame_control.h"
 #include "session/session_state.h"
 #include "session/view_layout.h"
 
@@ -603,10 +604,14 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   }
 
   if (run.native_main != nullptr) {
-    std::fprintf(stderr, "native frame driver: native frame control is not available in this build\n");
+    int result = 1;
+    {
+      NativeFrameSession native(s);
+      result = native.run(run.native_main);
+    }
     final_flush(s);
     write_exit_dumps(s);
-    return 1;
+    return s.flush_failed ? 1 : result;
   }
   if (o.tcp_port >= 1) {
     return run_tcp_driven(s);

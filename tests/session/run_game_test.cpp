@@ -1,6 +1,7 @@
 // run_game in-process: the product hooks, clean teardown when a hook throws,
 // back-to-back sessions, and guest programs run to their pass condition.
 #include "session/run_game.h"
+#include "session/native_frame_control.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,30 @@ TEST_F(RunGameTest, ThrowingHookLeavesNothingAttachedAndTheNextSessionRuns) {
   EXPECT_EQ(run(kFixtures + "/mem.gba", {"--steps", "0"}, plain), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(runtime_bus(), nullptr);
+}
+
+int native_returns_seven(NativeFrameControl& control) {
+  return control.frame_pixels() != nullptr && control.frame_count ? 7 : 8;
+}
+int native_throws(NativeFrameControl&) { throw std::runtime_error("boom"); }
+
+TEST_F(RunGameTest, NativeMainResultIsPassedThroughAndAThrowIsOne) {
+  struct Case {
+    int (*driver)(NativeFrameControl&);
+    int code;
+    const char* message;
+  } cases[] = {{native_returns_seven, 7, ""}, {native_throws, 1, "native frame driver: boom\n"}};
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.native_main = c.driver;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(kFixtures + "/sram.gba", {}, options), c.code);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(runtime_bus(), nullptr);
+  }
 }
 
 // Guest code needs the interpreter of the self-heal path; without it the
