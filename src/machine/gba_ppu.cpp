@@ -1,5 +1,6 @@
 #include "machine/gba_ppu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -243,6 +244,20 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
   affine_latch_[1] = AffineReferenceLatch{};
   in = r;
   return true;
+}
+
+void GbaPpu::set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom) {
+  left = std::min(left, kMaxMarginX);
+  right = std::min(right, kMaxMarginX);
+  top = std::min(top, kMaxMarginY);
+  bottom = std::min(bottom, kMaxMarginY);
+  if (left == view_left_ && right == view_right_ && top == view_top_ && bottom == view_bottom_) return;
+  // Internal-resolution renderer: invalidate here.
+  frame_ready_ = 0;
+  view_left_ = left;
+  view_right_ = right;
+  view_top_ = top;
+  view_bottom_ = bottom;
 }
 
 PpuTiming GbaPpu::timing() const {

@@ -66,13 +66,16 @@ class GbaPpu {
   static constexpr uint32_t kCyclesPerFrame = kCyclesPerLine * kLinesPerFrame;
   static constexpr uint32_t kScreenWidth = 240;
   static constexpr uint32_t kScreenHeight = 160;
-  static constexpr uint32_t kMaxViewWidth = 1280;
-  static constexpr uint32_t kMaxViewHeight = 864;
+  static constexpr uint32_t kMaxMarginX = 520;
+  static constexpr uint32_t kMaxMarginY = 352;
+  static constexpr uint32_t kMaxViewWidth = kScreenWidth + 2 * kMaxMarginX;
+  static constexpr uint32_t kMaxViewHeight = kScreenHeight + 2 * kMaxMarginY;
   static constexpr size_t kSurfaceBytes = size_t{kMaxViewWidth} * kMaxViewHeight * 3;
   static constexpr size_t kPlainFrameBytes = size_t{kScreenWidth} * kScreenHeight * 3;
   static constexpr size_t kSnapshotHeaderBytes = 23;
   static constexpr size_t kSnapshotBytes = kSnapshotHeaderBytes + kPlainFrameBytes;
   static_assert(kCyclesPerFrame == 280896);
+  static_assert(kMaxViewWidth == 1280 && kMaxViewHeight == 864);
   static_assert(kSnapshotBytes == 115223);
 
   // Both surfaces are allocated here (std::bad_alloc on failure), zeroed,
@@ -128,6 +131,11 @@ class GbaPpu {
   uint32_t view_bottom() const { return view_bottom_; }
   uint32_t view_width() const { return kScreenWidth + view_left_ + view_right_; }
   uint32_t view_height() const { return kScreenHeight + view_top_ + view_bottom_; }
+
+  // Expanded-view margins, left and right clamped to kMaxMarginX, top and
+  // bottom to kMaxMarginY. A change clears frame_ready(); the surfaces keep
+  // their size. The plain composer still draws only the 240 x 160 picture.
+  void set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom);
 
   // Surfaces of kSurfaceBytes each; the live part is view_width() x
   // view_height() RGB pixels with unpadded rows.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,37 @@ TEST(GbaPpu, ConstructionAndSurfaces) {
   }
   // The last byte is addressable.
   EXPECT_EQ(ppu.back_surface()[GbaPpu::kSurfaceBytes - 1], 0);
+}
+
+// Margins are clamped; only a change clears frame_ready.
+TEST(GbaPpu, SetExpandedView) {
+  struct Case {
+    uint32_t left, right, top, bottom;
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {40, 40, 0, 0, 320, 160},
+      {0, 0, 8, 0, 240, 168},
+      {600, 1, 400, 2, 240 + 520 + 1, 160 + 352 + 2},
+      {520, 520, 352, 352, 1280, 864},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    GbaPpu ppu;
+    ppu.frame_end();
+    ASSERT_TRUE(ppu.frame_ready());
+    ppu.set_expanded_view(c.left, c.right, c.top, c.bottom);
+    EXPECT_FALSE(ppu.frame_ready());
+    EXPECT_EQ(ppu.view_left(), std::min(c.left, GbaPpu::kMaxMarginX));
+    EXPECT_EQ(ppu.view_right(), std::min(c.right, GbaPpu::kMaxMarginX));
+    EXPECT_EQ(ppu.view_top(), std::min(c.top, GbaPpu::kMaxMarginY));
+    EXPECT_EQ(ppu.view_bottom(), std::min(c.bottom, GbaPpu::kMaxMarginY));
+    EXPECT_EQ(ppu.view_width(), c.width);
+    EXPECT_EQ(ppu.view_height(), c.height);
+    ppu.frame_end();
+    ppu.set_expanded_view(c.left, c.right, c.top, c.bottom);
+    EXPECT_TRUE(ppu.frame_ready());
+  }
 }
 
 TEST(GbaPpu, NoteAffineReferenceWrite) {

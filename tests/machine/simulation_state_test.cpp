@@ -14,15 +14,11 @@
 #include <string>
 #include <vector>
 
-// The expanded-view margins have no setter yet; the refusal test sets them.
-#define private public
-#include "machine/gba_ppu.h"
-#undef private
-
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter.h"
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
 #include "machine/simulation_state.h"
 
 namespace {
@@ -281,8 +277,8 @@ TEST(SimulationState, UnqualifiedMachinesAreRefused) {
       {"cartridge peripheral is not qualified for multiplayer", [](Machine& m) { m.bus->gyro.enabled_flag = 1; }},
       {"cartridge peripheral is not qualified for multiplayer", [](Machine& m) { m.bus->solar.enabled_flag = 1; }},
       {"cartridge peripheral is not qualified for multiplayer", [](Machine& m) { m.bus->mapper.active = 1; }},
-      {"expanded view is not qualified for multiplayer", [](Machine& m) { m.ppu->view_left_ = 1; }},
-      {"expanded view is not qualified for multiplayer", [](Machine& m) { m.ppu->view_bottom_ = 8; }},
+      {"expanded view is not qualified for multiplayer", [](Machine& m) { m.ppu->set_expanded_view(1, 0, 0, 0); }},
+      {"expanded view is not qualified for multiplayer", [](Machine& m) { m.ppu->set_expanded_view(0, 0, 0, 8); }},
       {"audio shadow is not qualified for multiplayer", [](Machine& m) { m.bus->apu.shadow_armed = true; }},
   };
   Machine source;
