@@ -282,6 +282,62 @@ TEST_F(SnapshotContainerTest, RefusalsLeaveEverythingUnchanged) {
   EXPECT_EQ(error, "snapshot: output buffer not provided");
 }
 
+// Malformed input never crashes, and whatever is refused leaves the machine
+// as it was.
+TEST_F(SnapshotContainerTest, MutatedContainersLoadOrChangeNothing) {
+  const std::vector<uint8_t> valid = save();
+  set_machine(0x55);
+  // Loaded once, so that restoring it between rounds gives the same bytes.
+  const std::vector<uint8_t> first = save();
+  std::string load_error;
+  ASSERT_TRUE(snapshot_read_bytes(first.data(), first.size(), context(), &load_error)) << load_error;
+  const std::vector<uint8_t> before = save();
+  // Offsets where a change is most likely to matter: header, section
+  // headers, the CPU continuation and the start of each device payload.
+  std::vector<size_t> hot;
+  for (size_t i = 0; i < 64; ++i) hot.push_back(i);
+  {
+    SnapshotReader r(valid);
+    r.skip(52);
+    while (r.remaining() >= 8) {
+      const size_t at = static_cast<size_t>(r.cur - valid.data());
+      r.skip(4);
+      const uint32_t length = r.read_u32();
+      for (size_t i = 0; i < 8 + std::min<size_t>(length, 48); ++i) hot.push_back(at + i);
+      r.skip(length);
+    }
+  }
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> bytes = valid;
+    const int kind = static_cast<int>(next() % 3);
+    if (kind == 0) {
+      bytes.resize(next() % bytes.size());
+    } else {
+      for (int flips = 1 + static_cast<int>(next() % 3); flips > 0; --flips) {
+        bytes[hot[next() % hot.size()]] ^= static_cast<uint8_t>(1u << (next() % 8));
+      }
+    }
+    if (kind == 2) bytes.insert(bytes.begin() + static_cast<long>(next() % bytes.size()), 0xA5);
+    std::string error;
+    if (snapshot_read_bytes(bytes.data(), bytes.size(), context(), &error)) {
+      ASSERT_TRUE(snapshot_read_bytes(before.data(), before.size(), context(), &error)) << error;
+      continue;
+    }
+    ++refused;
+    EXPECT_FALSE(error.empty());
+    ASSERT_TRUE(save() == before) << "round " << round << " (" << error << ") changed the machine";
+  }
+  EXPECT_GT(refused, 150);
+}
+
 struct CountingState {
   uint8_t value = 0;
 };
