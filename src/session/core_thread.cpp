@@ -58,12 +58,25 @@ void CoreThread::run() {
     }
     if (r == kCoreQuit) return;
     if (r == kCoreIdle) continue;
+    if (r == kCoreOneStep) {
+      const uint64_t before = g_runtime_vblank_count;
+      frame_step(s);
+      if (g_runtime_vblank_count != before && c.after_vblank) c.after_vblank();
+      {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.step_done = 1;
+        if (c.request == kCoreOneStep) c.request = kCoreIdle;
+      }
+      c.wake.notify_all();
+      continue;
+    }
     const uint64_t start = g_runtime_vblank_count;
     bool reached = false;
     for (int i = 0; i < 2000000; ++i) {
       frame_step(s);
       if (g_runtime_vblank_count != start) {
         reached = true;
+        if (c.after_vblank) c.after_vblank();
         break;
       }
     }
@@ -84,14 +97,38 @@ void CoreThread::run() {
   }
 }
 
-bool CoreThread::step_frame() {
+bool CoreThread::step_frame(int timeout_ms) {
   std::unique_lock<std::mutex> lock(control_.mutex);
   if (control_.request == kCoreQuit) return false;
   control_.frame_done = 0;
   control_.request = kCoreOneFrame;
   control_.wake.notify_all();
-  control_.wake.wait(lock, [&] { return control_.frame_done != 0 || control_.request == kCoreQuit; });
+  control_.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [&] { return control_.frame_done != 0 || control_.request == kCoreQuit; });
   return control_.frame_done != 0 && control_.frame_reached != 0;
+}
+
+bool CoreThread::step_instruction(std::string& error, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(control_.mutex);
+  if (control_.parked == 0 || control_.request != kCoreIdle) {
+    error = "core not parked (running/wedged) \xE2\x80\x94 pause first";
+    return false;
+  }
+  control_.step_done = 0;
+  control_.request = kCoreOneStep;
+  control_.wake.notify_all();
+  if (!control_.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return control_.step_done != 0 || control_.request == kCoreQuit; }) ||
+      control_.step_done == 0) {
+    error = "step_inst did not finish";
+    return false;
+  }
+  return true;
+}
+
+int32_t CoreThread::request() {
+  std::lock_guard<std::mutex> lock(control_.mutex);
+  return control_.request;
 }
 
 void CoreThread::resume() {
@@ -124,8 +161,8 @@ std::string CoreThread::run_status() {
     request = control_.request;
     is_parked = control_.parked != 0;
   }
-  static const char* const kNames[] = {"paused", "running", "stepping", "quit"};
-  const char* run = request >= 0 && request <= 3 ? kNames[request] : "paused";
+  static const char* const kNames[] = {"paused", "running", "stepping", "quit", "stepping"};
+  const char* run = request >= 0 && request <= 4 ? kNames[request] : "paused";
   return run_status_reply_driven(run, is_parked, g_cpu.R[15], g_cpu.cpsr, control_.session->ppu->frame_counter(),
                                  g_runtime_vblank_count);
 }

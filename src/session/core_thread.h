@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace tessel {
 
 struct Session;
 
-enum CoreRequest : int32_t { kCoreIdle = 0, kCoreRun = 1, kCoreOneFrame = 2, kCoreQuit = 3 };
+// kCoreOneStep runs a single frame_step on the core thread for step_inst.
+enum CoreRequest : int32_t { kCoreIdle = 0, kCoreRun = 1, kCoreOneFrame = 2, kCoreQuit = 3, kCoreOneStep = 4 };
 
 struct CoreThreadControl {
   std::mutex mutex;
@@ -22,7 +24,10 @@ struct CoreThreadControl {
   int32_t request = kCoreIdle;
   uint8_t frame_reached = 0;
   uint8_t frame_done = 0;
+  uint8_t step_done = 0;
   Session* session = nullptr;
+  // Runs after each step that reached a vblank (the WRAM watch tick).
+  std::function<void()> after_vblank;
 };
 
 // The core thread of one TCP-driven session. Not copyable; the destructor
@@ -39,8 +44,17 @@ class CoreThread {
   // Quit request, broadcast, join. Safe to call more than once.
   void stop();
 
-  // Requests one frame and waits for it; true when a vblank was reached.
-  bool step_frame();
+  // Requests one frame and waits for it (at most timeout_ms); true when a
+  // vblank was reached.
+  bool step_frame(int timeout_ms = kStepTimeoutMs);
+  // One frame_step on the core thread, only while it is parked; false with
+  // the reason in error otherwise.
+  bool step_instruction(std::string& error, int timeout_ms = kStepTimeoutMs);
+  // The current request.
+  int32_t request();
+
+  // Generous: 2,000,000 interpreted steps under the sanitizers.
+  static constexpr int kStepTimeoutMs = 120000;
   void resume();
   // Stops a running core and waits up to timeout_ms for it to park.
   bool park(int timeout_ms);
