@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "machine/gba_bus.h"
+#include "machine/snapshot_io.h"
 
 namespace gba {
 
@@ -90,10 +91,6 @@ void check_ppu_phase(const PpuTiming& t) {
   if (t.line >= GbaPpu::kLinesPerFrame || t.dot >= GbaPpu::kDotsPerLine ||
       t.cycle_remainder >= GbaPpu::kCyclesPerDot || t.vcount >= GbaPpu::kLinesPerFrame)
     fail("invalid PPU phase");
-}
-
-inline void store_le(uint8_t* p, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 inline uint64_t load_le(const uint8_t* p, size_t n) {
@@ -419,40 +416,21 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
 
 // --- StateWriter ---
 
-void StateWriter::put_u16(uint16_t value) {
-  const size_t at = out_.size();
-  out_.resize(at + 2);
-  store_le(out_.data() + at, value, 2);
-}
+void StateWriter::put_u16(uint16_t value) { snapshot_put_u16(out_, value); }
 
-void StateWriter::put_u32(uint32_t value) {
-  const size_t at = out_.size();
-  out_.resize(at + 4);
-  store_le(out_.data() + at, value, 4);
-}
+void StateWriter::put_u32(uint32_t value) { snapshot_put_u32(out_, value); }
 
-void StateWriter::put_u64(uint64_t value) {
-  const size_t at = out_.size();
-  out_.resize(at + 8);
-  store_le(out_.data() + at, value, 8);
-}
+void StateWriter::put_u64(uint64_t value) { snapshot_put_u64(out_, value); }
 
 void StateWriter::put_u16x4(const uint16_t (&values)[4]) {
-  const size_t at = out_.size();
-  out_.resize(at + 8);
-  for (size_t i = 0; i < 4; ++i) store_le(out_.data() + at + 2 * i, values[i], 2);
+  for (uint16_t v : values) snapshot_put_u16(out_, v);
 }
 
 void StateWriter::put_u32x4(const uint32_t (&values)[4]) {
-  const size_t at = out_.size();
-  out_.resize(at + 16);
-  for (size_t i = 0; i < 4; ++i) store_le(out_.data() + at + 4 * i, values[i], 4);
+  for (uint32_t v : values) snapshot_put_u32(out_, v);
 }
 
-void StateWriter::put_region(const void* bytes, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  out_.insert(out_.end(), p, p + length);
-}
+void StateWriter::put_region(const void* bytes, size_t length) { snapshot_put_bytes(out_, bytes, length); }
 
 void StateWriter::put_vector(const std::vector<uint8_t>& bytes, size_t bound) {
   if (bytes.size() > bound) fail(kVectorBound);
@@ -482,9 +460,7 @@ void StateWriter::write_tone_channel(const GbaApu::ToneChannel& t) {
 }
 
 void StateWriter::write_fifo(const GbaApu::SoundFifo& f) {
-  const size_t at = out_.size();
-  out_.resize(at + 32);
-  for (size_t i = 0; i < 8; ++i) store_le(out_.data() + at + 4 * i, f.buffer[i], 4);
+  for (uint32_t w : f.buffer) put_u32(w);
   put_u8(f.write);
   put_u8(f.read);
   put_u8(f.count);
@@ -500,10 +476,7 @@ void StateWriter::write_sound_routing(const GbaApu& a) {
   put_u16(a.soundbias);
   put_u32(a.cycles_per_sample);
   put_u32(a.cycle_accumulator);
-  const size_t at = out_.size();
-  out_.resize(at + 32);
-  for (size_t i = 0; i < 16; ++i)
-    store_le(out_.data() + at + 2 * i, static_cast<uint16_t>(a.batch_samples[i]), 2);
+  for (int16_t v : a.batch_samples) put_u16(static_cast<uint16_t>(v));
   put_u32(a.batch_fill);
 }
 
