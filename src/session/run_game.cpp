@@ -30,6 +30,10 @@
 #include "session/frame_loop.h"
 #include "session/image_resolution.h"
 #include "session/native_frame_control.h"
+#include "session/frame_dump.h"
+#include "session/savestate_slots.h"
+#include "session/session_diagnostics.h"
+#include "session/dev_switches.h"
 #include "session/session_state.h"
 #include "session/view_layout.h"
 
@@ -105,8 +109,6 @@ int refuse_unavailable(const HostOptions& o) {
     int code;
   };
   const Item items[] = {
-      {&o.load_state, "--load-state", "savestates", 1},       {&o.dump_state, "--dump-state", "snapshots", 1},
-      {&o.dump_bmp, "--dump-bmp", "frame images", 1},         {&o.dump_png, "--dump-png", "frame images", 1},
       {&o.replay_diagnostic, "--replay-diagnostic", "replay verification", 2},
   };
   for (const Item& item : items) {
@@ -212,6 +214,7 @@ void configure_devices(Session& s) {
 
 void boot(Session& s) {
   HostOptions& o = s.options;
+  if (!o.load_state.empty()) return;  // the loaded state decides where the guest is
   const bool skip = o.skip_intro >= 0 ? o.skip_intro == 1 : (o.bios_hle && !o.hle_keep_intro);
   if (skip) runtime_boot_skip_bios(0x08000000u);
   if (!o.quiet) {
@@ -239,12 +242,34 @@ void print_final_lines(Session& s) {
   std::fflush(stdout);
 }
 
+// The completed frame, or a fresh render of the current video state.
+void write_final_images(Session& s) {
+  const HostOptions& o = s.options;
+  if (o.dump_bmp.empty() && o.dump_png.empty()) return;
+  const gba::GbaPpu& ppu = *s.ppu;
+  const uint32_t w = ppu.view_width();
+  const uint32_t h = ppu.view_height();
+  s.frame.resize(size_t{w} * h * 3);
+  if (ppu.frame_ready()) {
+    std::memcpy(s.frame.data(), ppu.front_surface(), s.frame.size());
+  } else {
+    gba::GbaBus& bus = *s.bus;
+    ppu.render_frame(s.frame.data(), bus.io.stored_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
+  }
+  if (!o.dump_bmp.empty() && !write_bmp24(o.dump_bmp, s.frame.data(), w, h)) err("failed to write " + o.dump_bmp);
+  if (!o.dump_png.empty() && !write_png24(o.dump_png, s.frame.data(), w, h)) err("failed to write " + o.dump_png);
+}
+
 // Headless bounded or step-limited run, then its shutdown.
 int run_headless(Session& s, bool present_in_place) {
   HostOptions& o = s.options;
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
   const int64_t frame_limit = o.frames;
   const bool bounded = o.frames_given && o.frames >= 0;
+  SavestateService states(s, false, false);
+  if (!states.resume_at_startup()) return 1;
+  WramWatch watch;
+  wram_watch_setup(watch, *s.bus);
   s.start_frame = s.ppu->frame_counter();
   s.last_frame = s.start_frame;
 
@@ -270,7 +295,10 @@ int run_headless(Session& s, bool present_in_place) {
     if (s.quit) break;
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
-    if (frame != s.last_frame) s.last_frame = frame;
+    if (frame != s.last_frame) {
+      s.last_frame = frame;
+      if (watch.file != nullptr) wram_watch_tick(watch);
+    }
     save_tick(s, frame);
     if (bounded && frame - s.start_frame >= static_cast<uint64_t>(frame_limit)) break;
   }
@@ -279,8 +307,10 @@ int run_headless(Session& s, bool present_in_place) {
   runtime_set_present_callback({});
   runtime_set_periodic_callback({});
 
+  mmio_dump_from_env();
   final_flush(s);
   s.bus->apu.report_mp2k_shadow("exit");
+  states.at_shutdown();
   if (o.frames >= 0) {
     const uint64_t end_frame = s.ppu->frame_counter();
     const double guest_fps = seconds > 0 ? static_cast<double>(end_frame - s.start_frame) / seconds : 0.0;
@@ -292,6 +322,9 @@ int run_headless(Session& s, bool present_in_place) {
                 s.layout.width, o.uncapped ? 1u : 0u, seconds, guest_fps, present_fps);
     std::fflush(stdout);
   }
+  write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
+  if (!states.dump_state_at_exit()) return 1;
+  write_final_images(s);
   print_final_lines(s);
   write_exit_dumps(s);
   return s.flush_failed ? 1 : 0;
@@ -341,6 +374,20 @@ int run_tcp_driven(Session& s) {
       return hook(line.c_str(), append_to_string, &reply) != 0;
     };
   }
+  ctx.savestate_save = [&core, &s, kNotParked](const std::string& path, std::string& error) {
+    if (!core.park(2000)) {
+      error = kNotParked;
+      return false;
+    }
+    return savestate_save_file(s, path, &error);
+  };
+  ctx.savestate_load = [&core, &s, kNotParked](const std::string& path, std::string& error) {
+    if (!core.park(2000)) {
+      error = kNotParked;
+      return false;
+    }
+    return savestate_load_file(s, path, &error);
+  };
   ctx.state_dir = s.options.state_dir;
   ctx.machine_access = [&core, kNotParked](const std::function<void()>& work, std::string& error) {
     if (!core.park(2000)) {
@@ -353,6 +400,7 @@ int run_tcp_driven(Session& s) {
   const bool served = tcp_debug_server(control, static_cast<uint16_t>(s.options.tcp_port), ctx);
   core.stop();
   final_flush(s);
+  write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
   write_exit_dumps(s);
   return (served && !s.flush_failed) ? 0 : 1;
 }
@@ -577,9 +625,15 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   boot(s);
   start_self_heal_reports(s);
 
-  if (run.frame_hook != nullptr) {
+  // Cheats are written at every frame start, before the game's frame hook.
+  const std::vector<CheatPatch> cheats = cheats_from_env(*s.bus);
+  if (!cheats.empty() || run.frame_hook != nullptr) {
     Session* session = &s;
-    runtime_set_frame_start_callback([session]() { emit_frame_view(*session); });
+    const std::vector<CheatPatch>* patches = &cheats;
+    runtime_set_frame_start_callback([session, patches]() {
+      apply_cheats(*patches);
+      emit_frame_view(*session);
+    });
     emit_frame_view(s);
   }
   if (run.keyinput_provider != nullptr) {
@@ -610,6 +664,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
       result = native.run(run.native_main);
     }
     final_flush(s);
+    write_session_diagnostics(run, "exit", s.ppu->frame_counter());
     write_exit_dumps(s);
     return s.flush_failed ? 1 : result;
   }

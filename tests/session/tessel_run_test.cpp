@@ -104,7 +104,7 @@ TEST_F(TesselRunTest, StartupRefusals) {
       {true, {"--steps", "0"}, {"TESSEL_SAVE_TYPE=flash"}, 1,
        "[tessel:runtime] unknown TESSEL_SAVE_TYPE=\"flash\" (expected sram|eeprom|flash512|flash1m)\n"},
       {true, {}, {}, 1, "[tessel:runtime] windowed mode is not available in this build"},
-      {true, {"--load-state", "x.state", "--steps", "0"}, {}, 1, "[tessel:runtime] --load-state is not available"},
+      {true, {"--load-state", "x.state", "--steps", "0"}, {}, 1, "[tessel:runtime] --load-state \"x.state\" failed: "},
       {true, {"--replay-diagnostic", "r", "--steps", "0"}, {}, 2, "[tessel:runtime] --replay-diagnostic is not available"},
   };
   for (Case& c : cases) {
@@ -277,6 +277,54 @@ TEST_F(TesselRunTest, NoWindowAloneRunsOneHeadlessFrame) {
   if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "bounded_run start_frame=0 end_frame=1 ")) << r.out;
+}
+
+TEST_F(TesselRunTest, StateAndImageFilesAtTheEndAndStateAtTheStart) {
+  const std::string state = dir.file("final.gbas");
+  auto a = images(cart("demo"));
+  a.insert(a.end(), {"--no-window", "--steps", "0", "--dump-state", state, "--dump-png", dir.file("f.png"),
+                     "--dump-bmp", dir.file("f.bmp")});
+  test::ProcessResult r = run(a);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(test::slurp(dir.file("f.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(test::slurp(dir.file("f.bmp")).substr(0, 2), "BM");
+
+  a = images(cart("demo"));
+  a.insert(a.end(), {"--no-window", "--steps", "0", "--load-state", state});
+  r = run(a);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "savestate_loaded path=\"" + state + "\" pc=0x00000000 frame=0\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "bios_boot=")) << r.out;
+
+  // A state of another cartridge is refused before anything changes.
+  a = images(cart("alu"));
+  a.insert(a.end(), {"--no-window", "--steps", "0", "--load-state", state});
+  r = run(a);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "[tessel:runtime] --load-state \"" + state + "\" failed: ")) << r.err;
+
+  // A snapshot that cannot be written fails the session; an image only warns.
+  a = images(cart("demo"));
+  a.insert(a.end(), {"--no-window", "--steps", "0", "--dump-bmp", dir.file("missing/f.bmp")});
+  r = run(a);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(contains(r.err, "[tessel:runtime] failed to write " + dir.file("missing/f.bmp") + "\n")) << r.err;
+  a = images(cart("demo"));
+  a.insert(a.end(), {"--no-window", "--steps", "0", "--dump-state", dir.file("missing/s.gbas")});
+  r = run(a);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "Final diagnostic snapshot failed: ")) << r.err;
+  EXPECT_FALSE(contains(r.out, "final_pc=")) << r.out;
+}
+
+TEST_F(TesselRunTest, CheatsAreReported) {
+  auto a = images(cart("alu"));
+  a.insert(a.end(), {"--no-window", "--steps", "0"});
+  const test::ProcessResult r = run(a, {"TESSEL_CHEATS=2000000:16:BEEF;;3007FFF:16:1;8000000:8:1;word"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "[tessel:runtime] cheats=ENABLED count=1 (validation only)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "[tessel:runtime] invalid cheat ignored: word\n")) << r.err;
 }
 
 // The public ROMs through hosts linked with their generated units (built by
