@@ -329,6 +329,64 @@ TEST(NativeFrameControlTest, RefusedSnapshotsChangeNothing) {
   runtime_swi_ledger_restore({});
 }
 
+// Mutated NCF2 input never crashes; a refusal changes nothing.
+TEST(NativeSnapshotContextTest, MutatedSnapshotsLoadOrChangeNothing) {
+  auto bus = std::make_unique<gba::GbaBus>();
+  auto ppu = std::make_unique<gba::GbaPpu>();
+  bus->io.ppu = ppu.get();
+  bus->io.bus = bus.get();
+  bus->rtc.set_epoch(1700000000, 0);
+  ModStateRegistry registry;
+  NativeSnapshotContext context(*bus, *ppu, "0123456789abcdef0123456789abcdef01234567", registry);
+  std::memset(bus->ewram, 0x5A, sizeof bus->ewram);
+  std::vector<uint8_t> valid;
+  std::string error;
+  ASSERT_TRUE(context.save(valid, error)) << error;
+  std::memset(bus->ewram, 0x3C, sizeof bus->ewram);
+  std::vector<uint8_t> before;
+  ASSERT_TRUE(context.save(before, error)) << error;
+  ASSERT_TRUE(context.load(before, error)) << error;
+  ASSERT_TRUE(context.save(before, error)) << error;
+  const uint64_t restores = g_runtime_restore_count;
+
+  // The fixed fields, the start of the device stream and the game payload.
+  const size_t device_at = 84 + 4 + 180 + 4 + 4 + 4;
+  std::vector<size_t> hot;
+  for (size_t i = 0; i < device_at + 64; ++i) hot.push_back(i);
+  for (size_t i = 395264; i < 398000; ++i) hot.push_back(device_at + i);
+  for (size_t i = valid.size() - 16; i < valid.size(); ++i) hot.push_back(i);
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int refused = 0;
+  std::vector<uint8_t> now;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> bytes = valid;
+    if (next() % 3 == 0) {
+      bytes.resize(next() % bytes.size());
+    } else {
+      for (int flips = 1 + static_cast<int>(next() % 3); flips > 0; --flips) {
+        bytes[hot[next() % hot.size()]] ^= static_cast<uint8_t>(1u << (next() % 8));
+      }
+    }
+    if (context.load(bytes, error)) {
+      ASSERT_TRUE(context.load(before, error)) << error;
+      continue;
+    }
+    ++refused;
+    ASSERT_TRUE(context.save(now, error)) << error;
+    ASSERT_TRUE(now == before) << "round " << round << " (" << error << ") changed the machine";
+  }
+  EXPECT_GT(refused, 50);
+  EXPECT_EQ(g_runtime_restore_count, restores + static_cast<uint64_t>(200 - refused) * 2);
+  runtime_call_return_restore(nullptr, 0);
+  runtime_swi_ledger_restore({});
+}
+
 // Rollback saves and restores up to eight times a displayed frame: once the
 // buffers have grown, neither direction may allocate.
 TEST(NativeFrameControlTest, SteadyStateSaveAndLoadDoNotAllocate) {
