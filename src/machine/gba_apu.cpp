@@ -266,8 +266,7 @@ void get_fifo(SnapshotReader& r, GbaApu::SoundFifo& f) {
   r.read_bytes(raw, sizeof raw);
   for (int i = 0; i < 16; ++i) f.samples[i] = static_cast<int8_t>(raw[i]);
   r.skip(3);
-  if (f.write > 7 || f.read > 7 || f.count > 8 || f.bytes_remaining > 4)
-    throw std::invalid_argument("invalid audio FIFO state");
+  if (!GbaApu::fifo_in_range(f)) throw std::invalid_argument("invalid audio FIFO state");
 }
 
 void put_wave(std::vector<uint8_t>& out, const GbaApu::WaveChannel& w) {
@@ -871,8 +870,7 @@ void GbaApu::load_checked(SnapshotReader& r) {
   const uint16_t bias = r.read_u16();
   const uint32_t cps = r.read_u32();
   const uint32_t acc = r.read_u32();
-  if ((cps != 64 && cps != 128 && cps != 256 && cps != 512) || acc > kEventCycles)
-    throw std::invalid_argument("invalid audio channel state");
+  if (!timing_in_range(cps, acc)) throw std::invalid_argument("invalid audio channel state");
 
   const uint32_t n = r.read_u32();
   if (n != kRingSize) throw std::invalid_argument("invalid audio ring state");

@@ -161,6 +161,14 @@ class GbaApu {
   uint32_t on_timer_overflow(uint32_t timer);
   // Fewer than 4 words queued in FIFO `fifo` (0 = A, 1 = B).
   bool fifo_needs_refill(uint32_t fifo) const;
+  // Ranges the unit runs with; AUD0 and the machine-state stream refuse others.
+  static bool fifo_in_range(const SoundFifo& f) {
+    return f.write <= 7 && f.read <= 7 && f.count <= 8 && f.bytes_remaining <= 4;
+  }
+  static bool timing_in_range(uint32_t cycles_per_sample, uint32_t cycle_accumulator) {
+    const uint32_t cps = cycles_per_sample;
+    return (cps == 64 || cps == 128 || cps == 256 || cps == 512) && cycle_accumulator <= kEventCycles;
+  }
   void pop_fifo(uint32_t fifo);
 
   // Output: the next run of samples sharing one rate; 0 when empty.

@@ -49,18 +49,17 @@ void check_timers(const uint32_t (&prescale)[4]) {
 }
 
 void check_fifo(const GbaApu::SoundFifo& f) {
-  if (f.write > 7 || f.read > 7 || f.count > 8 || f.bytes_remaining > 4) fail("invalid audio FIFO state");
+  if (!GbaApu::fifo_in_range(f)) fail("invalid audio FIFO state");
 }
 
 // S is GbaApu (saving) or SoundState (loading).
 template <typename S>
 void check_sound(const S& s) {
-  const uint32_t cps = s.cycles_per_sample;
   const bool ok = s.wave.bank <= 1 && s.wave.position <= 63 && s.wave.frequency <= 0x7FF &&
                   s.tone1.frequency <= 0x7FF && s.tone2.frequency <= 0x7FF && s.noise.divisor_code <= 7 &&
                   s.noise.shift <= 15 && s.tone1.duty <= 3 && s.tone2.duty <= 3 && s.tone1.duty_step <= 7 &&
-                  s.tone2.duty_step <= 7 && s.batch_fill <= 16 &&
-                  (cps == 64 || cps == 128 || cps == 256 || cps == 512) && s.cycle_accumulator <= 1024;
+                  s.tone2.duty_step <= 7 && s.batch_fill <= GbaApu::kMaxBatch &&
+                  GbaApu::timing_in_range(s.cycles_per_sample, s.cycle_accumulator);
   if (!ok) fail("invalid audio channel state");
 }
 
