@@ -173,10 +173,16 @@ void view_setup(Session& s, bool unlimited) {
                    static_cast<int>(requested), layout.width);
     }
   }
-  apply_view_layout(s, layout);
-  s.layout = current_layout(s);
-  o.view_width = s.layout.width;
-  s.frame.assign(static_cast<size_t>(s.layout.width) * s.layout.height * 3, 0);
+  if (r.view_layout_hook != nullptr) r.view_layout_hook(layout, 0, 0);
+  s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  publish_view(s);
+  const ViewLayout& l = s.layout;
+  if ((l.left != 0 || l.right != 0 || l.top != 0 || l.bottom != 0) && !o.quiet) {
+    std::fprintf(stderr, "[tessel:runtime] extended view ON: requested=%dx160 effective=%ux%u margins=%u/%u; %s\n",
+                 static_cast<int>(requested), l.width, l.height, l.left, l.right,
+                 "set --view-width 240 for the faithful view");
+  }
+  s.frame.assign(static_cast<size_t>(l.width) * l.height * 3, 0);
 }
 
 void configure_devices(Session& s) {

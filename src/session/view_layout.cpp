@@ -81,20 +81,23 @@ ViewLayout current_layout(const Session& s) {
   return l;
 }
 
+void publish_view(Session& s) {
+  s.layout = current_layout(s);
+  s.options.view_width = s.layout.width;
+  const ViewLayout& l = s.layout;
+  if ((l.left != 0 || l.right != 0 || l.top != 0 || l.bottom != 0) && s.run->on_view_extended != nullptr &&
+      !s.view_extended_called) {
+    s.view_extended_called = true;
+    s.run->on_view_extended(l.left, l.right);
+  }
+}
+
 bool apply_view_layout(Session& s, ViewLayout layout) {
   if (s.run->view_layout_hook != nullptr) s.run->view_layout_hook(layout, 0, 0);
   // All six fields decide, not only the size: equal sizes can split differently.
   if (layout == current_layout(s)) return false;
-  if (layout.left != 0 || layout.right != 0 || layout.top != 0 || layout.bottom != 0) {
-    // The picture unit draws the faithful 240x160 view only.
-    if (!s.options.quiet) {
-      std::fprintf(stderr, "[tessel:runtime] extended view %ux%u is not available in this build; keeping %ux%u\n",
-                   layout.width, layout.height, s.ppu->view_width(), s.ppu->view_height());
-    }
-    return false;
-  }
-  s.layout = current_layout(s);
-  s.options.view_width = s.layout.width;
+  s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  publish_view(s);
   emit_frame_view(s);
   s.frame.assign(static_cast<size_t>(s.layout.width) * s.layout.height * 3, 0);
   return true;
