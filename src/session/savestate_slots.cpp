@@ -324,6 +324,26 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
   return true;
 }
 
+bool SavestateService::suspend_on_event(bool terminating, const std::function<void(const char*)>& report) {
+  Session& s = session_;
+  std::string flush_error;
+  const bool flush_failed = flush_battery_save(*s.bus, s.options, flush_error) == 2;
+  if (flush_failed) s.flush_failed = true;
+  if (report) report(terminating ? "terminating" : "background");
+  const uint64_t frame = s.ppu->frame_counter();
+  std::string error;
+  const bool written = write_suspend_state(frame, &error);
+  const bool kept = !written && frame == 0;
+  const bool good = written || kept;
+  if (terminating) suspend_good_ = good;
+  const std::string path = suspend_state_path(s.options);
+  std::fprintf(stderr, "[tessel:runtime] %s: save=%s suspend_state=%s%s%s\n",
+               terminating ? "terminating" : "entering background", flush_failed ? "FAILED" : "flushed",
+               written ? path.c_str() : "FAILED ", written ? "" : error.c_str(), "");
+  std::fflush(stderr);
+  return good;
+}
+
 bool SavestateService::dump_state_at_exit() {
   const std::string& path = session_.options.dump_state;
   if (path.empty()) return true;

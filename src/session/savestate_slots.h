@@ -97,6 +97,13 @@ class SavestateService {
   // when no frame has run ("no frame run, previous state kept").
   bool write_suspend_state(uint64_t frame, std::string* error);
 
+  // Background or termination, up to the wait in the background: flushes
+  // the battery save, runs report(reason) ("terminating" or "background"),
+  // writes the suspend state and its marker, prints the outcome line. On
+  // terminating the result is also kept as the suspend-good flag. True when
+  // the state was written, or kept because no frame had run.
+  bool suspend_on_event(bool terminating, const std::function<void(const char* reason)>& report = {});
+
   // "--dump-state" at the end of a run; false after printing the failure.
   bool dump_state_at_exit();
 

@@ -374,6 +374,33 @@ TEST_F(SavestateSessionTest, ResumeAtStartup) {
   }
 }
 
+TEST_F(SavestateSessionTest, SuspendOnBackgroundAndTermination) {
+  SavestateService service(s, true, false);
+  test::write_file(suspend_state_path(s.options), "old");
+  std::string reasons;
+  auto report = [&reasons](const char* reason) { reasons += reason; };
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(service.suspend_on_event(false, report));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] entering background: save=flushed suspend_state=FAILED no frame run, previous state "
+            "kept\n");
+  EXPECT_EQ(test::read_file(suspend_state_path(s.options)), "old");
+  EXPECT_EQ(reasons, "background");
+
+  gba::PpuTiming timing = s.ppu->timing();
+  timing.frame_counter = 5;
+  ASSERT_TRUE(s.ppu->set_timing(timing));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(service.suspend_on_event(true, report));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] terminating: save=flushed suspend_state=" + suspend_state_path(s.options) + "\n");
+  EXPECT_EQ(reasons, "backgroundterminating");
+  EXPECT_EQ(test::read_file(suspend_state_path(s.options)).substr(0, 4), "GBAS");
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "5\nmissing\n");
+  service.at_shutdown();
+  EXPECT_TRUE(fs::exists(suspend_marker_path(s.options)));
+}
+
 TEST_F(SavestateSessionTest, DumpStateWritesAResumableFile) {
   s.options.dump_state = dir.file("dump.gbas");
   mark(3);
