@@ -354,4 +354,9 @@ void apply_step_input(InputSources& sources, gba::GbaIo& io, uint64_t frame) {
   }
 }
 
+void record_input_trace(InputSources& sources, const gba::GbaIo& io, uint64_t frame) {
+  if (!sources.recorder.is_open()) return;
+  sources.recorder.record(frame, static_cast<uint16_t>(io.keys_primary & io.keys_synth & 0x3FF));
+}
+
 }  // namespace tessel

@@ -129,4 +129,8 @@ void setup_demo_input(InputSources& sources, bool headless);
 // After frame_step: the trace when replaying, else the demo step.
 void apply_step_input(InputSources& sources, gba::GbaIo& io, uint64_t frame);
 
+// Frame service, after host input: the effective KEYINPUT (primary AND
+// synthesized) goes to the trace when recording.
+void record_input_trace(InputSources& sources, const gba::GbaIo& io, uint64_t frame);
+
 }  // namespace tessel

@@ -65,12 +65,13 @@ TEST(InputTrace, RecordThenReplayEchoesTheSameKeys) {
   std::vector<uint16_t> live;
   {
     gba::GbaIo io;
-    InputTraceRecorder rec;
+    InputSources sources;
+    InputTraceRecorder& rec = sources.recorder;
     ASSERT_TRUE(rec.open(path));
     for (uint64_t f = 0; f < 60; ++f) {
       io.set_keys(host_keys(f));
       io.set_synth_keys(f == 30 ? 0x3EF : 0x3FF);
-      rec.record(f, keyinput(io));
+      record_input_trace(sources, io, f);
       live.push_back(keyinput(io));
     }
   }
