@@ -1,9 +1,9 @@
 #include "machine/gba_gyro.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "machine/env_switch.h"
 
 namespace gba {
 
@@ -13,22 +13,20 @@ struct GyroTest {
   bool present = false;
   bool sweep = false;
   bool parsed = false;
-  long long value = 0;
+  int64_t value = 0;
 };
 
 const GyroTest& gyro_test() {
   static const GyroTest t = [] {
     GyroTest g;
-    const char* v = std::getenv("TESSEL_GYRO_TEST");
-    if (v == nullptr || v[0] == '\0') return g;
+    const char* v = env_text("TESSEL_GYRO_TEST");
+    if (v == nullptr) return g;
     g.present = true;
     if (std::strcmp(v, "sweep") == 0) {
       g.sweep = true;
       return g;
     }
-    char* end = nullptr;
-    g.value = std::strtoll(v, &end, 0);
-    g.parsed = end != v;
+    g.parsed = parse_signed(v, 0, g.value);
     return g;
   }();
   return t;
@@ -47,7 +45,7 @@ void GbaGyro::configure(const uint8_t* image, uint64_t length) {
   if (!enabled_flag) return;
   const GyroTest& t = gyro_test();
   if (t.sweep) sweep = 1;
-  else if (t.parsed) rotation = static_cast<int32_t>(std::clamp<long long>(t.value, kMinRotation, kMaxRotation));
+  else if (t.parsed) rotation = static_cast<int32_t>(std::clamp<int64_t>(t.value, kMinRotation, kMaxRotation));
 }
 
 void GbaGyro::set_rotation(int32_t value) { rotation = std::clamp(value, kMinRotation, kMaxRotation); }

@@ -34,11 +34,7 @@ CaptureRing& capture_ring() {
 }
 
 bool capture_switch() {
-  static const bool on = [] {
-    if (env_flag("TESSEL_MMIO_CAP")) return true;
-    const char* dump = std::getenv("TESSEL_MMIO_DUMP");
-    return dump != nullptr && dump[0] != '\0';
-  }();
+  static const bool on = env_flag("TESSEL_MMIO_CAP") || env_text("TESSEL_MMIO_DUMP") != nullptr;
   return on;
 }
 

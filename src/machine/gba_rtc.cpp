@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -51,13 +50,10 @@ const RtcEnv& rtc_env() {
   static const RtcEnv env = [] {
     RtcEnv e;
     e.off = env_present("KORREL_RTC_OFF");
-    if (const char* v = std::getenv("KORREL_RTC_EPOCH")) {
-      char* end = nullptr;
-      const long long n = std::strtoll(v, &end, 10);
-      if (end != v) {
-        e.fixed = true;
-        e.epoch = clamp_seconds(n);
-      }
+    int64_t n = 0;
+    if (env_signed("KORREL_RTC_EPOCH", 10, n)) {
+      e.fixed = true;
+      e.epoch = clamp_seconds(n);
     }
     e.trace = env_present("KORREL_TRACE_RTC");
     return e;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "machine/env_switch.h"
 
@@ -20,13 +19,10 @@ const SolarEnv& solar_env() {
   static const SolarEnv env = [] {
     SolarEnv e;
     e.off = env_present("KORREL_SOLAR_OFF");
-    if (const char* v = std::getenv("KORREL_SOLAR_FIXED")) {
-      char* end = nullptr;
-      const long long n = std::strtoll(v, &end, 0);
-      if (end != v && n >= 0 && n <= 255) {
-        e.fixed = true;
-        e.level = static_cast<uint8_t>(n);
-      }
+    int64_t n = 0;
+    if (env_signed("KORREL_SOLAR_FIXED", 0, n) && n >= 0 && n <= 255) {
+      e.fixed = true;
+      e.level = static_cast<uint8_t>(n);
     }
     return e;
   }();
