@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <cstring>
+
 #include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "session/frame_dump.h"
+#include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/miss_log.h"
 #include "session/session_state.h"
@@ -54,6 +60,44 @@ void write_exit_dumps(Session& s) {
     } else {
       std::fprintf(stderr, "[tessel:runtime] could not write IWRAM dump \"%s\"\n", path);
     }
+  }
+  std::fflush(stdout);
+}
+
+
+// The completed frame, or a fresh render of the current video state.
+void write_final_images(Session& s) {
+  const HostOptions& o = s.options;
+  if (o.dump_bmp.empty() && o.dump_png.empty()) return;
+  const gba::GbaPpu& ppu = *s.ppu;
+  const uint32_t w = ppu.view_width();
+  const uint32_t h = ppu.view_height();
+  s.frame.resize(size_t{w} * h * 3);
+  if (ppu.frame_ready()) {
+    std::memcpy(s.frame.data(), ppu.front_surface(), s.frame.size());
+  } else {
+    gba::GbaBus& bus = *s.bus;
+    ppu.render_frame(s.frame.data(), bus.io.stored_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
+  }
+  if (!o.dump_bmp.empty() && !write_bmp24(o.dump_bmp, s.frame.data(), w, h)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_bmp.c_str());
+  if (!o.dump_png.empty() && !write_png24(o.dump_png, s.frame.data(), w, h)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_png.c_str());
+}
+
+void print_final_lines(Session& s) {
+  gba::GbaBus& bus = *s.bus;
+  std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
+              "frames_presented=%d\n",
+              g_cpu.R[15], static_cast<size_t>(bus.unmapped_count), static_cast<size_t>(bus.io.io_unhandled),
+              static_cast<unsigned long long>(s.steps), static_cast<unsigned long long>(s.cycles),
+              unsigned{s.ppu->vcount()}, static_cast<unsigned long long>(s.ppu->frame_counter()),
+              static_cast<int>(s.presented));
+  auto nonzero = [](const uint8_t* p, size_t n) { return static_cast<size_t>(std::count_if(p, p + n, [](uint8_t b) { return b != 0; })); };
+  std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
+              nonzero(bus.palette, sizeof bus.palette), nonzero(bus.vram, sizeof bus.vram),
+              nonzero(bus.oam, sizeof bus.oam));
+  if (bus.mapper.active) {
+    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.mapper.map_count,
+                bus.mapper.mapped_end);
   }
   std::fflush(stdout);
 }

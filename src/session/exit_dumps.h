@@ -19,4 +19,10 @@ void start_self_heal_reports(Session& session);
 // and IWRAM dumps named by their variables.
 void write_exit_dumps(Session& session);
 
+// "--dump-bmp" and "--dump-png": the completed frame or a fresh render.
+void write_final_images(Session& session);
+
+// The final-state, memory and mapper lines (printed even when quiet).
+void print_final_lines(Session& session);
+
 }  // namespace tessel

@@ -36,6 +36,7 @@
 #include "session/dev_switches.h"
 #include "session/session_state.h"
 #include "session/view_layout.h"
+#include "session/windowed_loop.h"
 
 namespace tessel {
 namespace fs = std::filesystem;
@@ -229,42 +230,6 @@ void boot(Session& s) {
   }
 }
 
-void print_final_lines(Session& s) {
-  gba::GbaBus& bus = *s.bus;
-  std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
-              "frames_presented=%d\n",
-              g_cpu.R[15], static_cast<size_t>(bus.unmapped_count), static_cast<size_t>(bus.io.io_unhandled),
-              static_cast<unsigned long long>(s.steps), static_cast<unsigned long long>(s.cycles),
-              unsigned{s.ppu->vcount()}, static_cast<unsigned long long>(s.ppu->frame_counter()),
-              static_cast<int>(s.presented));
-  auto nonzero = [](const uint8_t* p, size_t n) { return static_cast<size_t>(std::count_if(p, p + n, [](uint8_t b) { return b != 0; })); };
-  std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
-              nonzero(bus.palette, sizeof bus.palette), nonzero(bus.vram, sizeof bus.vram),
-              nonzero(bus.oam, sizeof bus.oam));
-  if (bus.mapper.active) {
-    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.mapper.map_count,
-                bus.mapper.mapped_end);
-  }
-  std::fflush(stdout);
-}
-
-// The completed frame, or a fresh render of the current video state.
-void write_final_images(Session& s) {
-  const HostOptions& o = s.options;
-  if (o.dump_bmp.empty() && o.dump_png.empty()) return;
-  const gba::GbaPpu& ppu = *s.ppu;
-  const uint32_t w = ppu.view_width();
-  const uint32_t h = ppu.view_height();
-  s.frame.resize(size_t{w} * h * 3);
-  if (ppu.frame_ready()) {
-    std::memcpy(s.frame.data(), ppu.front_surface(), s.frame.size());
-  } else {
-    gba::GbaBus& bus = *s.bus;
-    ppu.render_frame(s.frame.data(), bus.io.stored_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
-  }
-  if (!o.dump_bmp.empty() && !write_bmp24(o.dump_bmp, s.frame.data(), w, h)) err("failed to write " + o.dump_bmp);
-  if (!o.dump_png.empty() && !write_png24(o.dump_png, s.frame.data(), w, h)) err("failed to write " + o.dump_png);
-}
 
 // Headless bounded or step-limited run, then its shutdown.
 int run_headless(Session& s, bool present_in_place) {
@@ -677,11 +642,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   if (o.tcp_port >= 1) {
     return run_tcp_driven(s);
   }
-  if (o.window) {
-    err("windowed mode is not available in this build (no host window); run with --no-window and --frames N "
-        "or --steps N");
-    return 1;
-  }
+  if (o.window) return run_windowed(s);
   const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
   const bool present_in_place = !(pip != nullptr && pip[0] == '0');
   return run_headless(s, present_in_place);

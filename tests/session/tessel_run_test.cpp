@@ -103,7 +103,8 @@ TEST_F(TesselRunTest, StartupRefusals) {
        "force_interp=REJECTED strict static mode requires the generated native backend\n"},
       {true, {"--steps", "0"}, {"TESSEL_SAVE_TYPE=flash"}, 1,
        "[tessel:runtime] unknown TESSEL_SAVE_TYPE=\"flash\" (expected sram|eeprom|flash512|flash1m)\n"},
-      {true, {}, {}, 1, "[tessel:runtime] windowed mode is not available in this build"},
+      // The default mode is windowed; a window that cannot be created ends the start.
+      {true, {}, {"SDL_VIDEODRIVER=no_such_driver"}, 1, "host_window: "},
       {true, {"--load-state", "x.state", "--steps", "0"}, {}, 1, "[tessel:runtime] --load-state \"x.state\" failed: "},
       {true, {"--replay-diagnostic", "r", "--steps", "0"}, {}, 2, "[tessel:runtime] --replay-diagnostic is not available"},
   };
@@ -325,6 +326,20 @@ TEST_F(TesselRunTest, CheatsAreReported) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "[tessel:runtime] cheats=ENABLED count=1 (validation only)\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "[tessel:runtime] invalid cheat ignored: word\n")) << r.err;
+}
+
+TEST_F(TesselRunTest, WindowedBoundedRunPresentsItsFrames) {
+  auto a = images(cart("demo"));
+  a.insert(a.end(), {"--window", "--frames", "5", "--uncapped"});
+  const test::ProcessResult r =
+      run(a, {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
+  if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
+  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no offscreen video driver: " << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "bounded_window start_frame=0 end_frame=5 presented=5 view_width=240 uncapped=1"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "bios_loaded"));  // --window is quiet
+  EXPECT_TRUE(contains(r.out, "frames_presented=5")) << r.out;
 }
 
 // The public ROMs through hosts linked with their generated units (built by

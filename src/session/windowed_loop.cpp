@@ -1,0 +1,279 @@
+#include "session/windowed_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "host/host_window.h"
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "machine/overlay_mixer.h"
+#include "platform/monotonic_clock.h"
+#include "runtime/runtime.h"
+#include "session/battery_save.h"
+#include "session/dev_switches.h"
+#include "session/exit_dumps.h"
+#include "session/frame_loop.h"
+#include "session/frame_pacer.h"
+#include "session/image_resolution.h"
+#include "session/savestate_slots.h"
+#include "session/session_diagnostics.h"
+#include "session/session_state.h"
+#include "session/view_layout.h"
+
+namespace tessel {
+namespace {
+
+constexpr int kSolarLevels[9] = {0, 8, 16, 24, 31, 63, 95, 127, 159};
+
+// The loop's state beside the session's counters.
+struct WindowedLoop {
+  Session& s;
+  HostWindow window;
+  FramePacer pacer;
+  bool pacer_active = false;
+  bool paused = false;
+  bool overlay_pause = false;
+  bool fast = false;
+  int fast_multiplier = 4;
+  uint64_t pumps = 0;
+  SavestateService* states = nullptr;
+  int16_t audio[2048];
+
+  explicit WindowedLoop(Session& session) : s(session) {}
+
+  void reset_pacer() {
+    if (pacer_active) pacer_reset(pacer);
+  }
+
+  void present() { window.present_logical(s.frame.data()); }
+
+  void submit_audio() {
+    uint32_t rate = 0;
+    const size_t n = s.bus->apu.pull_samples(audio, 2048, &rate);
+    if (n == 0 || fast) return;  // fast-forward drops its samples
+    gba::mix_overlay_audio(audio, n, rate);
+    window.queue_audio(audio, n, rate);
+  }
+
+  void suspend(const HostEvents& ev) {
+    const char* reason = ev.terminating ? "terminating" : "background";
+    std::string error;
+    if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
+    s.bus->apu.report_mp2k_shadow(reason);
+    write_session_diagnostics(*s.run, reason, s.ppu->frame_counter());
+    if (s.run->suspend_enabled && states->write_suspend_state(s.ppu->frame_counter(), &error)) {
+      states->set_suspend_good(true);
+    }
+    if (ev.terminating || !window.suspend_in_background()) {
+      s.quit = true;
+      return;
+    }
+    reset_pacer();
+  }
+
+  void solar(const HostEvents& ev) {
+    if (!s.bus->solar.enabled()) return;
+    if (ev.solar_live) {
+      s.solar_override = -1;
+      std::printf("solar_override=off (%s)\n",
+                  s.run->solar_level_provider != nullptr ? "game provider resumes" : "no provider, sensor dark");
+      std::fflush(stdout);
+      return;
+    }
+    if (ev.solar_brighter == ev.solar_dimmer) return;
+    int level = s.solar_override;
+    if (ev.solar_brighter) {
+      level = level < 0 ? 0 : std::min(level + 1, 8);
+    } else {
+      level = level < 0 ? 8 : std::max(level - 1, 0);
+    }
+    s.solar_override = level;
+    std::printf("solar_level=%d/9 brightness=%u (override; SolarLive releases)\n", level + 1,
+                static_cast<unsigned>(kSolarLevels[level]));
+    std::fflush(stdout);
+  }
+
+  void frame_service() {
+    const uint64_t frame = s.ppu->frame_counter();
+    states->capture_rewind(frame, window.assist_tools_enabled());
+    HostEvents ev;
+    window.pump_events(ev);
+    if (overlay_pause && !ev.overlay_paused) reset_pacer();
+    overlay_pause = ev.overlay_paused;
+    ++pumps;
+    fast = ev.fast_forward;
+    s.bus->io.set_keys(ev.keyinput);
+    if (s.bus->gyro.enabled()) {
+      const double x = ev.mouse_drag ? ev.mouse_dx * 25.0 : -ev.gyro_rate * 128.0;
+      const double value = std::trunc(x * s.options.gyro_sensitivity * s.gyro_calibration);
+      s.bus->gyro.set_rotation(static_cast<int32_t>(std::clamp(value, -1536.0, 1536.0)));
+    }
+    if (ev.quit) s.quit = true;
+    if (ev.background || ev.terminating) suspend(ev);
+    solar(ev);
+    fast_multiplier = std::clamp(window.fast_forward_multiplier(), 2, 10);
+    if (s.run->assist_tools_gated && !window.assist_tools_enabled()) fast = false;
+    if (ev.toggle_fullscreen) {
+      const int mode = s.options.fullscreen != 0 ? static_cast<int>(s.options.fullscreen) : 1;
+      window.set_fullscreen_mode(window.fullscreen_mode() != 0 ? 0 : mode);
+    }
+    if (ev.scale_up) window.step_scale(1);
+    if (ev.scale_down) window.step_scale(-1);
+    if (ev.volume_up) window.set_volume(window.volume() + 10);
+    if (ev.volume_down) window.set_volume(window.volume() - 10);
+    if (ev.toggle_fps_title) window.set_fps_in_title(!window.fps_in_title());
+    if (ev.toggle_pause) {
+      paused = !paused;
+      if (!paused) reset_pacer();
+    }
+    if (s.run->assist_tools_gated && !window.assist_tools_enabled()) {
+      ev.save_slot = 0;
+      ev.load_slot = 0;
+    }
+    if (ev.save_slot > 0) states->slot_save(static_cast<uint32_t>(ev.save_slot));
+    if (ev.load_slot > 0 && states->slot_load(static_cast<uint32_t>(ev.load_slot))) reset_pacer();
+    if (ev.rewind && states->rewind(s.ppu->frame_counter(), window.assist_tools_enabled())) reset_pacer();
+  }
+
+  void paused_loop() {
+    if (s.quit) return;
+    bool ran = false;
+    while (window.is_open() && (paused || overlay_pause) && !s.quit) {
+      ran = true;
+      const int64_t start = platform::monotonic_now_ns();
+      frame_service();
+      present();
+      platform::sleep_until_ns(start + 10'000'000);
+    }
+    if (ran) reset_pacer();
+  }
+
+  void render() {
+    update_resize_view(s);
+    const gba::GbaPpu& ppu = *s.ppu;
+    const size_t bytes = size_t{ppu.view_width()} * ppu.view_height() * 3;
+    if (s.frame.size() != bytes) s.frame.assign(bytes, 0);
+    if (ppu.frame_ready()) {
+      std::memcpy(s.frame.data(), ppu.front_surface(), bytes);
+    } else {
+      gba::GbaBus& bus = *s.bus;
+      ppu.render_frame(s.frame.data(), bus.io.read_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
+    }
+  }
+};
+
+}  // namespace
+
+int run_windowed(Session& s) {
+  HostOptions& o = s.options;
+  const RunOptions& run = *s.run;
+  WindowedLoop loop(s);
+  const char* title = (run.title != nullptr && run.title[0] != '\0') ? run.title : "tessel";
+  if (!loop.window.create(o.scale, static_cast<int>(s.layout.width), static_cast<int>(s.layout.height), title,
+                          o.screen.empty() ? nullptr : o.screen.c_str(), o.linear_filter != 0, o.sharp_filter != 0,
+                          false, run.resizable_window != 0)) {
+    return 1;
+  }
+  const std::string folder = program_directory(s.argv0);
+  loop.window.set_online_mode(false);
+  loop.window.load_input_config(folder.c_str(), run.assist_tools_default, run.fast_forward_default);
+  loop.window.set_touch_policy(run.keyinput_provider != nullptr, run.touch_claims, run.touch_pad_default,
+                               o.touch_emulation != 0);
+  loop.window.load_config_ini(folder.c_str());
+  bool enhanced = false;
+  if (loop.window.audio_enhanced(&enhanced) && std::getenv("TESSEL_AUDIO_SHADOW") == nullptr) {
+    s.bus->apu.set_mp2k_shadow(enhanced);
+  }
+  loop.window.set_overlay_hook(run.overlay_hook);
+  loop.window.set_view_margins(static_cast<int>(s.layout.left), static_cast<int>(s.layout.right),
+                               static_cast<int>(s.layout.top), static_cast<int>(s.layout.bottom));
+  if (o.fullscreen != 0) loop.window.set_fullscreen_mode(static_cast<int>(o.fullscreen));
+  loop.window.set_volume(static_cast<int>(o.volume));
+  loop.window.set_fps_in_title(run.fps_in_title != 0);
+  pacer_init(loop.pacer, 0, system_pacer_clock());
+  loop.pacer.uncapped = o.uncapped;
+  loop.pacer_active = true;
+  loop.fast_multiplier = std::clamp(loop.window.fast_forward_multiplier(), 2, 10);
+
+  SavestateService states(s, true, false, [&loop] { loop.reset_pacer(); });
+  loop.states = &states;
+  const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
+  if (!states.resume_at_startup()) return 1;
+  WramWatch watch;
+  wram_watch_setup(watch, *s.bus);
+  runtime_mark_host_stack();
+  loop.frame_service();
+  s.start_frame = s.ppu->frame_counter();
+  s.last_frame = s.start_frame;
+  states.begin_loop(s.start_frame);
+  const auto wall_start = std::chrono::steady_clock::now();
+
+  uint64_t idle_steps = 0;
+  for (int64_t iteration = 0; iteration < step_limit; ++iteration) {
+    if (s.quit) break;
+    loop.paused_loop();
+    if (s.quit) break;
+    if (!frame_step(s)) break;
+    const uint64_t frame = s.ppu->frame_counter();
+    if (frame == s.last_frame) {
+      // A busy or halted guest still has its window served.
+      if (++idle_steps >= 512) {
+        loop.frame_service();
+        idle_steps = 0;
+      }
+    } else {
+      idle_steps = 0;
+      const bool rendered = !loop.fast || frame % static_cast<uint64_t>(loop.fast_multiplier) == 0;
+      if (rendered) {
+        loop.render();
+        loop.present();
+      }
+      loop.submit_audio();
+      loop.frame_service();
+      const uint64_t advanced = frame - s.last_frame;
+      s.last_frame = frame;
+      if (rendered) {
+        ++s.presented;
+        if (o.frames >= 0 && s.presented >= static_cast<uint64_t>(o.frames)) s.quit = true;
+        if (loop.pacer_active) pacer_wait(loop.pacer, advanced);
+      }
+      if (watch.file != nullptr) wram_watch_tick(watch);
+    }
+    states.save_tick(frame);
+  }
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  runtime_set_present_callback({});
+  runtime_set_periodic_callback({});
+  mmio_dump_from_env();
+  loop.window.destroy();
+  std::string error;
+  if (flush_battery_save(*s.bus, o, error) == 2) s.flush_failed = true;
+  s.bus->apu.report_mp2k_shadow("exit");
+  states.at_shutdown();
+  if (o.frames >= 0) {
+    const uint64_t end_frame = s.ppu->frame_counter();
+    const double guest_fps = seconds > 0 ? static_cast<double>(end_frame - s.start_frame) / seconds : 0.0;
+    const double present_fps = seconds > 0 ? static_cast<double>(s.presented) / seconds : 0.0;
+    std::printf("%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
+                "guest_fps=%.3f present_fps=%.3f\n",
+                "bounded_window", static_cast<unsigned long long>(s.start_frame),
+                static_cast<unsigned long long>(end_frame), static_cast<unsigned long long>(s.presented),
+                s.layout.width, o.uncapped ? 1u : 0u, seconds, guest_fps, present_fps);
+    std::fflush(stdout);
+  }
+  write_session_diagnostics(run, "exit", s.ppu->frame_counter());
+  if (!states.dump_state_at_exit()) return 1;
+  write_final_images(s);
+  print_final_lines(s);
+  write_exit_dumps(s);
+  return s.flush_failed ? 1 : 0;
+}
+
+}  // namespace tessel
