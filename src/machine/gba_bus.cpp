@@ -435,9 +435,7 @@ void GbaBus::load_snapshot(SnapshotReader& in) {
   in.read_bytes(oam, sizeof oam);
   last_bios_word = in.read_u32();
   bios_readable = in.read_u8() != 0;
-  const uint64_t lo = in.read_u32();
-  const uint64_t hi = in.read_u32();
-  unmapped_count = lo | hi << 32;
+  unmapped_count = in.read_u64();
   if (in.remaining() != 0) rtc.load_snapshot(in);
   if (in.remaining() != 0) mapper.load_snapshot(in);
   gba::reset_waits(*waits);

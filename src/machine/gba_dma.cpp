@@ -98,13 +98,12 @@ void GbaIo::dma_run_immediate(uint32_t n) {
   uint32_t src = src0;
   uint32_t dst = dst0;
   for (uint32_t i = 0; i < c; ++i) {
-    const uint32_t v = move_unit(*bus, src, dst, word);
+    move_unit(*bus, src, dst, word);
     if (watch.set && watch.address == dst) {
       const uint32_t seen = word ? bus->read_u32(dst) : bus->read_u16(dst);
       std::fprintf(stderr,
                    "[dma-watch] ch=%d dad=0x%08X (hit 0x%08X) src=0x%08X val=0x%08X size=%u word=%u/%u cnt_h=0x%04X\n",
                    static_cast<int>(n), dst0, dst, src, seen, u, i, c, unsigned{control});
-      (void)v;
     }
     if (src_ctl == 1) src -= u;
     else if (src_ctl != 2) src += u;
