@@ -38,11 +38,6 @@ void store_u32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// 28-bit reference register, sign-extended from bit 27.
-int32_t reference_value(uint32_t raw) {
-  return static_cast<int32_t>((raw & 0x0FFFFFFFu) << 4) >> 4;
-}
-
 constexpr uint32_t kIoCopyBytes = 0x60;
 
 bool timing_in_range(const PpuTiming& t, std::string* error) {
@@ -134,11 +129,11 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
     const uint32_t pd = static_cast<uint32_t>(static_cast<int32_t>(load_i16(io + base + 6)));
     AffineReferenceLatch& l = affine_latch_[i];
     if (line == 0 || !l.x_valid || l.x_written) {
-      l.x = reference_value(load_u32(io + x_off));
+      l.x = affine_reference_value(load_u32(io + x_off));
       l.x_valid = 1;
     }
     if (line == 0 || !l.y_valid || l.y_written) {
-      l.y = reference_value(load_u32(io + y_off));
+      l.y = affine_reference_value(load_u32(io + y_off));
       l.y_valid = 1;
     }
     l.x_written = 0;

@@ -30,15 +30,11 @@ inline uint32_t rd32(const uint8_t* p, uint32_t off) {
   return static_cast<uint32_t>(rd16(p, off)) | static_cast<uint32_t>(rd16(p, off + 2)) << 16;
 }
 
-inline int32_t sext28(uint32_t v) {
-  return static_cast<int32_t>((v & 0x0FFFFFFFu) << 4) >> 4;
-}
-
 // Start point of a line in 1/256 pixel. For lines of the picture the value
 // stays far inside i32, also after 240 steps of a 16-bit increment; the
 // unsigned sum keeps other callers' line numbers from overflowing.
 inline int32_t affine_start(uint32_t reg, int line, int32_t step) {
-  return static_cast<int32_t>(static_cast<uint32_t>(sext28(reg)) +
+  return static_cast<int32_t>(static_cast<uint32_t>(affine_reference_value(reg)) +
                               static_cast<uint32_t>(line) * static_cast<uint32_t>(step));
 }
 

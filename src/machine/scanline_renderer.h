@@ -11,6 +11,12 @@ constexpr uint32_t kVramBytes = 0x18000;
 constexpr uint32_t kOamBytes = 0x400;
 constexpr uint32_t kPaletteBytes = 0x400;
 
+// A BGxX/BGxY reference register in 1/256 pixel: 28 bits sign-extended
+// from bit 27. The picture unit's latch and the composers share this rule.
+inline int32_t affine_reference_value(uint32_t raw) {
+  return static_cast<int32_t>((raw & 0x0FFFFFFFu) << 4) >> 4;
+}
+
 // One candidate layer of one pixel; a smaller key is in front.
 struct LayerSample {
   uint16_t colour;  // as stored, bit 15 kept
