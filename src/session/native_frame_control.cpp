@@ -7,6 +7,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/simulation_state.h"
+#include "runtime/runtime.h"
 #include "session/frame_loop.h"
 #include "session/mod_state_registry.h"
 #include "session/session_state.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "machine/snapshot_io.h"
-#include "runtime/runtime.h"
 #include "session/snapshot_container.h"
 
 namespace gba {
