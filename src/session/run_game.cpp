@@ -24,6 +24,7 @@
 #include "session/battery_save.h"
 #include "session/command_line.h"
 #include "session/core_thread.h"
+#include "session/debug_services.h"
 #include "session/env_flags.h"
 #include "session/exit_dumps.h"
 #include "session/file_io.h"
@@ -301,73 +302,27 @@ int run_headless(Session& s, bool present_in_place) {
   return s.flush_failed ? 1 : 0;
 }
 
-void append_to_string(void* sink, const char* bytes, size_t n) { static_cast<std::string*>(sink)->append(bytes, n); }
-
 // TCP-driven: the core thread runs the guest, this thread serves the debug server.
 int run_tcp_driven(Session& s) {
-  const char* const kNotParked = "core not parked (running/wedged) \xE2\x80\x94 pause first";
+  WramWatch watch;
+  wram_watch_setup(watch, *s.bus);
   CoreThread core(s);
+  if (watch.file != nullptr) core.control().after_vblank = [&watch] { wram_watch_tick(watch); };
   if (!core.start()) {
     err("could not start the core thread");
     final_flush(s);
     write_exit_dumps(s);
     return 1;
   }
+  DrivenCore driven;
+  driven.step_frame = [&core] { return core.step_frame(); };
+  driven.step_instruction = [&core](std::string& error) { return core.step_instruction(error); };
+  driven.resume = [&core] { core.resume(); };
+  driven.park = [&core](int timeout_ms) { return core.park(timeout_ms); };
+  driven.request = [&core] { return core.request(); };
+  driven.run_status = [&core] { return core.run_status(); };
   TcpDebugServerControl control;
-  TcpDebugServerContext ctx;
-  ctx.cpu = &g_cpu;
-  ctx.bus = s.bus.get();
-  ctx.ppu = s.ppu.get();
-  ctx.step = [&core] { return core.step_frame(); };
-  // The machine belongs to the core thread unless it is parked.
-  ctx.step_inst = [&core, &s, kNotParked](std::string& error) {
-    if (!core.parked()) {
-      error = kNotParked;
-      return false;
-    }
-    return frame_step(s);
-  };
-  ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
-  ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };
-  ctx.irq_entries = &g_runtime_irq_entries;
-  ctx.halt_steps = &s.halted_steps;
-  ctx.steps = &s.steps;
-  ctx.cycles_elapsed = &g_runtime_cycles;
-  ctx.last_step_cycles = &s.step_cycles;
-  ctx.sync_frames = &s.frame_mark;
-  ctx.misses = [] { return self_heal_misses_reply(); };
-  ctx.continue_run = [&core] { core.resume(); };
-  ctx.pause = [&core] { core.park(2000); };
-  ctx.run_status = [&core] { return core.run_status(); };
-  if (auto hook = s.run->game_command_hook) {
-    ctx.game_command = [hook](const std::string& line, std::string& reply) {
-      reply.clear();
-      return hook(line.c_str(), append_to_string, &reply) != 0;
-    };
-  }
-  ctx.savestate_save = [&core, &s, kNotParked](const std::string& path, std::string& error) {
-    if (!core.park(2000)) {
-      error = kNotParked;
-      return false;
-    }
-    return savestate_save_file(s, path, &error);
-  };
-  ctx.savestate_load = [&core, &s, kNotParked](const std::string& path, std::string& error) {
-    if (!core.park(2000)) {
-      error = kNotParked;
-      return false;
-    }
-    return savestate_load_file(s, path, &error);
-  };
-  ctx.state_dir = s.options.state_dir;
-  ctx.machine_access = [&core, kNotParked](const std::function<void()>& work, std::string& error) {
-    if (!core.park(2000)) {
-      error = kNotParked;
-      return false;
-    }
-    work();
-    return true;
-  };
+  const TcpDebugServerContext ctx = make_driven_context(s, driven);
   const bool served = tcp_debug_server(control, static_cast<uint16_t>(s.options.tcp_port), ctx);
   core.stop();
   final_flush(s);
