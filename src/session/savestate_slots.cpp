@@ -146,6 +146,7 @@ SavestateService::SavestateService(Session& session, bool windowed, bool input_r
   history_.configure(run.rewind_seconds, run.rewind_interval_frames);
   autosave_enabled_ = autosave_enabled_for(run, session.options, windowed, input_replay);
   autosave_period_ = uint64_t{run.autosave_seconds} * 60;
+  begin_loop(session.ppu->frame_counter());
 }
 
 void SavestateService::reset_pacer() {
