@@ -40,21 +40,6 @@ void store_u32(uint8_t* p, uint32_t v) {
 
 constexpr uint32_t kIoCopyBytes = 0x60;
 
-bool timing_in_range(const PpuTiming& t, std::string* error) {
-  const char* why = nullptr;
-  if (t.line >= GbaPpu::kLinesPerFrame)
-    why = "PPU0 line out of range";
-  else if (t.dot >= GbaPpu::kDotsPerLine)
-    why = "PPU0 dot out of range";
-  else if (t.cycle_remainder >= GbaPpu::kCyclesPerDot)
-    why = "PPU0 cycle remainder out of range";
-  else if (t.vcount >= GbaPpu::kLinesPerFrame)
-    why = "PPU0 vcount out of range";
-  if (!why) return true;
-  if (error) *error = why;
-  return false;
-}
-
 }  // namespace
 
 GbaPpu::GbaPpu() {
@@ -264,6 +249,21 @@ PpuTiming GbaPpu::timing() const {
   t.frame_counter = frame_counter_;
   t.frame_ready = frame_ready_;
   return t;
+}
+
+bool GbaPpu::timing_in_range(const PpuTiming& t, std::string* error) {
+  const char* why = nullptr;
+  if (t.line >= kLinesPerFrame)
+    why = "PPU0 line out of range";
+  else if (t.dot >= kDotsPerLine)
+    why = "PPU0 dot out of range";
+  else if (t.cycle_remainder >= kCyclesPerDot)
+    why = "PPU0 cycle remainder out of range";
+  else if (t.vcount >= kLinesPerFrame)
+    why = "PPU0 vcount out of range";
+  if (!why) return true;
+  if (error) *error = why;
+  return false;
 }
 
 bool GbaPpu::set_timing(const PpuTiming& t, std::string* error) {

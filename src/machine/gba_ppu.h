@@ -153,6 +153,9 @@ class GbaPpu {
   // set, nothing changed) a line, dot, remainder or vcount out of range.
   PpuTiming timing() const;
   bool set_timing(const PpuTiming& timing, std::string* error = nullptr);
+  // The ranges set_timing and the payload loaders accept; the reason goes to
+  // *error when given.
+  static bool timing_in_range(const PpuTiming& timing, std::string* error = nullptr);
 
  private:
   void step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events);

@@ -87,9 +87,7 @@ void check_gpio(uint32_t data, uint32_t inputs, uint32_t direction) {
 }
 
 void check_ppu_phase(const PpuTiming& t) {
-  if (t.line >= GbaPpu::kLinesPerFrame || t.dot >= GbaPpu::kDotsPerLine ||
-      t.cycle_remainder >= GbaPpu::kCyclesPerDot || t.vcount >= GbaPpu::kLinesPerFrame)
-    fail("invalid PPU phase");
+  if (!GbaPpu::timing_in_range(t)) fail("invalid PPU phase");
 }
 
 inline uint64_t load_le(const uint8_t* p, size_t n) {
