@@ -332,9 +332,9 @@ TEST_F(TesselRunTest, WindowedBoundedRunPresentsItsFrames) {
   auto a = images(cart("demo"));
   a.insert(a.end(), {"--window", "--frames", "5", "--uncapped"});
   const test::ProcessResult r =
-      run(a, {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
+      run(a, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
   if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
-  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no offscreen video driver: " << r.err;
+  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver: " << r.err;
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "bounded_window start_frame=0 end_frame=5 presented=5 view_width=240 uncapped=1"))
       << r.out;
