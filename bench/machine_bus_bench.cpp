@@ -89,7 +89,22 @@ void BM_BusMemCycles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAccesses);
 }
 
+// An immediate DMA3 of 4096 words from EWRAM to VRAM, started by its control write.
+void BM_DmaImmediateWords(benchmark::State& state) {
+  Machine m;
+  m.bus->io.bus = m.bus.get();
+  m.bus->write_u32(0x040000D4, 0x02000000);
+  m.bus->write_u32(0x040000D8, 0x06000000);
+  m.bus->write_u16(0x040000DC, 0x1000);
+  for (auto _ : state) {
+    m.bus->write_u16(0x040000DE, 0x8400);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 0x1000);
+}
+
 BENCHMARK(BM_BaselineArrayRead);
+BENCHMARK(BM_DmaImmediateWords);
 BENCHMARK(BM_BusEwramRead);
 BENCHMARK(BM_BusEwramReadVirtual);
 BENCHMARK(BM_BusIwramRead);
