@@ -35,6 +35,7 @@
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
 #include "session/dev_switches.h"
+#include "session/input_trace.h"
 #include "session/session_state.h"
 #include "session/view_layout.h"
 #include "session/windowed_loop.h"
@@ -238,14 +239,18 @@ int run_headless(Session& s, bool present_in_place) {
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
   const int64_t frame_limit = o.frames;
   const bool bounded = o.frames_given && o.frames >= 0;
-  SavestateService states(s, false, false);
+  InputSources inputs;
+  if (!setup_input_sources(inputs, o.quiet != 0)) return 1;
+  SavestateService states(s, false, inputs.replay_on);
   if (!states.resume_at_startup()) return 1;
+  setup_demo_input(inputs, true);
   WramWatch watch;
   wram_watch_setup(watch, *s.bus);
   s.start_frame = s.ppu->frame_counter();
   s.last_frame = s.start_frame;
 
-  if (bounded && present_in_place) {
+  // Scripted and replayed input is applied between steps, so the guest must unwind each frame.
+  if (bounded && present_in_place && !inputs.demo.active && !inputs.replay_on) {
     std::fprintf(stderr,
                  "[tessel:runtime] headless present-in-place ON (unwind at final frame only; "
                  "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
@@ -261,12 +266,14 @@ int run_headless(Session& s, bool present_in_place) {
     });
   }
   runtime_mark_host_stack();
+  if (inputs.replay_on) apply_step_input(inputs, s.bus->io, s.ppu->frame_counter());
   const auto wall_start = std::chrono::steady_clock::now();
 
   for (int64_t iteration = 0; iteration < step_limit; ++iteration) {
     if (s.quit) break;
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
+    apply_step_input(inputs, s.bus->io, frame);
     if (frame != s.last_frame) {
       s.last_frame = frame;
       if (watch.file != nullptr) wram_watch_tick(watch);
@@ -572,7 +579,13 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     // The touch model and its per-vblank frame belong to the host layer; the
     // provider sees the session's own fields until then.
     Session* session = &s;
-    runtime_set_vblank_callback([session]() {
+    const char* replay = std::getenv("TESSEL_INPUT_REPLAY");
+    const bool replaying = replay != nullptr && replay[0] != '\0';
+    runtime_set_vblank_callback([session, replaying]() {
+      if (replaying) {
+        session->bus->io.set_synth_keys(0x3FF);
+        return;
+      }
       KeyInputContext context;
       context.frame = session->ppu->frame_counter();
       context.primary_keys = session->bus->io.keys_primary;

@@ -19,7 +19,9 @@
 #include "session/dev_switches.h"
 #include "session/exit_dumps.h"
 #include "session/frame_loop.h"
+#include "session/frame_dump.h"
 #include "session/frame_pacer.h"
+#include "session/input_trace.h"
 #include "session/image_resolution.h"
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
@@ -43,6 +45,8 @@ struct WindowedLoop {
   int fast_multiplier = 4;
   uint64_t pumps = 0;
   SavestateService* states = nullptr;
+  InputSources inputs;
+  bool assist_fast = false;
   int16_t audio[2048];
 
   explicit WindowedLoop(Session& session) : s(session) {}
@@ -107,13 +111,28 @@ struct WindowedLoop {
     if (overlay_pause && !ev.overlay_paused) reset_pacer();
     overlay_pause = ev.overlay_paused;
     ++pumps;
-    fast = ev.fast_forward;
-    s.bus->io.set_keys(ev.keyinput);
-    if (s.bus->gyro.enabled()) {
-      const double x = ev.mouse_drag ? ev.mouse_dx * 25.0 : -ev.gyro_rate * 128.0;
-      const double value = std::trunc(x * s.options.gyro_sensitivity * s.gyro_calibration);
-      s.bus->gyro.set_rotation(static_cast<int32_t>(std::clamp(value, -1536.0, 1536.0)));
+    const AssistScript::Due due = inputs.assist.pump();
+    for (size_t i = 0; i < due.count; ++i) {
+      const AssistEvent& e = due.first[i];
+      if (e.kind == 0) assist_fast = true;
+      if (e.kind == 1) assist_fast = false;
+      if (e.kind == 2) ev.save_slot = e.value;
+      if (e.kind == 3) ev.load_slot = e.value;
+      if (e.kind == 4) ev.rewind = true;
+      std::printf("assist_script_event pump=%llu action=%s\n", static_cast<unsigned long long>(pumps),
+                  e.action.c_str());
+      std::fflush(stdout);
     }
+    fast = ev.fast_forward || assist_fast;
+    if (!inputs.replay_on) {
+      s.bus->io.set_keys(ev.keyinput);
+      if (s.bus->gyro.enabled()) {
+        const double x = ev.mouse_drag ? ev.mouse_dx * 25.0 : -ev.gyro_rate * 128.0;
+        const double value = std::trunc(x * s.options.gyro_sensitivity * s.gyro_calibration);
+        s.bus->gyro.set_rotation(static_cast<int32_t>(std::clamp(value, -1536.0, 1536.0)));
+      }
+    }
+    record_input_trace(inputs, s.bus->io, s.ppu->frame_counter());
     if (ev.quit) s.quit = true;
     if (ev.background || ev.terminating) suspend(ev);
     solar(ev);
@@ -201,13 +220,18 @@ int run_windowed(Session& s) {
   loop.pacer_active = true;
   loop.fast_multiplier = std::clamp(loop.window.fast_forward_multiplier(), 2, 10);
 
-  SavestateService states(s, true, false, [&loop] { loop.reset_pacer(); });
+  FrameDumpSeries dumps;
+  FramePhaseProfile phases;
+  phases.setup_from_env();
+  if (!setup_input_sources(loop.inputs, o.quiet != 0)) return 1;
+  SavestateService states(s, true, loop.inputs.replay_on, [&loop] { loop.reset_pacer(); });
   loop.states = &states;
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
   if (!states.resume_at_startup()) return 1;
   WramWatch watch;
   wram_watch_setup(watch, *s.bus);
   runtime_mark_host_stack();
+  if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, s.ppu->frame_counter());
   loop.frame_service();
   s.start_frame = s.ppu->frame_counter();
   s.last_frame = s.start_frame;
@@ -221,6 +245,7 @@ int run_windowed(Session& s) {
     if (s.quit) break;
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
+    if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, frame);
     if (frame == s.last_frame) {
       // A busy or halted guest still has its window served.
       if (++idle_steps >= 512) {
@@ -229,13 +254,19 @@ int run_windowed(Session& s) {
       }
     } else {
       idle_steps = 0;
+      FramePhaseProfile::Clock::time_point t[6];
+      t[0] = FramePhaseProfile::Clock::now();
       const bool rendered = !loop.fast || frame % static_cast<uint64_t>(loop.fast_multiplier) == 0;
-      if (rendered) {
-        loop.render();
-        loop.present();
-      }
+      if (rendered) loop.render();
+      t[1] = FramePhaseProfile::Clock::now();
+      if (rendered) loop.present();
+      if (dumps.on_frame(frame, s.frame.data(), s.ppu->view_width(), s.ppu->view_height())) s.quit = true;
+      t[2] = FramePhaseProfile::Clock::now();
       loop.submit_audio();
+      t[3] = FramePhaseProfile::Clock::now();
       loop.frame_service();
+      if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, frame);
+      t[4] = FramePhaseProfile::Clock::now();
       const uint64_t advanced = frame - s.last_frame;
       s.last_frame = frame;
       if (rendered) {
@@ -243,6 +274,8 @@ int run_windowed(Session& s) {
         if (o.frames >= 0 && s.presented >= static_cast<uint64_t>(o.frames)) s.quit = true;
         if (loop.pacer_active) pacer_wait(loop.pacer, advanced);
       }
+      t[5] = FramePhaseProfile::Clock::now();
+      if (phases.enabled()) phases.record(frame, t);
       if (watch.file != nullptr) wram_watch_tick(watch);
     }
     states.save_tick(frame);
@@ -251,6 +284,7 @@ int run_windowed(Session& s) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   runtime_set_present_callback({});
   runtime_set_periodic_callback({});
+  phases.dump();
   mmio_dump_from_env();
   loop.window.destroy();
   std::string error;

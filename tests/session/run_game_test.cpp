@@ -287,6 +287,26 @@ TEST_F(RunGameTest, KeyInputProviderFeedsTheSynthesizedMaskEachVblank) {
   EXPECT_EQ(g_keyinput_seen, 0x3FEu);
 }
 
+TEST_F(RunGameTest, InputTraceReplaySetsTheKeysAndSilencesTheProvider) {
+  if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
+  ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+  const std::string trace = dir.file("keys.txt");
+  test::write_file(trace, "# tessel-keyinput-v1\n0,0x3F7\n");  // Start held from frame 0
+  ::setenv("TESSEL_INPUT_REPLAY", trace.c_str(), 1);
+  g_keyinput_seen = 0;
+  g_provider_frames = 0;
+  RunOptions options;
+  options.keyinput_provider = press_a;
+  options.frame_hook = watch_keys;
+  testing::internal::CaptureStdout();
+  const int code = run(kFixtures + "/alu.gba", {"--frames", "3"}, options);
+  testing::internal::GetCapturedStdout();
+  ::unsetenv("TESSEL_INPUT_REPLAY");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(g_provider_frames, 0u);  // the synthesized mask stays 0x3FF while replaying
+  EXPECT_EQ(g_keyinput_seen, 0x3F7u);
+}
+
 // First PPU frame at whose start the save file existed on disk.
 uint64_t g_save_seen_frame = 0;
 std::string g_save_watch_path;

@@ -342,6 +342,24 @@ TEST_F(TesselRunTest, WindowedBoundedRunPresentsItsFrames) {
   EXPECT_TRUE(contains(r.out, "frames_presented=5")) << r.out;
 }
 
+TEST_F(TesselRunTest, NumberedFrameDumpsStopTheWindowedSessionAtTheirCount) {
+  const std::string frames = dir.file("frames");
+  fs::create_directories(frames);
+  auto a = images(cart("demo"));
+  a.insert(a.end(), {"--window", "--frames", "10", "--uncapped"});
+  const test::ProcessResult r =
+      run(a, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1",
+              "TESSEL_FRAMEDUMP_DIR=" + frames, "TESSEL_FRAMEDUMP_START=2", "TESSEL_FRAMEDUMP_COUNT=3"});
+  if (r.code != 0 && contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
+  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver: " << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* name : {"f_000002.png", "f_000003.png", "f_000004.png"}) {
+    EXPECT_TRUE(fs::exists(frames + "/" + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(frames + "/f_000005.png"));
+  EXPECT_TRUE(contains(r.out, "end_frame=4 ")) << r.out;
+}
+
 // The public ROMs through hosts linked with their generated units (built by
 // the generator's test setup): each reaches its idle loop with no miss.
 TEST_F(TesselRunTest, PublicRomsReachTheirIdleLoopThroughGeneratedCode) {
