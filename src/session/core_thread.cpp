@@ -18,6 +18,11 @@ bool CoreThread::start() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kGuestThreadStackBytes);
+  {
+    // Idle from the start: the thread touches the machine only after a request.
+    std::lock_guard<std::mutex> lock(control_.mutex);
+    control_.parked = control_.request == kCoreIdle ? 1 : 0;
+  }
   started_ = pthread_create(&thread_, &attr, &CoreThread::main, this) == 0;
   pthread_attr_destroy(&attr);
   return started_;

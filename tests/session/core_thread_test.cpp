@@ -52,6 +52,7 @@ TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
   int vblank_work = 0;
   core.control().after_vblank = [&] { ++vblank_work; };
   ASSERT_TRUE(core.start());
+  EXPECT_TRUE(core.parked());  // parked from the start
   ASSERT_TRUE(core.park(2000));  // idle: parks at once
   EXPECT_TRUE(has(core.run_status(), "\"run\":\"paused\",\"parked\":true"));
 

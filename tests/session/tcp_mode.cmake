@@ -1,0 +1,4 @@
+# Drives the test host built beside it.
+if(TARGET tessel_run)
+  add_dependencies(${t} tessel_run)
+endif()

@@ -1,0 +1,167 @@
+// A whole TCP-driven session of the test host, driven from a client over
+// 127.0.0.1: pause, steps, memory, savestates in the state folder, quit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "machine/rom_identification.h"
+#include "process_runner.h"
+#include "session/debug_client.h"
+#include "session_test_support.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::contains;
+
+const std::string kHost = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run";
+const std::string kFixtures = TESSEL_FIXTURE_DIR;
+
+std::string file_sha1(const std::string& path) {
+  const std::string bytes = test::slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Starts the host with --tcp on a free-looking port and connects to it.
+class TcpModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bios = kFixtures + "/test_bios.bin";
+    if (!fs::exists(kHost)) GTEST_SKIP() << "tessel_run not built at " << kHost;
+    if (!fs::exists(bios)) GTEST_SKIP() << "fixtures not built";
+    host = dir.file("tessel_run");
+    fs::create_symlink(kHost, host);
+    save = dir.file("game.sav");
+    states = dir.file("states");
+    const std::string rom = kFixtures + "/sram.gba";
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+      port = static_cast<uint16_t>(20000 + rng() % 30000);
+      pid = test::start_process(host,
+                                {host, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+                                 file_sha1(rom), "--save", save, "--state-dir", states, "--tcp",
+                                 std::to_string(port)},
+                                dir.path().string(), {"TESSEL_FORCE_INTERP=1"});
+      connected = client.connect_to(port, 250);
+      if (!connected) {
+        ::kill(pid, SIGKILL);
+        last = test::finish_process(pid, dir.path().string());
+        pid = -1;
+      }
+    }
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      test::finish_process(pid, dir.path().string());
+    }
+  }
+  test::ProcessResult finish() {
+    client.close();
+    test::ProcessResult r = test::finish_process(pid, dir.path().string());
+    pid = -1;
+    return r;
+  }
+
+  test::ScratchDir dir;
+  std::string host, save, states;
+  uint16_t port = 0;
+  pid_t pid = -1;
+  bool connected = false;
+  test::DebugClient client;
+  test::ProcessResult last;
+};
+
+TEST_F(TcpModeTest, WholeFixtureRunFromAClient) {
+  if (!connected && contains(last.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
+  ASSERT_TRUE(connected) << last.err;
+
+  EXPECT_EQ(client.ask("ping\r"), "{\"ok\":true,\"who\":\"tessel_native\"}");
+  EXPECT_EQ(client.ask("{\"cmd\":\"ping\"}"), "{\"ok\":true,\"who\":\"tessel_native\"}");
+  const std::string idle = client.ask("{\"cmd\":\"run_status\"}");
+  EXPECT_TRUE(contains(idle, "\"run\":\"paused\",\"parked\":true")) << idle;
+
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":20}"), "\"ok\":true"));
+  // The cartridge has checked its SRAM and reported.
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"read_ewram\",\"addr\":0,\"len\":4}"), "\"data\":\"0d600000\""));
+
+  // step_inst refuses a running core; pause parks it.
+  client.ask("{\"cmd\":\"continue\"}");
+  const std::string refused = client.ask("{\"cmd\":\"step_inst\"}");
+  EXPECT_TRUE(contains(refused, "core not parked (running/wedged)") || contains(refused, "\"ok\":true")) << refused;
+  const std::string paused = client.ask("{\"cmd\":\"pause\"}");
+  EXPECT_TRUE(contains(paused, "\"parked\":true")) << paused;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"step_inst\"}"), "\"ok\":true"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"step\"}"), "\"ok\":true"));
+  const std::string regs = client.ask("{\"cmd\":\"registers\"}");
+  EXPECT_TRUE(contains(regs, "\"ok\":true")) << regs;
+
+  // Save, change memory, load: the change is undone.
+  EXPECT_EQ(client.ask("{\"cmd\":\"write_mem\",\"addr\":33554688,\"hex\":\"11223344\"}"),
+            "{\"ok\":true,\"addr\":33554688,\"len\":4}");
+  EXPECT_EQ(client.ask("{\"cmd\":\"savestate_save\",\"path\":\"one.state\"}"), "{\"ok\":true,\"saved\":\"one.state\"}");
+  EXPECT_TRUE(fs::exists(fs::path(states) / "one.state"));
+  const std::string hash_saved = client.ask("{\"cmd\":\"state_hash\"}");
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"write_mem\",\"addr\":33554688,\"hex\":\"zz\"}"), "missing addr/hex"));
+  client.ask("{\"cmd\":\"write_mem\",\"addr\":33554688,\"hex\":\"55667788\"}");
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":3}"), "\"ok\":true"));
+  const std::string loaded = client.ask("{\"cmd\":\"savestate_load\",\"path\":\"one.state\"}");
+  EXPECT_TRUE(contains(loaded, "{\"ok\":true,\"pc\":")) << loaded;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"read_ewram\",\"addr\":256,\"len\":4}"), "\"data\":\"11223344\""));
+  // The memories are back (the cycle counter restarts at 0 after a load).
+  auto memories = [](const std::string& hash) {
+    const size_t from = hash.find("\"iwram\"");
+    return from == std::string::npos ? hash : hash.substr(from, hash.find(",\"hash\"") - from);
+  };
+  EXPECT_EQ(memories(client.ask("{\"cmd\":\"state_hash\"}")), memories(hash_saved));
+
+  // Client paths stay inside the state folder.
+  for (const char* path : {"../escape.state", "/tmp/abs.state", ""}) {
+    const std::string r = client.ask(std::string("{\"cmd\":\"savestate_save\",\"path\":\"") + path + "\"}");
+    EXPECT_TRUE(contains(r, "\"ok\":false")) << path << " " << r;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "escape.state"));
+
+  const std::string shot = client.ask("{\"cmd\":\"screenshot\"}");
+  const size_t data = shot.find("\"data\":\"");
+  ASSERT_NE(data, std::string::npos) << shot.substr(0, 200);
+  EXPECT_EQ(shot.find('"', data + 8) - (data + 8), 230400u);
+
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(save));
+  EXPECT_EQ(fs::file_size(save), 32768u);
+}
+
+TEST_F(TcpModeTest, ClientLeavingMidReplyDoesNotStopTheSession) {
+  if (!connected && contains(last.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
+  ASSERT_TRUE(connected) << last.err;
+  // A large reply, then the client leaves without reading it.
+  ASSERT_TRUE(client.send_raw("{\"cmd\":\"screenshot\"}\n{\"cmd\":\"read_vram\",\"addr\":0,\"len\":98304}\n"));
+  client.close();
+  test::DebugClient again;
+  ASSERT_TRUE(again.connect_to(port));
+  EXPECT_EQ(again.ask("{\"cmd\":\"ping\"}"), "{\"ok\":true,\"who\":\"tessel_native\"}");
+  again.close();
+  // An HTTP request line closes the connection unanswered.
+  test::DebugClient web;
+  ASSERT_TRUE(web.connect_to(port));
+  EXPECT_EQ(web.ask("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{\"cmd\":\"quit\"}"), "");
+  web.close();
+  test::DebugClient last_client;
+  ASSERT_TRUE(last_client.connect_to(port));
+  EXPECT_TRUE(contains(last_client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  last_client.close();
+  const test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace tessel
