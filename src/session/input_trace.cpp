@@ -215,12 +215,7 @@ bool parse_assist_script(const std::string& text, std::vector<AssistEvent>& even
 AssistScript::Due AssistScript::pump() {
   ++pumps_;
   const size_t first = next_;
-  while (next_ < events_.size() && events_[next_].pump <= pumps_) {
-    std::printf("assist_script_event pump=%llu action=%s\n", static_cast<unsigned long long>(events_[next_].pump),
-                events_[next_].action.c_str());
-    std::fflush(stdout);
-    ++next_;
-  }
+  while (next_ < events_.size() && events_[next_].pump <= pumps_) ++next_;
   return Due{events_.data() + first, next_ - first};
 }
 

@@ -82,8 +82,9 @@ class AssistScript {
 
   bool enabled() const { return !events_.empty(); }
   size_t size() const { return events_.size(); }
-  // Counts one pump and returns the events that fire now, in order (printing
-  // "assist_script_event ..." for each). The span stays valid until the next call.
+  // Counts one pump and returns the events that fire now, in order; the
+  // caller prints their "assist_script_event" lines and carries them out.
+  // The span stays valid until the next call.
   struct Due {
     const AssistEvent* first;
     size_t count;

@@ -131,14 +131,15 @@ TEST(InputTrace, AssistScriptEvents) {
   EXPECT_EQ(events[2].kind, 3);
   EXPECT_EQ(events[2].value, 7);
   AssistScript script(events);
-  testing::internal::CaptureStdout();
   std::vector<size_t> fired;
-  for (int i = 0; i < 5; ++i) fired.push_back(script.pump().count);
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string actions;
+  for (int i = 0; i < 5; ++i) {
+    const AssistScript::Due due = script.pump();
+    fired.push_back(due.count);
+    for (size_t k = 0; k < due.count; ++k) actions += due.first[k].action + ";";
+  }
   EXPECT_EQ(fired, (std::vector<size_t>{0, 2, 0, 1, 0}));
-  EXPECT_EQ(out,
-            "assist_script_event pump=2 action=fast_on\nassist_script_event pump=2 action=save3\n"
-            "assist_script_event pump=4 action=load7\n");
+  EXPECT_EQ(actions, "fast_on;save3;load7;");
 }
 
 TEST(InputTrace, DemoScripts) {
