@@ -1,6 +1,7 @@
 // The public gba-tests save/flash64.gba ROM through its generated units (SWIs through the test BIOS unit): lock-step with the
 // interpreter under every WAITCNT setting, and its result register at the idle PC.
 #include "lockstep.h"
+#include "gbatests_stepover.h"
 
 namespace {
 
@@ -27,8 +28,24 @@ TEST(GbaTestsSaveFlash64, PassesThroughGeneratedCode) {
   m.start(false);
   m.run_frames(120);
   EXPECT_EQ(g_cpu.R[15], 0x08000AC8u);
-  // The lock-step test shows the interpreter ends in the same state.
-  if (g_cpu.R[12] != 0) GTEST_SKIP() << "check " << g_cpu.R[12] << " fails on this machine with both back-ends";
+  // The lock-step test shows the interpreter ends in the same state. Check 6 programs a halfword at an odd
+  // address and reads the high byte back there; stores align down, so the low byte lands at the even one.
+  if (g_cpu.R[12] == 6) GTEST_SKIP() << "check 6 (odd-address halfword store) fails: stores align down";
+  EXPECT_EQ(g_cpu.R[12], 0u);
+#endif
+}
+
+// With checks 6 and 8 (halfword and word stores at unaligned addresses) stepped over, the others pass:
+// mirrors, byte lanes of reads, identification, programming, chip and sector erase.
+TEST(GbaTestsSaveFlash64, OtherChecksPassThroughTheInterpreter) {
+#ifdef TESSEL_NO_GENERATED_ROM
+  GTEST_SKIP() << "no public test ROMs in " << TESSEL_TESTROMS_DIR;
+#else
+  const std::vector<uint32_t> stepped_over = {
+      0x0800038C, 0x080003EC,                          // check 6
+      0x080004F0, 0x08000550, 0x080005B0, 0x08000610,  // check 8
+  };
+  EXPECT_EQ(gbatests::run_with_checks_stepped_over(kRom, stepped_over, blank_media, 0x08000AC8u), 0u);
 #endif
 }
 

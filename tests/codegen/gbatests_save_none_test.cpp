@@ -27,8 +27,10 @@ TEST(GbaTestsSaveNone, PassesThroughGeneratedCode) {
   m.start(false);
   m.run_frames(120);
   EXPECT_EQ(g_cpu.R[15], 0x080002A8u);
-  // The lock-step test shows the interpreter ends in the same state.
-  if (g_cpu.R[12] != 0) GTEST_SKIP() << "check " << g_cpu.R[12] << " fails on this machine with both back-ends";
+  // The lock-step test shows the interpreter ends in the same state. Check 1 expects 0x0E000000 to read 0xFF;
+  // with no save medium this machine reports the access as unmapped and reads 0.
+  if (g_cpu.R[12] == 1) GTEST_SKIP() << "check 1 (0xFF with no save medium) fails: the read is unmapped and gives 0";
+  EXPECT_EQ(g_cpu.R[12], 0u);
 #endif
 }
 
