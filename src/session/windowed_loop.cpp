@@ -16,6 +16,7 @@
 #include "platform/monotonic_clock.h"
 #include "runtime/runtime.h"
 #include "session/battery_save.h"
+#include "session/debug_services.h"
 #include "session/dev_switches.h"
 #include "session/exit_dumps.h"
 #include "session/frame_loop.h"
@@ -45,6 +46,7 @@ struct WindowedLoop {
   int fast_multiplier = 4;
   uint64_t pumps = 0;
   SavestateService* states = nullptr;
+  ObserveServer* observe = nullptr;
   InputSources inputs;
   bool assist_fast = false;
   int16_t audio[2048];
@@ -110,6 +112,15 @@ struct WindowedLoop {
     window.pump_events(ev);
     if (overlay_pause && !ev.overlay_paused) reset_pacer();
     overlay_pause = ev.overlay_paused;
+    if (observe != nullptr) {
+      observe->publish(g_cpu.R[15], frame, g_runtime_vblank_count);
+      serve_observe_requests(observe->requests(), [this](SavestateRequest& request) {
+        states->serve_request(request);
+        std::printf("observer_savestate_%s path=\"%s\" ok=%d\n", request.is_save ? "saved" : "loaded",
+                    request.path.c_str(), request.ok);
+        std::fflush(stdout);
+      });
+    }
     ++pumps;
     const AssistScript::Due due = inputs.assist.pump();
     for (size_t i = 0; i < due.count; ++i) {
@@ -212,6 +223,16 @@ int run_windowed(Session& s) {
   loop.window.set_overlay_hook(run.overlay_hook);
   loop.window.set_view_margins(static_cast<int>(s.layout.left), static_cast<int>(s.layout.right),
                                static_cast<int>(s.layout.top), static_cast<int>(s.layout.bottom));
+  ObserveServer observe;
+  if (o.tcp_observe_port > 0) {
+    if (observe.start(static_cast<uint16_t>(o.tcp_observe_port), make_observe_context(s, observe))) {
+      loop.observe = &observe;
+      std::fprintf(stderr,
+                   "[tessel:runtime] windowed observe TCP on 127.0.0.1:%d (reads, touch_*, game commands, queued "
+                   "savestates; no step)\n",
+                   static_cast<int>(o.tcp_observe_port));
+    }
+  }
   if (o.fullscreen != 0) loop.window.set_fullscreen_mode(static_cast<int>(o.fullscreen));
   loop.window.set_volume(static_cast<int>(o.volume));
   loop.window.set_fps_in_title(run.fps_in_title != 0);
@@ -286,6 +307,8 @@ int run_windowed(Session& s) {
   runtime_set_periodic_callback({});
   phases.dump();
   mmio_dump_from_env();
+  observe.stop();
+  loop.observe = nullptr;
   loop.window.destroy();
   std::string error;
   if (flush_battery_save(*s.bus, o, error) == 2) s.flush_failed = true;

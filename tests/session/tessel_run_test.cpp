@@ -461,6 +461,36 @@ TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
   EXPECT_EQ(fs::file_size(save), 32768u);
 }
 
+TEST_F(TesselRunTest, WindowedObserveServerQueuesSavestatesToTheFrameBoundary) {
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7u);
+  const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
+  auto a = images(cart("demo"));
+  a.insert(a.begin(), host);
+  a.insert(a.end(), {"--window", "--frames", "400", "--uncapped", "--tcp-observe", std::to_string(port)});
+  const pid_t pid = test::start_process(
+      host, a, dir.path().string(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
+  DebugClient client;
+  if (!client.connect_to(port, 250)) {
+    ::kill(pid, SIGKILL);
+    const test::ProcessResult r = test::finish_process(pid, dir.path().string());
+    if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
+    if (contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
+    FAIL() << "no observe server on port " << port << "\n" << r.err;
+  }
+  const std::string status = client.ask("{\"cmd\":\"run_status\"}");
+  EXPECT_TRUE(contains(status, "\"ok\":true")) << status;
+  const std::string saved = client.ask("{\"cmd\":\"savestate_save\",\"path\":\"observed.gbas\"}");
+  EXPECT_TRUE(contains(saved, "\"ok\":true")) << saved;
+  const std::string step = client.ask("{\"cmd\":\"step\"}");
+  EXPECT_TRUE(contains(step, "\"ok\":false")) << step;  // observing only
+  client.ask("{\"cmd\":\"quit\"}");
+  const test::ProcessResult r = test::finish_process(pid, dir.path().string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "windowed observe TCP on 127.0.0.1:" + std::to_string(port))) << r.err;
+  EXPECT_TRUE(contains(r.out, "observer_savestate_saved path=\"")) << r.out;
+  EXPECT_TRUE(fs::exists(dir.file("observed.gbas")));
+}
+
 TEST_F(TesselRunTest, TcpServerThatCannotListenStillFlushesAndFails) {
   // Hold a port so the host cannot listen on it.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
