@@ -247,6 +247,8 @@ int run_windowed(Session& s) {
   if (!setup_input_sources(loop.inputs, o.quiet != 0)) return 1;
   SavestateService states(s, true, loop.inputs.replay_on, [&loop] { loop.reset_pacer(); });
   loop.states = &states;
+  // Keeps the window responsive through long guest stretches between frames.
+  runtime_set_periodic_callback([] { SDL_PumpEvents(); });
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
   if (!states.resume_at_startup()) return 1;
   WramWatch watch;
