@@ -30,6 +30,74 @@ inline bool viewable(uint32_t pc, uint32_t size) {
   return g_runtime_memory_view != nullptr && g_runtime_memory_view(pc, size) != nullptr;
 }
 
+// What the native-RAM lookup learnt about the view of the instruction at pc.
+enum class CodeView : uint8_t { unknown, viewable, hidden };
+
+// Code in viewable memory runs only through verified native-RAM functions.
+inline bool ram_code(uint32_t pc, uint8_t thumb, CodeView view) {
+  if (g_runtime_native_ram_function_count == 0) return false;
+  if (view != CodeView::unknown) return view == CodeView::viewable;
+  return viewable(pc, thumb ? 2u : 4u);
+}
+
+// Out of line: the dispatch fast path stays small.
+__attribute__((noinline)) const NativeRamKey* native_ram_lookup(uint32_t pc, uint8_t thumb,
+                                                                uint32_t* base, CodeView* view) {
+  const bool in_ram = pc >= 0x02000000u && pc <= 0x03FFFFFFu;
+  const bool in_cart = in_cart_space(pc);
+  if (!in_ram && !in_cart) return nullptr;
+  const uint32_t size = thumb ? 2u : 4u;
+  if ((pc & (size - 1)) != 0) return nullptr;
+  if (g_runtime_memory_view == nullptr || g_runtime_native_ram_key_count == 0) return nullptr;
+
+  const NativeRamMatchContext ctx{static_cast<uint8_t>(thumb ? 1 : 0),
+                                  static_cast<uint8_t>(in_cart ? 1 : 0), pc};
+  NativeRamCacheSlot& slot = g_runtime_native_ram_cache[static_cast<uint8_t>((pc >> 1) ^ (pc >> 11))];
+  if (slot.pc == pc && slot.key != nullptr &&
+      runtime_native_ram_function_matches(&ctx, slot.key, slot.base)) {
+    *base = slot.base;
+    return slot.key;
+  }
+
+  const uint8_t* bytes = g_runtime_memory_view(pc, size);
+  *view = bytes != nullptr ? CodeView::viewable : CodeView::hidden;
+  if (bytes == nullptr) return nullptr;
+  const uint32_t w = le_word(bytes, size);
+  uint64_t candidates[2];
+  int n = 0;
+  candidates[n++] = (uint64_t{w} << 1) | (thumb ? 1u : 0u);
+  if (!thumb && (w & 0xFFFu) != 0) candidates[n++] = uint64_t{w & 0xFFFFF000u} << 1;
+
+  const NativeRamKey* keys = g_runtime_native_ram_keys;
+  const uint32_t count = g_runtime_native_ram_key_count;
+  for (int c = 0; c < n; ++c) {
+    const uint64_t want = candidates[c];
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (keys[mid].key < want) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    for (uint32_t i = lo; i < count && keys[i].key == want; ++i) {
+      const uint32_t off = keys[i].offset;
+      if (off > pc || ((pc - off) >> 24) != (pc >> 24)) continue;
+      const uint32_t b = pc - off;
+      if (runtime_native_ram_function_matches(&ctx, &keys[i], b)) {
+        slot.pc = pc;
+        slot.base = b;
+        slot.key = &keys[i];
+        *base = b;
+        return &keys[i];
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,58 +188,8 @@ bool runtime_native_ram_function_matches(const NativeRamMatchContext* context,
 }
 
 const NativeRamKey* runtime_native_ram_lookup(uint32_t pc, uint8_t thumb, uint32_t* base) {
-  const bool in_ram = pc >= 0x02000000u && pc <= 0x03FFFFFFu;
-  const bool in_cart = in_cart_space(pc);
-  if (!in_ram && !in_cart) return nullptr;
-  const uint32_t size = thumb ? 2u : 4u;
-  if ((pc & (size - 1)) != 0) return nullptr;
-  if (g_runtime_memory_view == nullptr || g_runtime_native_ram_key_count == 0) return nullptr;
-
-  const NativeRamMatchContext ctx{static_cast<uint8_t>(thumb ? 1 : 0),
-                                  static_cast<uint8_t>(in_cart ? 1 : 0), pc};
-  NativeRamCacheSlot& slot = g_runtime_native_ram_cache[static_cast<uint8_t>((pc >> 1) ^ (pc >> 11))];
-  if (slot.pc == pc && slot.key != nullptr &&
-      runtime_native_ram_function_matches(&ctx, slot.key, slot.base)) {
-    *base = slot.base;
-    return slot.key;
-  }
-
-  const uint8_t* bytes = g_runtime_memory_view(pc, size);
-  if (bytes == nullptr) return nullptr;
-  const uint32_t w = le_word(bytes, size);
-  uint64_t candidates[2];
-  int n = 0;
-  candidates[n++] = (uint64_t{w} << 1) | (thumb ? 1u : 0u);
-  if (!thumb && (w & 0xFFFu) != 0) candidates[n++] = uint64_t{w & 0xFFFFF000u} << 1;
-
-  const NativeRamKey* keys = g_runtime_native_ram_keys;
-  const uint32_t count = g_runtime_native_ram_key_count;
-  for (int c = 0; c < n; ++c) {
-    const uint64_t want = candidates[c];
-    uint32_t lo = 0;
-    uint32_t hi = count;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (keys[mid].key < want) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    for (uint32_t i = lo; i < count && keys[i].key == want; ++i) {
-      const uint32_t off = keys[i].offset;
-      if (off > pc || ((pc - off) >> 24) != (pc >> 24)) continue;
-      const uint32_t b = pc - off;
-      if (runtime_native_ram_function_matches(&ctx, &keys[i], b)) {
-        slot.pc = pc;
-        slot.base = b;
-        slot.key = &keys[i];
-        *base = b;
-        return &keys[i];
-      }
-    }
-  }
-  return nullptr;
+  CodeView view = CodeView::unknown;
+  return native_ram_lookup(pc, thumb, base, &view);
 }
 
 const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
@@ -193,7 +211,10 @@ const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
   }
 
   uint32_t base = 0;
-  if (const NativeRamKey* key = runtime_native_ram_lookup(pc, thumb, &base)) {
+  CodeView view = CodeView::unknown;
+  const NativeRamKey* key =
+      g_runtime_native_ram_key_count != 0 ? native_ram_lookup(pc, thumb, &base, &view) : nullptr;
+  if (key != nullptr) {
     const NativeRamFunction& d = g_runtime_native_ram_functions[key->function_index];
     const uint32_t off = key->offset;
     const bool rom = pc >= 0x08000000u;
@@ -212,8 +233,7 @@ const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
     if (const NativeDispatchEntry* e = g_runtime_ram_dispatch_hook(pc, thumb)) return e;
   }
 
-  const bool ram_code = g_runtime_native_ram_function_count != 0 && viewable(pc, thumb ? 2u : 4u);
-  if (!ram_code) {
+  if (!ram_code(pc, thumb, view)) {
     const NativeDispatchEntry* e =
         pc < 0x4000u
             ? runtime_dispatch_table_find(g_runtime_bios_dispatch_table,
@@ -249,8 +269,9 @@ uint32_t runtime_has_native_entry(uint32_t pc, uint32_t thumb) {
   pc &= ~1u;
   const uint8_t t = thumb ? 1 : 0;
   uint32_t base = 0;
-  if (runtime_native_ram_lookup(pc, t, &base) != nullptr) return 1;
-  if (g_runtime_native_ram_function_count != 0 && viewable(pc, t ? 2u : 4u)) return 0;
+  CodeView view = CodeView::unknown;
+  if (native_ram_lookup(pc, t, &base, &view) != nullptr) return 1;
+  if (ram_code(pc, t, view)) return 0;
   const NativeDispatchEntry* e =
       pc < 0x4000u ? runtime_dispatch_table_find(g_runtime_bios_dispatch_table,
                                                  g_runtime_bios_dispatch_count, pc, t)

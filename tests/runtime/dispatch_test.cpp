@@ -239,12 +239,18 @@ TEST_F(NativeRamTest, KeyRulesAlignmentRegionAndSingleKeyWords) {
 }
 
 TEST_F(NativeRamTest, RamPcNeverReachesStaticTablesButUnviewableCartDoes) {
-  static const NativeDispatchEntry cart[] = {{0x03000400u, 1, 0, 0, nullptr}, {0x08100000u, 1, 0, 0, nullptr}};
+  static const NativeDispatchEntry cart[] = {{0x03000400u, 1, 0, 0, nullptr},
+                                             {0x03000402u, 0, 0, 0, nullptr},
+                                             {0x08100000u, 1, 0, 0, nullptr}};
   g_runtime_cart_dispatch_table = cart;
-  g_runtime_cart_dispatch_count = 2;
+  g_runtime_cart_dispatch_count = 3;
   g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
-  EXPECT_EQ(runtime_dispatch_lookup(0x08100000u), &cart[1]);
+  EXPECT_EQ(runtime_dispatch_lookup(0x08100000u), &cart[2]);
   EXPECT_DEATH(runtime_dispatch_lookup(0x03000400u), "no generated code for pc=0x03000400");
+  // A misaligned ARM PC has no native-RAM key but is still viewable RAM.
+  g_cpu.cpsr = CPU_MODE_SYS;
+  EXPECT_DEATH(runtime_dispatch_lookup(0x03000402u), "no generated code for pc=0x03000402");
+  EXPECT_EQ(runtime_has_native_entry(0x03000402u, 0), 0u);
 }
 
 TEST_F(NativeRamTest, Guards) {
