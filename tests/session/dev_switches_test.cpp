@@ -11,6 +11,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
+#include "session/host_runner.h"
 #include "session/session_test_support.h"
 
 namespace tessel {
@@ -162,6 +163,36 @@ TEST(DevSwitches, MmioDumpWritesEveryCapturedAccess) {
   EXPECT_EQ(rows[0], "idx,cycle,pc,addr,value,size");
   EXPECT_NE(rows[before + 1].find(",0x04000000,0x403,"), std::string::npos) << rows[before + 1];
   EXPECT_EQ(write_mmio_dump(dir.file("no/such/dir.csv")), 0u);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// The cheats example through a headless run: its four lines, and the patch
+// written at every frame start (seen in the IWRAM dump at exit).
+TEST(DevSwitchesHost, CheatsExampleThroughAHeadlessRun) {
+  test::HostRunner host;
+  if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  const std::string dump = host.dir.file("iwram.bin");
+  const test::ProcessResult r =
+      host.run("alu", {"--no-window", "--frames", "3"},
+               {"TESSEL_FORCE_INTERP=1",
+                "TESSEL_CHEATS=02000000:16:BEEF;;03007FFF:16:1234;08000000:8:1;garbage;03004000:32:CAFEF00D",
+                "TESSEL_IWRAM_DUMP=" + dump});
+  if (r.err.find("no self-heal path linked") != std::string::npos) GTEST_SKIP() << "no forced interpreter linked";
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* line : {"[tessel:runtime] cheat outside RAM ignored: 03007FFF:16:1234\n",
+                           "[tessel:runtime] cheat outside RAM ignored: 08000000:8:1\n",
+                           "[tessel:runtime] invalid cheat ignored: garbage\n",
+                           "[tessel:runtime] cheats=ENABLED count=2 (validation only)\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+  const std::string iwram = test::read_file(dump);
+  ASSERT_EQ(iwram.size(), 32768u);
+  EXPECT_EQ(iwram.substr(0x4000, 4), "\x0D\xF0\xFE\xCA");
 }
 
 }  // namespace

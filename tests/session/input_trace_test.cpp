@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine/gba_io.h"
+#include "session/host_runner.h"
 #include "session/session_test_support.h"
 
 namespace tessel {
@@ -268,6 +269,48 @@ TEST_F(InputSetupTest, DemoInputOnlyHeadless) {
   gba::GbaIo io;
   apply_step_input(headless, io, 6);
   EXPECT_EQ(keyinput(io), 0x3FF);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// The switches through a headless run of the test host.
+TEST(InputTraceHost, SwitchesThroughAHeadlessRun) {
+  test::HostRunner host;
+  if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  const std::string good = host.dir.file("good.trace");
+  const std::string bad = host.dir.file("bad.trace");
+  const std::string rec = host.dir.file("rec.trace");
+  test::write_file(good, "# tessel-keyinput-v1\n# frame,keyinput_active_low\n0,0x03FF\n2,0x03FE\n");
+  test::write_file(bad, "0,0x03FF\n3,0x400\n");
+  struct Case {
+    std::vector<std::string> env;
+    int code;
+    std::string in_err;
+    std::string in_out;
+  };
+  const Case cases[] = {
+      {{"TESSEL_INPUT_RECORD=" + rec, "TESSEL_INPUT_REPLAY=" + good}, 1,
+       "[tessel:runtime] TESSEL_INPUT_RECORD and TESSEL_INPUT_REPLAY are mutually exclusive\n", ""},
+      {{"TESSEL_INPUT_REPLAY=" + bad}, 1, "[tessel:runtime] invalid input trace line: 3,0x400\n", ""},
+      {{"TESSEL_ASSIST_SCRIPT=0:fast_on"}, 1, "[tessel:runtime] invalid Assist script event: 0:fast_on\n", ""},
+      {{"TESSEL_INPUT_REPLAY=" + good}, 0, "", "input_replay=ENABLED path=\"" + good + "\" events=2\n"},
+      {{"TESSEL_INPUT_RECORD=" + rec}, 0, "", "input_record=ENABLED path=\"" + rec + "\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back("TESSEL_FORCE_INTERP=1");
+    const test::ProcessResult r = host.run("alu", {"--no-window", "--frames", "3"}, env);
+    if (r.err.find("no self-heal path linked") != std::string::npos) GTEST_SKIP() << "no forced interpreter linked";
+    EXPECT_EQ(r.code, c.code) << c.env[0] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << c.env[0] << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.in_out), std::string::npos) << c.env[0] << "\n" << r.out;
+  }
+  // Headless sessions write no trace lines: the header alone.
+  EXPECT_EQ(test::read_file(rec), "# tessel-keyinput-v1\n# frame,keyinput_active_low\n");
 }
 
 }  // namespace

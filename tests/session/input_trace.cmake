@@ -1,0 +1,4 @@
+# The switch tests run the test host built beside them.
+if(TARGET tessel_run)
+  add_dependencies(${t} tessel_run)
+endif()
