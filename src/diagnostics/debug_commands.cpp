@@ -331,7 +331,7 @@ const DebugCommand* find_command(std::string_view name) {
 
 void dispatch(const TcpDebugServerContext& context, const std::string& line, std::string& reply,
               bool& quit) {
-  if (context.game_command && context.game_command(std::string(line), reply)) return;
+  if (context.game_command && context.game_command(line, reply)) return;
   reply.clear();
   static const JsonValue kNoArguments;
   if (line == "ping") return cmd_ping(context, kNoArguments, reply);
