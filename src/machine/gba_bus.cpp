@@ -203,26 +203,17 @@ uint32_t bus_read(GbaBus& b, uint32_t address) {
 
 }  // namespace
 
-uint8_t GbaBus::read_u8(uint32_t address) {
+template <uint32_t W>
+uint32_t GbaBus::read_width(uint32_t address) {
   const uint32_t r = address >> 24;
-  if (r >= 0x8 && r <= 0xD) return static_cast<uint8_t>(read_cart<1>(address));
-  if (r == 0xE || r == 0xF) return static_cast<uint8_t>(read_sram_space(address, 1));
-  return static_cast<uint8_t>(bus_read<1>(*this, address));
+  if (r >= 0x8 && r <= 0xD) return read_cart<W>(address);
+  if (r == 0xE || r == 0xF) return read_sram_space(address, W);
+  return bus_read<W>(*this, address);
 }
 
-uint16_t GbaBus::read_u16(uint32_t address) {
-  const uint32_t r = address >> 24;
-  if (r >= 0x8 && r <= 0xD) return static_cast<uint16_t>(read_cart<2>(address));
-  if (r == 0xE || r == 0xF) return static_cast<uint16_t>(read_sram_space(address, 2));
-  return static_cast<uint16_t>(bus_read<2>(*this, address));
-}
-
-uint32_t GbaBus::read_u32(uint32_t address) {
-  const uint32_t r = address >> 24;
-  if (r >= 0x8 && r <= 0xD) return read_cart<4>(address);
-  if (r == 0xE || r == 0xF) return read_sram_space(address, 4);
-  return bus_read<4>(*this, address);
-}
+uint8_t GbaBus::read_u8(uint32_t address) { return static_cast<uint8_t>(read_width<1>(address)); }
+uint16_t GbaBus::read_u16(uint32_t address) { return static_cast<uint16_t>(read_width<2>(address)); }
+uint32_t GbaBus::read_u32(uint32_t address) { return read_width<4>(address); }
 
 void GbaBus::write_memory_control(uint32_t offset, uint32_t value, uint32_t w) {
   const uint32_t s = (offset & 3) * 8;
@@ -291,47 +282,26 @@ void bus_write(GbaBus& b, uint32_t address, uint32_t value) {
 
 }  // namespace
 
-void GbaBus::write_u8(uint32_t address, uint8_t value) {
+template <uint32_t W>
+void GbaBus::write_width(uint32_t address, uint32_t value) {
   const uint32_t r = address >> 24;
   if (r == 0x4) {
     const uint32_t offset = address - 0x04000000;
-    if ((offset & 0xFFFF) - 0x800 <= 3) return write_memory_control(offset, value, 1);
-    io.write_u8(offset, value);
-    check_waitcnt(offset, 1);
+    if ((offset & 0xFFFF) - 0x800 <= 3) return write_memory_control(offset, value, W);
+    if constexpr (W == 1) io.write_u8(offset, static_cast<uint8_t>(value));
+    else if constexpr (W == 2) io.write_u16(offset, static_cast<uint16_t>(value));
+    else io.write_u32(offset, value);
+    check_waitcnt(offset, W);
     return;
   }
-  if (r >= 0x8 && r <= 0xD) return write_cart(address, value, 1);
-  if (r == 0xE || r == 0xF) return write_sram_space(address, value, 1);
-  bus_write<1>(*this, address, value);
+  if (r >= 0x8 && r <= 0xD) return write_cart(address, value, W);
+  if (r == 0xE || r == 0xF) return write_sram_space(address, value, W);
+  bus_write<W>(*this, address, value);
 }
 
-void GbaBus::write_u16(uint32_t address, uint16_t value) {
-  const uint32_t r = address >> 24;
-  if (r == 0x4) {
-    const uint32_t offset = address - 0x04000000;
-    if ((offset & 0xFFFF) - 0x800 <= 3) return write_memory_control(offset, value, 2);
-    io.write_u16(offset, value);
-    check_waitcnt(offset, 2);
-    return;
-  }
-  if (r >= 0x8 && r <= 0xD) return write_cart(address, value, 2);
-  if (r == 0xE || r == 0xF) return write_sram_space(address, value, 2);
-  bus_write<2>(*this, address, value);
-}
-
-void GbaBus::write_u32(uint32_t address, uint32_t value) {
-  const uint32_t r = address >> 24;
-  if (r == 0x4) {
-    const uint32_t offset = address - 0x04000000;
-    if ((offset & 0xFFFF) - 0x800 <= 3) return write_memory_control(offset, value, 4);
-    io.write_u32(offset, value);
-    check_waitcnt(offset, 4);
-    return;
-  }
-  if (r >= 0x8 && r <= 0xD) return write_cart(address, value, 4);
-  if (r == 0xE || r == 0xF) return write_sram_space(address, value, 4);
-  bus_write<4>(*this, address, value);
-}
+void GbaBus::write_u8(uint32_t address, uint8_t value) { write_width<1>(address, value); }
+void GbaBus::write_u16(uint32_t address, uint16_t value) { write_width<2>(address, value); }
+void GbaBus::write_u32(uint32_t address, uint32_t value) { write_width<4>(address, value); }
 
 uint32_t GbaBus::mem_cycles(uint32_t address, uint8_t width, bool sequential) {
   if (address > 0x0FFFFFFF) return 1;

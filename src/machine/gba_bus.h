@@ -110,6 +110,11 @@ class GbaBus : public MemoryBus {
   uint64_t unmapped_count = 0;
 
  private:
+  // One access path per width, inlined into the public accessors.
+  template <uint32_t W>
+  [[gnu::always_inline]] inline uint32_t read_width(uint32_t address);
+  template <uint32_t W>
+  [[gnu::always_inline]] inline void write_width(uint32_t address, uint32_t value);
   template <uint32_t W>
   uint32_t read_cart(uint32_t address);
   void write_cart(uint32_t address, uint32_t value, uint32_t width);
