@@ -133,6 +133,8 @@ void view_setup(Session& s, bool unlimited) {
   HostOptions& o = s.options;
   const RunOptions& r = *s.run;
   const bool resize_enabled = o.resize_view && r.resize_view_capable && r.max_resize_view_width > 240 && o.window;
+  s.resize_view_enabled = resize_enabled;
+  s.density_view = o.view_density != 0 || r.view_density_default == 1;
   if (o.resize_view && !o.quiet) {
     std::fprintf(stderr, "[tessel:runtime] resize-driven request: capability=%s window=%s max=%u enabled=%s\n",
                  r.resize_view_capable ? "yes" : "no", o.window ? "yes" : "no", unsigned{r.max_resize_view_width},

@@ -21,6 +21,8 @@ class GbaPpu;
 
 namespace tessel {
 
+class HostWindow;
+
 struct Session {
   Session() = default;
   Session(const Session&) = delete;
@@ -55,6 +57,11 @@ struct Session {
 
   bool force_interp = false;
   bool view_extended_called = false;
+  // Windowed sessions only: the open window, and the resize-driven and
+  // density view switches decided at start-up.
+  HostWindow* window = nullptr;
+  bool resize_view_enabled = false;
+  bool density_view = false;
   float gyro_calibration = 1.0f;
   int32_t solar_override = -1;  // -1 none, else 0..8
   bool flush_failed = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "machine/gba_bus.h"
+#include "host/host_window.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
 #include "session/session_state.h"
@@ -96,14 +97,46 @@ bool apply_view_layout(Session& s, ViewLayout layout) {
   if (s.run->view_layout_hook != nullptr) s.run->view_layout_hook(layout, 0, 0);
   // All six fields decide, not only the size: equal sizes can split differently.
   if (layout == current_layout(s)) return false;
+  if (s.window != nullptr &&
+      !s.window->resize_logical(static_cast<int>(layout.width), static_cast<int>(layout.height))) {
+    return false;
+  }
   s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  if (s.window != nullptr) {
+    s.window->set_view_margins(static_cast<int>(s.ppu->view_left()), static_cast<int>(s.ppu->view_right()),
+                               static_cast<int>(s.ppu->view_top()), static_cast<int>(s.ppu->view_bottom()));
+  }
   publish_view(s);
   emit_frame_view(s);
   s.frame.assign(static_cast<size_t>(s.layout.width) * s.layout.height * 3, 0);
   return true;
 }
 
-bool update_resize_view(Session&) { return false; }
+bool update_resize_view(Session& s) {
+  if (s.window == nullptr || !s.window->is_open()) return false;
+  uint8_t request[2] = {0, 0};
+  if (s.run->view_request_hook != nullptr) s.run->view_request_hook(request, 0);
+  s.window->set_portrait_top_align(request[1] != 0);
+  if (!s.resize_view_enabled) return false;
+  int dw = 0;
+  int dh = 0;
+  if (!s.window->drawable_size(&dw, &dh)) return false;
+  ViewLayout layout;
+  if (request[0] == 0) {
+    const RunOptions& r = *s.run;
+    layout = s.density_view ? compute_density_layout(dw, dh, r.max_resize_view_width, r.max_resize_view_height,
+                                                     r.view_density_pixel_mm, s.window->pixels_per_mm(),
+                                                     s.options.view_zoom)
+                            : compute_resize_layout(dw, dh, r.max_resize_view_width, r.max_resize_view_height);
+    if (r.view_layout_hook != nullptr) r.view_layout_hook(layout, dw, dh);
+  }
+  if (!apply_view_layout(s, layout)) return false;
+  if (!s.options.quiet) {
+    std::fprintf(stderr, "[tessel:runtime] resize-driven view: drawable=%dx%d logical=%ux%u margins=%u/%u\n", dw, dh,
+                 s.layout.width, s.layout.height, s.layout.left, s.layout.right);
+  }
+  return true;
+}
 
 void emit_frame_view(Session& s) {
   if (s.run->frame_hook == nullptr) return;

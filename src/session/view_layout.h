@@ -35,7 +35,8 @@ void publish_view(Session& session);
 // be applied.
 bool apply_view_layout(Session& session, ViewLayout layout);
 
-// Without a window there is no drawable to follow: always false.
+// Follows the window's drawable size with the resize-driven (or density)
+// layout; false without an open window or when nothing changed.
 bool update_resize_view(Session& session);
 
 void emit_frame_view(Session& session);

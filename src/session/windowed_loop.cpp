@@ -207,9 +207,15 @@ int run_windowed(Session& s) {
   const char* title = (run.title != nullptr && run.title[0] != '\0') ? run.title : "tessel";
   if (!loop.window.create(o.scale, static_cast<int>(s.layout.width), static_cast<int>(s.layout.height), title,
                           o.screen.empty() ? nullptr : o.screen.c_str(), o.linear_filter != 0, o.sharp_filter != 0,
-                          false, run.resizable_window != 0)) {
+                          s.resize_view_enabled, run.resizable_window != 0)) {
     return 1;
   }
+  // The session sees the window only while it exists, whichever way this returns.
+  struct WindowLink {
+    Session& session;
+    ~WindowLink() { session.window = nullptr; }
+  } link{s};
+  s.window = &loop.window;
   const std::string folder = program_directory(s.argv0);
   loop.window.set_online_mode(false);
   loop.window.load_input_config(folder.c_str(), run.assist_tools_default, run.fast_forward_default);
@@ -236,6 +242,7 @@ int run_windowed(Session& s) {
   if (o.fullscreen != 0) loop.window.set_fullscreen_mode(static_cast<int>(o.fullscreen));
   loop.window.set_volume(static_cast<int>(o.volume));
   loop.window.set_fps_in_title(run.fps_in_title != 0);
+  update_resize_view(s);
   pacer_init(loop.pacer, 0, system_pacer_clock());
   loop.pacer.uncapped = o.uncapped;
   loop.pacer_active = true;
@@ -312,6 +319,7 @@ int run_windowed(Session& s) {
   observe.stop();
   loop.observe = nullptr;
   loop.window.destroy();
+  s.window = nullptr;
   std::string error;
   if (flush_battery_save(*s.bus, o, error) == 2) s.flush_failed = true;
   s.bus->apu.report_mp2k_shadow("exit");

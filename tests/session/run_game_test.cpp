@@ -2,9 +2,11 @@
 // back-to-back sessions, and guest programs run to their pass condition.
 #include "session/run_game.h"
 #include "session/native_frame_control.h"
+#include "session/view_layout.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -305,6 +307,41 @@ TEST_F(RunGameTest, InputTraceReplaySetsTheKeysAndSilencesTheProvider) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(g_provider_frames, 0u);  // the synthesized mask stays 0x3FF while replaying
   EXPECT_EQ(g_keyinput_seen, 0x3F7u);
+}
+
+TEST_F(RunGameTest, ResizeDrivenViewFollowsTheWindowsDrawable) {
+  if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
+  ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  g_seen = Observed{};
+  RunOptions options;
+  options.resize_view_capable = 1;
+  options.max_resize_view_width = 428;
+  options.max_resize_view_height = 200;
+  options.frame_hook = observe;
+  const std::string rom = kFixtures + "/demo.gba";
+  test::Argv argv({dir.file("prog"), "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+                   file_sha1(rom), "--window", "--frames", "3", "--uncapped", "--resize-view", "--fullscreen",
+                   "--config", dir.file("none.toml"), "--save", dir.file("r.sav")});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = run_game(argv.argc(), argv.argv(), options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ::unsetenv("SDL_VIDEODRIVER");
+  ::unsetenv("SDL_AUDIODRIVER");
+  if (code != 0 && err.find("host_window: SDL_") != std::string::npos) GTEST_SKIP() << "no dummy video driver";
+  ASSERT_EQ(code, 0) << err;
+  // --window is quiet; the window reports its drawable itself.
+  const size_t at = err.rfind("presentation drawable=");
+  ASSERT_NE(at, std::string::npos) << err;
+  int dw = 0, dh = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + at, "presentation drawable=%dx%d", &dw, &dh), 2);
+  const ViewLayout want = compute_resize_layout(dw, dh, 428, 200);
+  EXPECT_EQ(g_seen.view.width, want.width) << err;
+  EXPECT_EQ(g_seen.view.height, want.height) << err;
+  EXPECT_FALSE(want == ViewLayout{}) << "drawable " << dw << "x" << dh << " gives the plain view";
 }
 
 // First PPU frame at whose start the save file existed on disk.
