@@ -1,4 +1,5 @@
 // Guest return addresses of the guest calls whose host frames are alive.
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@ struct CallReturnStack {
 };
 
 CallReturnStack g_stack;
-
-inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 inline void trace_call(uint32_t pc, uint32_t a, uint32_t v, uint32_t aux) {
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_CALL, pc, a, v, aux);
@@ -49,7 +48,7 @@ void runtime_call_push_return(uint32_t ret) {
       s.count -= k;
       s.low_water -= k;
       ++g_runtime_call_evictions;
-      if (is_power_of_two(g_runtime_call_evictions)) {
+      if (std::has_single_bit(g_runtime_call_evictions)) {
         std::fprintf(stderr,
                      "runtime_arm: evicted %u host-less call-return entries at "
                      "return_pc=0x%08X (eviction #%llu)\n",

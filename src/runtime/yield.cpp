@@ -1,4 +1,5 @@
 // The per-instruction yield poll, the present decision and the session callbacks.
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 namespace {
 
 tessel::detail::CallbackSlot<bool> g_runtime_present_callback;
-
-inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Base-prefixed number (0x hex, leading 0 octal); false when unset or malformed.
 bool env_number(const char* name, unsigned long long* out) {
@@ -97,7 +96,7 @@ __attribute__((noinline)) int present_decision() {
   }
   const uint32_t depth = runtime_call_return_depth();
   if (depth >= sw.depth_limit) {
-    if (is_power_of_two(++g_depth_unwinds)) {
+    if (std::has_single_bit(++g_depth_unwinds)) {
       std::fprintf(stderr, "runtime: present-in-place call-depth unwind depth=%u limit=%u count=%llu pc=0x%08X\n",
                    depth, sw.depth_limit, static_cast<unsigned long long>(g_depth_unwinds), g_cpu.R[15]);
     }
@@ -108,7 +107,7 @@ __attribute__((noinline)) int present_decision() {
   const size_t used =
       (g_runtime_host_stack_mark != 0 && g_runtime_host_stack_mark > local) ? g_runtime_host_stack_mark - local : 0;
   if (used < sw.stack_budget) return 0;
-  if (is_power_of_two(++g_stack_unwinds)) {
+  if (std::has_single_bit(++g_stack_unwinds)) {
     std::fprintf(stderr,
                  "runtime: present-in-place host-stack unwind used=%zu budget=%zu guest_depth=%u count=%llu pc=0x%08X\n",
                  used, sw.stack_budget, depth, static_cast<unsigned long long>(g_stack_unwinds), g_cpu.R[15]);
@@ -148,8 +147,6 @@ void watchdog_check(bool halted) {
 
 namespace tessel::detail {
 
-uint32_t g_poll_flags = 0;
-
 void poll_refresh_watchdog() {
   if (switches().watchdog.enabled) poll_set(kPollWatchdog);
 }
@@ -175,7 +172,7 @@ uint8_t should_yield_slow() {
   } else {
     poll_clear(kPollHalted);
   }
-  if (g_poll_flags & kPollVblank) {
+  if (g_runtime_poll_flags & kPollVblank) {
     const int decision = present_decision();
     if (g_runtime_last_presented_vblank == g_runtime_vblank_count) poll_clear(kPollVblank);
     if (decision >= 0) return static_cast<uint8_t>(decision);
@@ -198,6 +195,7 @@ uint8_t should_yield_slow() {
 
 extern "C" {
 
+uint32_t g_runtime_poll_flags = 0;
 uint8_t g_runtime_stop_requested = 0;
 uint8_t g_runtime_deferred_unwind = 0;
 uint8_t g_runtime_in_present_callback = 0;
@@ -205,7 +203,7 @@ uintptr_t g_runtime_host_stack_mark = 0;
 uint32_t g_runtime_break_pc = 0;
 
 uint8_t runtime_should_yield(void) {
-  if (__builtin_expect((tessel::detail::g_poll_flags | break_pc_now()) == 0 &&
+  if (__builtin_expect((g_runtime_poll_flags | break_pc_now()) == 0 &&
                            g_runtime_force_interp_hook == nullptr,
                        1)) {
     return 0;
