@@ -24,12 +24,16 @@ class HostRunner {
   bool available() const { return available_; }
 
   ProcessResult run(const std::string& cart, std::vector<std::string> extra, const std::vector<std::string>& env) {
+    return finish(start(cart, std::move(extra), env));
+  }
+  pid_t start(const std::string& cart, std::vector<std::string> extra, const std::vector<std::string>& env) {
     const std::string rom = std::string(TESSEL_FIXTURE_DIR) + "/" + cart + ".gba";
     std::vector<std::string> args = {host_,         "--bios",      bios_,   "--bios-sha1", sha1_of(bios_), "--rom",
                                      rom,           "--rom-sha1",  sha1_of(rom), "--save", dir.file("g.sav")};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_process(host_, args, dir.path().string(), env);
+    return start_process(host_, args, dir.path().string(), env);
   }
+  ProcessResult finish(pid_t pid) { return finish_process(pid, dir.path().string()); }
 
   ScratchDir dir;
 
