@@ -44,9 +44,8 @@ Switches read_switches() {
     s.trace_every_pc = std::strcmp(v, "1") == 0;
     s.trace_pc = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
   }
-  if (const char* v = std::getenv("TESSEL_TRACE_DUMP_DEPTH"); v != nullptr && *v != '\0') {
-    const uint32_t n = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
-    if (n != 0) s.trace_depth = n;
+  if (uint64_t n = 0; gba::env_number("TESSEL_TRACE_DUMP_DEPTH", n) && static_cast<uint32_t>(n) != 0) {
+    s.trace_depth = static_cast<uint32_t>(n);
   }
   return s;
 }
