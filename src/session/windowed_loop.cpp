@@ -268,6 +268,47 @@ int run_windowed(Session& s) {
   states.begin_loop(s.start_frame);
   const auto wall_start = std::chrono::steady_clock::now();
 
+  // The work of one new PPU frame, from the unwinding loop or, with
+  // present-in-place, from inside the guest at the vblank.
+  auto frame_work = [&](uint64_t frame, bool in_place) {
+    FramePhaseProfile::Clock::time_point t[6];
+    t[0] = FramePhaseProfile::Clock::now();
+    const bool rendered = !loop.fast || frame % static_cast<uint64_t>(loop.fast_multiplier) == 0;
+    if (rendered) loop.render();
+    t[1] = FramePhaseProfile::Clock::now();
+    if (rendered) loop.present();
+    if (dumps.on_frame(frame, s.frame.data(), s.ppu->view_width(), s.ppu->view_height())) s.quit = true;
+    t[2] = FramePhaseProfile::Clock::now();
+    loop.submit_audio();
+    t[3] = FramePhaseProfile::Clock::now();
+    if (in_place) states.save_tick(frame);
+    loop.frame_service();
+    if (in_place) loop.paused_loop();
+    if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, frame);
+    t[4] = FramePhaseProfile::Clock::now();
+    const uint64_t advanced = frame - s.last_frame;
+    s.last_frame = frame;
+    if (rendered) {
+      ++s.presented;
+      if (o.frames >= 0 && s.presented >= static_cast<uint64_t>(o.frames)) s.quit = true;
+      if (loop.pacer_active) pacer_wait(loop.pacer, advanced);
+    }
+    t[5] = FramePhaseProfile::Clock::now();
+    if (phases.enabled()) phases.record(frame, t);
+    if (watch.file != nullptr) wram_watch_tick(watch);
+  };
+  const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
+  if (!(pip != nullptr && pip[0] == '0')) {
+    std::fprintf(stderr,
+                 "[tessel:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
+                 "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
+    runtime_set_present_callback([&s, &frame_work]() {
+      const uint64_t frame = s.ppu->frame_counter();
+      if (frame != s.last_frame) frame_work(frame, true);
+      return s.quit;
+    });
+  }
+
   uint64_t idle_steps = 0;
   for (int64_t iteration = 0; iteration < step_limit; ++iteration) {
     if (s.quit) break;
@@ -284,29 +325,7 @@ int run_windowed(Session& s) {
       }
     } else {
       idle_steps = 0;
-      FramePhaseProfile::Clock::time_point t[6];
-      t[0] = FramePhaseProfile::Clock::now();
-      const bool rendered = !loop.fast || frame % static_cast<uint64_t>(loop.fast_multiplier) == 0;
-      if (rendered) loop.render();
-      t[1] = FramePhaseProfile::Clock::now();
-      if (rendered) loop.present();
-      if (dumps.on_frame(frame, s.frame.data(), s.ppu->view_width(), s.ppu->view_height())) s.quit = true;
-      t[2] = FramePhaseProfile::Clock::now();
-      loop.submit_audio();
-      t[3] = FramePhaseProfile::Clock::now();
-      loop.frame_service();
-      if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, frame);
-      t[4] = FramePhaseProfile::Clock::now();
-      const uint64_t advanced = frame - s.last_frame;
-      s.last_frame = frame;
-      if (rendered) {
-        ++s.presented;
-        if (o.frames >= 0 && s.presented >= static_cast<uint64_t>(o.frames)) s.quit = true;
-        if (loop.pacer_active) pacer_wait(loop.pacer, advanced);
-      }
-      t[5] = FramePhaseProfile::Clock::now();
-      if (phases.enabled()) phases.record(frame, t);
-      if (watch.file != nullptr) wram_watch_tick(watch);
+      frame_work(frame, false);
     }
     states.save_tick(frame);
   }

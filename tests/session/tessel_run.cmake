@@ -3,7 +3,7 @@
 if(TARGET tessel_run)
   add_dependencies(${t} tessel_run)
 endif()
-foreach(host gbatests_arm gbatests_thumb gbatests_memory gbatests_save_sram gbatests_save_none)
+foreach(host demo gbatests_arm gbatests_thumb gbatests_memory gbatests_save_sram gbatests_save_none)
   if(TARGET tessel_run_${host})
     add_dependencies(${t} tessel_run_${host})
   endif()

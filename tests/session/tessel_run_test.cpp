@@ -342,6 +342,23 @@ TEST_F(TesselRunTest, WindowedBoundedRunPresentsItsFrames) {
   EXPECT_TRUE(contains(r.out, "frames_presented=5")) << r.out;
 }
 
+TEST_F(TesselRunTest, GeneratedCodePresentsInPlaceInsideTheGuest) {
+  const std::string program = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_demo";
+  if (!fs::exists(program)) GTEST_SKIP() << "no generated demo host built";
+  auto a = images(cart("demo"));
+  a.insert(a.begin(), program);
+  a.insert(a.end(), {"--window", "--frames", "20", "--uncapped"});
+  const test::ProcessResult r =
+      test::run_process(program, a, dir.path().string(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver: " << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "[tessel:runtime] present-in-place ON")) << r.err;
+  EXPECT_TRUE(contains(r.out, "bounded_window start_frame=0 end_frame=20 presented=20")) << r.out;
+  // The frames were presented from inside generated code: it never had to unwind per frame.
+  EXPECT_TRUE(contains(r.out, " steps=1 ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "self_heal_coverage=FULLY_STATIC")) << r.out;
+}
+
 TEST_F(TesselRunTest, NumberedFrameDumpsStopTheWindowedSessionAtTheirCount) {
   const std::string frames = dir.file("frames");
   fs::create_directories(frames);
