@@ -1,10 +1,14 @@
 #include "session/frame_dump.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -95,10 +99,11 @@ bool write_bmp24(const std::string& path, const uint8_t* rgb, uint32_t width, ui
   return static_cast<bool>(out);
 }
 
-std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t height) {
+void encode_png24_into(std::vector<uint8_t>& png, std::vector<uint8_t>& filtered, const uint8_t* rgb, uint32_t width,
+                       uint32_t height) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const size_t row_bytes = static_cast<size_t>(width) * 3;
-  std::vector<uint8_t> filtered;
+  filtered.clear();
   filtered.reserve((row_bytes + 1) * height);
   for (uint32_t y = 0; y < height; ++y) {
     filtered.push_back(0);
@@ -106,26 +111,12 @@ std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t h
     filtered.insert(filtered.end(), src, src + row_bytes);
   }
 
-  std::vector<uint8_t> z;
-  z.reserve(filtered.size() + filtered.size() / 65535 * 5 + 16);
-  z.push_back(0x78);
-  z.push_back(0x01);
-  size_t at = 0;
-  do {
-    const size_t len = filtered.size() - at < 65535 ? filtered.size() - at : 65535;
-    const bool last = at + len == filtered.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(static_cast<uint8_t>(len));
-    z.push_back(static_cast<uint8_t>(len >> 8));
-    z.push_back(static_cast<uint8_t>(~len));
-    z.push_back(static_cast<uint8_t>(~len >> 8));
-    z.insert(z.end(), filtered.begin() + static_cast<std::ptrdiff_t>(at),
-             filtered.begin() + static_cast<std::ptrdiff_t>(at + len));
-    at += len;
-  } while (at < filtered.size());
-  push_be32(z, adler32(filtered.data(), filtered.size()));
-
-  std::vector<uint8_t> png(kSignature, kSignature + 8);
+  // IDAT data: zlib header, stored blocks of at most 65,535 bytes, Adler-32.
+  const size_t blocks = filtered.empty() ? 1 : (filtered.size() + 65534) / 65535;
+  const size_t zlib_size = 2 + blocks * 5 + filtered.size() + 4;
+  png.clear();
+  png.reserve(8 + 25 + 12 + zlib_size + 12);
+  png.insert(png.end(), kSignature, kSignature + 8);
   uint8_t ihdr[13] = {};
   for (int i = 0; i < 4; ++i) {
     ihdr[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
@@ -134,10 +125,51 @@ std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t h
   ihdr[8] = 8;
   ihdr[9] = 2;
   push_chunk(png, "IHDR", ihdr, sizeof ihdr);
-  push_chunk(png, "IDAT", z.data(), z.size());
+
+  push_be32(png, static_cast<uint32_t>(zlib_size));
+  const size_t crc_from = png.size();
+  png.insert(png.end(), {'I', 'D', 'A', 'T', 0x78, 0x01});
+  size_t at = 0;
+  do {
+    const size_t len = filtered.size() - at < 65535 ? filtered.size() - at : 65535;
+    const bool last = at + len == filtered.size();
+    png.push_back(last ? 1 : 0);
+    png.push_back(static_cast<uint8_t>(len));
+    png.push_back(static_cast<uint8_t>(len >> 8));
+    png.push_back(static_cast<uint8_t>(~len));
+    png.push_back(static_cast<uint8_t>(~len >> 8));
+    png.insert(png.end(), filtered.begin() + static_cast<std::ptrdiff_t>(at),
+               filtered.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  } while (at < filtered.size());
+  push_be32(png, adler32(filtered.data(), filtered.size()));
+  push_be32(png, gba::crc32(png.data() + crc_from, png.size() - crc_from));
   push_chunk(png, "IEND", nullptr, 0);
+}
+
+std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> png, scratch;
+  encode_png24_into(png, scratch, rgb, width, height);
   return png;
 }
+
+namespace {
+
+// Raw POSIX write: no stream buffers on the per-frame path.
+bool write_whole_file(const char* path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && done == bytes.size();
+}
+
+}  // namespace
 
 bool write_png24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height) {
   std::vector<uint8_t> png;
@@ -168,7 +200,11 @@ bool FrameDumpSeries::on_frame(uint64_t frame, const uint8_t* rgb, uint32_t widt
   if (!enabled_ || frame < start_ || attempts_ >= count_) return false;
   std::snprintf(name_, sizeof name_, "%s/f_%06llu.png", dir_.c_str(), static_cast<unsigned long long>(frame));
   ++attempts_;
-  write_png24(name_, rgb, width, height);
+  try {
+    encode_png24_into(png_, scratch_, rgb, width, height);
+    write_whole_file(name_, png_);
+  } catch (const std::bad_alloc&) {
+  }
   return attempts_ >= count_;
 }
 

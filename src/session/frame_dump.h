@@ -16,6 +16,9 @@ bool write_png24(const std::string& path, const uint8_t* rgb, uint32_t width, ui
 
 // The whole PNG file in memory.
 std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t height);
+// The same into `png`, reusing its capacity and that of `scratch`.
+void encode_png24_into(std::vector<uint8_t>& png, std::vector<uint8_t>& scratch, const uint8_t* rgb, uint32_t width,
+                       uint32_t height);
 
 // Numbered PNG dumps during play, switched by TESSEL_FRAMEDUMP_DIR (start
 // frame TESSEL_FRAMEDUMP_START, count TESSEL_FRAMEDUMP_COUNT, default 200).
@@ -38,6 +41,9 @@ class FrameDumpSeries {
   uint64_t count_ = 200;
   uint64_t attempts_ = 0;
   char name_[512] = {};
+  // Reused from frame to frame: no allocation once the size is known.
+  std::vector<uint8_t> png_;
+  std::vector<uint8_t> scratch_;
 };
 
 struct Session;

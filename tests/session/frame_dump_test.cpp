@@ -147,6 +147,8 @@ TEST(FrameDump, SeriesStartsAtItsFrameAndStopsAtTheCount) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"f_000005.png", "f_000006.png", "f_000007.png"}));
+  const std::vector<uint8_t> expected = encode_png24(rgb.data(), 8, 4);
+  EXPECT_EQ(test::read_file(dir.file("f_000007.png")), std::string(expected.begin(), expected.end()));
 }
 
 TEST(FrameDump, SeriesReadsItsVariablesOnce) {
