@@ -39,15 +39,18 @@ void CoreThread::stop() {
   started_ = false;
 }
 
-void* CoreThread::main(void* self) {
+void core_thread_reset_locals() {
   g_runtime_native_ram_base = 0;
   g_runtime_dispatch_scratch = NativeDispatchEntry{};
-  static_cast<CoreThread*>(self)->run();
+}
+
+void* CoreThread::main(void* self) {
+  core_thread_main(static_cast<CoreThread*>(self)->control_);
   return nullptr;
 }
 
-void CoreThread::run() {
-  CoreThreadControl& c = control_;
+void core_thread_main(CoreThreadControl& c) {
+  core_thread_reset_locals();
   Session& s = *c.session;
   for (;;) {
     int32_t r = kCoreIdle;
@@ -145,13 +148,15 @@ void CoreThread::resume() {
   control_.wake.notify_all();
 }
 
-bool CoreThread::park(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(control_.mutex);
-  if (control_.request == kCoreRun) control_.request = kCoreIdle;
-  control_.wake.notify_all();
-  return control_.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [&] { return control_.parked != 0 && control_.request == kCoreIdle; });
+bool core_park(CoreThreadControl& c, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(c.mutex);
+  if (c.request == kCoreRun) c.request = kCoreIdle;
+  c.wake.notify_all();
+  return c.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [&] { return c.parked != 0 && c.request == kCoreIdle; });
 }
+
+bool CoreThread::park(int timeout_ms) { return core_park(control_, timeout_ms); }
 
 bool CoreThread::parked() {
   std::lock_guard<std::mutex> lock(control_.mutex);

@@ -30,6 +30,13 @@ struct CoreThreadControl {
   std::function<void()> after_vblank;
 };
 
+// Clears the calling thread's own runtime words.
+void core_thread_reset_locals();
+// The core thread's loop; returns at a quit request.
+void core_thread_main(CoreThreadControl& control);
+// Stops a running core and waits up to timeout_ms for it to park; true when parked.
+bool core_park(CoreThreadControl& control, int timeout_ms);
+
 // The core thread of one TCP-driven session. Not copyable; the destructor
 // asks the core to quit and joins it, also while an exception propagates.
 class CoreThread {
@@ -66,7 +73,6 @@ class CoreThread {
 
  private:
   static void* main(void* self);
-  void run();
 
   CoreThreadControl control_;
   pthread_t thread_{};
