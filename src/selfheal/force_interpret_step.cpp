@@ -3,6 +3,7 @@
 #include "armv4t/decoder.h"
 #include "machine/gba_bus.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/interpreter_bridge.h"
 #include "selfheal/miss_log.h"
@@ -44,6 +45,8 @@ extern "C" void runtime_force_interpret_step(void) {
   gba::GbaBus* bus = runtime_bus();
   if (bus == nullptr) return;
   if (gba_mod_function_entry(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) ? 1u : 0u, &g_cpu) != 0) return;
+  // An interpreted branch into the BIOS passes no dispatch: keep the poll's latch upkeep armed.
+  if (g_cpu.R[15] < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
   g_runtime_force_interp_marker = 1;
   const uint8_t yield = runtime_should_yield();
   g_runtime_force_interp_marker = 0;

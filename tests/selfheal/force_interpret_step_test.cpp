@@ -303,6 +303,26 @@ TEST_F(ForceInterpretStep, HaltInsideTheBiosLatchesItsOpenBusValue) {
   bus_->bios = nullptr;
 }
 
+// An interpreted branch into the BIOS passes no dispatch; the step's poll still
+// keeps the BIOS latch current.
+TEST_F(ForceInterpretStep, StepInsideTheBiosKeepsItsLatchWithoutADispatch) {
+  auto bios = std::make_unique<gba::GbaBios>();
+  bios->loaded = 1;
+  for (uint32_t i = 0; i < gba::GbaBios::kSize; ++i) bios->data[i] = static_cast<uint8_t>(i * 5 + 1);
+  const uint32_t mov_r0_r0 = 0xE1A00000u;
+  std::memcpy(&bios->data[0x200], &mov_r0_r0, 4);
+  bus_->bios = bios.get();
+  g_cpu.R[15] = 0x08000000u;
+  EXPECT_EQ(runtime_should_yield(), 0);  // outside the BIOS: the poll's upkeep stands down
+  g_cpu.R[15] = 0x200u;
+  bus_->bios_latch = 0;
+  runtime_force_interpret_step();
+  EXPECT_EQ(g_cpu.R[15], 0x204u);
+  EXPECT_EQ(bus_->bios_latch, bus_->open_bus_value(0x200u, false));
+  EXPECT_NE(bus_->bios_latch, 0u);
+  bus_->bios = nullptr;
+}
+
 TEST_F(ForceInterpretStep, StrictStaticModeForbidsTheStep) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   put32(0x03000000u, {0xE3A00005u});
