@@ -7,6 +7,7 @@
 #include "armv4t/decoder.h"
 #include "machine/gba_bus.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/miss_log.h"
 #include "selfheal/self_heal_controller.h"
@@ -172,6 +173,13 @@ void maybe_capture(RamCapture& c, uint32_t pc, const uint8_t* bytes) {
                path);
 }
 
+// Back to generated code: the BIOS flag follows R15, and a halt that the
+// bridge's own machine writes caused is seen by the next poll.
+void leave_bridge(gba::GbaBus* bus) {
+  bus->bios_readable = g_cpu.R[15] < 0x4000u ? 1 : 0;
+  if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
+}
+
 }  // namespace
 
 }  // namespace tessel
@@ -266,7 +274,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
     g_cpu.R[15] = cur;
     if (gba_mod_function_entry(cur, t ? 1u : 0u, &g_cpu) != 0) {
       run.count_insns();
-      bus->bios_readable = g_cpu.R[15] < 0x4000u ? 1 : 0;
+      leave_bridge(bus);
       if (call_mode) runtime_call_return_restore(snapshot, depth - 1);
       return;
     }
@@ -356,7 +364,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
     if (stop) {
       run.count_insns();
       cpu_from_interpreter(cpu, g_cpu);
-      bus->bios_readable = g_cpu.R[15] < 0x4000u ? 1 : 0;
+      leave_bridge(bus);
       if (cut >= 0) {
         runtime_call_return_restore(snapshot, static_cast<uint32_t>(cut));
       } else if (call_mode) {

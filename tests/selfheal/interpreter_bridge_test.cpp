@@ -249,6 +249,23 @@ TEST_F(Bridge, NamedHookAtTheEntryRunsInsteadAndDropsOneFrame) {
   EXPECT_EQ(tessel::self_heal_interpreted_insns(), 0u);
 }
 
+// The bridge writes the machine directly; a halt it caused still makes the
+// runtime's polls yield afterwards.
+TEST_F(Bridge, HaltWrittenInsideTheBridgeMakesThePollYield) {
+  put_code({0xE5C10000u, kBxLr});  // strb r0, [r1]; bx lr
+  g_cpu.R[15] = 0x08000100u;
+  EXPECT_EQ(runtime_should_yield(), 0);
+  g_cpu.R[0] = 0;
+  g_cpu.R[1] = 0x04000301u;  // HALTCNT
+  g_cpu.R[14] = 0x03000100u;
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  ASSERT_EQ(g_cpu.R[15], 0x03000100u);
+  ASSERT_NE(bus_->io.halted, 0);
+  EXPECT_EQ(runtime_should_yield(), 1);
+  bus_->io.halted = 0;
+  EXPECT_EQ(runtime_should_yield(), 0);
+}
+
 TEST_F(Bridge, EntryModeComesFromTheArgumentAndLandsInCpsr) {
   put16(kCode, {0x2007, 0x4770});  // movs r0, #7; bx lr
   g_cpu.cpsr = CPU_MODE_SYS;
