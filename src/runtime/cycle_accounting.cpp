@@ -17,13 +17,17 @@ namespace {
 
 using tessel::detail::poll_set;
 
-// Bits of the tick's slow-path gate.
+// Bits of the tick's slow-path gate (g_runtime_tick_gate).
 enum : uint32_t {
   kTickDetached = 1u << 0,  // no bus or no picture unit
   kTickProbe = 1u << 1,     // TESSEL_CYC_HI is set
+  kTickPeriodic = 1u << 2,  // a periodic callback is installed (inline ticks go out of line)
 };
 
-uint32_t g_tick_gate = kTickDetached;
+// Stand-ins for the attached bus's IE/IF bytes and stolen DMA cycles.
+const uint8_t g_no_irq_regs[4] = {0, 0, 0, 0};
+const uint32_t g_no_dma_cycles = 0;
+RuntimeWaits* const g_no_bus_waits = nullptr;
 
 tessel::detail::CallbackSlot<void> g_runtime_vblank_callback;
 tessel::detail::CallbackSlot<void> g_runtime_frame_start_callback;
@@ -48,15 +52,15 @@ const CycleProbe& cycle_probe() {
 
 // Reads the probe switches before main so the tick gate knows about them.
 const bool g_probe_gate_init = [] {
-  if (cycle_probe().hi != 0) g_tick_gate |= kTickProbe;
+  if (cycle_probe().hi != 0) g_runtime_tick_gate |= kTickProbe;
   return true;
 }();
 
 void refresh_attach_gate() {
   if (g_runtime_bus != nullptr && g_runtime_ppu != nullptr) {
-    g_tick_gate &= ~kTickDetached;
+    g_runtime_tick_gate &= ~kTickDetached;
   } else {
-    g_tick_gate |= kTickDetached;
+    g_runtime_tick_gate |= kTickDetached;
   }
 }
 
@@ -225,6 +229,10 @@ bool cpu_halted() { return g_runtime_bus != nullptr && g_runtime_bus->io.halted 
 
 extern "C" {
 
+uint32_t g_runtime_tick_gate = kTickDetached;
+const uint8_t* g_runtime_tick_irq_regs = g_no_irq_regs;
+const uint32_t* g_runtime_tick_dma_cycles = &g_no_dma_cycles;
+RuntimeWaits* const* g_runtime_bus_waits = &g_no_bus_waits;
 gba::GbaBus* g_runtime_bus = nullptr;
 gba::GbaPpu* g_runtime_ppu = nullptr;
 uint64_t g_runtime_cycles = 0;
@@ -273,7 +281,7 @@ uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thu
 }
 
 void runtime_tick(uint32_t n) {
-  if (__builtin_expect((g_tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
+  if (__builtin_expect(((g_runtime_tick_gate & ~kTickPeriodic) | g_runtime_probe_mode) != 0 || n == 0, 0)) {
     if (tick_slow(n)) tick_events(false);
     return;
   }
@@ -290,6 +298,8 @@ void runtime_tick(uint32_t n) {
     tick_events(periodic_due);
   }
 }
+
+void runtime_tick_events(void) { tick_events(false); }
 
 void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
   if (bus == nullptr || ppu == nullptr) return;
@@ -380,6 +390,9 @@ void runtime_cycle_probe(const char* name, uint32_t n) {
 
 void runtime_attach_bus(gba::GbaBus* bus) {
   g_runtime_bus = bus;
+  g_runtime_bus_waits = bus != nullptr ? &bus->waits : &g_no_bus_waits;
+  g_runtime_tick_irq_regs = bus != nullptr ? &bus->io.regs[0x200] : g_no_irq_regs;
+  g_runtime_tick_dma_cycles = bus != nullptr ? &bus->io.dma_pending_cycles : &g_no_dma_cycles;
   g_runtime_memory_view = bus_memory_view;
   if (bus != nullptr) {
     bus->bind_waits(&g_runtime_waits);
@@ -436,6 +449,11 @@ void runtime_set_frame_start_callback(std::function<void()> callback) {
 void runtime_set_periodic_callback(std::function<void()> callback) {
   g_runtime_periodic_callback.set(std::move(callback));
   g_periodic_installed = g_runtime_periodic_callback.installed();
+  if (g_periodic_installed) {
+    g_runtime_tick_gate |= kTickPeriodic;
+  } else {
+    g_runtime_tick_gate &= ~kTickPeriodic;
+  }
 }
 
 }  // extern "C"

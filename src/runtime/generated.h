@@ -4,6 +4,7 @@
 #ifndef TESSEL_RUNTIME_GENERATED_H
 #define TESSEL_RUNTIME_GENERATED_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "machine/runtime_waits.h"
@@ -14,6 +15,21 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Generated units link into the same executable or library as the runtime:
+   its symbols are hidden there, and hidden declarations reach them without
+   the GOT. tcc builds and builds that define TESSEL_OUT_OF_LINE_RUNTIME (code
+   loaded apart from the runtime) keep default visibility and plain calls. */
+#if !defined(__TINYC__) && !defined(TESSEL_OUT_OF_LINE_RUNTIME)
+#define TESSEL_GENERATED_INLINE 1
+#pragma GCC visibility push(hidden)
+#endif
+
+extern CpuState g_cpu;
+extern int g_runtime_trace_enabled;
+extern int g_runtime_insn_trace;
+void runtime_insn_fp(void);
+void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t a, uint32_t v, uint32_t aux);
 
 /* CPSR_T_BIT, CPSR_Z_BIT and CPSR_N_BIT come from cpu_state.h;
    RUNTIME_TRACE_MEM_WRITE (4) and RUNTIME_TRACE_BRANCH (5) from runtime_trace.h. */
@@ -98,6 +114,168 @@ static inline uint32_t runtime_prefetch_adjust(uint32_t cycles, uint32_t addr, u
   }
   return 0u;
 }
+
+/* Inline fast paths of the per-instruction calls: the same tests and updates
+   as the out-of-line functions, which they call only when there is work. A
+   name some includer already redirects (a test shim) keeps its redirection. */
+#ifdef TESSEL_GENERATED_INLINE
+
+extern uint32_t g_runtime_poll_flags;
+extern uint32_t g_runtime_break_pc;
+extern bool (*g_runtime_force_interp_hook)(uint32_t pc, uint32_t thumb);
+extern uint32_t g_runtime_probe_mode;
+extern uint32_t g_runtime_tick_gate;
+extern const uint8_t* g_runtime_tick_irq_regs;
+extern const uint32_t* g_runtime_tick_dma_cycles;
+extern uint64_t g_runtime_cycles;
+extern uint64_t g_runtime_pending_cycles;
+extern int64_t g_runtime_event_countdown;
+void runtime_tick_events(void);
+
+#ifndef runtime_should_yield
+static inline uint8_t runtime_inline_should_yield(void) {
+  if (__builtin_expect((g_runtime_poll_flags | __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED)) == 0u &&
+                           g_runtime_force_interp_hook == 0,
+                       1)) {
+    return 0u;
+  }
+  return runtime_should_yield();
+}
+#define runtime_should_yield() runtime_inline_should_yield()
+#endif
+
+#ifndef runtime_tick
+static inline void runtime_inline_tick(uint32_t n) {
+  if (__builtin_expect((g_runtime_tick_gate | g_runtime_probe_mode) == 0u && n != 0u, 1)) {
+    g_runtime_pending_cycles += n;
+    g_runtime_cycles += n;
+    const int64_t countdown = g_runtime_event_countdown - n;
+    g_runtime_event_countdown = countdown;
+    const uint8_t* irq = g_runtime_tick_irq_regs;
+    const uint32_t ie_if = ((uint32_t)irq[0] | (uint32_t)irq[1] << 8) & ((uint32_t)irq[2] | (uint32_t)irq[3] << 8);
+    if (__builtin_expect(countdown <= 0 || *g_runtime_tick_dma_cycles != 0u || ie_if != 0u, 0)) {
+      runtime_tick_events();
+    }
+    return;
+  }
+  runtime_tick(n);
+}
+#define runtime_tick(n) runtime_inline_tick(n)
+#endif
+
+/* The attached bus's wait-table pointer; it points at null without a bus. */
+extern RuntimeWaits* const* g_runtime_bus_waits;
+
+/* runtime_mem_cycles: GbaBus::mem_cycles of the attached bus, or 1 without one. */
+#ifndef runtime_mem_cycles
+static inline uint32_t runtime_inline_mem_cycles(uint32_t addr, uint32_t size, uint32_t seq) {
+  const RuntimeWaits* w = *g_runtime_bus_waits;
+  if (w == 0 || addr > 0x0FFFFFFFu) return 1u;
+  const uint32_t r = addr >> 24;
+  if (r >= 0xEu) return (uint32_t)w->n16[r] + 1u;
+  if ((uint8_t)size == 4u) return (uint32_t)(seq != 0u ? w->s32[r] : w->n32[r]) + 1u;
+  return (uint32_t)(seq != 0u ? w->s16[r] : w->n16[r]) + 1u;
+}
+#define runtime_mem_cycles(addr, size, seq) runtime_inline_mem_cycles(addr, size, seq)
+#endif
+
+/* runtime_mul_cycles: extra plus the significant bytes of rs. */
+#ifndef runtime_mul_cycles
+static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t extra) {
+  uint32_t m;
+  if (is_signed != 0u) {
+    const uint32_t a = rs & 0xFFFFFF00u, b = rs & 0xFFFF0000u, c = rs & 0xFF000000u;
+    m = (a == 0u || a == 0xFFFFFF00u) ? 1u : (b == 0u || b == 0xFFFF0000u) ? 2u : (c == 0u || c == 0xFF000000u) ? 3u : 4u;
+  } else {
+    m = (rs & 0xFFFFFF00u) == 0u ? 1u : (rs & 0xFFFF0000u) == 0u ? 2u : (rs & 0xFF000000u) == 0u ? 3u : 4u;
+  }
+  return m + extra;
+}
+#define runtime_mul_cycles(rs, is_signed, extra) runtime_inline_mul_cycles(rs, is_signed, extra)
+#endif
+
+/* Condition test and flag setters: the rules of cpu_state.cpp, inline. */
+static inline uint32_t arm_inline_nz(uint32_t result) {
+  return (result & CPSR_N_BIT) | (result == 0u ? CPSR_Z_BIT : 0u);
+}
+
+#ifndef arm_cond_passes
+static inline uint32_t arm_inline_cond_passes(uint32_t cond) {
+  const uint32_t c = g_cpu.cpsr;
+  const uint32_t n = c >> 31, z = (c >> 30) & 1u, cf = (c >> 29) & 1u, v = (c >> 28) & 1u;
+  switch (cond & 15u) {
+    case 0: return z;
+    case 1: return z ^ 1u;
+    case 2: return cf;
+    case 3: return cf ^ 1u;
+    case 4: return n;
+    case 5: return n ^ 1u;
+    case 6: return v;
+    case 7: return v ^ 1u;
+    case 8: return cf & (z ^ 1u);
+    case 9: return (cf ^ 1u) | z;
+    case 10: return (n ^ v) ^ 1u;
+    case 11: return n ^ v;
+    case 12: return (z ^ 1u) & (n ^ v ^ 1u);
+    case 13: return z | (n ^ v);
+    case 14: return 1u;
+    default: return 0u;
+  }
+}
+#define arm_cond_passes(cond) arm_inline_cond_passes(cond)
+#endif
+
+#ifndef arm_set_nz
+static inline void arm_inline_set_nz(uint32_t result) {
+  g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT)) | arm_inline_nz(result);
+}
+#define arm_set_nz(result) arm_inline_set_nz(result)
+#endif
+
+#ifndef arm_set_nzc_logic
+static inline void arm_inline_set_nzc_logic(uint32_t result, uint32_t carry) {
+  g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT | CPSR_C_BIT)) | arm_inline_nz(result) |
+               (carry != 0u ? CPSR_C_BIT : 0u);
+}
+#define arm_set_nzc_logic(result, carry) arm_inline_set_nzc_logic(result, carry)
+#endif
+
+#ifndef arm_set_nzcv_add
+static inline void arm_inline_set_nzcv_add(uint32_t a, uint32_t b, uint32_t result) {
+  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (result < a ? CPSR_C_BIT : 0u) |
+               ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
+}
+#define arm_set_nzcv_add(a, b, result) arm_inline_set_nzcv_add(a, b, result)
+#endif
+
+#ifndef arm_set_nzcv_adc
+static inline void arm_inline_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+  const uint64_t sum = (uint64_t)a + (uint64_t)b + (uint64_t)carry_in;
+  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
+               ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
+}
+#define arm_set_nzcv_adc(a, b, carry_in, result) arm_inline_set_nzcv_adc(a, b, carry_in, result)
+#endif
+
+#ifndef arm_set_nzcv_sub
+static inline void arm_inline_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t result) {
+  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (a >= b ? CPSR_C_BIT : 0u) |
+               ((((a ^ result) & (a ^ b)) >> 31) << 28);
+}
+#define arm_set_nzcv_sub(a, b, result) arm_inline_set_nzcv_sub(a, b, result)
+#endif
+
+#ifndef arm_set_nzcv_sbc
+static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+  const uint64_t sum = (uint64_t)a + (uint64_t)(uint32_t)~b + (uint64_t)carry_in;
+  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
+               ((((a ^ result) & (a ^ b)) >> 31) << 28);
+}
+#define arm_set_nzcv_sbc(a, b, carry_in, result) arm_inline_set_nzcv_sbc(a, b, carry_in, result)
+#endif
+
+#pragma GCC visibility pop
+#endif /* TESSEL_GENERATED_INLINE */
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -78,15 +78,32 @@ uint32_t bus_read_u32(uint32_t addr);
 void bus_write_u8(uint32_t addr, uint8_t value);
 void bus_write_u16(uint32_t addr, uint16_t value);
 void bus_write_u32(uint32_t addr, uint32_t value);
-uint32_t runtime_mem_cycles(uint32_t addr, uint32_t size, uint32_t seq);
-uint32_t runtime_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t extra);
+/* Parenthesised names: generated.h may define function-like macros of them. */
+uint32_t (runtime_mem_cycles)(uint32_t addr, uint32_t size, uint32_t seq);
+uint32_t (runtime_mul_cycles)(uint32_t rs, uint32_t is_signed, uint32_t extra);
 uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thumb);
-void runtime_tick(uint32_t cycles);
+void (runtime_tick)(uint32_t cycles);
+/* The rest of a tick whose cycles are already counted: device events, stolen
+   DMA cycles, a pending IRQ (the inline tick of generated.h calls it). */
+void runtime_tick_events(void);
 void runtime_io_write_resync(void);
 void runtime_cycle_probe(const char* name, uint32_t n);
 
+/* State the inline tick of generated.h reads: nonzero gate = out of line; the
+   attached bus's IE/IF bytes (I/O 0x200-0x203) and stolen DMA cycles. */
+extern uint32_t g_runtime_tick_gate;
+extern const uint8_t* g_runtime_tick_irq_regs;
+extern const uint32_t* g_runtime_tick_dma_cycles;
+extern uint64_t g_runtime_pending_cycles;
+extern int64_t g_runtime_event_countdown;
+/* The attached bus's wait-table pointer (inline runtime_mem_cycles); it
+   points at null without a bus. */
+extern RuntimeWaits* const* g_runtime_bus_waits;
+
 /* ---- Yield ---- */
-uint8_t runtime_should_yield(void);
+/* Nonzero: the poll has work beyond its fast path. */
+extern uint32_t g_runtime_poll_flags;
+uint8_t (runtime_should_yield)(void);
 
 /* ---- Interrupts, SWIs, exception return ---- */
 void runtime_irq(uint32_t ret);

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// Nonzero sends every poll to its out-of-line path; generated code tests it inline.
+extern "C" uint32_t g_runtime_poll_flags;
+
 namespace tessel::detail {
 
 enum : uint32_t {
@@ -13,9 +16,8 @@ enum : uint32_t {
   kPollWatchdog = 1u << 4,  // the hang watchdog is on
 };
 
-extern uint32_t g_poll_flags;
-inline void poll_set(uint32_t bits) { g_poll_flags |= bits; }
-inline void poll_clear(uint32_t bits) { g_poll_flags &= ~bits; }
+inline void poll_set(uint32_t bits) { g_runtime_poll_flags |= bits; }
+inline void poll_clear(uint32_t bits) { g_runtime_poll_flags &= ~bits; }
 
 uint8_t should_yield_slow();
 void poll_refresh_watchdog();

@@ -147,8 +147,6 @@ void watchdog_check(bool halted) {
 
 namespace tessel::detail {
 
-uint32_t g_poll_flags = 0;
-
 void poll_refresh_watchdog() {
   if (switches().watchdog.enabled) poll_set(kPollWatchdog);
 }
@@ -174,7 +172,7 @@ uint8_t should_yield_slow() {
   } else {
     poll_clear(kPollHalted);
   }
-  if (g_poll_flags & kPollVblank) {
+  if (g_runtime_poll_flags & kPollVblank) {
     const int decision = present_decision();
     if (g_runtime_last_presented_vblank == g_runtime_vblank_count) poll_clear(kPollVblank);
     if (decision >= 0) return static_cast<uint8_t>(decision);
@@ -197,6 +195,7 @@ uint8_t should_yield_slow() {
 
 extern "C" {
 
+uint32_t g_runtime_poll_flags = 0;
 uint8_t g_runtime_stop_requested = 0;
 uint8_t g_runtime_deferred_unwind = 0;
 uint8_t g_runtime_in_present_callback = 0;
@@ -204,7 +203,7 @@ uintptr_t g_runtime_host_stack_mark = 0;
 uint32_t g_runtime_break_pc = 0;
 
 uint8_t runtime_should_yield(void) {
-  if (__builtin_expect((tessel::detail::g_poll_flags | break_pc_now()) == 0 &&
+  if (__builtin_expect((g_runtime_poll_flags | break_pc_now()) == 0 &&
                            g_runtime_force_interp_hook == nullptr,
                        1)) {
     return 0;

@@ -1,0 +1,189 @@
+// The inline fast paths of generated.h against the out-of-line functions they
+// stand in for; a parenthesised name calls the out-of-line function.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/attached_machine.h"
+#include "runtime/generated.h"
+
+namespace {
+
+const uint32_t kValues[] = {0u,          1u,          2u,          5u,          0x7Fu,       0x80u,
+                            0xFFu,       0x100u,      0xFFFFu,     0x10000u,    0x7FFFFFFFu, 0x80000000u,
+                            0x80000001u, 0xFFFFFF00u, 0xFFFF0000u, 0xFF000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+const uint32_t kCpsrs[] = {0x0000001Fu, 0xF00000DFu, 0x50000010u, 0xA000003Fu, 0x20000013u};
+
+TEST(GeneratedInline, ConditionTestMatchesForEveryFlagSet) {
+  for (uint32_t flags = 0; flags < 16; ++flags) {
+    for (uint32_t cond = 0; cond < 16; ++cond) {
+      g_cpu.cpsr = flags << 28 | 0x1Fu;
+      EXPECT_EQ(arm_cond_passes(cond), (arm_cond_passes)(cond)) << "flags " << flags << " cond " << cond;
+    }
+  }
+}
+
+TEST(GeneratedInline, FlagSettersMatch) {
+  struct Setter {
+    const char* name;
+    void (*run)(uint32_t a, uint32_t b, uint32_t carry, uint32_t result);
+    void (*reference)(uint32_t a, uint32_t b, uint32_t carry, uint32_t result);
+  };
+  const Setter setters[] = {
+      {"nz", [](uint32_t, uint32_t, uint32_t, uint32_t r) { arm_set_nz(r); },
+       [](uint32_t, uint32_t, uint32_t, uint32_t r) { (arm_set_nz)(r); }},
+      {"nzc_logic", [](uint32_t, uint32_t, uint32_t c, uint32_t r) { arm_set_nzc_logic(r, c); },
+       [](uint32_t, uint32_t, uint32_t c, uint32_t r) { (arm_set_nzc_logic)(r, c); }},
+      {"add", [](uint32_t a, uint32_t b, uint32_t, uint32_t r) { arm_set_nzcv_add(a, b, r); },
+       [](uint32_t a, uint32_t b, uint32_t, uint32_t r) { (arm_set_nzcv_add)(a, b, r); }},
+      {"adc", [](uint32_t a, uint32_t b, uint32_t c, uint32_t r) { arm_set_nzcv_adc(a, b, c, r); },
+       [](uint32_t a, uint32_t b, uint32_t c, uint32_t r) { (arm_set_nzcv_adc)(a, b, c, r); }},
+      {"sub", [](uint32_t a, uint32_t b, uint32_t, uint32_t r) { arm_set_nzcv_sub(a, b, r); },
+       [](uint32_t a, uint32_t b, uint32_t, uint32_t r) { (arm_set_nzcv_sub)(a, b, r); }},
+      {"sbc", [](uint32_t a, uint32_t b, uint32_t c, uint32_t r) { arm_set_nzcv_sbc(a, b, c, r); },
+       [](uint32_t a, uint32_t b, uint32_t c, uint32_t r) { (arm_set_nzcv_sbc)(a, b, c, r); }},
+  };
+  const uint32_t carries[] = {0u, 1u, 2u, 0xFFFFFFFFu};
+  for (const Setter& s : setters) {
+    for (uint32_t cpsr : kCpsrs) {
+      for (uint32_t a : kValues) {
+        for (uint32_t b : kValues) {
+          for (uint32_t c : carries) {
+            const uint32_t results[] = {a + b, a - b, a + b + c, a - b - (1u - (c & 1u)), a ^ b};
+            for (uint32_t r : results) {
+              g_cpu.cpsr = cpsr;
+              s.reference(a, b, c, r);
+              const uint32_t want = g_cpu.cpsr;
+              g_cpu.cpsr = cpsr;
+              s.run(a, b, c, r);
+              ASSERT_EQ(g_cpu.cpsr, want) << s.name << " a " << a << " b " << b << " c " << c << " r " << r;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(GeneratedInline, MultiplyCyclesMatch) {
+  const uint32_t signs[] = {0u, 1u, 7u};
+  for (uint32_t v : kValues) {
+    for (uint32_t s : signs) {
+      for (uint32_t extra = 0; extra < 3; ++extra) {
+        EXPECT_EQ(runtime_mul_cycles(v, s, extra), (runtime_mul_cycles)(v, s, extra)) << v << " " << s;
+        EXPECT_EQ(runtime_mul_cycles(~v, s, extra), (runtime_mul_cycles)(~v, s, extra)) << ~v << " " << s;
+      }
+    }
+  }
+}
+
+class GeneratedInlineMachine : public tessel::test::AttachedMachine {
+ protected:
+  void SetUp() override {
+    tessel::test::reset_runtime_globals(nullptr, 0, nullptr, 0);
+    attach_machine();
+  }
+  void TearDown() override { detach_machine(); }
+};
+
+TEST_F(GeneratedInlineMachine, MemoryCyclesMatchUnderEveryWaitSetting) {
+  const uint32_t addresses[] = {0x00000000u, 0x02000000u, 0x03007FFCu, 0x04000000u, 0x05000000u,
+                                0x06000000u, 0x07000000u, 0x08000000u, 0x09FFFFFEu, 0x0A000000u,
+                                0x0C000000u, 0x0D000000u, 0x0E000000u, 0x0F000000u, 0x10000000u,
+                                0xFFFFFFFFu};
+  const uint32_t waitcnts[] = {0x0000u, 0x4317u, 0x45B4u, 0x7FFFu, 0x0014u};
+  for (uint32_t waitcnt : waitcnts) {
+    bus_write_u16(0x04000204u, static_cast<uint16_t>(waitcnt));
+    for (uint32_t a : addresses) {
+      for (uint32_t size : {1u, 2u, 4u}) {
+        for (uint32_t seq : {0u, 1u}) {
+          EXPECT_EQ(runtime_mem_cycles(a, size, seq), (runtime_mem_cycles)(a, size, seq))
+              << "waitcnt " << waitcnt << " addr " << a << " size " << size << " seq " << seq;
+        }
+      }
+    }
+  }
+  runtime_attach_bus(nullptr);
+  EXPECT_EQ(runtime_mem_cycles(0x08000000u, 4u, 0u), 1u);
+  EXPECT_EQ((runtime_mem_cycles)(0x08000000u, 4u, 0u), 1u);
+}
+
+// Guest time, device state and IF after a run of ticks through one form.
+struct TickRun {
+  uint64_t cycles, pending, vblanks, probe_cycles;
+  int64_t countdown;
+  uint16_t if_bits;
+  bool operator==(const TickRun&) const = default;
+};
+
+TEST_F(GeneratedInlineMachine, TicksMatchTheOutOfLineTick) {
+  struct Case {
+    const char* name;
+    bool irq_pending;  // vblank IRQ enabled in DISPSTAT and IE with IME off: IE AND IF stays set
+    bool periodic;
+    bool probe;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false},
+      {"ie_and_if", true, false, false},
+      {"periodic", false, true, false},
+      {"probe", false, false, true},
+  };
+  const uint32_t costs[] = {1u, 3u, 0u, 7u, 2u, 12u};
+  for (const Case& c : cases) {
+    TickRun runs[2];
+    for (int form = 0; form < 2; ++form) {
+      detach_machine();
+      tessel::test::reset_runtime_globals(nullptr, 0, nullptr, 0);
+      attach_machine();
+      g_runtime_vblank_count = 0;
+      g_runtime_last_presented_vblank = 0;
+      g_runtime_probe_cycles = 0;
+      if (c.irq_pending) {
+        bus_write_u16(0x04000004u, 0x0008u);
+        bus_write_u16(0x04000200u, 0x0001u);
+      }
+      if (c.periodic) runtime_set_periodic_callback([] {});
+      g_runtime_probe_mode = c.probe ? 1u : 0u;
+      for (int i = 0; i < 200000; ++i) {
+        const uint32_t n = costs[i % 6];
+        if (form == 0) {
+          runtime_tick(n);
+        } else {
+          (runtime_tick)(n);
+        }
+      }
+      g_runtime_probe_mode = 0;
+      runtime_set_periodic_callback(nullptr);
+      runs[form] = TickRun{g_runtime_cycles, g_runtime_pending_cycles, g_runtime_vblank_count,
+                           g_runtime_probe_cycles, g_runtime_event_countdown, bus_->io.stored_u16(0x202)};
+    }
+    EXPECT_TRUE(runs[0] == runs[1]) << c.name;
+    if (!c.probe) {
+      EXPECT_GT(runs[0].vblanks, 0u) << c.name;
+    }
+    if (c.irq_pending) {
+      EXPECT_NE(runs[0].if_bits & 1u, 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(GeneratedInlineMachine, YieldPollAnswersLikeTheOutOfLinePoll) {
+  g_cpu.R[15] = 0x08000100u;
+  (runtime_should_yield)();  // settles the flags attach left
+  EXPECT_EQ(runtime_should_yield(), 0u);
+  g_runtime_break_pc = 0x08000100u;
+  EXPECT_EQ(runtime_should_yield(), 1u);
+  EXPECT_EQ((runtime_should_yield)(), 1u);
+  g_runtime_break_pc = 0;
+  g_runtime_force_interp_hook = [](uint32_t pc, uint32_t) { return pc == 0x08000100u; };
+  EXPECT_EQ(runtime_should_yield(), 1u);
+  g_runtime_force_interp_hook = nullptr;
+  EXPECT_EQ(runtime_should_yield(), 0u);
+  bus_write_u8(0x04000301u, 0x00u);  // HALTCNT: halt
+  EXPECT_EQ(runtime_should_yield(), 1u);
+  bus_->io.halted = 0;
+  EXPECT_EQ(runtime_should_yield(), 0u);
+}
+
+}  // namespace
