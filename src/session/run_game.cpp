@@ -591,8 +591,13 @@ int run_game(int argc, char** argv, const RunOptions& run) {
       KeyInputContext context;
       context.frame = session->ppu->frame_counter();
       context.primary_keys = session->bus->io.keys_primary;
-      context.logical_width = session->layout.width;
-      context.logical_height = session->layout.height;
+      const gba::GbaPpu& ppu = *session->ppu;
+      context.logical_width = ppu.view_width();
+      context.logical_height = ppu.view_height();
+      context.margin_left = ppu.view_left();
+      context.margin_right = ppu.view_right();
+      context.margin_top = ppu.view_top();
+      context.margin_bottom = ppu.view_bottom();
       const uint16_t synth = static_cast<uint16_t>(session->run->keyinput_provider(&context) & 0x3FF);
       session->bus->io.set_synth_keys(synth);
     });
