@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 
 namespace {
@@ -77,6 +78,8 @@ uint32_t runtime_call_should_return(uint32_t pc) {
       trace_call(p, p, s.count, idx + 1 == s.count ? 2u : 5u);
       s.count = idx;
       if (s.low_water > idx) s.low_water = idx;
+      // The host return into a BIOS frame passes no dispatch: keep its latch upkeep armed.
+      if (p < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
       return 1;
     }
   }

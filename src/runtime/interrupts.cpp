@@ -87,6 +87,12 @@ bool swi_log_on() {
 
 inline bool thumb_state() { return (g_cpu.cpsr & CPSR_T_BIT) != 0; }
 
+// An exception return passes no dispatch: one into the BIOS keeps its latch upkeep armed.
+inline void return_to(uint32_t pc) {
+  g_cpu.R[15] = pc;
+  if (pc < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
+}
+
 // One step of an interrupt handler: the forced interpreter or a dispatch of R15.
 inline void run_handler_step() {
   const uint32_t pc = g_cpu.R[15];
@@ -244,18 +250,18 @@ void runtime_exception_return(uint32_t pc) {
   const uint32_t old = g_cpu.cpsr;
   const uint32_t mode = old & CPSR_MODE_MASK;
   if (mode == CPU_MODE_USR || mode == CPU_MODE_SYS) {
-    g_cpu.R[15] = pc;
+    return_to(pc);
     return;
   }
   runtime_switch_mode(old, g_cpu.spsr_bank[runtime_bank_slot(old)]);
   if (mode == CPU_MODE_SVC) {
     uint32_t out = pc;
     if (runtime_swi_ledger_pop(pc, &out)) {
-      g_cpu.R[15] = out;
+      return_to(out);
       return;
     }
   }
-  g_cpu.R[15] = pc;
+  return_to(pc);
   if (mode == CPU_MODE_IRQ) g_runtime_irq_return_marker = g_runtime_irq_depth;
 }
 

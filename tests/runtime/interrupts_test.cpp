@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "machine/gba_bios.h"
 #include "runtime_fixture.h"
 
 namespace {
@@ -288,6 +290,48 @@ TEST_F(InterruptDeathTest, NestingLimitFromTheEnvironment) {
         runtime_irq(0x08000100u);
       },
       "runtime_irq: nesting depth 1 reached \\(entries=");
+}
+
+// Returns into the BIOS that pass no dispatch still keep the poll's BIOS latch
+// upkeep armed: an exception return and a host return through the call-return stack.
+TEST_F(InterruptTest, ReturnsIntoTheBiosKeepTheLatchCurrent) {
+  auto bios = std::make_unique<gba::GbaBios>();
+  bios->loaded = 1;
+  for (uint32_t i = 0; i < gba::GbaBios::kSize; ++i) bios->data[i] = static_cast<uint8_t>(i * 3 + 1);
+  bus_->bios = bios.get();
+  struct Case {
+    const char* name;
+    uint32_t pc;
+    void (*enter)(uint32_t pc);
+  };
+  const Case cases[] = {
+      {"exception return", 0x200u,
+       [](uint32_t pc) {
+         g_cpu.cpsr = CPU_MODE_SVC;
+         g_cpu.spsr_bank[3] = CPU_MODE_SYS;
+         runtime_exception_return(pc);
+       }},
+      {"call-return stack", 0x300u,
+       [](uint32_t pc) {
+         runtime_call_push_return(pc);
+         g_cpu.R[15] = 0x08000100u;
+         EXPECT_EQ(runtime_should_yield(), 0);
+         ASSERT_EQ(runtime_call_should_return(pc), 1u);
+         g_cpu.R[15] = pc;
+       }},
+  };
+  for (const Case& c : cases) {
+    g_cpu.cpsr = CPU_MODE_SYS;
+    g_cpu.R[15] = 0x08000000u;
+    EXPECT_EQ(runtime_should_yield(), 0) << c.name;  // outside the BIOS: the upkeep stands down
+    c.enter(c.pc);
+    ASSERT_EQ(g_cpu.R[15], c.pc) << c.name;
+    bus_->bios_latch = 0;
+    EXPECT_EQ(runtime_should_yield(), 0) << c.name;
+    EXPECT_EQ(bus_->bios_latch, bus_->open_bus_value(c.pc, false)) << c.name;
+    EXPECT_NE(bus_->bios_latch, 0u) << c.name;
+  }
+  bus_->bios = nullptr;
 }
 
 }  // namespace
