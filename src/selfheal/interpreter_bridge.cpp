@@ -173,10 +173,13 @@ void maybe_capture(RamCapture& c, uint32_t pc, const uint8_t* bytes) {
                path);
 }
 
-// Back to generated code: the BIOS flag follows R15, and a halt that the
-// bridge's own machine writes caused is seen by the next poll.
+// Back to generated code, with no dispatch: the BIOS flag follows R15, the
+// poll keeps the BIOS latch current there, and a halt that the bridge's own
+// machine writes caused is seen by the next poll.
 void leave_bridge(gba::GbaBus* bus) {
-  bus->bios_readable = g_cpu.R[15] < 0x4000u ? 1 : 0;
+  const bool in_bios = g_cpu.R[15] < 0x4000u;
+  bus->bios_readable = in_bios ? 1 : 0;
+  if (in_bios) detail::poll_set(detail::kPollBios);
   if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
 }
 

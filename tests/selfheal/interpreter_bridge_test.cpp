@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,25 @@ TEST_F(Bridge, HaltWrittenInsideTheBridgeMakesThePollYield) {
   EXPECT_EQ(runtime_should_yield(), 1);
   bus_->io.halted = 0;
   EXPECT_EQ(runtime_should_yield(), 0);
+}
+
+// A bridge that stops at a BIOS address leaves the poll's BIOS latch upkeep armed.
+TEST_F(Bridge, StopInsideTheBiosKeepsItsLatchCurrent) {
+  auto bios = std::make_unique<gba::GbaBios>();
+  bios->loaded = 1;
+  for (uint32_t i = 0; i < gba::GbaBios::kSize; ++i) bios->data[i] = static_cast<uint8_t>(i * 3 + 1);
+  bus_->bios = bios.get();
+  put_code({kBxLr});
+  g_cpu.R[15] = 0x08000100u;
+  EXPECT_EQ(runtime_should_yield(), 0);
+  g_cpu.R[14] = 0x00000200u;
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  ASSERT_EQ(g_cpu.R[15], 0x00000200u);
+  bus_->bios_latch = 0;
+  EXPECT_EQ(runtime_should_yield(), 0);
+  EXPECT_EQ(bus_->bios_latch, bus_->open_bus_value(0x200u, false));
+  EXPECT_NE(bus_->bios_latch, 0u);
+  bus_->bios = nullptr;
 }
 
 TEST_F(Bridge, EntryModeComesFromTheArgumentAndLandsInCpsr) {
