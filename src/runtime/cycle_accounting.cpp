@@ -17,12 +17,20 @@ namespace {
 
 using tessel::detail::poll_set;
 
-// Bits of the tick's slow-path gate (g_runtime_tick_gate).
+// Bits of the tick's slow-path gate; g_runtime_tick_gate, the inline tick's
+// gate, adds kTickPeriodic.
 enum : uint32_t {
   kTickDetached = 1u << 0,  // no bus or no picture unit
   kTickProbe = 1u << 1,     // TESSEL_CYC_HI is set
-  kTickPeriodic = 1u << 2,  // a periodic callback is installed (inline ticks go out of line)
+  kTickPeriodic = 1u << 2,  // a periodic callback is installed
 };
+
+uint32_t g_tick_gate = kTickDetached;
+
+void set_tick_gate(uint32_t gate, bool periodic) {
+  g_tick_gate = gate;
+  g_runtime_tick_gate = gate | (periodic ? kTickPeriodic : 0u);
+}
 
 // Stand-ins for the attached bus's IE/IF bytes and stolen DMA cycles.
 const uint8_t g_no_irq_regs[4] = {0, 0, 0, 0};
@@ -52,15 +60,15 @@ const CycleProbe& cycle_probe() {
 
 // Reads the probe switches before main so the tick gate knows about them.
 const bool g_probe_gate_init = [] {
-  if (cycle_probe().hi != 0) g_runtime_tick_gate |= kTickProbe;
+  if (cycle_probe().hi != 0) set_tick_gate(g_tick_gate | kTickProbe, g_periodic_installed);
   return true;
 }();
 
 void refresh_attach_gate() {
   if (g_runtime_bus != nullptr && g_runtime_ppu != nullptr) {
-    g_runtime_tick_gate &= ~kTickDetached;
+    set_tick_gate(g_tick_gate & ~kTickDetached, g_periodic_installed);
   } else {
-    g_runtime_tick_gate |= kTickDetached;
+    set_tick_gate(g_tick_gate | kTickDetached, g_periodic_installed);
   }
 }
 
@@ -281,7 +289,7 @@ uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thu
 }
 
 void runtime_tick(uint32_t n) {
-  if (__builtin_expect(((g_runtime_tick_gate & ~kTickPeriodic) | g_runtime_probe_mode) != 0 || n == 0, 0)) {
+  if (__builtin_expect((g_tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
     if (tick_slow(n)) tick_events(false);
     return;
   }
@@ -449,11 +457,7 @@ void runtime_set_frame_start_callback(std::function<void()> callback) {
 void runtime_set_periodic_callback(std::function<void()> callback) {
   g_runtime_periodic_callback.set(std::move(callback));
   g_periodic_installed = g_runtime_periodic_callback.installed();
-  if (g_periodic_installed) {
-    g_runtime_tick_gate |= kTickPeriodic;
-  } else {
-    g_runtime_tick_gate &= ~kTickPeriodic;
-  }
+  set_tick_gate(g_tick_gate, g_periodic_installed);
 }
 
 }  // extern "C"
