@@ -162,6 +162,8 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     // A non-strict mismatch is reported, never silent.
     if (!r.warning.empty()) std::fprintf(stderr, "[tessel:runtime] %s\n", r.warning.c_str());
   };
+  // Why the requested file was passed over, for the message when nothing else is found.
+  std::string refused;
   if (!requested.empty() && something_exists(requested)) {
     ImageLoad r = verify_image(requested, spec);
     if (r.ok) {
@@ -169,6 +171,7 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
       warn(r);
       return r;
     }
+    refused = " Refused " + requested + ": " + r.error;
   }
   if (spec.remember) {
     const std::string remembered = read_remembered_path(config);
@@ -184,7 +187,7 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     const std::string chosen = picker ? picker(spec) : pick_image_file(spec);
     if (chosen.empty()) {
       ImageLoad r;
-      r.error = spec.label + ": no file selected (dialog cancelled).";
+      r.error = spec.label + ": no file selected (dialog cancelled)." + refused;
       return r;
     }
     ImageLoad r = verify_image(chosen, spec);

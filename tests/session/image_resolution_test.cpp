@@ -142,6 +142,14 @@ TEST_F(ImageResolutionTest, WrongSizeFallsThroughToTheDialogWhichRepeats) {
   EXPECT_EQ(test::read_file(dir.file("bin/bios.cfg")), dir.file("good.bin") + "\n");
 }
 
+TEST_F(ImageResolutionTest, CancelledDialogNamesTheRefusedRequestedFile) {
+  test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
+  const ImageLoad r = resolve_image(dir.file("short.bin"), spec, argv0, picker({}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). Refused " + dir.file("short.bin") +
+                         ": GBA BIOS size mismatch: got 16383 bytes, expected 16384 bytes.");
+}
+
 TEST_F(ImageResolutionTest, CancelledDialogIsTheOnlyFailure) {
   const ImageLoad r = resolve_image(dir.file("absent.bin"), spec, argv0, picker({}));
   EXPECT_FALSE(r.ok);
