@@ -47,6 +47,8 @@ armv4t::Cpu to_cpu(const CpuState& s) {
 
 // Argument 1: forced blank once the cartridge has set up its display, so the line
 // renderer (a fixed cost both back-ends pay per frame) drops out of the comparison.
+// Argument 2: forced blank with the game-pak prefetch buffer on and the wait
+// states games use (WAITCNT 0x4317).
 bool start(codegen_test::Machine& m, const benchmark::State& state) {
   if (!m.load(codegen_test::fixture("cg_bench.gba"), false)) return false;
   m.start(false);
@@ -54,6 +56,7 @@ bool start(codegen_test::Machine& m, const benchmark::State& state) {
     m.run_frames(1);
     bus_write_u16(0x04000000, 0x0080);
   }
+  if (state.range(0) == 2) bus_write_u16(0x04000204, 0x4317);
   return true;
 }
 
@@ -108,8 +111,8 @@ void BM_Interpreter(benchmark::State& state) {
   m.detach();
 }
 
-BENCHMARK(BM_GeneratedCode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Interpreter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GeneratedCode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Interpreter)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
