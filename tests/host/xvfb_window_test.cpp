@@ -5,11 +5,6 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -18,6 +13,7 @@
 
 #include "host/host_window.h"
 #include "host/host_window_state.h"
+#include "xvfb_server.h"
 
 #if TESSEL_HAVE_X11
 #include <X11/Xlib.h>
@@ -25,58 +21,10 @@
 #include <X11/keysym.h>
 #endif
 
-extern char** environ;
-
 namespace tessel {
 namespace {
 
 #if TESSEL_HAVE_X11
-
-// Starts Xvfb on a free display and stops it again.
-class Xvfb {
- public:
-  Xvfb() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24",
-                          "-nolisten", "tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = 0;
-      close(fds[0]);
-      return;
-    }
-    char buf[32] = {};
-    size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = read(fds[0], buf + got, sizeof buf - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (std::memchr(buf, '\n', got) != nullptr) break;
-    }
-    close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
 
 class XvfbWindow : public testing::Test {
  protected:
@@ -136,7 +84,7 @@ class XvfbWindow : public testing::Test {
     return ev.keyinput;
   }
 
-  Xvfb xvfb;
+  test::XvfbServer xvfb;
   HostWindow window;
   std::string log;
   Display* display = nullptr;

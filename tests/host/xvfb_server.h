@@ -1,0 +1,66 @@
+// A private X server (Xvfb) on a free display for the window tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace tessel::test {
+
+// Starts Xvfb with -displayfd; display() is empty when it could not start.
+class XvfbServer {
+ public:
+  explicit XvfbServer(const char* screen = "1024x768x24") {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd_text = std::to_string(fds[1]);
+    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen,
+                          "-nolisten",     "tcp",        nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      ::close(fds[0]);
+      return;
+    }
+    char buf[32] = {};
+    size_t got = 0;
+    while (got < sizeof buf - 1) {
+      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (std::memchr(buf, '\n', got) != nullptr) break;
+    }
+    ::close(fds[0]);
+    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+  }
+  ~XvfbServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+}  // namespace tessel::test
