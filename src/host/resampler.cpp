@@ -29,11 +29,15 @@ void filter_at(const ResamplerState* s, int64_t ip, int phase, bool clamp_low, f
   const int h = s->half_taps;
   const float* coef = s->coefficients + static_cast<size_t>(phase) * taps;
   float acc[2] = {0.0f, 0.0f};
+  // One modulo per call: the index walks the ring, wrapping, and stays on frame 0 while clamped.
+  int64_t frame = ip + 1 - h;
+  int64_t index = ring_index(s, clamp_low && frame < 0 ? 0 : frame);
   for (int k = 0; k < taps; ++k) {
-    int64_t frame = ip + 1 - h + k;
-    if (clamp_low && frame < 0) frame = 0;
-    const float* src = s->ring + ring_index(s, frame) * ch;
+    const float* src = s->ring + index * ch;
     for (int c = 0; c < ch; ++c) acc[c] += coef[k] * src[c];
+    if (!clamp_low || ++frame > 0) {
+      if (++index == s->ring_frames) index = 0;
+    }
   }
   out[0] = acc[0];
   out[1] = ch == 2 ? acc[1] : 0.0f;

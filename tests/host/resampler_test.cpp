@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -155,6 +156,28 @@ TEST(Resampler, ConcealsAtMost80MsThenFadesAndCountsUnderruns) {
   EXPECT_FALSE(feed.state.stretch_active);
   EXPECT_EQ(feed.state.run_length, 0u);
   EXPECT_GT(ToneFeed::rms(feed.pull(1024)), 3000.0);
+}
+
+TEST(Resampler, SampleAtIsTheTableSumOverClampedWrappedRingFrames) {
+  ToneFeed feed;
+  const ResamplerState& st = feed.state;
+  feed.write(static_cast<size_t>(st.ring_frames) + 1000);  // the ring has wrapped
+  const int64_t n = st.ring_frames, h = st.half_taps;
+  // Negative frames clamp to 0, frames past the ring's end wrap.
+  const double positions[] = {0.0, 3.25, h - 0.5, 100.75, n - 2.5, n + 0.125, n + 900.9, 2.0 * n - 20.0};
+  for (const double pos : positions) {
+    const int64_t ip = static_cast<int64_t>(std::floor(pos));
+    const int phase = std::clamp(static_cast<int>((pos - ip) * st.config.phases), 0, st.config.phases - 1);
+    float want = 0.0f;
+    for (int k = 0; k < st.config.taps; ++k) {
+      const int64_t frame = std::max<int64_t>(ip + 1 - h + k, 0);
+      want += st.coefficients[phase * st.config.taps + k] * st.ring[frame % n];
+    }
+    float got[2] = {1.0f, 1.0f};
+    resampler_sample_at(&st, pos, got);
+    EXPECT_EQ(got[0], want) << "position " << pos;
+    EXPECT_EQ(got[1], 0.0f) << "position " << pos;
+  }
 }
 
 TEST(Resampler, OverflowDropsOldestFrames) {
