@@ -795,7 +795,7 @@ TEST_F(HleBiosTest, SwiEntryUsesHighLevelCallsOnlyWhereImplemented) {
 
 #ifdef TESSEL_HAVE_GEN_TEST_BIOS
 // The same divisions through the recompiled test BIOS and through the high-level calls. The
-// test BIOS implements only Div and DivArm, and answers a zero divisor its own way.
+// test BIOS answers a zero divisor its own way.
 TEST(HleBiosAgainstTestBios, DivisionsLeaveTheSameResults) {
   codegen_test::Machine m;
   if (!m.load("", true)) GTEST_SKIP() << "fixtures not built";
@@ -837,6 +837,196 @@ TEST(HleBiosAgainstTestBios, DivisionsLeaveTheSameResults) {
     }
   }
   runtime_set_bios_backend(RUNTIME_BIOS_BACKEND_LLE);
+}
+
+// One SWI run through the recompiled test BIOS and through the high-level calls from the same
+// state: every visible register, the stack pointers of every mode, and all memory outside the
+// BIOS stacks (IWRAM from 0x03007E00) must come out the same.
+class TestBiosComparison : public ::testing::Test {
+ protected:
+  struct Caller {
+    const char* what;
+    uint32_t cpsr, ret, imm;
+  };
+  struct Outcome {
+    CpuState cpu;
+    std::vector<uint8_t> ewram, iwram, vram, palette, oam;
+  };
+
+  void SetUp() override {
+    if (!m_.load("", true)) GTEST_SKIP() << "fixtures not built";
+    m_.start(false);
+    gba::GbaBus& b = m_.bus();
+    std::mt19937 rng(0x7E55E1u);
+    for (uint32_t i = 0x1000; i < 0x6000; ++i) b.ewram[i] = static_cast<uint8_t>(rng());
+    for (uint32_t i = 0; i < 0x1000; ++i) b.iwram[i] = static_cast<uint8_t>(rng());
+    for (uint32_t i = 0; i < 0x1000; ++i) b.vram[i] = static_cast<uint8_t>(rng());
+    // Per SWI number n at 0x02000000 + 0x10 * k: the ARM SWI, then at +8 the Thumb SWI.
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t n = kNumbers[k];
+      b.write_u32(0x02000000u + 0x10 * k, 0xEF000000u | n << 16);
+      b.write_u16(0x02000008u + 0x10 * k, static_cast<uint16_t>(0xDF00u | n));
+    }
+    start_ = capture();
+  }
+  void TearDown() override { runtime_set_bios_backend(RUNTIME_BIOS_BACKEND_LLE); }
+
+  static std::vector<Caller> callers(uint32_t number) {
+    uint32_t k = 0;
+    while (kNumbers[k] != number) ++k;
+    return {{"ARM caller", 0x1F, 0x02000004u + 0x10 * k, number << 16},
+            {"Thumb caller", 0x3F, 0x0200000Au + 0x10 * k, number}};
+  }
+
+  Outcome capture() {
+    gba::GbaBus& b = m_.bus();
+    return Outcome{g_cpu,
+                   {b.ewram, b.ewram + sizeof b.ewram},
+                   {b.iwram, b.iwram + 0x7E00},
+                   {b.vram, b.vram + sizeof b.vram},
+                   {b.palette, b.palette + sizeof b.palette},
+                   {b.oam, b.oam + sizeof b.oam}};
+  }
+
+  void restore(const Outcome& o) {
+    gba::GbaBus& b = m_.bus();
+    g_cpu = o.cpu;
+    std::memcpy(b.ewram, o.ewram.data(), o.ewram.size());
+    std::memcpy(b.iwram, o.iwram.data(), o.iwram.size());
+    std::memcpy(b.vram, o.vram.data(), o.vram.size());
+    std::memcpy(b.palette, o.palette.data(), o.palette.size());
+    std::memcpy(b.oam, o.oam.data(), o.oam.size());
+  }
+
+  // Runs the SWI with backend from the start state and the registers r (R0-R12, R14).
+  Outcome run(uint32_t backend, const Caller& c, const uint32_t (&r)[14]) {
+    restore(start_);
+    runtime_set_bios_backend(backend);
+    for (int i = 0; i < 13; ++i) g_cpu.R[i] = r[i];
+    g_cpu.R[14] = r[13];
+    g_cpu.cpsr = c.cpsr | 0xF0000000u;  // the caller's flags come back untouched
+    g_cpu.R[15] = c.ret;
+    runtime_tail_swi(c.imm);
+    // A long routine may yield inside the BIOS (a device event falls due): resume it.
+    for (int i = 0; i < 10000 && g_cpu.R[15] < 0x4000u; ++i) m_.step();
+    EXPECT_EQ(g_cpu.R[15], c.ret) << c.what << ", backend " << backend;
+    return capture();
+  }
+
+  static void expect_same_bytes(const std::vector<uint8_t>& lle, const std::vector<uint8_t>& hle, uint32_t base,
+                                const std::string& what) {
+    ASSERT_EQ(lle.size(), hle.size());
+    for (size_t i = 0; i < lle.size(); ++i) {
+      if (lle[i] == hle[i]) continue;
+      ADD_FAILURE() << what << ": first difference at 0x" << std::hex << base + i << ", test BIOS 0x"
+                    << unsigned{lle[i]} << ", high-level 0x" << unsigned{hle[i]};
+      return;
+    }
+  }
+
+  Outcome compare(const Caller& c, const uint32_t (&r)[14], const std::string& what) {
+    const Outcome lle = run(RUNTIME_BIOS_BACKEND_LLE, c, r);
+    const Outcome hle = run(RUNTIME_BIOS_BACKEND_HLE, c, r);
+    const std::string where = what + ", " + c.what;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(hle.cpu.R[i], lle.cpu.R[i]) << where << ", R" << i;
+    EXPECT_EQ(hle.cpu.cpsr, lle.cpu.cpsr) << where;
+    for (int s = 0; s < 6; ++s) EXPECT_EQ(hle.cpu.r13_bank[s], lle.cpu.r13_bank[s]) << where << ", SP slot " << s;
+    expect_same_bytes(lle.ewram, hle.ewram, 0x02000000u, where);
+    expect_same_bytes(lle.iwram, hle.iwram, 0x03000000u, where);
+    expect_same_bytes(lle.vram, hle.vram, 0x06000000u, where);
+    expect_same_bytes(lle.palette, hle.palette, 0x05000000u, where);
+    expect_same_bytes(lle.oam, hle.oam, 0x07000000u, where);
+    return lle;
+  }
+
+  bool memory_untouched(const Outcome& o) const {
+    return o.ewram == start_.ewram && o.iwram == start_.iwram && o.vram == start_.vram;
+  }
+
+  static constexpr uint32_t kNumbers[4] = {6, 7, 11, 12};
+  codegen_test::Machine m_;
+  Outcome start_;
+};
+
+TEST_F(TestBiosComparison, DivisionsFromArmAndThumb) {
+  const struct {
+    uint32_t number;
+    int32_t num, den;
+  } cases[] = {{6, 7, -2},        {6, -7, 2},       {6, 100, 7},          {6, -100, -7}, {6, 0, 9},
+               {6, INT32_MIN, -1}, {6, INT32_MIN, 3}, {6, INT32_MAX, -1}, {6, 123456789, 1000},
+               {7, 7, -2},        {7, -100, 7},     {7, INT32_MIN, -1}};
+  for (const auto& c : cases) {
+    const uint32_t num = static_cast<uint32_t>(c.num), den = static_cast<uint32_t>(c.den);
+    const uint32_t r[14] = {c.number == 6 ? num : den, c.number == 6 ? den : num, 0x2222, 0x3333, 0x4444,
+                            0x5555, 0x6666, 0x7777, 0x8888, 0x9999, 0xAAAA, 0xBBBB, 0xCCCC, 0x0800ABCDu};
+    for (const Caller& caller : callers(c.number))
+      compare(caller, r, "SWI " + std::to_string(c.number) + " " + std::to_string(c.num) + " / " +
+                             std::to_string(c.den));
+  }
+}
+
+TEST_F(TestBiosComparison, CpuSetAndCpuFastSetFromArmAndThumb) {
+  constexpr uint32_t kFill = 1u << 24, kWords = 1u << 26;
+  constexpr uint32_t kA = 0x02001000u, kB = 0x02003000u, kIw = 0x03000100u, kVr = 0x06000200u;
+  const struct {
+    const char* what;
+    uint32_t number, src, dst, control;
+  } cases[] = {
+      {"word copy of nothing", 11, kA, kB, kWords | 0},
+      {"word copy 1", 11, kA, kB, kWords | 1},
+      {"word copy 7", 11, kA, kB, kWords | 7},
+      {"word copy 8", 11, kA, kB, kWords | 8},
+      {"word copy 9", 11, kA, kB, kWords | 9},
+      {"word fill of nothing", 11, kA, kB, kWords | kFill | 0},
+      {"word fill 1", 11, kA, kB, kWords | kFill | 1},
+      {"word fill 7", 11, kA, kB, kWords | kFill | 7},
+      {"word fill 8", 11, kA, kB, kWords | kFill | 8},
+      {"word fill 9", 11, kA, kB, kWords | kFill | 9},
+      {"halfword copy of nothing", 11, kA, kB, 0},
+      {"halfword copy 1", 11, kA, kB, 1},
+      {"halfword copy 7", 11, kA, kB, 7},
+      {"halfword copy 9", 11, kA, kB, 9},
+      {"halfword fill 1", 11, kA, kB, kFill | 1},
+      {"halfword fill 9", 11, kA, kB, kFill | 9},
+      {"halfword copy to video memory", 11, kA, kVr, 0x41},
+      {"word copy IWRAM to EWRAM", 11, kIw, kB, kWords | 0x30},
+      {"bits above the count ignored", 11, kA, kB, 0xFAE00000u | kWords | 3},
+      {"halfword count in bits 0-20", 11, kA, kB, 0x1000u | 0x15},
+      {"word copy onto its next word", 11, kA, kA + 4, kWords | 9},
+      {"word copy onto its previous word", 11, kA + 4, kA, kWords | 9},
+      {"halfword copy onto its next halfword", 11, kA, kA + 2, 9},
+      {"word fill whose source is overwritten", 11, kA + 8, kA, kWords | kFill | 6},
+      {"misaligned word copy", 11, kA + 1, kB + 2, kWords | 5},
+      {"misaligned halfword copy", 11, kA + 3, kB + 1, 5},
+      {"misaligned halfword fill", 11, kA + 1, kB + 3, kFill | 4},
+      {"fast copy of nothing", 12, kA, kB, 0},
+      {"fast copy 1", 12, kA, kB, 1},
+      {"fast copy 7", 12, kA, kB, 7},
+      {"fast copy 8", 12, kA, kB, 8},
+      {"fast copy 9", 12, kA, kB, 9},
+      {"fast fill of nothing", 12, kA, kB, kFill | 0},
+      {"fast fill 1", 12, kA, kB, kFill | 1},
+      {"fast fill 7", 12, kA, kB, kFill | 7},
+      {"fast fill 8", 12, kA, kB, kFill | 8},
+      {"fast fill 9", 12, kA, kB, kFill | 9},
+      {"fast copy ignores the width bit", 12, kA, kB, kWords | 3},
+      {"fast copy, bits above the count ignored", 12, kA, kB, 0xFAE00000u | 17},
+      {"fast copy to video memory", 12, kIw, kVr, 0x20},
+      {"fast copy onto its next word", 12, kA, kA + 4, 9},
+      {"fast copy onto its previous word", 12, kA + 4, kA, 9},
+      {"misaligned fast copy", 12, kA + 2, kB + 1, 9},
+      {"misaligned fast fill", 12, kA + 3, kB + 2, kFill | 1},
+  };
+  for (const auto& c : cases) {
+    const uint32_t r[14] = {c.src,  c.dst,  c.control, 0x3333, 0x4444, 0x5555, 0x6666,
+                            0x7777, 0x8888, 0x9999,    0xAAAA, 0xBBBB, 0xCCCC, 0x0800ABCDu};
+    for (const Caller& caller : callers(c.number)) {
+      const Outcome lle = compare(caller, r, c.what);
+      for (int i = 0; i < 13; ++i) EXPECT_EQ(lle.cpu.R[i], r[i]) << c.what << ", R" << i;
+      EXPECT_EQ(lle.cpu.R[14], r[13]) << c.what;
+      EXPECT_EQ(memory_untouched(lle), std::string(c.what).find("nothing") != std::string::npos) << c.what;
+    }
+  }
 }
 #endif
 
