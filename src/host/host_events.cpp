@@ -124,11 +124,7 @@ void HostWindow::pump_events(HostEvents& out) {
         break;
       case SDL_CONTROLLERDEVICEREMOVED:
         if (s.gamepad != nullptr && s.gamepad_id == e.cdevice.which) {
-          if (s.gamepad_gyro) SDL_GameControllerSetSensorEnabled(s.gamepad, SDL_SENSOR_GYRO, SDL_FALSE);
-          SDL_GameControllerClose(s.gamepad);
-          s.gamepad = nullptr;
-          s.gamepad_id = 0;
-          s.gamepad_gyro = false;
+          close_gamepad(s);
           open_first_gamepad();
         }
         break;

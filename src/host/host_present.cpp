@@ -29,10 +29,6 @@ const ForcedDrawable& forced_drawable() {
   return forced;
 }
 
-SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {
-  return s.linear_filter ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
-}
-
 void max_texture_size(SDL_Renderer* r, int* w, int* h) {
   SDL_RendererInfo info{};
   *w = *h = 0;
@@ -88,14 +84,6 @@ bool ensure_sharp_target(HostWindowState& s, int factor) {
   s.sharp_target_height = h;
   s.sharp_warned = false;
   return true;
-}
-
-void set_letterbox(SDL_Renderer* r, int w, int h) {
-  if (w > 0 && h > 0) {
-    SDL_RenderSetLogicalSize(r, w, h);
-  } else {
-    SDL_RenderSetLogicalSize(r, 0, 0);
-  }
 }
 
 void count_health(HostWindowState& s) {

@@ -26,18 +26,6 @@ const char* scaler_name(const HostWindowState& s) {
   return s.sharp_filter ? "sharp" : (s.linear_filter ? "linear" : "nearest");
 }
 
-SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {
-  return s.linear_filter ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
-}
-
-void set_letterbox(SDL_Renderer* renderer, int w, int h) {
-  if (w > 0 && h > 0) {
-    SDL_RenderSetLogicalSize(renderer, w, h);
-  } else {
-    SDL_RenderSetLogicalSize(renderer, 0, 0);
-  }
-}
-
 SDL_Renderer* create_renderer(SDL_Window* window) {
   SDL_Renderer* r = SDL_CreateRenderer(window, -1, 0);
   if (r != nullptr) return r;
@@ -49,15 +37,6 @@ SDL_Renderer* create_renderer(SDL_Window* window) {
     }
   }
   return nullptr;
-}
-
-void close_gamepad(HostWindowState& s) {
-  if (s.gamepad == nullptr) return;
-  if (s.gamepad_gyro) SDL_GameControllerSetSensorEnabled(s.gamepad, SDL_SENSOR_GYRO, SDL_FALSE);
-  SDL_GameControllerClose(s.gamepad);
-  s.gamepad = nullptr;
-  s.gamepad_id = 0;
-  s.gamepad_gyro = false;
 }
 
 bool open_gamepad_at(HostWindowState& s, int index) {
@@ -81,6 +60,27 @@ void free_state(HostWindowState* s) {
 }
 
 }  // namespace
+
+SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {
+  return s.linear_filter ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
+}
+
+void set_letterbox(SDL_Renderer* renderer, int w, int h) {
+  if (w > 0 && h > 0) {
+    SDL_RenderSetLogicalSize(renderer, w, h);
+  } else {
+    SDL_RenderSetLogicalSize(renderer, 0, 0);
+  }
+}
+
+void close_gamepad(HostWindowState& s) {
+  if (s.gamepad == nullptr) return;
+  if (s.gamepad_gyro) SDL_GameControllerSetSensorEnabled(s.gamepad, SDL_SENSOR_GYRO, SDL_FALSE);
+  SDL_GameControllerClose(s.gamepad);
+  s.gamepad = nullptr;
+  s.gamepad_id = 0;
+  s.gamepad_gyro = false;
+}
 
 bool host_env_on(const char* name) {
   const char* v = std::getenv(name);

@@ -124,6 +124,13 @@ struct HostWindowState {
 // Host-window switches: on when set to a non-empty value that does not begin with '0'.
 bool host_env_on(const char* name);
 
+// Presentation helpers shared by create, present and reclaim (host_window.cpp).
+SDL_ScaleMode frame_scale_mode(const HostWindowState& s);
+// Letterboxed logical presentation of w x h; off when either is 0 or less.
+void set_letterbox(SDL_Renderer* renderer, int w, int h);
+// Closes the window's own gamepad (gyro off first) and clears its fields.
+void close_gamepad(HostWindowState& s);
+
 // Audio output (host_audio.cpp).
 void open_audio_output(HostWindowState& s);
 void close_audio_output(HostWindowState& s);
