@@ -94,11 +94,14 @@ std::string pick_file(const FilePickRequest& request) {
   }
   std::string output;
   char buffer[512];
+  // A longer answer is no path: it is dropped rather than returned cut short.
+  bool too_long = false;
   for (;;) {
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
-      if (output.size() > 65536) break;
+      too_long = output.size() > 65536;
+      if (too_long) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -109,7 +112,7 @@ std::string pick_file(const FilePickRequest& request) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  if (too_long || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   return output;
 }

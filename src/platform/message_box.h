@@ -15,7 +15,7 @@ using MessageBoxPresenter =
 // Replaces the presenter (empty: stderr only). Not thread-safe against show_message_box.
 void set_message_box_presenter(MessageBoxPresenter presenter);
 
-// Writes "caption: text" to stderr, then runs the presenter when one is set.
+// Writes "caption (error|warning|info): text" to stderr, then runs the presenter when one is set.
 void show_message_box(MessageKind kind, const std::string& caption, const std::string& text);
 
 }  // namespace tessel::platform

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/message_box.h"
 
@@ -23,6 +28,34 @@ TEST(FilePickerTest, ZenityArgumentsAreSeparateWords) {
   const std::vector<std::string> want{"zenity", "--file-selection", "--title=Pick; rm -rf $HOME",
                                       "--file-filter=GBA BIOS (*.bin;*.BIN) | *.bin *.BIN"};
   EXPECT_EQ(args, want);
+}
+
+TEST(FilePickerTest, ZenityAnswersThroughItsOutputAndExitCode) {
+  char folder[] = "/tmp/tessel-picker-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string zenity = std::string(folder) + "/zenity";
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(folder) + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("DISPLAY", ":99", 1);
+  struct Case {
+    const char* script;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"printf '/games/demo.gba\\n'", "/games/demo.gba"},
+      {"printf '/games/demo.gba\\n'; exit 1", ""},  // cancelled
+      {"head -c 66000 /dev/zero | tr '\\0' a", ""},   // no path is that long
+  };
+  for (const Case& c : cases) {
+    std::ofstream(zenity) << "#!/bin/sh\n" << c.script << "\n";
+    ::chmod(zenity.c_str(), 0755);
+    EXPECT_TRUE(file_picker_available());
+    EXPECT_EQ(pick_file({"Select", {}}), c.want) << c.script;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unlink(zenity.c_str());
+  ::rmdir(folder);
 }
 
 TEST(MessageBoxTest, TextGoesToStderrAndThePresenter) {
