@@ -20,11 +20,10 @@ ResamplerConfig window_resampler_config(double input_rate) {
   return cfg;
 }
 
-// Read once per process per mode.
-bool probe_on(bool direct) {
-  static const bool direct_probe = host_env_on("TESSEL_AUDIO_PROBE");
-  static const bool bridge_probe = host_env_on("TESSEL_AUDIO_PROBE");
-  return direct ? direct_probe : bridge_probe;
+// TESSEL_AUDIO_PROBE, read once per process.
+bool probe_on() {
+  static const bool on = host_env_on("TESSEL_AUDIO_PROBE");
+  return on;
 }
 
 double queued_ms(uint32_t bytes, uint32_t rate) {
@@ -59,7 +58,7 @@ void queue_direct(HostWindowState& s, const int16_t* samples, size_t count) {
     s.direct_started = true;
     SDL_PauseAudioDevice(s.audio_device, 0);
   }
-  if (!probe_on(true)) return;
+  if (!probe_on()) return;
   for (size_t i = 0; i < count; ++i) {
     const int32_t v = samples[i];
     if (v != 0) ++s.direct.probe_nonzero;
@@ -112,7 +111,7 @@ void queue_bridge(HostWindowState& s, const int16_t* samples, size_t count, uint
   ResamplerStats stats;
   uint64_t written = 0;
   double read_pos = 0.0, input_rate = 0.0, output_rate = 0.0;
-  const bool probe = probe_on(false);
+  const bool probe = probe_on();
   if (probe) {
     stats = s.resampler.stats;
     written = s.resampler.written;
