@@ -309,8 +309,10 @@ void SavestateService::save_tick(uint64_t frame) {
   if (autosave_enabled_ && frame >= next_autosave_) autosave_suspend_state(frame);
   const gba::GbaSaveMedia& media = s.bus->save;
   if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return;
+  // A failure is printed and retried at the next trigger; only the final
+  // flush at shutdown decides the exit code.
   std::string error;
-  if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
+  flush_battery_save(*s.bus, s.options, error);
   s.save_tracker.flushed(frame);
   if (autosave_enabled_) autosave_suspend_state(frame);
 }
@@ -329,7 +331,6 @@ bool SavestateService::suspend_on_event(bool terminating, const std::function<vo
   Session& s = session_;
   std::string flush_error;
   const bool flush_failed = flush_battery_save(*s.bus, s.options, flush_error) == 2;
-  if (flush_failed) s.flush_failed = true;
   if (report) report(terminating ? "terminating" : "background");
   const uint64_t frame = s.ppu->frame_counter();
   std::string error;

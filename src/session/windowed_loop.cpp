@@ -68,19 +68,19 @@ struct WindowedLoop {
   }
 
   void suspend(const HostEvents& ev) {
-    const char* reason = ev.terminating ? "terminating" : "background";
-    std::string error;
-    if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
-    s.bus->apu.report_mp2k_shadow(reason);
-    write_session_diagnostics(*s.run, reason, s.ppu->frame_counter());
-    if (s.run->suspend_enabled && states->write_suspend_state(s.ppu->frame_counter(), &error)) {
-      states->set_suspend_good(true);
+    const bool good = states->suspend_on_event(ev.terminating, [this](const char* reason) {
+      s.bus->apu.report_mp2k_shadow(reason);
+      write_session_diagnostics(*s.run, reason, s.ppu->frame_counter());
+    });
+    if (!ev.terminating) {
+      if (window.suspend_in_background()) {
+        remove_suspend_marker(s.options);
+        reset_pacer();
+        return;
+      }
+      states->set_suspend_good(good);
     }
-    if (ev.terminating || !window.suspend_in_background()) {
-      s.quit = true;
-      return;
-    }
-    reset_pacer();
+    s.quit = true;
   }
 
   void solar(const HostEvents& ev) {

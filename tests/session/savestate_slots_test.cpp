@@ -306,6 +306,26 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
                 ".tmp\n");
 }
 
+// Periodic and suspend flushes that fail are printed and retried; only the
+// final flush at shutdown turns a failure into the exit code.
+TEST_F(SavestateSessionTest, FailedFlushesBeforeShutdownLeaveTheExitCodeAlone) {
+  test::write_file(dir.file("blocker"), "");
+  s.options.save_path = dir.file("blocker/game.sav");
+  s.bus->save.configure_sram(32768);
+  s.save_tracker = BatterySaveTracker();
+  SavestateService service(s, true, false);
+  s.bus->save.sram_write(0, 1);
+  testing::internal::CaptureStderr();
+  service.save_tick(100);
+  service.save_tick(160);
+  EXPECT_TRUE(service.suspend_on_event(true));  // no frame run: the previous state is kept
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not create save directory"), std::string::npos) << err;
+  EXPECT_NE(err.find("terminating: save=FAILED"), std::string::npos) << err;
+  EXPECT_FALSE(s.flush_failed);
+  EXPECT_NE(s.bus->save.dirty, 0);
+}
+
 TEST_F(SavestateSessionTest, ResumeAtStartup) {
   mark(5);
   std::string error;
