@@ -51,40 +51,46 @@ bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::st
   return true;
 }
 
-namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+const SnapshotFileOps& default_snapshot_file_ops() {
+  static const SnapshotFileOps ops{
+      [](const std::string& from, const std::string& to, std::string* error) {
+        return platform::replace_file(from, to, error);
+      },
+      [](const std::string& path) { std::remove(path.c_str()); },
+      [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+      },
+  };
+  return ops;
 }
 
-}  // namespace
-
-bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error) {
+bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
+                                 const SnapshotFileOps& ops) {
+  auto fail = [error](std::string message) {
+    if (error != nullptr) *error = std::move(message);
+    return false;
+  };
   std::string e1;
-  if (platform::replace_file(temp, target, &e1)) return true;
+  if (ops.move(temp, target, &e1)) return true;
   const std::string bak = target + ".bak";
-  std::remove(bak.c_str());
+  ops.remove(bak);
   bool moved_aside = false;
-  if (exists(target)) {
-    if (!platform::replace_file(target, bak, nullptr)) {
-      if (error != nullptr) *error = "cannot replace " + target + " (" + e1 + "); new data kept in " + temp;
-      return false;
+  if (ops.exists(target)) {
+    if (!ops.move(target, bak, nullptr)) {
+      return fail("cannot replace " + target + " (" + e1 + "); new data kept in " + temp);
     }
     moved_aside = true;
   }
   std::string e2;
-  if (platform::replace_file(temp, target, &e2)) {
-    if (moved_aside) std::remove(bak.c_str());
+  if (ops.move(temp, target, &e2)) {
+    if (moved_aside) ops.remove(bak);
     return true;
   }
-  bool restored = false;
-  if (moved_aside) restored = platform::replace_file(bak, target, nullptr);
-  if (error != nullptr) {
-    *error = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp;
-    if (moved_aside && !restored) *error += ", previous copy in " + bak;
-  }
-  return false;
+  const bool restored = moved_aside && ops.move(bak, target, nullptr);
+  std::string message = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp;
+  if (moved_aside && !restored) message += ", previous copy in " + bak;
+  return fail(message);
 }
 
 }  // namespace tessel

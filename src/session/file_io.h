@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,21 @@ bool regular_file_size(const std::string& path, uint64_t& size);
 bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::string* error,
                      uint64_t max_bytes = UINT64_MAX);
 
-// Moves temp over target. When the plain move fails the old target is set
-// aside as target + ".bak" and the move retried; see the error texts in the
-// implementation. The new data is never removed on failure.
-bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error);
+// File operations behind the replace, so its fallback path can be exercised.
+struct SnapshotFileOps {
+  // Moves from over to, replacing an existing `to`; false with the system's
+  // error text.
+  std::function<bool(const std::string& from, const std::string& to, std::string* error)> move;
+  std::function<void(const std::string& path)> remove;
+  std::function<bool(const std::string& path)> exists;
+};
+// rename(2), remove(3) and lstat(2).
+const SnapshotFileOps& default_snapshot_file_ops();
+
+// Moves a finished temporary file over target; when that move fails, sets
+// the old target aside as target + ".bak" and retries. The new data is never
+// removed on failure.
+bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
+                                 const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 }  // namespace tessel

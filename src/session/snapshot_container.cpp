@@ -13,7 +13,6 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
-#include "platform/file_replace.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
 
@@ -362,48 +361,10 @@ bool snapshot_write_file(const std::string& path, const SnapshotContext& context
     return fail(error, "snapshot: write failed: " + temp);
   }
   std::string why;
-  if (!replace_file_keeping_backup(temp, path, &why, default_snapshot_file_ops())) {
+  if (!replace_file_keeping_backup(temp, path, &why)) {
     return fail(error, "snapshot: " + why);
   }
   return true;
-}
-
-const SnapshotFileOps& default_snapshot_file_ops() {
-  static const SnapshotFileOps ops{
-      [](const std::string& from, const std::string& to, std::string* error) {
-        return platform::replace_file(from, to, error);
-      },
-      [](const std::string& path) { std::remove(path.c_str()); },
-      [](const std::string& path) {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0;
-      },
-  };
-  return ops;
-}
-
-bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
-                                 const SnapshotFileOps& ops) {
-  std::string e1;
-  if (ops.move(temp, target, &e1)) return true;
-  const std::string bak = target + ".bak";
-  ops.remove(bak);
-  bool moved_aside = false;
-  if (ops.exists(target)) {
-    if (!ops.move(target, bak, nullptr)) {
-      return fail(error, "cannot replace " + target + " (" + e1 + "); new data kept in " + temp);
-    }
-    moved_aside = true;
-  }
-  std::string e2;
-  if (ops.move(temp, target, &e2)) {
-    if (moved_aside) ops.remove(bak);
-    return true;
-  }
-  const bool restored = moved_aside && ops.move(bak, target, nullptr);
-  std::string message = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp;
-  if (moved_aside && !restored) message += ", previous copy in " + bak;
-  return fail(error, message);
 }
 
 }  // namespace tessel

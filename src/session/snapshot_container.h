@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "machine/snapshot_io.h"
 #include "runtime/cpu_state.h"
+#include "session/file_io.h"
 
 namespace gba {
 class GbaBus;
@@ -86,21 +86,5 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
 // Writes path + ".tmp", then moves it over path.
 bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
-
-// File operations behind the replace, so its fallback path can be exercised.
-struct SnapshotFileOps {
-  // Moves from over to, replacing an existing `to`; false with the system's
-  // error text.
-  std::function<bool(const std::string& from, const std::string& to, std::string* error)> move;
-  std::function<void(const std::string& path)> remove;
-  std::function<bool(const std::string& path)> exists;
-};
-const SnapshotFileOps& default_snapshot_file_ops();
-
-// Moves a finished temporary file over target; when that move fails, sets
-// the old target aside as target + ".bak" and retries. The new data is never
-// removed on failure.
-bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
-                                 const SnapshotFileOps& ops);
 
 }  // namespace tessel
