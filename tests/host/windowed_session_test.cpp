@@ -154,6 +154,23 @@ class WindowedSession : public testing::Test {
     sleep_ms(300);  // the session's pump sees the focus change
     return focused == window;
   }
+  // The window's 720x480 pixels as RGB24; empty when the image cannot be read.
+  std::vector<uint8_t> screenshot() {
+    XImage* image = XGetImage(display, window, 0, 0, 720, 480, AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    std::vector<uint8_t> shot(720 * 480 * 3);
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 720; ++x) {
+        const unsigned long px = XGetPixel(image, x, y);
+        uint8_t* p = &shot[(static_cast<size_t>(y) * 720 + x) * 3];
+        p[0] = static_cast<uint8_t>(px >> 16);
+        p[1] = static_cast<uint8_t>(px >> 8);
+        p[2] = static_cast<uint8_t>(px);
+      }
+    }
+    XDestroyImage(image);
+    return shot;
+  }
   void send_key(KeySym sym, bool press, unsigned state = 0) {
     XKeyEvent k{};
     k.type = press ? KeyPress : KeyRelease;
@@ -235,20 +252,15 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
   // Paused, the window keeps showing the frame the exit dump will hold.
   ASSERT_TRUE(locate_and_focus());
   shift_tap(XK_p);
-  sleep_ms(500);
-  XImage* image = XGetImage(display, window, 0, 0, 720, 480, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  std::vector<uint8_t> shot(720 * 480 * 3);
-  for (int y = 0; y < 480; ++y) {
-    for (int x = 0; x < 720; ++x) {
-      const unsigned long px = XGetPixel(image, x, y);
-      uint8_t* p = &shot[(static_cast<size_t>(y) * 720 + x) * 3];
-      p[0] = static_cast<uint8_t>(px >> 16);
-      p[1] = static_cast<uint8_t>(px >> 8);
-      p[2] = static_cast<uint8_t>(px);
-    }
+  // The band moves every frame: two equal shots 100 ms apart mean the pause has taken hold.
+  std::vector<uint8_t> shot, previous;
+  for (int i = 0; i < 100 && (shot.empty() || shot != previous); ++i) {
+    previous = std::move(shot);
+    sleep_ms(100);
+    shot = screenshot();
+    ASSERT_FALSE(shot.empty());
   }
-  XDestroyImage(image);
+  ASSERT_EQ(shot, previous) << "the picture never stood still after Shift+P";
   EXPECT_EQ(g_x_errors, 0) << "X request " << g_x_error_request << " on a window that had gone";
   send_key(XK_Escape, true);  // the session quits and its window goes: no release follows
   int status = 0;
