@@ -151,9 +151,12 @@ TEST_F(RunGameTest, NativeMainResultIsPassedThroughAndAThrowIsOne) {
 bool interpreter_linked(const std::string& folder, const std::string& bios) {
   if (!fs::exists(kHost)) return false;
   const std::string rom = kFixtures + "/alu.gba";
+  // Through a link in the folder: the host keeps bios.cfg and rom.cfg beside argv[0].
+  const std::string host = (fs::path(folder) / "tessel_run").string();
+  if (!fs::exists(fs::symlink_status(host))) fs::create_symlink(kHost, host);
   const test::ProcessResult r =
-      test::run_process(kHost,
-                        {kHost, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+      test::run_process(host,
+                        {host, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
                          file_sha1(rom), "--no-window", "--frames", "1", "--quiet"},
                         folder, {"TESSEL_FORCE_INTERP=1"});
   return r.code == 0;

@@ -46,6 +46,13 @@ class TesselRunTest : public ::testing::Test {
 
   std::string cart(const std::string& name) { return kFixtures + "/" + name + ".gba"; }
 
+  // Another host of the build tree, through a link in the scratch folder.
+  std::string linked(const std::string& program) {
+    const std::string link = dir.file(fs::path(program).filename().string());
+    if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(program, link);
+    return link;
+  }
+
   std::vector<std::string> images(const std::string& rom) {
     return {"--bios", bios, "--bios-sha1", bios_sha1, "--rom", rom, "--rom-sha1", file_sha1(rom)};
   }
@@ -345,11 +352,12 @@ TEST_F(TesselRunTest, WindowedBoundedRunPresentsItsFrames) {
 TEST_F(TesselRunTest, GeneratedCodePresentsInPlaceInsideTheGuest) {
   const std::string program = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_demo";
   if (!fs::exists(program)) GTEST_SKIP() << "no generated demo host built";
+  const std::string host_link = linked(program);
   auto a = images(cart("demo"));
-  a.insert(a.begin(), program);
+  a.insert(a.begin(), host_link);
   a.insert(a.end(), {"--window", "--frames", "20", "--uncapped"});
   const test::ProcessResult r =
-      test::run_process(program, a, dir.path().string(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+      test::run_process(host_link, a, dir.path().string(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
   if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver: " << r.err;
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "[tessel:runtime] present-in-place ON")) << r.err;
@@ -397,11 +405,12 @@ TEST_F(TesselRunTest, PublicRomsReachTheirIdleLoopThroughGeneratedCode) {
     const std::string rom = roms + c.rom;
     if (!fs::exists(program) || !fs::exists(rom)) continue;
     ++ran;
+    const std::string host_link = linked(program);
     auto a = images(rom);
-    a.insert(a.begin(), program);
+    a.insert(a.begin(), host_link);
     a.insert(a.end(), {"--no-window", "--frames", c.frames, "--bios-hle", "--save", dir.file("g.sav")});
     fs::remove(dir.file("g.sav"));
-    const test::ProcessResult r = test::run_process(program, a, dir.path().string());
+    const test::ProcessResult r = test::run_process(host_link, a, dir.path().string());
     EXPECT_EQ(r.code, 0) << c.rom << "\n" << r.err;
     EXPECT_TRUE(contains(r.out, std::string("final_pc=") + c.idle + " ")) << c.rom << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, "self_heal_coverage=FULLY_STATIC")) << c.rom << "\n" << r.out;
