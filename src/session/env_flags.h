@@ -3,22 +3,16 @@
 // unset leaves it. Read at start-up only, never on the frame path.
 #pragma once
 
-#include <cstdint>
-#include <cstdlib>
+#include "machine/env_switch.h"
 
 namespace tessel {
 
 template <typename T>
 inline void apply_env_flag(const char* name, T& setting) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return;
-  setting = (v[0] != '\0' && v[0] != '0') ? T(1) : T(0);
+  if (gba::env_present(name)) setting = gba::env_flag(name) ? T(1) : T(0);
 }
 
 // Set, non-empty and first character not '0'.
-inline bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
+inline bool env_on(const char* name) { return gba::env_flag(name); }
 
 }  // namespace tessel

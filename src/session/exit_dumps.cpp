@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "session/frame_dump.h"
@@ -38,20 +39,16 @@ void start_self_heal_reports(Session& s) {
 void write_exit_dumps(Session& s) {
   self_heal_print_coverage(s.miss_proposal_path.c_str());
   self_heal_write_exit_reports(s.coverage_path.c_str());
-  auto named = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return (v != nullptr && v[0] != '\0') ? v : nullptr;
-  };
-  if (const char* path = named("TESSEL_FP_SAVE")) {
+  if (const char* path = gba::env_text("TESSEL_FP_SAVE")) {
     std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
   }
-  if (const char* path = named("TESSEL_IRQ_LOG")) {
+  if (const char* path = gba::env_text("TESSEL_IRQ_LOG")) {
     std::printf("irq_log_saved path=\"%s\" records=%u\n", path, runtime_irq_log_write_csv(path));
   }
-  if (const char* path = named("TESSEL_SWI_LOG")) {
+  if (const char* path = gba::env_text("TESSEL_SWI_LOG")) {
     std::printf("swi_log_saved path=\"%s\" records=%u\n", path, runtime_swi_log_write_csv(path));
   }
-  if (const char* path = named("TESSEL_IWRAM_DUMP")) {
+  if (const char* path = gba::env_text("TESSEL_IWRAM_DUMP")) {
     std::FILE* f = std::fopen(path, "wb");
     bool ok = f != nullptr && std::fwrite(s.bus->iwram, 1, sizeof s.bus->iwram, f) == sizeof s.bus->iwram;
     if (f != nullptr && std::fclose(f) != 0) ok = false;

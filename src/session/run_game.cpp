@@ -572,17 +572,14 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     emit_frame_view(s);
   }
   if (run.keyinput_provider != nullptr) {
+    const bool replaying = gba::env_text("TESSEL_INPUT_REPLAY") != nullptr;
     if (!o.quiet) {
-      const char* replay = std::getenv("TESSEL_INPUT_REPLAY");
-      const bool replaying = replay != nullptr && replay[0] != '\0';
       std::printf("touch_policy=ENABLED claims=0x%x%s\n", run.touch_claims, replaying ? " (suspended: input replay)" : "");
       std::fflush(stdout);
     }
     // The touch model and its per-vblank frame belong to the host layer; the
     // provider sees the session's own fields until then.
     Session* session = &s;
-    const char* replay = std::getenv("TESSEL_INPUT_REPLAY");
-    const bool replaying = replay != nullptr && replay[0] != '\0';
     runtime_set_vblank_callback([session, replaying]() {
       if (replaying) {
         session->bus->io.set_synth_keys(0x3FF);

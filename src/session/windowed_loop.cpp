@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/host_window.h"
+#include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/overlay_mixer.h"
@@ -223,7 +224,7 @@ int run_windowed(Session& s) {
                                o.touch_emulation != 0);
   loop.window.load_config_ini(folder.c_str());
   bool enhanced = false;
-  if (loop.window.audio_enhanced(&enhanced) && std::getenv("TESSEL_AUDIO_SHADOW") == nullptr) {
+  if (loop.window.audio_enhanced(&enhanced) && !gba::env_present("TESSEL_AUDIO_SHADOW")) {
     s.bus->apu.set_mp2k_shadow(enhanced);
   }
   loop.window.set_overlay_hook(run.overlay_hook);
