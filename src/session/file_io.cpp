@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <utility>
 
 #include "platform/file_replace.h"
 
@@ -18,26 +20,29 @@ bool regular_file_size(const std::string& path, uint64_t& size) {
   return true;
 }
 
-bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::string* error, uint64_t max_bytes) {
-  auto fail = [&](const std::string& message) {
-    out.clear();
-    if (error != nullptr) *error = message;
-    return false;
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("could not open " + path);
+FileReadResult read_regular_file(const std::string& path, std::vector<uint8_t>& out, uint64_t max_bytes,
+                                 uint64_t* size_out) {
+  out.clear();
+  // Non-blocking: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return FileReadResult::cannot_open;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(S_ISDIR(st.st_mode) ? "could not read " + path : "could not stat " + path);
-  }
+  if (::fstat(fd, &st) != 0) return FileReadResult::not_regular;
+  if (S_ISDIR(st.st_mode)) return FileReadResult::directory;
+  if (!S_ISREG(st.st_mode)) return FileReadResult::not_regular;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes) {
-    ::close(fd);
-    return fail(path + " is too large (" + std::to_string(size) + " bytes, limit " + std::to_string(max_bytes) +
-                ")");
+  if (size_out != nullptr) *size_out = size;
+  if (size > max_bytes) return FileReadResult::too_large;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    return FileReadResult::no_memory;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -45,10 +50,25 @@ bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::st
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (done != bytes.size()) return fail("could not read " + path);
+  if (done != bytes.size()) return FileReadResult::short_read;
   out = std::move(bytes);
-  return true;
+  return FileReadResult::ok;
+}
+
+bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::string* error, uint64_t max_bytes) {
+  uint64_t size = 0;
+  const FileReadResult r = read_regular_file(path, out, max_bytes, &size);
+  if (r == FileReadResult::ok) return true;
+  if (error == nullptr) return false;
+  switch (r) {
+    case FileReadResult::cannot_open: *error = "could not open " + path; break;
+    case FileReadResult::not_regular: *error = "could not stat " + path; break;
+    case FileReadResult::too_large:
+      *error = path + " is too large (" + std::to_string(size) + " bytes, limit " + std::to_string(max_bytes) + ")";
+      break;
+    default: *error = "could not read " + path; break;
+  }
+  return false;
 }
 
 const SnapshotFileOps& default_snapshot_file_ops() {

@@ -12,6 +12,14 @@ namespace tessel {
 // regular file.
 bool regular_file_size(const std::string& path, uint64_t& size);
 
+enum class FileReadResult { ok, cannot_open, directory, not_regular, too_large, short_read, no_memory };
+
+// Reads a whole regular file into out (cleared on failure). *size, when
+// given, receives the file's size once it is known. A file larger than
+// max_bytes is refused before it is read.
+FileReadResult read_regular_file(const std::string& path, std::vector<uint8_t>& out, uint64_t max_bytes,
+                                 uint64_t* size = nullptr);
+
 // Reads a whole regular file. Errors: "could not open " + path, "could not
 // stat " + path, "could not read " + path; a file larger than max_bytes is
 // refused before it is read: path + " is too large (" N " bytes, limit " M ")".

@@ -1,11 +1,8 @@
 #include "session/image_resolution.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include "machine/rom_identification.h"
 #include "platform/file_picker.h"
 #include "platform/message_box.h"
+#include "session/file_io.h"
 
 namespace tessel {
 namespace fs = std::filesystem;
@@ -53,33 +51,19 @@ std::string program_directory(const std::string& argv0) {
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path, std::string* error, uint64_t max_bytes) {
-  auto fail = [&](const std::string& message) {
-    if (error != nullptr) *error = message;
-    return std::vector<uint8_t>{};
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open failed: " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open failed: " + path);
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+  const FileReadResult r = read_regular_file(path, bytes, max_bytes, &size);
+  if (r == FileReadResult::ok || error == nullptr) return bytes;
+  switch (r) {
+    case FileReadResult::too_large:
+      *error = "file too large: " + path + " (" + std::to_string(size) + " bytes, limit " +
+               std::to_string(max_bytes) + " bytes)";
+      break;
+    case FileReadResult::short_read:
+    case FileReadResult::no_memory: *error = "short read: " + path; break;
+    default: *error = "open failed: " + path; break;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > max_bytes) {
-    ::close(fd);
-    return fail("file too large: " + path + " (" + std::to_string(size) + " bytes, limit " +
-                std::to_string(max_bytes) + " bytes)");
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (done != bytes.size()) return fail("short read: " + path);
   return bytes;
 }
 

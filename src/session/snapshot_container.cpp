@@ -1,11 +1,8 @@
 #include "session/snapshot_container.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -326,25 +323,15 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
 }
 
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file.is_open()) return fail(error, "snapshot: cannot open for read: " + path);
-  // A directory opens too, and reports a size it cannot deliver.
-  struct stat st {};
-  const std::streamoff end = file.tellg();
-  if (end <= 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(error, "snapshot: empty/unreadable: " + path);
-  }
   std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(end));
-  } catch (const std::exception&) {
-    return fail(error, "snapshot: read failed: " + path);
+  switch (read_regular_file(path, bytes, UINT64_MAX)) {
+    case FileReadResult::ok: break;
+    case FileReadResult::cannot_open: return fail(error, "snapshot: cannot open for read: " + path);
+    case FileReadResult::short_read:
+    case FileReadResult::no_memory: return fail(error, "snapshot: read failed: " + path);
+    default: return fail(error, "snapshot: empty/unreadable: " + path);
   }
-  file.seekg(0);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!file || file.gcount() != static_cast<std::streamsize>(bytes.size())) {
-    return fail(error, "snapshot: read failed: " + path);
-  }
+  if (bytes.empty()) return fail(error, "snapshot: empty/unreadable: " + path);
   return snapshot_read_bytes(bytes.data(), bytes.size(), context, error);
 }
 
