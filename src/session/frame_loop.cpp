@@ -61,12 +61,14 @@ void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
   }
 }
 
-void save_tick(Session& s, uint64_t frame) {
+bool save_tick(Session& s, uint64_t frame) {
   const gba::GbaSaveMedia& media = s.bus->save;
-  if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return;
+  if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return false;
+  // Only the final flush at shutdown decides the exit code.
   std::string error;
   flush_battery_save(*s.bus, s.options, error);
   s.save_tracker.flushed(frame);
+  return true;
 }
 
 }  // namespace tessel

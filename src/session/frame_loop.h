@@ -22,7 +22,8 @@ bool run_until_vblank(Session& session);
 
 void drain_audio_blocks(Session& session, std::vector<AudioBlock>& blocks);
 
-// Battery-save timing at PPU frame `frame`; flushes when due.
-void save_tick(Session& session, uint64_t frame);
+// Battery-save timing at PPU frame `frame`; flushes when due and then
+// answers true. A failed flush is printed and retried at the next trigger.
+bool save_tick(Session& session, uint64_t frame);
 
 }  // namespace tessel

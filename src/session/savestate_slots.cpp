@@ -16,6 +16,7 @@
 #include "runtime/runtime_trace.h"
 #include "session/battery_save.h"
 #include "session/file_io.h"
+#include "session/frame_loop.h"
 #include "session/mod_state_registry.h"
 #include "session/session_state.h"
 
@@ -305,16 +306,8 @@ void SavestateService::autosave_suspend_state(uint64_t frame) {
 }
 
 void SavestateService::save_tick(uint64_t frame) {
-  Session& s = session_;
   if (autosave_enabled_ && frame >= next_autosave_) autosave_suspend_state(frame);
-  const gba::GbaSaveMedia& media = s.bus->save;
-  if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return;
-  // A failure is printed and retried at the next trigger; only the final
-  // flush at shutdown decides the exit code.
-  std::string error;
-  flush_battery_save(*s.bus, s.options, error);
-  s.save_tracker.flushed(frame);
-  if (autosave_enabled_) autosave_suspend_state(frame);
+  if (tessel::save_tick(session_, frame) && autosave_enabled_) autosave_suspend_state(frame);
 }
 
 bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
