@@ -281,6 +281,17 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
       if (call_mode) runtime_call_return_restore(snapshot, depth - 1);
       return;
     }
+    // At top level nothing waits for the bridged code to return, so it answers the yield poll
+    // as generated code does: the run loop serves the frame, the halt or the stop and comes back
+    // to R15. Without this a whole program run through the bridge ends in the runaway abort.
+    if (run.mode == BridgeMode::top_level) {
+      if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
+      if (runtime_should_yield() != 0) {
+        run.count_insns();
+        leave_bridge(bus);
+        return;
+      }
+    }
     bus->bios_readable = cur < 0x4000u ? 1 : 0;
     if (g_runtime_insn_trace) runtime_insn_fp();
     if (t) {

@@ -252,8 +252,10 @@ TEST_F(Bridge, NamedHookAtTheEntryRunsInsteadAndDropsOneFrame) {
 
 // The bridge writes the machine directly; a halt it caused still makes the
 // runtime's polls yield afterwards.
+// In call mode the bridge runs on to the return; the halt shows at the next poll.
 TEST_F(Bridge, HaltWrittenInsideTheBridgeMakesThePollYield) {
   put_code({0xE5C10000u, kBxLr});  // strb r0, [r1]; bx lr
+  set_stack({0x03000100u});
   g_cpu.R[15] = 0x08000100u;
   EXPECT_EQ(runtime_should_yield(), 0);
   g_cpu.R[0] = 0;
@@ -262,6 +264,22 @@ TEST_F(Bridge, HaltWrittenInsideTheBridgeMakesThePollYield) {
   runtime_bridge_interpret(kCode, 0, 0, 0);
   ASSERT_EQ(g_cpu.R[15], 0x03000100u);
   ASSERT_NE(bus_->io.halted, 0);
+  EXPECT_EQ(runtime_should_yield(), 1);
+  bus_->io.halted = 0;
+  EXPECT_EQ(runtime_should_yield(), 0);
+}
+
+// A top-level bridge answers the poll: a program that halts and then spins returns to the
+// run loop at the spin instead of running into the runaway abort.
+TEST_F(Bridge, TopLevelBridgeReturnsWhenThePollYields) {
+  put_code({0xE5C10000u, kBranchSelf});  // strb r0, [r1]; b .
+  g_cpu.R[0] = 0;
+  g_cpu.R[1] = 0x04000301u;  // HALTCNT
+  g_cpu.R[14] = 0x03000100u;
+  tessel::g_bridge_runaway_steps_override = 1000;
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  EXPECT_EQ(g_cpu.R[15], kCode + 4);
+  EXPECT_NE(bus_->io.halted, 0);
   EXPECT_EQ(runtime_should_yield(), 1);
   bus_->io.halted = 0;
   EXPECT_EQ(runtime_should_yield(), 0);
