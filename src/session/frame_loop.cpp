@@ -51,14 +51,18 @@ bool run_until_vblank(Session& s) {
 }
 
 void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
-  blocks.clear();
+  size_t used = 0;
   int16_t buffer[2048];
   for (;;) {
     uint32_t rate = 0;
     const size_t n = s.bus->apu.pull_samples(buffer, 2048, &rate);
     if (n == 0) break;
-    blocks.push_back(AudioBlock{rate, std::vector<int16_t>(buffer, buffer + n)});
+    if (used == blocks.size()) blocks.emplace_back();
+    AudioBlock& block = blocks[used++];
+    block.sample_rate = rate;
+    block.samples.assign(buffer, buffer + n);
   }
+  blocks.resize(used);
 }
 
 bool save_tick(Session& s, uint64_t frame) {

@@ -8,8 +8,9 @@ namespace tessel {
 
 struct Session;
 
+// One run of output samples at one rate.
 struct AudioBlock {
-  uint32_t rate = 0;
+  uint32_t sample_rate = 0;  // 32768, 65536, 131072 or 262144
   std::vector<int16_t> samples;
 };
 
@@ -20,6 +21,9 @@ bool frame_step(Session& session);
 // Up to 2,000,000 steps until the runtime counts a new vblank.
 bool run_until_vblank(Session& session);
 
+// Replaces blocks with the audio produced since the last drain, one block per
+// pull of at most 2048 samples. The blocks' buffers are reused: a drain of no
+// more samples than before allocates nothing.
 void drain_audio_blocks(Session& session, std::vector<AudioBlock>& blocks);
 
 // Battery-save timing at PPU frame `frame`; flushes when due and then

@@ -160,16 +160,7 @@ NativeFrameSession::NativeFrameSession(Session& session, ModStateRegistry* regis
     s->frame_mark = s->ppu->frame_counter();
     return true;
   };
-  control_.drain_audio = [s](std::vector<NativeFrameControl::AudioBlock>& out) {
-    out.clear();
-    int16_t buffer[2048];
-    for (;;) {
-      uint32_t rate = 0;
-      const size_t n = s->bus->apu.pull_samples(buffer, 2048, &rate);
-      if (n == 0) break;
-      out.push_back(NativeFrameControl::AudioBlock{rate, std::vector<int16_t>(buffer, buffer + n)});
-    }
-  };
+  control_.drain_audio = [s](std::vector<NativeFrameControl::AudioBlock>& out) { drain_audio_blocks(*s, out); };
   control_.frame_pixels = [this]() { return pixels(); };
   control_.frame_count = []() { return g_runtime_vblank_count; };
   control_.set_rtc_epoch = [s](int64_t epoch) { s->bus->rtc.set_epoch(epoch, 0); };

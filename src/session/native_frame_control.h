@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine/snapshot_io.h"
+#include "session/frame_loop.h"
 #include "session/snapshot_container.h"
 
 namespace gba {
@@ -26,11 +27,7 @@ struct Session;
 // Filled by the session before native_main runs; valid until it returns.
 class NativeFrameControl {
  public:
-  // One run of output samples at one rate.
-  struct AudioBlock {
-    uint32_t sample_rate = 0;  // 32768, 65536, 131072 or 262144
-    std::vector<int16_t> samples;
-  };
+  using AudioBlock = tessel::AudioBlock;
 
   // Runs guest steps with keyinput (low ten bits, active low) until a new
   // vblank starts; false when none started within the step limit.
