@@ -244,12 +244,13 @@ int run_headless(Session& s, bool present_in_place) {
   InputSources inputs;
   if (!setup_input_sources(inputs, o.quiet != 0)) return 1;
   SavestateService states(s, false, inputs.replay_on);
+  // A resumed suspend state sets the last frame back by one: kept below.
+  s.last_frame = s.ppu->frame_counter();
   if (!states.resume_at_startup()) return 1;
   setup_demo_input(inputs, true);
   WramWatch watch;
   wram_watch_setup(watch, *s.bus);
   s.start_frame = s.ppu->frame_counter();
-  s.last_frame = s.start_frame;
 
   // Scripted and replayed input is applied between steps, so the guest must unwind each frame.
   if (bounded && present_in_place && !inputs.demo.active && !inputs.replay_on) {

@@ -258,6 +258,9 @@ int run_windowed(Session& s) {
   // Keeps the window responsive through long guest stretches between frames.
   runtime_set_periodic_callback([] { SDL_PumpEvents(); });
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
+  // A resumed or loaded state sets the last frame back by one, so that the
+  // first iteration presents it: kept below.
+  s.last_frame = s.ppu->frame_counter();
   if (!states.resume_at_startup()) return 1;
   WramWatch watch;
   wram_watch_setup(watch, *s.bus);
@@ -265,7 +268,6 @@ int run_windowed(Session& s) {
   if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, s.ppu->frame_counter());
   loop.frame_service();
   s.start_frame = s.ppu->frame_counter();
-  s.last_frame = s.start_frame;
   states.begin_loop(s.start_frame);
   const auto wall_start = std::chrono::steady_clock::now();
 

@@ -312,6 +312,45 @@ TEST_F(RunGameTest, InputTraceReplaySetsTheKeysAndSilencesTheProvider) {
   EXPECT_EQ(g_keyinput_seen, 0x3F7u);
 }
 
+// A resumed suspend state is presented by the first iteration of the
+// windowed loop, before the guest finishes another frame.
+TEST_F(RunGameTest, WindowedLoopPresentsTheResumedFrameFirst) {
+  if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
+  ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+  const std::string rom = kFixtures + "/demo.gba";
+  const std::string states = dir.file("states");
+  fs::create_directories(states);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(run(rom, {"--frames", "5", "--dump-state", states + "/suspend.state"}, RunOptions{}), 0);
+  testing::internal::GetCapturedStdout();
+  test::write_file(states + "/suspend.pending", "5\nmissing\n");
+
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  RunOptions options;
+  options.suspend_enabled = 1;
+  test::Argv argv({dir.file("prog"), "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+                   file_sha1(rom), "--window", "--frames", "1", "--uncapped", "--state-dir", states, "--config",
+                   dir.file("none.toml"), "--save", dir.file("absent.sav")});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = run_game(argv.argc(), argv.argv(), options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("SDL_VIDEODRIVER");
+  ::unsetenv("SDL_AUDIODRIVER");
+  if (code != 0 && err.find("host_window: SDL_") != std::string::npos) GTEST_SKIP() << "no dummy video driver";
+  ASSERT_EQ(code, 0) << err;
+  const size_t at = out.find("suspend_resumed path=");
+  ASSERT_NE(at, std::string::npos) << out;
+  unsigned long long frame = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("frame=", at), "frame=%llu", &frame), 1) << out;
+  const std::string bounded = "bounded_window start_frame=" + std::to_string(frame) +
+                              " end_frame=" + std::to_string(frame) + " presented=1 ";
+  EXPECT_NE(out.find(bounded), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(states + "/suspend.pending"));
+}
+
 TEST_F(RunGameTest, ResizeDrivenViewFollowsTheWindowsDrawable) {
   if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
   ::setenv("TESSEL_FORCE_INTERP", "1", 1);
