@@ -46,6 +46,17 @@ void put_section(std::vector<uint8_t>& out, uint32_t tag, const std::vector<uint
   snapshot_put_bytes(out, payload.data(), payload.size());
 }
 
+// A section whose payload `write` appends in place; its length is patched in.
+template <typename Write>
+void put_section_in_place(std::vector<uint8_t>& out, uint32_t tag, Write write) {
+  snapshot_put_u32(out, tag);
+  const size_t at = out.size();
+  snapshot_put_u32(out, 0);
+  write(out);
+  const uint32_t length = static_cast<uint32_t>(out.size() - at - 4);
+  for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(length >> (8 * i));
+}
+
 struct Section {
   size_t offset = 0;
   uint32_t length = 0;
@@ -177,33 +188,23 @@ bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& cont
   const bool with_mods = context.registry != nullptr && context.registry->size() > 0;
   if (with_mods && !context.registry->write_payload(mods, error)) return false;
 
+  // Nothing fails from here on: the container is built in *out, reusing its capacity.
   gba::GbaBus& bus = *context.bus;
-  std::vector<uint8_t> result;
+  std::vector<uint8_t>& result = *out;
   result.reserve(gba::GbaBus::kSnapshotSize + gba::GbaPpu::kSnapshotBytes + gba::GbaApu::kSnapshotBaseSize +
                  bus.save.flash.size() + bus.save.sram.size() + 0x4000 + mods.size());
+  result.clear();
   snapshot_put_u32(result, kMagic);
   snapshot_put_u32(result, kSnapshotVersion);
   snapshot_put_bytes(result, identity, sizeof identity);
   snapshot_put_u32(result, with_mods ? 8 : 7);
 
-  std::vector<uint8_t> payload;
-  snapshot_put_cpu(payload);
-  put_section(result, kCpu0, payload);
-  payload.clear();
-  bus.save_snapshot(payload);
-  put_section(result, kBus0, payload);
-  payload.clear();
-  bus.io.save_snapshot(payload);
-  put_section(result, kIo0, payload);
-  payload.clear();
-  bus.apu.save_snapshot(payload);
-  put_section(result, kAud0, payload);
-  payload.clear();
-  bus.save.save_snapshot(payload);
-  put_section(result, kSav0, payload);
-  payload.clear();
-  context.ppu->save_snapshot(payload);
-  put_section(result, kPpu0, payload);
+  put_section_in_place(result, kCpu0, [](std::vector<uint8_t>& o) { snapshot_put_cpu(o); });
+  put_section_in_place(result, kBus0, [&bus](std::vector<uint8_t>& o) { bus.save_snapshot(o); });
+  put_section_in_place(result, kIo0, [&bus](std::vector<uint8_t>& o) { bus.io.save_snapshot(o); });
+  put_section_in_place(result, kAud0, [&bus](std::vector<uint8_t>& o) { bus.apu.save_snapshot(o); });
+  put_section_in_place(result, kSav0, [&bus](std::vector<uint8_t>& o) { bus.save.save_snapshot(o); });
+  put_section_in_place(result, kPpu0, [&context](std::vector<uint8_t>& o) { context.ppu->save_snapshot(o); });
 
   snapshot_put_u32(result, kMeta);
   snapshot_put_u32(result, kMetaBytes);
@@ -211,7 +212,6 @@ bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& cont
   snapshot_put_u64(result, context.cycles != nullptr ? *context.cycles : 0);
   snapshot_put_u64(result, context.frame_mark != nullptr ? *context.frame_mark : 0);
   if (with_mods) put_section(result, kMods, mods);
-  *out = std::move(result);
   return true;
 }
 
