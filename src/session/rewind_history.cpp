@@ -18,7 +18,11 @@ void RewindHistory::configure(uint32_t seconds, uint32_t interval_frames) {
 
 void RewindHistory::push(uint64_t frame, std::vector<uint8_t>&& bytes) {
   entries_.push_back(Entry{frame, std::move(bytes)});
-  while (entries_.size() > ring_size_) entries_.pop_front();
+  while (entries_.size() > ring_size_) {
+    spare_ = std::move(entries_.front().bytes);
+    spare_.clear();
+    entries_.pop_front();
+  }
 }
 
 long RewindHistory::find_at_or_before(uint64_t target) const {

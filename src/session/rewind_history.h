@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace tessel {
@@ -32,8 +33,13 @@ class RewindHistory {
   void set_next_capture(uint64_t frame) { next_capture_ = frame; }
   bool capture_due(uint64_t frame) const { return enabled() && frame >= next_capture_; }
 
-  // Appends, dropping the oldest entries beyond the ring size.
+  // Appends, dropping the oldest entries beyond the ring size; the buffer of
+  // a dropped entry is kept for take_spare.
   void push(uint64_t frame, std::vector<uint8_t>&& bytes);
+  // A buffer to build the next capture in (empty contents, possibly with
+  // capacity); hand it back with give_spare when it goes unused.
+  std::vector<uint8_t> take_spare() { return std::move(spare_); }
+  void give_spare(std::vector<uint8_t>&& bytes) { spare_ = std::move(bytes); }
 
   // Index of the newest entry whose frame is at most target; -1 when none.
   long find_at_or_before(uint64_t target) const;
@@ -46,6 +52,7 @@ class RewindHistory {
 
  private:
   std::deque<Entry> entries_;
+  std::vector<uint8_t> spare_;
   uint32_t interval_ = 1;
   uint16_t ring_size_ = 0;
   uint64_t next_capture_ = 0;

@@ -257,11 +257,13 @@ void SavestateService::capture_rewind(uint64_t frame, bool assist_tools_enabled)
   if (!history_.enabled()) return;
   if (session_.run->assist_tools_gated && !assist_tools_enabled) return;
   if (!history_.capture_due(frame)) return;
-  std::vector<uint8_t> bytes;
+  // Built in the buffer of the last dropped entry: a full ring allocates nothing.
+  std::vector<uint8_t> bytes = history_.take_spare();
   std::string error;
   if (savestate_save_bytes(session_, bytes, &error)) {
     history_.push(frame, std::move(bytes));
   } else {
+    history_.give_spare(std::move(bytes));
     std::fprintf(stderr, "[tessel:runtime] rewind capture failed: %s\n", error.c_str());
   }
   history_.set_next_capture(frame + history_.interval());

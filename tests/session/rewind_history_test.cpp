@@ -39,5 +39,22 @@ TEST(RewindHistoryTest, KeepsTheNewestEntriesAndFindsTargets) {
   EXPECT_EQ(h.find_at_or_before(1000), -1);
 }
 
+TEST(RewindHistoryTest, DroppedEntriesLeaveTheirBufferForTheNextCapture) {
+  RewindHistory h(1, 30);  // ring of 3
+  ASSERT_EQ(h.ring_size(), 3);
+  for (uint64_t frame = 0; frame <= 60; frame += 30) h.push(frame, std::vector<uint8_t>(64, 1));
+  EXPECT_TRUE(h.take_spare().empty());
+  const uint8_t* oldest = h.at(0).bytes.data();
+  h.push(90, std::vector<uint8_t>(64, 2));
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h.at(0).frame, 30u);
+  std::vector<uint8_t> spare = h.take_spare();
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), 64u);
+  EXPECT_EQ(spare.data(), oldest);
+  h.give_spare(std::move(spare));
+  EXPECT_EQ(h.take_spare().data(), oldest);
+}
+
 }  // namespace
 }  // namespace tessel
