@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "session_test_support.h"
 
 namespace tessel::test {
 
@@ -21,10 +21,7 @@ struct ProcessResult {
   std::string err;
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string slurp(const std::string& path) { return read_file(path); }
 
 // Starts the program; env entries are "NAME=value", "NAME" alone removes the
 // variable. Output goes to folder/.stdout and folder/.stderr.
