@@ -96,6 +96,7 @@ bool write_bmp24(const std::string& path, const uint8_t* rgb, uint32_t width, ui
     }
     out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(stride));
   }
+  out.close();  // a failed final flush is a failed write
   return static_cast<bool>(out);
 }
 
@@ -181,6 +182,7 @@ bool write_png24(const std::string& path, const uint8_t* rgb, uint32_t width, ui
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  out.close();  // a failed final flush is a failed write
   return static_cast<bool>(out);
 }
 

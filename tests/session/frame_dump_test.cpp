@@ -132,6 +132,11 @@ TEST(FrameDump, WritersReportAnUnwritablePath) {
   const auto rgb = pattern(2, 2);
   EXPECT_FALSE(write_bmp24("/nonexistent-dir/x.bmp", rgb.data(), 2, 2));
   EXPECT_FALSE(write_png24("/nonexistent-dir/x.png", rgb.data(), 2, 2));
+  // Small files fail only when their buffered bytes reach the device at close.
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_FALSE(write_bmp24("/dev/full", rgb.data(), 2, 2));
+    EXPECT_FALSE(write_png24("/dev/full", rgb.data(), 2, 2));
+  }
 }
 
 TEST(FrameDump, SeriesStartsAtItsFrameAndStopsAtTheCount) {
