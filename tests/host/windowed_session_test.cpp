@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "host_test_support.h"
 #include "machine/rom_identification.h"
 #include "session/process_runner.h"
 #include "xvfb_server.h"
@@ -219,7 +218,7 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
                                          dir.file("states"), "--dump-bmp", dir.file("exit.bmp"),
                                          // A bound in case the quit key is lost.
                                          "--frames", "7200"};
-  pid = test::start_process(host, args, dir.path(),
+  pid = test::start_process(host, args, dir.path().string(),
                             {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=disk",
                              "SDL_DISKAUDIOFILE=" + dir.file("audio.raw"), "TESSEL_INPUT_RECORD=" + dir.file("keys.trace"),
                              "SDL_RENDER_DRIVER"});
