@@ -183,62 +183,15 @@ TEST(FrameDump, SeriesReadsItsVariablesOnce) {
 #include <unistd.h>
 
 #include "session/host_runner.h"
-
-extern char** environ;
+#include "host/xvfb_server.h"
 
 namespace tessel {
 namespace {
 
-// A private X server for one windowed run of the test host.
-class XServer {
- public:
-  XServer() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "640x480x24",
-                          "-nolisten",     "tcp",        nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = 0;
-      ::close(fds[0]);
-      return;
-    }
-    char buf[32] = {};
-    size_t got = 0;
-    while (got < sizeof buf - 1) {
-      const ssize_t n = ::read(fds[0], buf + got, sizeof buf - 1 - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (std::memchr(buf, '\n', got) != nullptr) break;
-    }
-    ::close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
-
 TEST(FrameDumpHost, NumberedDumpsStopAWindowedSessionAtTheCount) {
   test::HostRunner host;
   if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
-  XServer x;
+  test::XvfbServer x("640x480x24");
   if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
   const std::string dumps = host.dir.file("dumps");
   fs::create_directories(dumps);
