@@ -80,6 +80,18 @@ void write_final_images(Session& s) {
   if (!o.dump_png.empty() && !write_png24(o.dump_png, s.frame.data(), w, h)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_png.c_str());
 }
 
+void print_bounded_summary(const Session& s, const char* label, double seconds) {
+  const uint64_t end_frame = s.ppu->frame_counter();
+  const double guest_fps = seconds > 0 ? static_cast<double>(end_frame - s.start_frame) / seconds : 0.0;
+  const double present_fps = seconds > 0 ? static_cast<double>(s.presented) / seconds : 0.0;
+  std::printf("%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
+              "guest_fps=%.3f present_fps=%.3f\n",
+              label, static_cast<unsigned long long>(s.start_frame), static_cast<unsigned long long>(end_frame),
+              static_cast<unsigned long long>(s.presented), s.layout.width, s.options.uncapped ? 1u : 0u, seconds,
+              guest_fps, present_fps);
+  std::fflush(stdout);
+}
+
 void print_final_lines(Session& s) {
   gba::GbaBus& bus = *s.bus;
   std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "

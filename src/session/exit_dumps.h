@@ -22,6 +22,10 @@ void write_exit_dumps(Session& session);
 // "--dump-bmp" and "--dump-png": the completed frame or a fresh render.
 void write_final_images(Session& session);
 
+// The "bounded_run" / "bounded_window" line of a run with a frame limit: frames run and
+// presented over `seconds` of wall time.
+void print_bounded_summary(const Session& session, const char* label, double seconds);
+
 // The final-state, memory and mapper lines (printed even when quiet).
 void print_final_lines(Session& session);
 

@@ -293,17 +293,7 @@ int run_headless(Session& s, bool present_in_place) {
   final_flush(s);
   s.bus->apu.report_mp2k_shadow("exit");
   states.at_shutdown();
-  if (o.frames >= 0) {
-    const uint64_t end_frame = s.ppu->frame_counter();
-    const double guest_fps = seconds > 0 ? static_cast<double>(end_frame - s.start_frame) / seconds : 0.0;
-    const double present_fps = seconds > 0 ? static_cast<double>(s.presented) / seconds : 0.0;
-    std::printf("%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
-                "guest_fps=%.3f present_fps=%.3f\n",
-                "bounded_run", static_cast<unsigned long long>(s.start_frame),
-                static_cast<unsigned long long>(end_frame), static_cast<unsigned long long>(s.presented),
-                s.layout.width, o.uncapped ? 1u : 0u, seconds, guest_fps, present_fps);
-    std::fflush(stdout);
-  }
+  if (o.frames >= 0) print_bounded_summary(s, "bounded_run", seconds);
   write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
   if (!states.dump_state_at_exit()) return 1;
   write_final_images(s);
