@@ -112,14 +112,9 @@ bool wait_for_service(ObserveRequestBlock& block, std::unique_lock<std::mutex>& 
   return false;
 }
 
-}  // namespace
-
-bool queue_savestate_request(ObserveRequestBlock& block, bool is_save, const std::string& path, std::string& error,
-                             std::chrono::milliseconds timeout) {
-  SavestateRequest request;
-  request.is_save = is_save ? 1 : 0;
-  request.path = path;
-  std::unique_lock<std::mutex> lock(block.mutex);
+// The one request slot takes a new request only while it is empty and the
+// loop is not stopping; called with the block's lock held.
+bool slot_free(const ObserveRequestBlock& block, std::string& error) {
   if (block.stopping) {
     error = "shutting down";
     return false;
@@ -128,6 +123,18 @@ bool queue_savestate_request(ObserveRequestBlock& block, bool is_save, const std
     error = "another request pending";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool queue_savestate_request(ObserveRequestBlock& block, bool is_save, const std::string& path, std::string& error,
+                             std::chrono::milliseconds timeout) {
+  SavestateRequest request;
+  request.is_save = is_save ? 1 : 0;
+  request.path = path;
+  std::unique_lock<std::mutex> lock(block.mutex);
+  if (!slot_free(block, error)) return false;
   block.pending = &request;
   block.has_pending.store(true);
   if (!wait_for_service(
@@ -141,14 +148,7 @@ bool queue_savestate_request(ObserveRequestBlock& block, bool is_save, const std
 bool queue_machine_work(ObserveRequestBlock& block, const std::function<void()>& work, std::string& error,
                         std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(block.mutex);
-  if (block.stopping) {
-    error = "shutting down";
-    return false;
-  }
-  if (block.pending != nullptr || block.work != nullptr) {
-    error = "another request pending";
-    return false;
-  }
+  if (!slot_free(block, error)) return false;
   block.work = &work;
   block.work_done = false;
   block.has_pending.store(true);
