@@ -136,6 +136,20 @@ class Machine {
   bool attached_ = false;
 };
 
+// Loads a public test ROM with the test BIOS, prepares its save medium, starts it at the
+// cartridge entry through its generated units and runs `frames` frames. False, with a
+// failure recorded, when the ROM does not load.
+inline bool run_testrom(Machine& m, const char* rom, uint64_t frames, void (*media)(Machine&) = nullptr) {
+  if (!m.load(testrom(rom), true)) {
+    ADD_FAILURE() << "cannot load " << testrom(rom);
+    return false;
+  }
+  if (media != nullptr) media(m);
+  m.start(false);
+  m.run_frames(frames);
+  return true;
+}
+
 // The invariants the runtime relies on, checked over one linked dispatch table.
 // low/high bound the guest PCs; *starts receives the number of function starts.
 inline void check_dispatch_table(const NativeDispatchEntry* t, uint32_t n, uint32_t low, uint32_t high,

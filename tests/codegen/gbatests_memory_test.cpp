@@ -20,9 +20,7 @@ TEST(GbaTestsMemory, PassesThroughGeneratedCode) {
   GTEST_SKIP() << "no public test ROMs in " << TESSEL_TESTROMS_DIR;
 #else
   codegen_test::Machine m;
-  ASSERT_TRUE(m.load(codegen_test::testrom(kRom), true));
-  m.start(false);
-  m.run_frames(10);
+  ASSERT_TRUE(codegen_test::run_testrom(m, kRom, 10));
   EXPECT_EQ(g_cpu.R[15], 0x080004C8u);
   // The lock-step test shows the interpreter ends in the same state. Check 5 expects 0x06018000 to mirror
   // 0x06010000; on this machine VRAM offsets 0x18000-0x1FFFF are a hole (reads 0, writes dropped).

@@ -23,10 +23,7 @@ TEST(GbaTestsSaveFlash64, PassesThroughGeneratedCode) {
   GTEST_SKIP() << "no public test ROMs in " << TESSEL_TESTROMS_DIR;
 #else
   codegen_test::Machine m;
-  ASSERT_TRUE(m.load(codegen_test::testrom(kRom), true));
-  blank_media(m);
-  m.start(false);
-  m.run_frames(120);
+  ASSERT_TRUE(codegen_test::run_testrom(m, kRom, 120, blank_media));
   EXPECT_EQ(g_cpu.R[15], 0x08000AC8u);
   // The lock-step test shows the interpreter ends in the same state. Check 6 programs a halfword at an odd
   // address and reads the high byte back there; stores align down, so the low byte lands at the even one.

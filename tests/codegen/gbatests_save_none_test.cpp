@@ -22,10 +22,7 @@ TEST(GbaTestsSaveNone, PassesThroughGeneratedCode) {
   GTEST_SKIP() << "no public test ROMs in " << TESSEL_TESTROMS_DIR;
 #else
   codegen_test::Machine m;
-  ASSERT_TRUE(m.load(codegen_test::testrom(kRom), true));
-  blank_media(m);
-  m.start(false);
-  m.run_frames(120);
+  ASSERT_TRUE(codegen_test::run_testrom(m, kRom, 120, blank_media));
   EXPECT_EQ(g_cpu.R[15], 0x080002A8u);
   // The lock-step test shows the interpreter ends in the same state. Check 1 expects 0x0E000000 to read 0xFF;
   // with no save medium this machine reports the access as unmapped and reads 0.

@@ -19,9 +19,7 @@ TEST(GbaTestsThumb, PassesThroughGeneratedCode) {
   GTEST_SKIP() << "no public test ROMs in " << TESSEL_TESTROMS_DIR;
 #else
   codegen_test::Machine m;
-  ASSERT_TRUE(m.load(codegen_test::testrom(kRom), true));
-  m.start(false);
-  m.run_frames(10);
+  ASSERT_TRUE(codegen_test::run_testrom(m, kRom, 10));
   EXPECT_EQ(g_cpu.R[15], 0x08000AACu);
   EXPECT_EQ(g_cpu.R[7], 0u) << "first failed check";
 #endif
