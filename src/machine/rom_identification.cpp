@@ -112,9 +112,10 @@ RomHeaderInfo parse_rom_header(const std::uint8_t* data, std::size_t length) {
   info.check_ok = info.computed_check == info.header_check ? 1 : 0;
 
   bool found = false;
-  for (std::size_t o = 0; o + 16 < length && !found; o += 4) {
+  // Every signature lying wholly inside the image counts, up to its very last byte.
+  for (std::size_t o = 0; o < length && !found; o += 4) {
     for (const Signature& sig : kSignatures) {
-      if (o + sig.length < length && std::memcmp(data + o, sig.text, sig.length) == 0) {
+      if (sig.length <= length - o && std::memcmp(data + o, sig.text, sig.length) == 0) {
         info.signature_offset = static_cast<std::uint32_t>(o);
         info.signature = sig.text;
         info.save_type = sig.type;

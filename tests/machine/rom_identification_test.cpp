@@ -134,7 +134,7 @@ TEST(RomIdentification, ImageSmallerThanHeader) {
   EXPECT_EQ(short_info.title, "");
   EXPECT_EQ(gba::parse_rom_header(nullptr, 0).error, "rom smaller than header (need at least 0xC0 bytes)");
 
-  // 0xC0 bytes parse; the signature search covers offsets below 0xB0 only.
+  // 0xC0 bytes parse and are searched for a signature.
   Bytes exact = make_header(0xC0);
   put(exact, 0x9C, "SRAM_V");  // inside the logo area, offset 0x9C < 0xB0
   fix_check(exact);
@@ -264,15 +264,36 @@ TEST(RomIdentification, SaveSignatureSearch) {
   }
 }
 
-TEST(RomIdentification, SignatureNeedsRoomBeforeTheEnd) {
-  // Offsets are searched while offset + 16 < length and the text must end before the end.
-  Bytes img = make_header(0x200);
-  put(img, 0x200 - 16, "SRAM_V");  // offset + 16 == length: not searched
-  EXPECT_EQ(gba::parse_rom_header(img.data(), img.size()).save_type, gba::SaveType::unknown);
-  put(img, 0x200 - 20, "SRAM_V");  // offset + 16 < length
-  const gba::RomHeaderInfo info = gba::parse_rom_header(img.data(), img.size());
-  EXPECT_EQ(info.save_type, gba::SaveType::sram);
-  EXPECT_EQ(info.signature_offset, 0x200u - 20);
+TEST(RomIdentification, SignatureMayEndAtTheLastByte) {
+  // Found while offset + its length <= image length, in 4-byte steps.
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t offset;
+    const char* text;
+    gba::SaveType type;
+  };
+  const Case cases[] = {
+      {"flash1m ends at the last byte", 2448, 2448 - 12, "FLASH1M_V123", gba::SaveType::flash128},
+      {"eeprom and its NUL end at the last byte", 3112, 3112 - 12, "EEPROM_V123", gba::SaveType::eeprom},
+      {"bare prefix ends at the last byte", 0x200, 0x200 - 8, "EEPROM_V", gba::SaveType::eeprom},
+      {"one byte cut off", 0x200, 0x200 - 4, "SRAM_V", gba::SaveType::unknown},
+      {"longer text wins at the same offset", 0x200, 0x200 - 12, "FLASH512_V", gba::SaveType::flash64},
+      {"prefix of a longer one cut off", 0x200, 0x200 - 8, "FLASH1M_", gba::SaveType::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes img = make_header(c.length);
+    // The image ends inside the text where the text is longer than the room left.
+    const std::string text(c.text);
+    for (std::size_t i = 0; i < text.size() && c.offset + i < img.size(); ++i)
+      img[c.offset + i] = static_cast<std::uint8_t>(text[i]);
+    const gba::RomHeaderInfo info = gba::parse_rom_header(img.data(), img.size());
+    EXPECT_EQ(info.save_type, c.type);
+    if (c.type != gba::SaveType::unknown) {
+      EXPECT_EQ(info.signature_offset, c.offset);
+    }
+  }
 }
 
 TEST(RomIdentification, SaveTypeNames) {
@@ -327,6 +348,7 @@ TEST(RomIdentificationFixtures, EveryCartridgeHeaderIsValid) {
       {"mem.gba", "TESSEL MEM", "TMEM", gba::SaveType::unknown, ""},
       {"irq.gba", "TESSEL IRQ", "TIRQ", gba::SaveType::unknown, ""},
       {"demo.gba", "TESSEL DEMO", "TDMO", gba::SaveType::unknown, ""},
+      {"flash_tail.gba", "TESSEL FLASH", "TFLT", gba::SaveType::flash128, "FLASH1M_V"},
       {"sram.gba", "TESSEL SRAM", "TSRM", gba::SaveType::sram, "SRAM_V"},
   };
   for (const Case& c : cases) {

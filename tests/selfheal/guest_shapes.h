@@ -1,0 +1,80 @@
+// Fixture cartridges shaped like guest programs written elsewhere, run through the session host
+// with the test BIOS or the high-level BIOS: each must reach its pass word. Included by the
+// bridge-only program (no cartridge units linked) and the generated one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "machine/gba_bus.h"
+#include "machine/rom_identification.h"
+#include "session/run_game.h"
+#include "session/session_test_support.h"
+
+namespace guest_shapes {
+
+inline uint32_t g_result = 0;
+inline void watch_result(const tessel::FrameView&, const gba::GbaPpu&) {
+  if (gba::GbaBus* bus = gba::current_bus()) {
+    g_result = static_cast<uint32_t>(bus->ewram[0]) | static_cast<uint32_t>(bus->ewram[1]) << 8 |
+               static_cast<uint32_t>(bus->ewram[2]) << 16 | static_cast<uint32_t>(bus->ewram[3]) << 24;
+  }
+}
+
+inline std::string file_sha1(const std::string& path) {
+  const std::string bytes = tessel::test::read_file(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Runs the fixture cartridge `cart` for `frames` frames; returns the session's standard output.
+inline std::string run_cart(const char* cart, bool hle_bios, int frames) {
+  const std::string fixtures = TESSEL_FIXTURE_DIR;
+  const std::string bios = fixtures + "/test_bios.bin";
+  const std::string rom = fixtures + "/" + cart + ".gba";
+  if (!std::filesystem::exists(rom) || !std::filesystem::exists(bios)) {
+    ADD_FAILURE() << "fixture not built: " << rom;
+    return {};
+  }
+  tessel::test::ScratchDir dir;
+  ::setenv("TESSEL_MISS_FRAG", dir.file("misses.toml.frag").c_str(), 1);
+  ::setenv("TESSEL_COVERAGE_JSON", dir.file("coverage.json").c_str(), 1);
+  ::unsetenv("TESSEL_FORCE_INTERP");
+  ::unsetenv("TESSEL_SAVE_TYPE");
+  tessel::test::Argv argv({dir.file("prog"), "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom,
+                           "--rom-sha1", file_sha1(rom), "--no-window", "--frames", std::to_string(frames),
+                           "--save", dir.file("g.sav"), "--config", dir.file("none.toml"),
+                           hle_bios ? "--bios-hle" : "--no-bios-hle"});
+  tessel::RunOptions options;
+  options.frame_hook = watch_result;
+  g_result = 0;
+  testing::internal::CaptureStdout();
+  const int code = tessel::run_game(argv.argc(), argv.argv(), options);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("TESSEL_MISS_FRAG");
+  ::unsetenv("TESSEL_COVERAGE_JSON");
+  EXPECT_EQ(code, 0) << out;
+  return out;
+}
+
+struct Shape {
+  const char* cart;
+  int frames;
+};
+
+// flash_tail: its save signature is the image's last bytes.
+inline const Shape kShapes[] = {{"flash_tail", 10}};
+
+inline void run_every_shape() {
+  for (const Shape& s : kShapes) {
+    for (bool hle : {false, true}) {
+      SCOPED_TRACE(std::string(s.cart) + (hle ? " with the high-level BIOS" : " with the test BIOS"));
+      const std::string out = run_cart(s.cart, hle, s.frames);
+      EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
+    }
+  }
+}
+
+}  // namespace guest_shapes
