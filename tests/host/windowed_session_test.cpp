@@ -302,8 +302,21 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
   }
-  const size_t from = 65536 / 2, to = from + 65536 / 4;
-  ASSERT_GT(samples.size(), to);
+  // On a loaded machine the disk driver may write silence where the game fell behind: measure
+  // the tone in the first quarter second after priming that holds no such gap.
+  const size_t span = 65536 / 4;
+  ASSERT_GT(samples.size(), 65536 / 2 + span);
+  size_t from = 0;
+  for (size_t start = 65536 / 2; start + span <= samples.size() && !from; start += 65536 / 16) {
+    int run = 0, longest = 0;
+    for (size_t i = start + 1; i < start + span; ++i) {
+      run = samples[i] == samples[i - 1] ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    if (longest < 256) from = start;
+  }
+  ASSERT_NE(from, 0u) << "no quarter second of uninterrupted sound";
+  const size_t to = from + span;
   double mean = 0.0;
   for (size_t i = from; i < to; ++i) mean += samples[i];
   mean /= static_cast<double>(to - from);
