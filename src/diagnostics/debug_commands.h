@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics/json_reader.h"
+#include "platform/json_reader.h"
 #include "diagnostics/tcp_debug_server.h"
 
 namespace tessel {

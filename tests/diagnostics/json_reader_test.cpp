@@ -1,4 +1,4 @@
-#include "diagnostics/json_reader.h"
+#include "platform/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics/json_reader.h"
+#include "platform/json_reader.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "platform/tcp_socket.h"
