@@ -835,7 +835,7 @@ class Lowerer {
       } else {
         std::string value;
         if (i == 15) {
-          value = thumb_ ? A(((pc_ + 4) & ~2u) + 4) : A(pc_ + 12);
+          value = A(pc_ + (thumb_ ? 6 : 12));
         } else if (i == rn && bt.writeback && i != lowest) {
           value = f;
         } else if (user) {

@@ -276,7 +276,8 @@ class Step {
     }
   }
 
-  uint32_t stored_pc() const { return thumb_ ? ((pc_ + 4) & ~2u) + 4 : pc_ + 12; }
+  // R15 as a block store writes it: the address + 12 in ARM, + 6 in Thumb (empty lists only).
+  uint32_t stored_pc() const { return pc_ + (thumb_ ? 6 : 12); }
 
   // Loaded R15: bit 0 cleared in both states; with the S bit in a
   // privileged mode it is an exception return.
@@ -395,10 +396,14 @@ class Step {
       default: k = multiply_cycles(rs, true, 2); break;  // Smlal
     }
     p = bus_.prefetch_adjust(k, pc_, thumb_) - k;
+    // A multiply never writes R15: that result is dropped and execution runs on.
+    const auto write_result = [this](unsigned n, uint32_t v) {
+      if ((n & 15) != 15) c_.r[n & 15] = v;
+    };
     if (op == Op::Mul || op == Op::Mla) {
       uint32_t res = rm * rs;
       if (op == Op::Mla) res += read_reg(i_.rn);
-      write_reg(i_.rd, res);
+      write_result(i_.rd, res);
       if (i_.set_flags) set_nz(res);
       return;
     }
@@ -406,8 +411,8 @@ class Step {
     uint64_t res = is_signed ? static_cast<uint64_t>(int64_t{static_cast<int32_t>(rm)} * static_cast<int32_t>(rs))
                              : uint64_t{rm} * rs;
     if (op == Op::Umlal || op == Op::Smlal) res += (uint64_t{read_reg(i_.rd)} << 32) | read_reg(i_.rn);
-    write_reg(i_.rn, static_cast<uint32_t>(res));
-    write_reg(i_.rd, static_cast<uint32_t>(res >> 32));
+    write_result(i_.rn, static_cast<uint32_t>(res));
+    write_result(i_.rd, static_cast<uint32_t>(res >> 32));
     if (i_.set_flags) {
       set_flag(kFlagN, (res >> 63) != 0);
       set_flag(kFlagZ, res == 0);
@@ -421,6 +426,7 @@ class Step {
     for (unsigned f = 0; f < 4; ++f) {
       if ((i_.psr_fields >> f) & 1) mask |= kFieldMask[f];
     }
+    mask &= 0xF00000FFu;  // the only PSR bits the ARM7TDMI keeps
     if (i_.use_spsr) {
       // User, system and invalid modes (bank 0) have no SPSR to write; the
       // runtime's MSR ignores these writes too.

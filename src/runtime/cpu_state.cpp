@@ -3,6 +3,8 @@
 namespace {
 
 constexpr uint32_t kFlagsMask = 0xF0000000u;
+// The ARM7TDMI's PSRs hold N, Z, C, V, I, F, T and the mode; bits 27-8 read as zero.
+constexpr uint32_t kPsrImplemented = 0xF00000FFu;
 
 inline uint32_t mode_of(uint32_t cpsr) { return cpsr & CPSR_MODE_MASK; }
 inline bool is_user_or_system(uint32_t cpsr) {
@@ -16,7 +18,7 @@ inline uint32_t field_mask(uint32_t fields) {
   if (fields & 2u) mask |= 0x0000FF00u;
   if (fields & 4u) mask |= 0x00FF0000u;
   if (fields & 8u) mask |= 0xFF000000u;
-  return mask;
+  return mask & kPsrImplemented;
 }
 
 inline void set_nz(uint32_t& cpsr, uint32_t result) {

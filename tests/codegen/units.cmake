@@ -55,6 +55,11 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
   tessel_generated_units(NAME gen_cg_corpus_ls KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_corpus.gba"
                          CONFIG "${codegen_cfg}/cg_corpus.toml" DEPENDS fixture_cg_corpus UNITS 2
                          C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
+  tessel_test_cart(NAME cg_quirks SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/quirks.s"
+                   INCLUDE_DIRS ${TESSEL_CART_INCLUDE_DIR} TITLE "CG QUIRKS" CODE "TCGQ")
+  tessel_generated_units(NAME gen_cg_quirks_ls KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_quirks.gba"
+                         CONFIG "${codegen_cfg}/cg_quirks.toml" DEPENDS fixture_cg_quirks
+                         C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
 endif()
 
 # Test hosts: the session host linked with the test BIOS unit and one cartridge's units.

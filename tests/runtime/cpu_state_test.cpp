@@ -98,7 +98,27 @@ TEST(CpuState, SpsrAccessByMode) {
   reset(CPU_MODE_SVC);
   g_cpu.spsr_bank[3] = 0x12345678u;
   runtime_msr_spsr(0xAABBCCDDu, 0x9);  // f and c fields
-  EXPECT_EQ(g_cpu.spsr_bank[3], 0xAA3456DDu);
+  EXPECT_EQ(g_cpu.spsr_bank[3], 0xA23456DDu);  // bits 27-24 are not kept
+}
+
+TEST(CpuState, MsrKeepsOnlyTheBitsTheCpuHas) {
+  // N, Z, C, V, I, F, T and the mode; bits 27-8 read as zero for every field mask.
+  const struct {
+    uint32_t value, fields, cpsr, spsr;
+  } cases[] = {{0x0000FF00u, 0x2, 0x1Fu, 0u},
+               {0x00FF0000u, 0x4, 0x1Fu, 0u},
+               {0x0F000000u, 0x8, 0x1Fu, 0u},
+               {0xFFFFFFFFu, 0x6, 0x1Fu, 0u},
+               {0xFFFFFF1Fu, 0xF, 0xF000001Fu, 0xF000001Fu},
+               {0x5A000000u, 0x8, 0x5000001Fu, 0x50000000u}};
+  for (const auto& c : cases) {
+    reset(CPU_MODE_SYS);
+    runtime_msr_cpsr(c.value, c.fields);
+    EXPECT_EQ(g_cpu.cpsr, c.cpsr) << std::hex << c.value << " fields " << c.fields;
+    reset(CPU_MODE_SVC);
+    runtime_msr_spsr(c.value, c.fields);
+    EXPECT_EQ(g_cpu.spsr_bank[3], c.spsr) << std::hex << c.value << " fields " << c.fields;
+  }
 }
 
 TEST(CpuState, RestoreCpsrFromSpsrSwitchesBanks) {
