@@ -1,0 +1,55 @@
+#include "platform/dynamic_library.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessel::platform {
+
+bool DynamicLibrary::open(const std::string& path) {
+  close();
+  errno = 0;
+  dlerror();
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ != nullptr) return true;
+  error_number_ = static_cast<unsigned long>(errno);
+  const char* text = dlerror();
+  error_text_ = text != nullptr ? text : "";
+  return false;
+}
+
+void* DynamicLibrary::symbol(const char* name) {
+  if (handle_ == nullptr) return nullptr;
+  errno = 0;
+  dlerror();
+  void* p = dlsym(handle_, name);
+  if (p == nullptr) {
+    error_number_ = static_cast<unsigned long>(errno);
+    const char* text = dlerror();
+    error_text_ = text != nullptr ? text : "";
+  }
+  return p;
+}
+
+void DynamicLibrary::close() {
+  if (handle_ != nullptr) dlclose(handle_);
+  handle_ = nullptr;
+}
+
+std::string executable_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string executable_folder() {
+  const std::string path = executable_path();
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace tessel::platform

@@ -1,0 +1,63 @@
+#include "product/product_hooks.h"
+
+#include <mutex>
+
+#include "product/front_end.h"
+#include "product/product_game_command.h"
+#include "product/us_cartridge.h"
+
+namespace quor {
+
+void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths) {
+  load_front_end_art(paths.pack_path);
+  FrontEnd& fe = front_end();
+  {
+    std::lock_guard<std::mutex> lock(fe.mutex);
+    fe.jp_rom_path = paths.jp_rom_path;
+    fe.bios_path = paths.bios_path;
+    fe.jp_save_path = paths.jp_save_path;
+    fe.module_path = paths.module_path;
+    fe.jp_tcp_port = paths.jp_tcp_port;
+    fe.label_digest = paths.label_digest;
+  }
+  struct Hook {
+    const char* name;
+    uint32_t pc;
+    GbaModHookFn callback;
+  };
+  static const Hook kHooks[] = {
+      {kHookTwoLocalInputs, us::kTwoLocalInputsPc, two_local_inputs},
+      {kHookTwoLocalSelections, us::kTwoLocalSelectionsPc, local_vs},
+      {kHookLocalFighterInput, us::kLocalFighterInputPc, local_fighter_input},
+      {kHookLocalSelectBegin, us::kLocalSelectBeginPc, local_select_begin},
+  };
+  for (const Hook& h : kHooks) {
+    gba_mod_register_hook(h.name, h.pc, 1, h.callback);
+    gba_mod_enable_hook(h.name, 1);
+  }
+  options.keyinput_provider = product_keyinput;
+  options.overlay_hook = selection_overlay_hook;
+  options.game_command_hook = product_game_command;
+}
+
+}  // namespace quor
+
+#include <stdexcept>
+
+#include "platform/dynamic_library.h"
+
+namespace quor {
+
+void import_selection_art(const std::string& module_path, const std::string& jp_rom_path,
+                          const std::string& bios_path, const std::string& pack_path) {
+  tessel::platform::DynamicLibrary library;
+  if (!library.open(module_path)) {
+    throw std::runtime_error("The JP combat module is missing or could not be loaded.");
+  }
+  auto import = reinterpret_cast<QuorImportJpSelectionArtFn>(library.symbol("QuorImportJpSelectionArt"));
+  const int result = import != nullptr ? import(jp_rom_path.c_str(), bios_path.c_str(), pack_path.c_str()) : -1;
+  library.close();
+  if (result != 0) throw std::runtime_error("Could not prepare JP art from your local game files. Check the game log.");
+}
+
+}  // namespace quor

@@ -1,0 +1,37 @@
+// Installing the product into a session: the selection-art pack, the front-end's paths, the
+// four guest hooks on the US cartridge and the RunOptions callbacks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "session/run_options.h"
+
+namespace quor {
+
+struct ProductPaths {
+  std::string pack_path;
+  std::string jp_rom_path;
+  std::string bios_path;
+  std::string jp_save_path;
+  std::string module_path;
+  int32_t jp_tcp_port = 0;
+  uint32_t label_digest = 0;
+};
+
+// Loads the pack (its failures are exceptions), stores the paths and registers the hooks.
+void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths);
+
+// Loads the pack into the front-end's store; throws std::runtime_error.
+void load_front_end_art(const std::string& pack_path);
+
+}  // namespace quor
+
+namespace quor {
+
+// Builds the selection-art pack through the combat module at module_path, which is unloaded
+// again right after the call. Throws std::runtime_error with the user-facing message.
+void import_selection_art(const std::string& module_path, const std::string& jp_rom_path,
+                          const std::string& bios_path, const std::string& pack_path);
+
+}  // namespace quor

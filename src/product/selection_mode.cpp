@@ -1,0 +1,254 @@
+// JP selection mode: entering it from the US menu, the select scene's start, the two players'
+// input in place of the US input routine, and the key-input provider.
+#include <SDL.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "host/host_window.h"
+#include "product/front_end.h"
+#include "product/menu_label.h"
+#include "product/pending_invitation.h"
+#include "product/us_cartridge.h"
+
+namespace quor {
+
+const char kHookTwoLocalInputs[] = "quor.two-local-inputs";
+const char kHookTwoLocalSelections[] = "quor.two-local-selections";
+const char kHookLocalFighterInput[] = "quor.local-fighter-input";
+const char kHookLocalSelectBegin[] = "quor.local-select-begin";
+
+FrontEnd& front_end() {
+  static FrontEnd fe;
+  return fe;
+}
+
+namespace {
+
+// Fighters 0..22 and 24.
+constexpr uint32_t kPortedFighters = 0x17FFFFF;
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec && st.type() != std::filesystem::file_type::not_found) {
+    throw std::filesystem::filesystem_error("status", path, ec);
+  }
+  return st.type() == std::filesystem::file_type::regular;
+}
+
+void reset_inputs(FrontEnd& fe) {
+  fe.inputs[0] = PlayerInputState{};
+  fe.inputs[1] = PlayerInputState{};
+}
+
+}  // namespace
+
+void return_to_guest_caller() {
+  const uint32_t lr = g_cpu.R[14];
+  if (lr & 1u) {
+    g_cpu.cpsr |= CPSR_T_BIT;
+  } else {
+    g_cpu.cpsr &= ~CPSR_T_BIT;
+  }
+  g_cpu.R[15] = lr & ~1u;
+  runtime_call_should_return(g_cpu.R[15]);
+}
+
+void run_routine_under_hook(const char* hook_name, uint32_t pc) {
+  gba_mod_enable_hook(hook_name, 0);
+  runtime_dispatch_with_exchange(pc | 1u);
+  gba_mod_enable_hook(hook_name, 1);
+}
+
+void call_guest_routine(uint32_t routine, const uint32_t* args, int count) {
+  const CpuState saved = g_cpu;
+  for (int i = 0; i < count && i < 4; ++i) g_cpu.R[i] = args[i];
+  g_cpu.cpsr |= CPSR_T_BIT;
+  g_cpu.R[14] = us::kSentinelReturn | 1u;
+  g_cpu.R[15] = routine;
+  runtime_call_push_return(us::kSentinelReturn);
+  runtime_dispatch_with_exchange(routine | 1u);
+  runtime_call_cancel_return(us::kSentinelReturn);
+  g_cpu = saved;
+}
+
+void update_fighter_availability(FrontEnd& fe) {
+  bool ok = false;
+  try {
+    ok = is_regular_file(fe.module_path) && is_regular_file(fe.jp_rom_path);
+  } catch (const std::exception& e) {
+    // Inside a guest hook nothing may unwind: report and offer no fighter.
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  fe.selection.available = ok ? kPortedFighters : 0;
+}
+
+void jp_entry(FrontEnd& fe, int32_t kind) {
+  fe.selection.reset(13, 22, kind == kEntryTraining);
+  reset_inputs(fe);
+  fe.entry_kind = kind;
+  fe.active = 1;
+  update_fighter_availability(fe);
+  fe.inputs[0].update(fe.raw[0]);
+  fe.inputs[1].update(fe.raw[1]);
+  bus_write_u8(us::kModeByte, 6);
+  bus_write_u8(us::kLinkByte, 0);
+  bus_write_u8(us::kFighter1Byte, static_cast<uint8_t>(fe.selection.fighter1 + 1));
+  bus_write_u8(us::kFighter2Byte, static_cast<uint8_t>(fe.selection.fighter2 + 1));
+  bus_write_u32(us::kSceneWord, 7);
+  bus_write_u32(us::kStateWord, us::kStateSelect);
+  bus_write_u32(us::kSubstateWord, 0);
+  if (kind != kEntryOnlineLobby) {
+    std::printf("jp_entry: %s -> JP character select\n", kind == kEntryTraining ? "training" : "local VS");
+    std::fflush(stdout);
+    return;
+  }
+  fe.last_online_result = JpCombatResult{};
+  fe.qualification_frames = 0;
+  fe.lobby.reset();
+  tessel::host_window_attach_lobby(&fe.lobby);
+  std::printf("jp_entry: %s -> JP character select\n", "online lobby");
+  std::fflush(stdout);
+}
+
+void leave_jp_selection(FrontEnd& fe) {
+  fe.active = 0;
+  fe.entry_kind = kEntryNone;
+  tessel::host_window_attach_lobby(nullptr);
+  bus_write_u32(us::kSceneWord, 4);
+  bus_write_u32(us::kSubstateWord, 10);
+}
+
+int two_local_inputs(uint32_t, uint32_t, CpuState*) {
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  uint32_t s = bus_read_u32(us::kStateWord);
+  set_invitation_busy(!fe.active && s > us::kStateMainMenu ? 1 : 0);
+  if ((fe.active || s <= us::kStateMainMenu) && s == us::kStateMainMenu) {
+    rewrite_menu_label(guest_bus_bytes(), fe.label_digest);
+  }
+  if (!fe.pending_invitation.empty()) {
+    if (fe.active && s == us::kStateSelect) {
+      leave_jp_selection(fe);
+      return_to_guest_caller();
+      return 1;
+    }
+    if (!fe.active && s == us::kStateMainMenu && bus_read_u8(us::kMenuReadyByte) == 3) {
+      jp_entry(fe, kEntryOnlineLobby);
+      copy_text(fe.lobby.join_input, sizeof fe.lobby.join_input, fe.pending_invitation);
+      fe.lobby.request = kLobbyRequestJoin;
+      fe.pending_invitation.clear();
+      fe.start_pulse = 0;
+      s = us::kStateSelect;
+    }
+  }
+  const uint8_t m2 = static_cast<uint8_t>(bus_read_u8(us::kMenuByte2));
+  const uint8_t m1 = static_cast<uint8_t>(bus_read_u8(us::kMenuByte1));
+  const int32_t kind = fe.watcher.step(s, m1, m2);
+  if (!fe.active) {
+    if (kind == kEntryNone) return 0;
+    jp_entry(fe, kind);
+  }
+  if (s == us::kStateTitle || s == us::kStateTitleMenu || s == us::kStateMainMenu) {
+    fe.active = 0;
+    fe.entry_kind = kEntryNone;
+    tessel::host_window_attach_lobby(nullptr);
+    return 0;
+  }
+  for (int n = 0; n < 2; ++n) {
+    fe.inputs[n].update(fe.raw[n]);
+    write_guest_input_state(fe.inputs[n], n);
+  }
+  return_to_guest_caller();
+  return 1;
+}
+
+int local_select_begin(uint32_t, uint32_t, CpuState*) {
+  FrontEnd& fe = front_end();
+  {
+    std::lock_guard<std::mutex> lock(fe.mutex);
+    if (!fe.active) return 0;
+    fe.selection.reset(2, 10, fe.entry_kind == kEntryTraining);
+    update_fighter_availability(fe);
+    uint8_t* cursors[2] = {&fe.selection.cursor1, &fe.selection.cursor2};
+    uint8_t* fighters[2] = {&fe.selection.fighter1, &fe.selection.fighter2};
+    for (int n = 0; n < 2; ++n) {
+      const uint8_t f = static_cast<uint8_t>(bus_read_u8(us::kFighter1Byte + static_cast<uint32_t>(n)) - 1);
+      if (f > 24) continue;
+      // Fighter 23 has no cell: the fighter is taken and the cursor stays where it was reset.
+      const int cell = roster_cell_of(f);
+      *fighters[n] = f;
+      if (cell >= 0) *cursors[n] = static_cast<uint8_t>(cell);
+    }
+  }
+  run_routine_under_hook(kHookLocalSelectBegin, us::kLocalSelectBeginPc);
+  return 1;
+}
+
+int local_fighter_input(uint32_t, uint32_t, CpuState* cpu) {
+  FrontEnd& fe = front_end();
+  {
+    std::lock_guard<std::mutex> lock(fe.mutex);
+    if (!fe.active || bus_read_u32(us::kStateWord) != us::kStateBattle || cpu->R[1] != 1) return 0;
+    const uint32_t r2 = cpu->R[2];
+    const PlayerInputState& p2 = fe.inputs[1];
+    if (r2 == us::kBattleInput2) {
+      bus_write_u32(r2, p2.current);
+    } else if (r2 == us::kBattleInput2Pressed) {
+      bus_write_u32(r2, p2.pressed);
+    } else if (r2 == us::kBattleInput2Quick) {
+      bus_write_u32(r2, p2.quick);
+    } else {
+      return 0;
+    }
+  }
+  run_routine_under_hook(kHookLocalFighterInput, us::kLocalFighterInputPc);
+  return 1;
+}
+
+uint16_t product_keyinput(const tessel::KeyInputContext*) {
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  std::string handed;
+  if (take_pending_invitation(handed)) {
+    fe.pending_invitation = std::move(handed);
+    fe.start_pulse = 0;
+  }
+  if (!fe.pending_invitation.empty() && !fe.active) {
+    fe.raw[0] = fe.raw[1] = 0;
+    if (bus_read_u32(us::kStateWord) <= 3) {
+      ++fe.start_pulse;
+      if (fe.start_pulse % 60 < 3) {
+        fe.raw[0] = kKeyStart;
+        return static_cast<uint16_t>(kKeyMask & ~kKeyStart);
+      }
+    }
+    return kKeyMask;
+  }
+  if (fe.scripted.load() != 0) {
+    const uint32_t masks = fe.scripted_masks.load();
+    fe.raw[0] = static_cast<uint16_t>(masks & kKeyMask);
+    fe.raw[1] = static_cast<uint16_t>((masks >> 16) & kKeyMask);
+    return static_cast<uint16_t>(~fe.raw[0] & kKeyMask);
+  }
+  fe.raw[0] = fe.raw[1] = 0;
+  if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+    uint32_t both = 0;
+    tessel::host_window_sample_keyinput(&both);
+    fe.raw[0] = static_cast<uint16_t>(both & kKeyMask);
+    fe.raw[1] = static_cast<uint16_t>((both >> 16) & kKeyMask);
+  }
+  return kKeyMask;
+}
+
+void combat_read_inputs(uint16_t inputs[2]) {
+  product_keyinput(nullptr);
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  inputs[0] = fe.raw[0];
+  inputs[1] = fe.raw[1];
+}
+
+}  // namespace quor
