@@ -281,14 +281,17 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
       if (call_mode) runtime_call_return_restore(snapshot, depth - 1);
       return;
     }
-    // At top level nothing waits for the bridged code to return, so it answers the yield poll
-    // as generated code does: the run loop serves the frame, the halt or the stop and comes back
-    // to R15. Without this a whole program run through the bridge ends in the runaway abort.
-    if (run.mode == BridgeMode::top_level) {
+    // Outside interrupt handlers the bridge answers the yield poll as generated code does: the
+    // run loop serves the frame, the halt or the stop and comes back to R15. A caller waiting in
+    // call mode finds R15 is not its return address and unwinds as it does when its generated
+    // callee yields. Without this a program that stays in bridged code (RAM code reached by BX,
+    // say) runs past the session's end into the runaway abort.
+    if (run.mode != BridgeMode::irq_continuation) {
       if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
       if (runtime_should_yield() != 0) {
         run.count_insns();
         leave_bridge(bus);
+        if (call_mode) runtime_call_return_restore(snapshot, snap_count);
         return;
       }
     }

@@ -155,9 +155,12 @@ const Extra kExtraEntries[] = {
     {"alu", "arm_from_thumb", "register values do not cross the switch into Thumb"},
     {"mem", "ldm_pc_target", "loaded into pc by ldm through a different base register"},
 };
-// Labels no code refers to.
+// Labels no code refers to, or only code copied to RAM and run there.
 const Extra kUnreferenced[] = {
     {"irq", "report_pass", "the program never reports through it"},
+    {"ram_swi", "ram_begin", "the ROM copy of the IWRAM program"},
+    {"ram_swi", "frame", "the ROM copy of the IWRAM program"},
+    {"ram_swi", "report_fail", "the ROM copy of the IWRAM program"},
 };
 
 std::vector<Image> fixture_images() {

@@ -59,22 +59,18 @@ inline std::string run_cart(const char* cart, bool hle_bios, int frames) {
   return out;
 }
 
-struct Shape {
-  const char* cart;
-  int frames;
-};
-
-// flash_tail: its save signature is the image's last bytes.
-inline const Shape kShapes[] = {{"flash_tail", 10}};
-
-inline void run_every_shape() {
-  for (const Shape& s : kShapes) {
-    for (bool hle : {false, true}) {
-      SCOPED_TRACE(std::string(s.cart) + (hle ? " with the high-level BIOS" : " with the test BIOS"));
-      const std::string out = run_cart(s.cart, hle, s.frames);
-      EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
-    }
+// Runs `cart` with the test BIOS and with the high-level BIOS; each run must reach the pass word.
+inline void expect_pass_with_both_bioses(const char* cart, int frames) {
+  for (bool hle : {false, true}) {
+    SCOPED_TRACE(std::string(cart) + (hle ? " with the high-level BIOS" : " with the test BIOS"));
+    const std::string out = run_cart(cart, hle, frames);
+    EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
   }
 }
+
+// flash_tail: its save signature is the image's last bytes.
+inline constexpr int kFlashTailFrames = 10;
+// ram_swi: RAM code reached by BX from the entry calls the BIOS.
+inline constexpr int kRamSwiFrames = 30;
 
 }  // namespace guest_shapes

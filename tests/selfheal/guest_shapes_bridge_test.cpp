@@ -3,6 +3,12 @@
 
 namespace {
 
-TEST(GuestShapes, ReachTheirPassWordThroughTheBridge) { guest_shapes::run_every_shape(); }
+TEST(GuestShapes, FlashTailReachesItsPassWordThroughTheBridge) {
+  guest_shapes::expect_pass_with_both_bioses("flash_tail", guest_shapes::kFlashTailFrames);
+}
+
+TEST(GuestShapes, RamSwiReachesItsPassWordThroughTheBridge) {
+  guest_shapes::expect_pass_with_both_bioses("ram_swi", guest_shapes::kRamSwiFrames);
+}
 
 }  // namespace

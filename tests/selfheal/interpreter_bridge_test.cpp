@@ -250,9 +250,9 @@ TEST_F(Bridge, NamedHookAtTheEntryRunsInsteadAndDropsOneFrame) {
   EXPECT_EQ(tessel::self_heal_interpreted_insns(), 0u);
 }
 
-// The bridge writes the machine directly; a halt it caused still makes the
-// runtime's polls yield afterwards.
-// In call mode the bridge runs on to the return; the halt shows at the next poll.
+// The bridge writes the machine directly; a halt it caused makes the runtime's
+// polls yield. In call mode, as generated code does, the bridge leaves at the next
+// instruction with the caller's return entry in place for the caller to cancel.
 TEST_F(Bridge, HaltWrittenInsideTheBridgeMakesThePollYield) {
   put_code({0xE5C10000u, kBxLr});  // strb r0, [r1]; bx lr
   set_stack({0x03000100u});
@@ -262,11 +262,26 @@ TEST_F(Bridge, HaltWrittenInsideTheBridgeMakesThePollYield) {
   g_cpu.R[1] = 0x04000301u;  // HALTCNT
   g_cpu.R[14] = 0x03000100u;
   runtime_bridge_interpret(kCode, 0, 0, 0);
-  ASSERT_EQ(g_cpu.R[15], 0x03000100u);
+  ASSERT_EQ(g_cpu.R[15], kCode + 4);
+  EXPECT_EQ(call_stack(), std::vector<uint32_t>{0x03000100u});
   ASSERT_NE(bus_->io.halted, 0);
   EXPECT_EQ(runtime_should_yield(), 1);
   bus_->io.halted = 0;
   EXPECT_EQ(runtime_should_yield(), 0);
+}
+
+// A bridged callee that never returns (RAM code reached by BX from generated code) still
+// answers the poll: the frame, the halt or the session's stop reaches the run loop.
+TEST_F(Bridge, CallModeBridgeReturnsWhenThePollYields) {
+  put_code({0xE5C10000u, kBranchSelf});  // strb r0, [r1]; b .
+  set_stack({0x08001000u});
+  g_cpu.R[0] = 0;
+  g_cpu.R[1] = 0x04000301u;  // HALTCNT
+  g_cpu.R[14] = 0x08001000u;
+  runtime_bridge_interpret(kCode, 0, 0, 0);
+  EXPECT_EQ(g_cpu.R[15], kCode + 4);
+  EXPECT_EQ(call_stack(), std::vector<uint32_t>{0x08001000u});
+  bus_->io.halted = 0;
 }
 
 // A top-level bridge answers the poll: a program that halts and then spins returns to the

@@ -1,4 +1,4 @@
-# Links the generated units of the test BIOS and every guest-shape cartridge.
+# Links the generated units of the test BIOS and the flash_tail cartridge.
 include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake" OPTIONAL)
 target_link_libraries(${t} PRIVATE tessel_session)
 if(TARGET gen_test_bios AND TARGET gen_flash_tail)
