@@ -1,0 +1,118 @@
+#include "product/player_name.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/file_replace.h"
+
+namespace quor {
+
+namespace {
+
+constexpr size_t kMaxNameFileRead = 256;
+constexpr char kSaveError[] = "Could not save your player name in this folder.";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t extra = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1Fu, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0Fu, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07u, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string join_path(const std::string& folder, const char* name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+std::string sanitize_player_name(std::string_view bytes) {
+  std::string name;
+  name.reserve(bytes.size());
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 32 && c != 127) name.push_back(ch);
+  }
+  const size_t first = name.find_first_not_of(' ');
+  if (first == std::string::npos) return kDefaultPlayerName;
+  name = name.substr(first, name.find_last_not_of(' ') - first + 1);
+  if (!is_valid_utf8(name)) return kDefaultPlayerName;
+  if (name.size() > kMaxPlayerNameBytes) {
+    size_t cut = kMaxPlayerNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  if (name.empty()) return kDefaultPlayerName;
+  return name;
+}
+
+bool is_valid_player_name(std::string_view bytes) {
+  return !bytes.empty() && bytes.size() <= kMaxPlayerNameBytes && sanitize_player_name(bytes) == bytes;
+}
+
+std::string load_player_name(const std::string& folder) {
+  const std::string path = join_path(folder, kPlayerNameFile);
+  // Non-blocking open so that a FIFO in its place cannot hang start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sanitize_player_name({});
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[kMaxNameFileRead];
+    size_t have = 0;
+    while (have < sizeof buffer) {
+      const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    bytes.assign(buffer, have);
+  }
+  ::close(fd);
+  return sanitize_player_name(bytes);
+}
+
+bool save_player_name(const std::string& folder, std::string_view name, std::string* error) {
+  const std::string target = join_path(folder, kPlayerNameFile);
+  const std::string temp = target + ".tmp";
+  const std::string clean = sanitize_player_name(name);
+  bool ok = false;
+  if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {
+    const bool written = std::fwrite(clean.data(), 1, clean.size(), f) == clean.size();
+    const bool closed = std::fclose(f) == 0;
+    ok = written && closed && tessel::platform::replace_file_durable(temp, target);
+    // Nothing half-written is left beside the name.
+    if (!ok) std::remove(temp.c_str());
+  }
+  if (!ok && error != nullptr) *error = kSaveError;
+  return ok;
+}
+
+}  // namespace quor
