@@ -12,21 +12,21 @@ namespace {
 
 // Offsets are 64-bit so that table values near 4 GiB cannot wrap back into the image.
 uint16_t image_u16(const DonorRom& rom, uint64_t offset) {
-  if (offset + 2 > rom.bytes.size()) fail("Truncated donor resource");
+  if (offset > rom.bytes.size() || rom.bytes.size() - offset < 2) fail("Truncated donor resource");
   return static_cast<uint16_t>(rom.bytes[offset] | rom.bytes[offset + 1] << 8);
 }
 
 }  // namespace
 
 uint32_t donor_u32(const DonorRom& rom, uint64_t offset) {
-  if (offset + 4 > rom.bytes.size()) fail("Truncated donor resource");
+  if (offset > rom.bytes.size() || rom.bytes.size() - offset < 4) fail("Truncated donor resource");
   const uint8_t* p = rom.bytes.data() + offset;
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint16_t donor_u16(const std::vector<uint8_t>& resource, uint64_t offset) {
-  if (offset + 2 > resource.size()) fail("Truncated donor resource");
+  if (offset > resource.size() || resource.size() - offset < 2) fail("Truncated donor resource");
   return static_cast<uint16_t>(resource[offset] | resource[offset + 1] << 8);
 }
 
