@@ -1,0 +1,134 @@
+#include "product/selection_art_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/digest.h"
+
+namespace quor {
+
+namespace {
+
+constexpr char kTruncated[] = "Truncated JP selection art pack";
+constexpr char kUnsupported[] = "Unsupported JP selection art pack";
+constexpr char kMismatch[] = "JP selection art does not match the verified Orvane donor";
+constexpr char kInvalidImage[] = "Invalid JP selection image";
+constexpr char kInvalidBackground[] = "Invalid JP selection background";
+constexpr char kIncomplete[] = "Incomplete JP selection roster art";
+
+// The largest pack the checks below can accept: every image at screen size.
+constexpr size_t kMaxPackBytes =
+    kPackHeaderSize + size_t{kPackImageCount} * (kPackRecordHeader + 2u * kPackScreenWidth * kPackScreenHeight);
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+bool read_exact(std::istream& in, void* out, size_t size) {
+  in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
+  return static_cast<size_t>(in.gcount()) == size;
+}
+
+// The first limit bytes of a regular file; false when it cannot be opened as one. A FIFO or a
+// device in the pack's place is refused without blocking.
+bool read_regular_prefix(const std::string& path, size_t limit, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  out.resize(limit);
+  size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = ::read(fd, out.data() + have, limit - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return true;
+}
+
+}  // namespace
+
+uint32_t read_pack_u32(std::istream& in) {
+  uint8_t b[4];
+  if (!read_exact(in, b, 4)) fail(kTruncated);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+void load_selection_art_pack(SelectionArtStore& store, const std::string& path) {
+  load_selection_art_pack(store, path, supported_selection_art_identity());
+}
+
+void load_selection_art_pack(SelectionArtStore& store, const std::string& path, const SelectionArtIdentity& expected) {
+  std::string bytes;
+  // One byte past the largest valid pack is enough to see that anything follows it.
+  if (!read_regular_prefix(path, kMaxPackBytes + 1, bytes)) {
+    throw std::runtime_error("JP selection art is missing: " + path +
+                             ". Launch again to generate it locally from your JP ROM.");
+  }
+  std::istringstream in(std::move(bytes));
+
+  char magic[8];
+  if (!read_exact(in, magic, 8)) fail(kTruncated);
+  if (std::memcmp(magic, kPackMagic, 8) != 0) fail(kUnsupported);
+  if (read_pack_u32(in) != kPackScreenWidth) fail(kUnsupported);
+  if (read_pack_u32(in) != kPackScreenHeight) fail(kUnsupported);
+  if (read_pack_u32(in) != kPackImageCount) fail(kUnsupported);
+
+  uint8_t digest[32];
+  uint8_t grid[32];
+  if (!read_exact(in, digest, 32) || !read_exact(in, grid, 32)) fail(kTruncated);
+  if (expected.rom_sha256.empty() || tessel::platform::hex_text(digest, 32) != expected.rom_sha256 ||
+      std::memcmp(grid, expected.roster_grid, 32) != 0) {
+    fail(kMismatch);
+  }
+
+  store.images.clear();
+  for (uint32_t n = 0; n < kPackImageCount; ++n) {
+    uint8_t header[12];
+    if (!read_exact(in, header, 12)) fail(kInvalidImage);
+    auto u32_at = [&](int at) {
+      return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
+             static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
+    };
+    SelectionImage image;
+    image.id = u32_at(0);
+    image.width = u32_at(4);
+    image.height = u32_at(8);
+    // Sizes are checked before anything is allocated for the pixels.
+    if (image.width < 1 || image.width > kPackScreenWidth || image.height < 1 || image.height > kPackScreenHeight ||
+        store.images.count(image.id) != 0) {
+      fail(kInvalidImage);
+    }
+    const size_t count = size_t{image.width} * image.height;
+    std::vector<uint8_t> raw(2 * count);
+    if (!read_exact(in, raw.data(), raw.size())) fail(kTruncated);
+    image.pixels.resize(count);
+    for (size_t i = 0; i < count; ++i) image.pixels[i] = static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+    store.images.emplace(image.id, std::move(image));
+  }
+
+  if (in.peek() != std::char_traits<char>::eof()) fail(kInvalidBackground);
+  // A missing background is reported like a wrong-sized one.
+  auto background = store.images.find(kBackgroundImage);
+  if (background == store.images.end() || background->second.width != kPackScreenWidth ||
+      background->second.height != kPackScreenHeight) {
+    fail(kInvalidBackground);
+  }
+  for (uint32_t base : kFighterImageBases) {
+    for (uint32_t i = 0; i < kPackFighters; ++i) {
+      if (store.images.count(base + i) == 0) fail(kIncomplete);
+    }
+  }
+  store.surface.resize(size_t{kPackScreenWidth} * kPackScreenHeight);
+}
+
+}  // namespace quor
