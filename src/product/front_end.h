@@ -18,7 +18,7 @@
 
 namespace quor {
 
-class SelectionArtStore;
+struct SelectionArtStore;
 
 struct FrontEnd {
   std::mutex mutex;

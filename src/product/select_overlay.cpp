@@ -1,0 +1,184 @@
+#include "product/select_overlay.h"
+
+#include <algorithm>
+#include <string>
+
+namespace quor {
+
+namespace {
+
+constexpr int32_t kWidth = 240;
+constexpr int32_t kHeight = 160;
+
+// Columns of the 5 x 7 glyphs, bit 0 the top row.
+struct Glyph {
+  char c;
+  uint8_t columns[5];
+};
+constexpr Glyph kFont[] = {
+    {'A', {0x7E, 0x09, 0x09, 0x09, 0x7E}}, {'B', {0x7F, 0x49, 0x49, 0x49, 0x36}},
+    {'C', {0x3E, 0x41, 0x41, 0x41, 0x22}}, {'D', {0x7F, 0x41, 0x41, 0x22, 0x1C}},
+    {'E', {0x7F, 0x49, 0x49, 0x49, 0x41}}, {'F', {0x7F, 0x09, 0x09, 0x09, 0x01}},
+    {'G', {0x3E, 0x41, 0x49, 0x49, 0x7A}}, {'H', {0x7F, 0x08, 0x08, 0x08, 0x7F}},
+    {'I', {0x41, 0x41, 0x7F, 0x41, 0x41}}, {'J', {0x20, 0x40, 0x41, 0x3F, 0x01}},
+    {'K', {0x7F, 0x08, 0x14, 0x22, 0x41}}, {'L', {0x7F, 0x40, 0x40, 0x40, 0x40}},
+    {'M', {0x7F, 0x02, 0x0C, 0x02, 0x7F}}, {'N', {0x7F, 0x04, 0x08, 0x10, 0x7F}},
+    {'O', {0x3E, 0x41, 0x41, 0x41, 0x3E}}, {'P', {0x7F, 0x09, 0x09, 0x09, 0x06}},
+    {'Q', {0x3E, 0x41, 0x51, 0x21, 0x5E}}, {'R', {0x7F, 0x09, 0x19, 0x29, 0x46}},
+    {'S', {0x46, 0x49, 0x49, 0x49, 0x31}}, {'T', {0x01, 0x01, 0x7F, 0x01, 0x01}},
+    {'U', {0x3F, 0x40, 0x40, 0x40, 0x3F}}, {'V', {0x1F, 0x20, 0x40, 0x20, 0x1F}},
+    {'W', {0x3F, 0x40, 0x38, 0x40, 0x3F}}, {'X', {0x63, 0x14, 0x08, 0x14, 0x63}},
+    {'Y', {0x07, 0x08, 0x70, 0x08, 0x07}}, {'Z', {0x61, 0x51, 0x49, 0x45, 0x43}},
+    {'1', {0x00, 0x42, 0x7F, 0x40, 0x00}}, {'2', {0x62, 0x51, 0x49, 0x49, 0x46}},
+};
+
+const uint8_t* glyph_of(char c) {
+  for (const Glyph& g : kFont) {
+    if (g.c == c) return g.columns;
+  }
+  return nullptr;
+}
+
+void put_pixel(SelectionArtStore& store, int32_t x, int32_t y, uint16_t colour) {
+  if (x >= 0 && x < kWidth && y >= 0 && y < kHeight) store.surface[size_t(y) * kWidth + x] = colour;
+}
+
+void fill(SelectionArtStore& store, int32_t x, int32_t y, int32_t width, int32_t height, uint16_t colour) {
+  const int32_t x0 = std::max(x, 0), x1 = std::min(x + width, kWidth);
+  const int32_t y0 = std::max(y, 0), y1 = std::min(y + height, kHeight);
+  for (int32_t row = y0; row < y1; ++row) {
+    for (int32_t col = x0; col < x1; ++col) store.surface[size_t(row) * kWidth + col] = colour;
+  }
+}
+
+void outline(SelectionArtStore& store, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t colour) {
+  fill(store, x0, y0, x1 - x0 + 1, 1, colour);
+  fill(store, x0, y1, x1 - x0 + 1, 1, colour);
+  fill(store, x0, y0, 1, y1 - y0 + 1, colour);
+  fill(store, x1, y0, 1, y1 - y0 + 1, colour);
+}
+
+// Top-left corner of the cursor box of a grid cell; the middle columns 3 and 4 have one box
+// each, whatever the row.
+void cursor_origin(uint8_t cell, int32_t& bx, int32_t& by) {
+  const int32_t column = cell % kRosterColumns;
+  const int32_t row = cell / kRosterColumns;
+  if (column == 3) {
+    bx = 59, by = 65;
+  } else if (column == 4) {
+    bx = 166, by = 65;
+  } else {
+    bx = column < 3 ? column * 18 + 4 : column * 18 + 94;
+    by = row * 32 + 16;
+  }
+}
+
+const char* player_status(const LocalSelection& s, int p) {
+  const uint8_t ready = p == 0 ? s.ready1 : s.ready2;
+  const uint8_t fighter = p == 0 ? s.fighter1 : s.fighter2;
+  if (ready) return "READY";
+  if (fighter == kRandomFighter || s.confirmable(fighter)) return "SELECT";
+  return "NOT PORTED";
+}
+
+void draw_centred(SelectionArtStore& store, const std::string& text, uint16_t colour) {
+  draw_overlay_text(store, 120 - 3 * static_cast<int32_t>(text.size()), 144, text, colour);
+}
+
+}  // namespace
+
+uint32_t overlay_rgba(uint16_t colour) {
+  const uint32_t r = (colour & 31u) * 255 / 31;
+  const uint32_t g = ((colour >> 5) & 31u) * 255 / 31;
+  const uint32_t b = ((colour >> 10) & 31u) * 255 / 31;
+  return r | g << 8 | b << 16 | 0xFFu << 24;
+}
+
+void blit_selection_image(SelectionArtStore& store, uint32_t id, int32_t x, int32_t y, bool mirrored) {
+  auto it = store.images.find(id);
+  if (it == store.images.end() || store.surface.size() < size_t{kWidth} * kHeight) return;
+  const SelectionImage& image = it->second;
+  const int32_t width = static_cast<int32_t>(image.width);
+  for (int32_t i = 0; i < static_cast<int32_t>(image.height); ++i) {
+    for (int32_t j = 0; j < width; ++j) {
+      const uint16_t p = image.pixels[size_t(i) * width + (mirrored ? width - 1 - j : j)];
+      if ((p & kTransparentPixel) == 0) put_pixel(store, x + j, y + i, p);
+    }
+  }
+}
+
+void draw_overlay_text(SelectionArtStore& store, int32_t x, int32_t y, std::string_view text, uint16_t colour) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    const uint8_t* glyph = glyph_of(text[k]);
+    if (glyph == nullptr) continue;
+    for (int32_t c = 0; c < 5; ++c) {
+      for (int32_t r = 0; r < 7; ++r) {
+        if ((glyph[c] >> r) & 1) put_pixel(store, x + 6 * static_cast<int32_t>(k) + c, y + r, colour);
+      }
+    }
+  }
+}
+
+std::vector<uint16_t>& compose_select_overlay(SelectionArtStore& store, const LocalSelection& s) {
+  store.surface.resize(size_t{kWidth} * kHeight);
+  const SelectionImage& background = store.images.at(kBackgroundImage);
+  std::copy(background.pixels.begin(), background.pixels.end(), store.surface.begin());
+
+  const uint8_t fighters[2] = {s.fighter1, s.fighter2};
+  for (int p = 0; p < 2; ++p) {
+    const uint32_t f = fighters[p];
+    if (f >= kPackFighters) continue;
+    if (p == 0) {
+      blit_selection_image(store, 100 + f, 80, 0, false);
+      blit_selection_image(store, 200 + f, 56, 8, false);
+      blit_selection_image(store, 300 + f, 80, 56, false);
+    } else {
+      blit_selection_image(store, 100 + f, 63, 80, true);
+      blit_selection_image(store, 200 + f, 127, 88, true);
+      blit_selection_image(store, 300 + f, 80, 136, false);
+    }
+  }
+
+  const uint8_t cursors[2] = {s.cursor1, s.cursor2};
+  const uint8_t ready[2] = {s.ready1, s.ready2};
+  const bool training = s.single_controller != 0;
+  for (int p = 0; p < 2; ++p) {
+    int32_t bx = 0, by = 0;
+    cursor_origin(cursors[p], bx, by);
+    // Player 2's box surrounds player 1's on the same cell.
+    const int32_t g = (p == 1 && cursors[0] == cursors[1]) ? 1 : 0;
+    const uint16_t colour = ready[p] ? kOverlayGreen : p == 0 ? kOverlayLightBlue : kOverlayOrange;
+    outline(store, bx - g, by - g, bx + g + 15, by + g + 23, colour);
+    fill(store, bx, by + 24, (p == 1 && training) ? 20 : 16, 8, kOverlayDarkBlue);
+    draw_overlay_text(store, bx + 2, by + 24, p == 0 ? "1P" : training ? "COM" : "2P", colour);
+  }
+
+  fill(store, 0, 144, kWidth, 16, kOverlayDarkBlue);
+  draw_centred(store, std::string("1P ") + player_status(s, 0) + "  2P " + player_status(s, 1), kOverlayLightBlue);
+  if (training) {
+    fill(store, 0, 144, kWidth, 8, kOverlayDarkBlue);
+    const char* banner = !s.ready1   ? "TRAINING SELECT FIGHTER"
+                         : !s.ready2 ? "TRAINING SELECT OPPONENT"
+                                     : "TRAINING READY";
+    draw_centred(store, banner, kOverlayLightBlue);
+  }
+  draw_overlay_text(store, 42, 153, "A READY  B BACK  DPAD MOVE", kOverlayNearWhite);
+  return store.surface;
+}
+
+void draw_select_surface(tessel::HostOverlay& overlay, const std::vector<uint16_t>& surface) {
+  if (surface.size() < size_t{kWidth} * kHeight) return;
+  for (int32_t y = 0; y < kHeight; ++y) {
+    const uint16_t* row = surface.data() + size_t(y) * kWidth;
+    int32_t start = 0;
+    while (start < kWidth) {
+      int32_t end = start + 1;
+      while (end < kWidth && row[end] == row[start]) ++end;
+      overlay.fill_rect(static_cast<float>(start), static_cast<float>(y), static_cast<float>(end - start), 1.0f, 0.0f,
+                        overlay_rgba(row[start]), false);
+      start = end;
+    }
+  }
+}
+
+}  // namespace quor

@@ -1,0 +1,42 @@
+// The Japanese character-select picture drawn over the US game's select scene: the pack's
+// background, both players' fighters, cursor boxes over the roster grid, labels, a status line
+// and a help line, composed in GBA 15-bit colour and drawn as runs of rectangles.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "host/host_overlay.h"
+#include "product/local_selection.h"
+#include "product/selection_art_pack.h"
+
+namespace quor {
+
+// Overlay colours (GBA 15-bit, red in the low bits).
+inline constexpr uint16_t kOverlayLightBlue = 0x7F45;  // player 1, status and banner text
+inline constexpr uint16_t kOverlayOrange = 0x0E7F;     // player 2
+inline constexpr uint16_t kOverlayGreen = 0x43EA;      // a confirmed player
+inline constexpr uint16_t kOverlayDarkBlue = 0x1041;   // bands and label boxes
+inline constexpr uint16_t kOverlayNearWhite = 0x7FDC;  // help line
+
+// Composes the picture into store.surface (240 x 160) and returns it. The store must have
+// passed load_selection_art_pack.
+std::vector<uint16_t>& compose_select_overlay(SelectionArtStore& store, const LocalSelection& selection);
+
+// Copies image id onto the surface at (x, y), mirrored left to right when asked; pixels with
+// bit 15 set are skipped and everything is clipped to the surface.
+void blit_selection_image(SelectionArtStore& store, uint32_t id, int32_t x, int32_t y, bool mirrored);
+
+// Text in the overlay's 5 x 7 font (A-Z, 1, 2; other characters blank), 6 pixels a character,
+// clipped pixel by pixel.
+void draw_overlay_text(SelectionArtStore& store, int32_t x, int32_t y, std::string_view text, uint16_t colour);
+
+// Draws a 240 x 160 surface over the frame: one fill_rect per run of equal pixels in a row,
+// in game-pixel coordinates.
+void draw_select_surface(tessel::HostOverlay& overlay, const std::vector<uint16_t>& surface);
+
+// Packed RGBA (red in the low byte, alpha 255) of a 15-bit colour.
+uint32_t overlay_rgba(uint16_t colour);
+
+}  // namespace quor
