@@ -77,6 +77,11 @@ TEST(JsonReader, ReadsEveryKindIntoTheTree) {
   for (const auto& [key, value] : keys.members) order += key + ",";
   EXPECT_EQ(order, "B,a,ab,");
 
+  JsonValue empty;
+  ASSERT_TRUE(parse(" \t{}\r\n ", empty, error)) << error;
+  EXPECT_EQ(empty.kind, JsonValue::kObject);
+  EXPECT_TRUE(empty.members.empty());
+
   JsonValue escaped;
   ASSERT_TRUE(parse("\"\\b\\f\\r\"", escaped, error));
   EXPECT_EQ(escaped.text, "\b\f\r");

@@ -40,6 +40,10 @@ TEST(UnpackLe, DecodesEveryCode) {
       // Code 0: v = 0x0000 -> distance 5, length 3; copies overlap.
       {"long reference", le(9, {0x0F, 'a', 'b', 'c', 'd', 'e', 'f', 0x00, 0x00}),
        {'a', 'b', 'c', 'd', 'e', 'f', 'b', 'c', 'd'}},
+      // A control byte 0x00 is four long references, two operand bytes each.
+      {"four long references", le(24, {0x0F, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0, 0, 0, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+       {'a', 'b', 'c', 'd', 'e', 'f', 'b', 'c', 'd', 'e', 'f', 'b', 'c', 'd', 'e', 'f', 'b', 'c', 'd', 'e', 'f', 'b',
+        'c', 'd'}},
       // Output complete after the first code: the later codes take no operands.
       {"unneeded codes read nothing", le(1, {0x00 | 0x02, 'q'}), {'q'}},
   };

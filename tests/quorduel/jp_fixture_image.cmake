@@ -1,0 +1,1 @@
+target_link_libraries(${t} PRIVATE jp_fixture)
