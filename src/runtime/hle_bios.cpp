@@ -16,6 +16,11 @@ namespace {
 
 constexpr uint32_t kSoundBias = 0x04000088u;
 constexpr uint32_t kIrqHandlerPtr = 0x03007FFCu;
+constexpr uint32_t kDispcnt = 0x04000000u;
+constexpr uint32_t kBg2Affine = 0x04000020u;
+constexpr uint32_t kBg3Affine = 0x04000030u;
+constexpr uint32_t kSoundcntH = 0x04000082u;
+constexpr uint32_t kRcnt = 0x04000134u;
 
 uint32_t& reg(int n) { return g_cpu.R[n]; }
 
@@ -675,6 +680,20 @@ void runtime_boot_skip_bios(uint32_t entry) {
   g_cpu.r14_bank[2] = 0;
   g_cpu.r14_bank[3] = 0;
   bus_write_u32(kIrqHandlerPtr, 0);
+  // The I/O registers a BIOS boot leaves set: 1:1 matrices for the affine
+  // backgrounds (reference points at 0), forced blank, full sound mixing
+  // volumes and the serial port in general-purpose mode.
+  for (uint32_t bg = kBg2Affine; bg <= kBg3Affine; bg += 0x10) {
+    bus_write_u16(bg + 0x0, 0x0100);  // PA
+    bus_write_u16(bg + 0x2, 0);       // PB
+    bus_write_u16(bg + 0x4, 0);       // PC
+    bus_write_u16(bg + 0x6, 0x0100);  // PD
+    bus_write_u32(bg + 0x8, 0);       // X
+    bus_write_u32(bg + 0xC, 0);       // Y
+  }
+  bus_write_u16(kDispcnt, 0x0080);
+  bus_write_u16(kSoundcntH, 0x000E);
+  bus_write_u16(kRcnt, 0x8000);
 }
 
 }  // extern "C"

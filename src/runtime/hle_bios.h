@@ -24,8 +24,10 @@ const char* runtime_bios_backend_name(uint32_t backend);
 // Returns 1 when handled, 0 when the call must run in the recompiled BIOS.
 int runtime_hle_swi(uint32_t number);
 
-// The register state the BIOS leaves after booting, with R15 = entry; clears the
-// guest IRQ handler pointer at 0x03007FFC.
+// The state the BIOS leaves after booting, with R15 = entry: the CPU registers,
+// the guest IRQ handler pointer at 0x03007FFC cleared, and the I/O registers the
+// boot sets (1:1 BG2/BG3 matrices, DISPCNT, SOUNDCNT_H, RCNT). Needs the bus attached
+// for the memory and I/O writes.
 void runtime_boot_skip_bios(uint32_t entry);
 
 #ifdef __cplusplus

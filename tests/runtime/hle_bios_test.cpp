@@ -448,6 +448,8 @@ TEST_F(HleBiosTest, BootSkipBios) {
     g_cpu.spsr_bank[s] = 0x3000u + static_cast<uint32_t>(s);
   }
   poke32(0x03007FFC, 0xDEADBEEFu);
+  poke32(0x04000020, 0x12345678u);  // BG2PA/PB left over
+  poke32(0x04000038, 0x00001000u);  // BG3X
   runtime_boot_skip_bios(0x08000000u);
   for (int i = 0; i <= 12; ++i) EXPECT_EQ(g_cpu.R[i], 0u) << i;
   EXPECT_EQ(g_cpu.R[13], 0x03007F00u);
@@ -463,6 +465,12 @@ TEST_F(HleBiosTest, BootSkipBios) {
   EXPECT_EQ(g_cpu.r14_bank[0], 0x2000u);
   EXPECT_EQ(g_cpu.spsr_bank[2], 0x3002u);
   EXPECT_EQ(peek32(0x03007FFC), 0u);
+  struct {
+    uint32_t offset, value;
+  } io[] = {{0x000, 0x0080}, {0x020, 0x0100}, {0x022, 0}, {0x024, 0}, {0x026, 0x0100}, {0x030, 0x0100},
+            {0x032, 0},      {0x034, 0},      {0x036, 0x0100}, {0x082, 0x000E}, {0x134, 0x8000}};
+  for (const auto& r : io) EXPECT_EQ(bus_->io.stored_u16(r.offset), r.value) << std::hex << r.offset;
+  EXPECT_EQ(bus_->io.stored_u32(0x038), 0u);
   // An IRQ entered from here runs on the IRQ stack.
   runtime_switch_mode(g_cpu.cpsr, 0x92);
   EXPECT_EQ(g_cpu.R[13], 0x03007FA0u);
