@@ -64,6 +64,7 @@ class NativeSession {
     s.bus->io.bus = s.bus.get();
     s.bus->rom = s.rom.data();
     s.bus->rom_size = s.rom.size();
+    s.bus->mapper.configure(s.rom.data(), s.rom.size());
     runtime_attach_bus(s.bus.get());
     runtime_attach_ppu(s.ppu.get());
     runtime_arm_begin();

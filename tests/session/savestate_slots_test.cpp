@@ -460,6 +460,7 @@ class RunningSession {
     s.bus->io.bus = s.bus.get();
     s.bus->rom = s.rom.data();
     s.bus->rom_size = s.rom.size();
+    s.bus->mapper.configure(s.rom.data(), s.rom.size());
     s.bus->rtc.set_epoch(1700000000, 0);
     runtime_attach_bus(s.bus.get());
     runtime_attach_ppu(s.ppu.get());
