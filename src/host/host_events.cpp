@@ -148,7 +148,7 @@ void HostWindow::pump_events(HostEvents& out) {
   uint32_t sampled = 0;
   bindings_sample_keyinput(bindings, s.window, &sampled);
   out.keyinput = static_cast<uint16_t>((sampled & 0x3FF) ^ 0x3FF);
-  if (s.touch_controls && s.touch) out.keyinput &= static_cast<uint16_t>(~s.touch->pad_keys() & 0x3FF);
+  if (s.touch_controls) out.keyinput &= static_cast<uint16_t>(~pad_pressed_keys(s) & 0x3FF);
 
   const bool controls_open = s.controls_window && s.controls_window->is_open();
   const bool lobby_open = s.lobby_ui && s.lobby_ui->is_open();

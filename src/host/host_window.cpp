@@ -259,9 +259,9 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
   if (!s->lcd->identity) s->lcd_buffer.resize(static_cast<size_t>(width) * height * 3);
 
   // From here a throwing overlay leaves the state attached, so destroy releases it.
-  if (g_extensions.make_controls_ui != nullptr) s->controls_window = g_extensions.make_controls_ui();
+  s->controls_window = g_extensions.make_controls_ui != nullptr ? g_extensions.make_controls_ui() : make_default_controls_ui();
   if (g_extensions.make_lobby_ui != nullptr) s->lobby_ui = g_extensions.make_lobby_ui();
-  if (g_extensions.make_touch_input != nullptr) s->touch = g_extensions.make_touch_input();
+  s->touch = g_extensions.make_touch_input != nullptr ? g_extensions.make_touch_input() : make_default_touch_input();
   if (s->controls_window) s->controls_window->init(s->window, s->renderer, s->bindings);
   if (s->lobby_ui) s->lobby_ui->init(s->window, s->renderer, s->bindings);
   if (!s->borrowed && g_extensions.invite_start != nullptr) g_extensions.invite_start(s->window);
@@ -349,6 +349,7 @@ bool HostWindow::suspend_in_background() {
   s->report_session_health("background");
   if (s->audio_device != 0) SDL_PauseAudioDevice(s->audio_device, 1);
   if (s->touch) s->touch->cancel_all(s->touch->clock_ms());
+  clear_pad_pointers(*s);
   bool resumed = false;
   SDL_Event e;
   for (;;) {

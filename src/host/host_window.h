@@ -82,8 +82,6 @@ class HostTouchInput {
   virtual void record_back_gesture(uint32_t time_ms) = 0;
   virtual void record_mouse_tap(int fingers, float view_x, float view_y, bool inside, uint32_t time_ms) = 0;
   virtual void tick(uint32_t time_ms) = 0;
-  // Active-high key bits held by fingers on the pad.
-  virtual uint16_t pad_keys() const = 0;
   virtual void set_layout(const TouchLayoutInfo& layout) = 0;
   virtual void draw_pad(HostWindowState& state, HostOverlay& overlay) = 0;
   virtual void cancel_all(uint32_t time_ms) = 0;
@@ -100,6 +98,9 @@ struct HostWindowExtensions {
   void (*invite_stop)(SDL_Window* window) = nullptr;
 };
 void set_host_window_extensions(const HostWindowExtensions& extensions);
+// The touch handling and controls window a window gets when the extensions name none.
+std::unique_ptr<HostTouchInput> make_default_touch_input();
+std::unique_ptr<HostUiLayer> make_default_controls_ui();
 
 // The 32-byte block with which the game host lends its window.
 struct BorrowedWindow {

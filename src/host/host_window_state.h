@@ -16,6 +16,7 @@
 #include "host/present_cadence.h"
 #include "host/present_health.h"
 #include "host/resampler.h"
+#include "host/touch_pad.h"
 
 namespace tessel {
 
@@ -72,6 +73,7 @@ struct HostWindowState {
   bool touch_policy_game = false;
   uint32_t touch_claims = 0;
   bool touch_emulation = false;
+  PadPointer pad_pointers[kPadPointers];
   float px_per_mm = 3.7795277f;
   float display_px_per_mm = 3.7795277f;
   bool dpi_overridden = false;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/touch_state.h"
 #include "machine/gba_bus.h"
 #include "platform/tcp_socket.h"
 #include "machine/gba_ppu.h"
@@ -32,7 +33,7 @@ bool park_with_timeout(const DrivenCore& core, std::string& error) {
 
 bool session_line_hook(const RunOptions& run, const TouchCommandFn& touch, const std::string& line,
                        std::string& reply) {
-  if (touch && touch(line, reply)) return true;
+  if (touch ? touch(line, reply) : touch_state().handle_command(line, reply)) return true;
   if (line.find("\"mod_cheats\"") != std::string::npos) {
     static constexpr bool kActive = false;
     static constexpr uint64_t kFramesApplied = 0;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "diagnostics/tcp_debug_server.h"
+#include "host/touch_state.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
@@ -568,27 +569,10 @@ int run_game(int argc, char** argv, const RunOptions& run) {
       std::printf("touch_policy=ENABLED claims=0x%x%s\n", run.touch_claims, replaying ? " (suspended: input replay)" : "");
       std::fflush(stdout);
     }
-    // The touch model and its per-vblank frame belong to the host layer; the
-    // provider sees the session's own fields until then.
+    touch_state().set_claims(run.touch_claims);
+    set_headless_touch_layout(s);
     Session* session = &s;
-    runtime_set_vblank_callback([session, replaying]() {
-      if (replaying) {
-        session->bus->io.set_synth_keys(0x3FF);
-        return;
-      }
-      KeyInputContext context;
-      context.frame = session->ppu->frame_counter();
-      context.primary_keys = session->bus->io.keys_primary;
-      const gba::GbaPpu& ppu = *session->ppu;
-      context.logical_width = ppu.view_width();
-      context.logical_height = ppu.view_height();
-      context.margin_left = ppu.view_left();
-      context.margin_right = ppu.view_right();
-      context.margin_top = ppu.view_top();
-      context.margin_bottom = ppu.view_bottom();
-      const uint16_t synth = static_cast<uint16_t>(session->run->keyinput_provider(&context) & 0x3FF);
-      session->bus->io.set_synth_keys(synth);
-    });
+    runtime_set_vblank_callback([session, replaying]() { run_key_input_provider(*session, replaying); });
   }
 
   if (run.native_main != nullptr) {

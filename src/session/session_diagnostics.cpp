@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/touch_state.h"
 #include "session/env_flags.h"
 #include "session/run_options.h"
 
@@ -68,12 +69,11 @@ std::string write_session_diagnostics_to(const std::string& dir, const RunOption
   return final_path.string();
 }
 
-void write_session_diagnostics(const RunOptions& run, const char* reason, uint64_t frame,
-                               const std::string& touch_json) {
+void write_session_diagnostics(const RunOptions& run, const char* reason, uint64_t frame) {
   if (run.keyinput_provider == nullptr && run.diagnostics_game_json == nullptr) return;
   if (!env_on("TESSEL_SESSION_DIAGNOSTICS")) return;
   write_session_diagnostics_to("diagnostics", run, reason, frame, static_cast<long long>(std::time(nullptr)),
-                               touch_json);
+                               touch_state().diagnostics_json());
 }
 
 }  // namespace tessel

@@ -11,10 +11,9 @@ struct RunOptions;
 
 // Writes only when the options carry a key-input provider or a game
 // diagnostics writer and TESSEL_SESSION_DIAGNOSTICS is on. Never fails the
-// session: problems are printed once on stderr. touch_json is the touch
-// model's diagnostics object.
-void write_session_diagnostics(const RunOptions& run, const char* reason, uint64_t frame,
-                               const std::string& touch_json = "{}");
+// session: problems are printed once on stderr. Its "touch" member is the
+// touch model's diagnostics object.
+void write_session_diagnostics(const RunOptions& run, const char* reason, uint64_t frame);
 
 // The same into `dir`, at a given Unix time, without the gates. Returns the
 // final path, or empty when the report could not be written.

@@ -6,6 +6,7 @@
 
 #include "machine/gba_bus.h"
 #include "host/host_window.h"
+#include "host/touch_state.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
 #include "session/session_state.h"
@@ -107,6 +108,7 @@ bool apply_view_layout(Session& s, ViewLayout layout) {
                                static_cast<int>(s.ppu->view_top()), static_cast<int>(s.ppu->view_bottom()));
   }
   publish_view(s);
+  if (s.run->keyinput_provider != nullptr) set_headless_touch_layout(s);
   emit_frame_view(s);
   s.frame.assign(static_cast<size_t>(s.layout.width) * s.layout.height * 3, 0);
   return true;
@@ -153,6 +155,77 @@ void emit_frame_view(Session& s) {
   v.io_size = gba::GbaIo::kSize;
   v.restore_count = g_runtime_restore_count;
   s.run->frame_hook(v, *s.ppu);
+}
+
+void set_headless_touch_layout(Session& s) {
+  if (s.window != nullptr) return;
+  const gba::GbaPpu& ppu = *s.ppu;
+  TouchLayout l;
+  l.view_w = static_cast<int32_t>(ppu.view_width());
+  l.view_h = static_cast<int32_t>(ppu.view_height());
+  l.drawable_w = l.content_w = 4 * l.view_w;
+  l.drawable_h = l.content_h = 4 * l.view_h;
+  l.content_x = l.content_y = 0;
+  l.content_scale = 4;
+  l.margin_left = ppu.view_left();
+  l.margin_right = ppu.view_right();
+  l.margin_top = ppu.view_top();
+  l.margin_bottom = ppu.view_bottom();
+  l.px_per_mm = 16.0f;
+  touch_state().set_layout(l);
+}
+
+void run_key_input_provider(Session& s, bool replaying) {
+  TouchState& touch = touch_state();
+  thread_local TouchFrame frame;  // vectors keep their capacity from frame to frame
+  const uint64_t counter = s.ppu->frame_counter();
+  touch.take_frame(frame, counter, touch_clock_ms());
+  gba::GbaIo& io = s.bus->io;
+  const uint16_t primary = io.keys_primary;
+  uint16_t synth = 0x3FF;
+  if (!replaying) {
+    const TouchLayout l = touch.layout();
+    const gba::GbaPpu& ppu = *s.ppu;
+    KeyInputContext c;
+    c.frame = counter;
+    c.touch_time_ms = frame.t_ms;
+    c.primary_keys = primary;
+    c.logical_width = ppu.view_width();
+    c.logical_height = ppu.view_height();
+    c.margin_left = ppu.view_left();
+    c.margin_right = ppu.view_right();
+    c.margin_top = ppu.view_top();
+    c.margin_bottom = ppu.view_bottom();
+    c.drawable_width = static_cast<uint32_t>(l.drawable_w);
+    c.drawable_height = static_cast<uint32_t>(l.drawable_h);
+    c.content_x = l.content_x;
+    c.content_y = l.content_y;
+    c.content_width = l.content_w;
+    c.content_height = l.content_h;
+    c.integer_scale = static_cast<uint32_t>(l.content_scale);
+    c.drawable_pixels_per_mm = l.px_per_mm;
+    c.guest_pixels_per_mm = l.content_w > 0 ? static_cast<float>(c.logical_width) * l.px_per_mm / static_cast<float>(l.content_w)
+                                            : l.px_per_mm * 0.25f;
+    c.safe_left = l.insets[0];
+    c.safe_top = l.insets[1];
+    c.safe_right = l.insets[2];
+    c.safe_bottom = l.insets[3];
+    c.pad_visible = s.window != nullptr && s.window->touch_pad_visible() ? 1 : 0;
+    c.events = frame.events.data();
+    c.event_count = frame.events.size();
+    c.gestures = frame.gestures.data();
+    c.gesture_count = frame.gestures.size();
+    c.pointers = frame.pointers.data();
+    c.pointer_count = frame.pointers.size();
+    synth = static_cast<uint16_t>(s.run->keyinput_provider(&c) & 0x3FF);
+  }
+  io.set_synth_keys(synth);
+  TouchSample sample;
+  sample.frame = counter;
+  sample.host = primary;
+  sample.synth = synth;
+  sample.composed = static_cast<uint16_t>(io.keys_primary & synth & 0x3FF);
+  touch.record_sample(sample);
 }
 
 }  // namespace tessel

@@ -40,5 +40,10 @@ bool apply_view_layout(Session& session, ViewLayout layout);
 bool update_resize_view(Session& session);
 
 void emit_frame_view(Session& session);
+// Without a window: the touch model's layout from the view at scale 4 and 16 pixels per mm.
+void set_headless_touch_layout(Session& session);
+// The vblank step when the product has a key-input provider: the touch model's frame goes to
+// the provider, whose answer becomes the synthesized key mask.
+void run_key_input_provider(Session& session, bool replaying);
 
 }  // namespace tessel

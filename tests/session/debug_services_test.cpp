@@ -62,6 +62,11 @@ TEST(DebugServices, LineHookOrder) {
   RunOptions bare;
   std::string reply;
   EXPECT_FALSE(session_line_hook(bare, {}, "{\"cmd\":\"quor_status\"}", reply));
+  // Without a touch handler of its own the session offers the line to the touch model.
+  EXPECT_TRUE(session_line_hook(bare, {}, "{\"cmd\":\"touch_nonsense\"}", reply));
+  EXPECT_EQ(reply, "{\"ok\":false,\"error\":\"unknown touch command\"}");
+  EXPECT_TRUE(session_line_hook(bare, {}, "{\"cmd\":\"touch_state\"}", reply));
+  EXPECT_EQ(reply.rfind("{\"ok\":true,\"claims\":", 0), 0u) << reply;
 }
 
 TEST(DebugServices, NativeSetTexts) {

@@ -72,7 +72,10 @@ TEST_F(SessionDiagnosticsTest, WritesOnlyWhenSwitchedOnAndTheGameTakesPart) {
   ASSERT_EQ(names.size(), 1u);
   const std::string text = test::read_file("diagnostics/" + names[0]);
   EXPECT_NE(text.find("{\"reason\":\"exit\",\"unix_time\":"), std::string::npos) << text;
-  EXPECT_NE(text.find(",\"frame\":12,\"touch\":{},\"game\":null}\n"), std::string::npos) << text;
+  // The touch member is the touch model's own report.
+  EXPECT_NE(text.find(",\"frame\":12,\"touch\":{\"status\":{\"ok\":true,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"key_synth\":{\"ok\":true,"), std::string::npos) << text;
+  EXPECT_NE(text.find("},\"game\":null}\n"), std::string::npos) << text;
   EXPECT_TRUE(names[0].rfind("session-", 0) == 0 && names[0].find("-12-exit.json") != std::string::npos) << names[0];
 }
 
