@@ -187,3 +187,41 @@ TEST(ReadPackU32, ReadsLittleEndianAndRefusesShortReads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectionArtPackLoader, HostileBytesOnlyEverFailWithAMessage) {
+  const auto& f = fixture();
+  std::vector<size_t> headers;  // record header offsets
+  for (size_t at = 84; at + 12 <= f.pack.size();) {
+    headers.push_back(at);
+    const size_t width = f.pack[at + 4] | f.pack[at + 5] << 8;
+    const size_t height = f.pack[at + 8] | f.pack[at + 9] << 8;
+    at += 12 + 2 * width * height;
+  }
+  ScratchDir dir;
+  const std::string path = dir.file("pack.bin");
+  uint32_t seed = 77;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int accepted = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> bytes = f.pack;
+    for (int k = 0, edits = 1 + next() % 4; k < edits; ++k) {
+      const size_t at = next() % 3 == 0 ? 84 + next() % 64 : headers[next() % headers.size()] + next() % 12;
+      bytes[at] = static_cast<uint8_t>(next() >> 24);
+    }
+    if (next() % 4 == 0) bytes.resize(next() % bytes.size());
+    write_bytes(path, bytes);
+    SelectionArtStore store;
+    try {
+      quor::load_selection_art_pack(store, path, f.identity);
+      ++accepted;
+      EXPECT_EQ(store.images.size(), 91u);
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()), "");
+    }
+  }
+  EXPECT_LT(accepted, 200);
+}
+
+}  // namespace

@@ -231,3 +231,50 @@ TEST(DonorResource, ReadsAtTheImageEdges) {
 }
 
 }  // namespace
+
+#include "quorduel/donor_image.h"
+
+namespace {
+
+TEST(DonorResource, HostileBytesOnlyEverFailWithAMessage) {
+  // Deterministic corruption of the bank table, the offset tables, the Le streams and the
+  // sprite definitions: every read either succeeds or throws std::runtime_error.
+  const std::vector<uint8_t>& clean = fixture_image();
+  const uint64_t bank4 = bank_start(clean, 4);
+  const uint64_t bank17 = bank_start(clean, 17);
+  uint32_t seed = 2024;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> image = clean;
+    for (int k = 0, edits = 1 + next() % 6; k < edits; ++k) {
+      uint64_t at = 0;
+      switch (next() % 4) {
+        case 0: at = quor::jp::kBankTable + next() % 88; break;
+        case 1: at = bank4 + next() % 240; break;
+        case 2: at = bank17 + next() % 4000; break;
+        default: at = quor::jp::kSpriteTablePointer + next() % 0x100; break;
+      }
+      image[at] = static_cast<uint8_t>(next() >> 24);
+    }
+    DonorRom rom(std::move(image));
+    const uint32_t picks[][2] = {{4, next() % 120}, {17, next() % 45}, {19, next() % 4}, {18, next() % 22}};
+    for (const auto& pick : picks) {
+      try {
+        donor_resource(rom, pick[0], pick[1]);
+      } catch (const std::runtime_error&) {
+        ++failures;
+      }
+    }
+    try {
+      const auto& tiles = donor_resource(rom, 17, round % 20);
+      const auto& palette = donor_resource(rom, 17, 20 + round % 20);
+      quor::assemble_donor_sprite(rom, 100, next() % 10, tiles, palette);
+    } catch (const std::runtime_error&) {
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
