@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_overlay.h"
 #include "host/host_window.h"
+#include "host/sdl_overlay.h"
 #include "host/host_window_state.h"
 #include "host/touch_pad.h"
 #include "host/touch_state.h"
@@ -195,6 +197,49 @@ TEST(TouchPad, FingerOnTheAButtonPressesAInTheWindowKeys) {
   window.pump_events(ev);
   EXPECT_EQ(ev.keyinput, 0x3FF);
   window.destroy();
+  SDL_Quit();
+}
+
+TEST(TouchPad, DrawsButtonsInTheirColours) {
+  test::use_headless_sdl();
+  SDL_Init(SDL_INIT_VIDEO);
+  SDL_Window* w = SDL_CreateWindow("pad", 0, 0, 960, 540, SDL_WINDOW_HIDDEN);
+  SDL_Renderer* r = SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+  ASSERT_NE(r, nullptr);
+  HostWindowState s;
+  landscape(s);
+  s.drawable_width = 960;
+  s.drawable_height = 540;
+  s.content = ContentRect{75, 0, 810, 540, 0};
+  s.touch_policy_game = true;
+  const PadLayout p = compute_pad_layout(s);
+  SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
+  SDL_RenderClear(r);
+  {
+    SdlOverlay overlay(r, 960, 540, s.content, 240, 160, s.px_per_mm, SafeInsets{}, 0);
+    draw_pad(s, overlay);
+    draw_pad_toggle(s, overlay);
+  }
+  std::vector<uint8_t> px(960 * 540 * 4);
+  ASSERT_EQ(SDL_RenderReadPixels(r, nullptr, SDL_PIXELFORMAT_RGBA32, px.data(), 960 * 4), 0);
+  auto at = [&](float x, float y) { return &px[(static_cast<size_t>(y) * 960 + static_cast<size_t>(x)) * 4]; };
+  // A (196, 52, 64 at alpha 190) and B (40, 120, 200) over black, beside their labels.
+  const uint8_t* a = at(p.a_x, p.a_y + 0.7f * p.a_radius);
+  EXPECT_NEAR(a[0], 196 * 190 / 255, 3);
+  EXPECT_NEAR(a[2], 64 * 190 / 255, 3);
+  const uint8_t* b = at(p.b_x, p.b_y + 0.7f * p.b_radius);
+  EXPECT_NEAR(b[2], 200 * 190 / 255, 3);
+  const uint8_t* arm = at(p.dpad_x, p.dpad_y - 0.6f * p.dpad_radius);
+  EXPECT_NEAR(arm[2], 28 * 150 / 255, 3);
+  const uint8_t* off = at(480, 270);
+  EXPECT_EQ(off[0] + off[1] + off[2], 0) << "the picture area is left alone";
+  if (const char* shots = std::getenv("TESSEL_TEST_SHOT_DIR")) {
+    SDL_Surface* surf = SDL_CreateRGBSurfaceWithFormatFrom(px.data(), 960, 540, 32, 960 * 4, SDL_PIXELFORMAT_RGBA32);
+    SDL_SaveBMP(surf, (std::string(shots) + "/pad.bmp").c_str());
+    SDL_FreeSurface(surf);
+  }
+  SDL_DestroyRenderer(r);
+  SDL_DestroyWindow(w);
   SDL_Quit();
 }
 
