@@ -85,12 +85,52 @@ class Lowerer {
     fn_ = fn;
     ram_ = false;
     const std::string name = fn.name.empty() ? function_name(fn.entry, fn.thumb) : fn.name;
+    range_start_ = fn.entry;
+    range_end_ = fn.end;
     out_ = "void " + name + "(void) {\n";
     resume_switch(fn.entry, fn.end);
     if (fn.hook) put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));
     put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn.entry));
     body(fn.entry, fn.end);
     out_ += "}\n";
+    return out_;
+  }
+
+  // Overlay body: every transfer goes through dispatch, slots are scoped.
+  std::string overlay(const OverlayFunctionSpec& fn) {
+    fn_.entry = fn.entry;
+    fn_.end = fn.end;
+    fn_.thumb = fn.thumb;
+    ram_ = false;
+    scoped_ = true;
+    out_.clear();
+    if (!fn.resume_points.empty()) {
+      put("    if (g_runtime_resume_pc) {");
+      put("        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;");
+      put("        switch (_resume) {");
+      for (uint32_t p : fn.resume_points) put(format("        case 0x%08Xu: goto L_%08X;", p, p));
+      put("        default: break;");
+      put("        }\n    }");
+    }
+    put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));
+    put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn.entry));
+    std::vector<std::pair<uint32_t, uint32_t>> ranges = fn.ranges;
+    ranges.emplace_back(fn.entry, fn.end);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    for (const auto& r : ranges) {
+      if (r.second <= r.first) continue;
+      if (!merged.empty() && r.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    for (const auto& r : merged) {
+      range_start_ = r.first;
+      range_end_ = r.second;
+      body(r.first, r.second);
+    }
     return out_;
   }
 
@@ -101,6 +141,8 @@ class Lowerer {
     fn_.entry = kRamCanonical;
     fn_.end = kRamCanonical + static_cast<uint32_t>(win.code.size());
     fn_.thumb = win.thumb;
+    range_start_ = fn_.entry;
+    range_end_ = fn_.end;
     out_ = "void " + win.name + "(void) {\n";
     put("    const uint32_t _ram_base = g_runtime_native_ram_base;");
     resume_switch(fn_.entry, fn_.end);
@@ -271,6 +313,17 @@ class Lowerer {
             std::find(win_->live_offsets.begin(), win_->live_offsets.end(), pc - kRamCanonical) !=
                 win_->live_offsets.end();
     if (ram_) guard();
+    if (scoped_) {
+      put("    {");
+      const bool leaves = slot_effect(pc, ok, d);
+      put("    }");
+      return leaves;
+    }
+    return slot_effect(pc, ok, d);
+  }
+
+  // The slot after its label: the frame and the effect of d.
+  bool slot_effect(uint32_t pc, bool ok, const DecodedInsn& d) {
     if (!ok || d.undefined) {
       put(format("    /* undefined encoding at 0x%08X */", pc));
       put(format("    runtime_unimplemented_op(\"undefined\", %s);", A(pc).c_str()));
@@ -576,14 +629,14 @@ class Lowerer {
   }
 
   bool inner_target(uint32_t t) const {
-    if (t < fn_.entry || t >= fn_.end || ((t - fn_.entry) % w_) != 0) return false;
-    if (!ram_ && t == fn_.entry && pc_ == fn_.entry) return false;  // own entry
+    if (t < range_start_ || t >= range_end_ || ((t - range_start_) % w_) != 0) return false;
+    if (!ram_ && t == range_start_ && pc_ == range_start_) return false;  // own entry
     return true;
   }
 
   // The loop [t, pc_] holds no store, call, SWI or status write.
   bool idle_candidate(uint32_t t) const {
-    if (ram_ || !ctx_.idle_backedges || ctx_.mode != CodegenMode::kGeneratedUnit || t > pc_) return false;
+    if (ram_ || !ctx_.idle_backedges || t > pc_) return false;
     for (uint32_t p = t; p < pc_; p += w_) {
       DecodedInsn d{};
       if (!decode_at(p, d) || d.undefined) return false;
@@ -615,7 +668,7 @@ class Lowerer {
       return true;
     }
     S(format("runtime_tick(%s);", cyc().c_str()));
-    if (!ram_ && t == fn_.entry && pc_ == fn_.entry) {
+    if (!ram_ && t == range_start_ && pc_ == range_start_) {
       S("return;");
     } else if (known(t, thumb_)) {
       S(format("TESSEL_TAIL_CALL(%s);", function_name(t, thumb_).c_str()));
@@ -968,6 +1021,10 @@ class Lowerer {
     }
   }
 
+  // Bounds of the range being lowered; local branches stay inside it.
+  uint32_t range_start_ = 0;
+  uint32_t range_end_ = 0;
+  bool scoped_ = false;  // each slot in its own block (overlays compile as C++ too)
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;
   const bool thumb_;
@@ -993,6 +1050,14 @@ bool live_immediate_candidate(const DecodedInsn& d) {
 std::string emit_function(const CodegenContext& ctx, const FunctionSpec& fn) {
   Lowerer l(ctx, fn.thumb);
   return l.function(fn);
+}
+
+std::string emit_overlay_body(const CodegenContext& ctx, const OverlayFunctionSpec& fn) {
+  CodegenContext overlay_ctx = ctx;
+  overlay_ctx.mode = CodegenMode::kOverlay;
+  overlay_ctx.known_entry = nullptr;
+  Lowerer l(overlay_ctx, fn.thumb);
+  return l.overlay(fn);
 }
 
 std::string emit_ram_window(const CodegenContext& ctx, const RamWindowSpec& window) {

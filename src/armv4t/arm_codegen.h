@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "armv4t/decoded_insn.h"
@@ -53,12 +54,28 @@ struct CodegenContext {
   bool idle_backedges = true;
 };
 
+// One overlay function as the function finder delimits it: the straight run
+// [entry, end) plus the blocks its offset tables reach.
+struct OverlayFunctionSpec {
+  uint32_t entry = 0;
+  uint32_t end = 0;  // exclusive
+  bool thumb = false;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // further [start, end) blocks
+  std::vector<uint32_t> resume_points;                // ascending
+};
+
 // "afunc_%08X" or "tfunc_%08X".
 std::string function_name(uint32_t entry, bool thumb);
 
 // C text of one generated function (definition only; declarations are the
 // caller's business).
 std::string emit_function(const CodegenContext& ctx, const FunctionSpec& fn);
+
+// Body (no head, no closing brace) of an overlay's host function, lowered in
+// overlay mode: the resume switch of the given points, the guest-hook poll of
+// the entry, then each merged range slot by slot. Every slot is its own block,
+// so the text compiles as C and as C++.
+std::string emit_overlay_body(const CodegenContext& ctx, const OverlayFunctionSpec& fn);
 
 // C text of the host function of a native-RAM window.
 std::string emit_ram_window(const CodegenContext& ctx, const RamWindowSpec& window);

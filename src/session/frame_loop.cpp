@@ -5,6 +5,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
+#include "selfheal/self_heal_controller.h"
 #include "session/battery_save.h"
 #include "session/session_state.h"
 
@@ -12,6 +13,7 @@ namespace tessel {
 
 bool frame_step(Session& s) {
   s.step_cycles = 0;
+  self_heal_install_finished();
   if (s.bus->io.halted) {
     ++s.halted_steps;
     uint32_t budget = gba::GbaPpu::kCyclesPerFrame;

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/miss_log.h"
+#include "selfheal/self_heal_controller.h"
 #include "session/battery_save.h"
 #include "session/command_line.h"
 #include "session/core_thread.h"
@@ -76,6 +77,17 @@ void clear_runtime_slots() {
 // From the moment the machine is attached: however the call ends (a return
 // or an exception), callbacks and hooks are cleared, the runtime session is
 // ended and the runtime lets go of the machine before it is destroyed.
+// Run-time recompilation for the session's life; the worker is joined on every way out.
+class SelfHealScope {
+ public:
+  SelfHealScope(const std::string& sha1, const gba::GbaBios& bios) {
+    self_heal_start("korrel_cache", sha1, bios.loaded ? bios.data : nullptr);
+  }
+  ~SelfHealScope() { self_heal_stop(); }
+  SelfHealScope(const SelfHealScope&) = delete;
+  SelfHealScope& operator=(const SelfHealScope&) = delete;
+};
+
 class RuntimeAttachment {
  public:
   RuntimeAttachment(gba::GbaBus* bus, gba::GbaPpu* ppu) {
@@ -551,6 +563,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   g_force_interp_all = s.force_interp ? 1 : 0;
   boot(s);
   start_self_heal_reports(s);
+  SelfHealScope self_heal(s.rom_sha1, s.bios);
 
   // Cheats are written at every frame start, before the game's frame hook.
   const std::vector<CheatPatch> cheats = cheats_from_env(*s.bus);

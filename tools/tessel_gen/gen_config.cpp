@@ -92,6 +92,12 @@ bool build(const std::string& section, const Table& t, GenConfig* out, std::stri
     ExtraFunc f;
     if (!get_uint(t, "addr", &f.addr, true, error) || !get_mode(t, false, &f.thumb, nullptr, error)) return false;
     out->extra_funcs.push_back(f);
+  } else if (section == "omit_func") {
+    OmitRange f;
+    if (!get_uint(t, "addr", &f.addr, true, error) || !get_mode(t, false, &f.thumb, nullptr, error)) return false;
+    f.end = f.addr + 1;
+    if (!get_uint(t, "end", &f.end, false, error)) return false;
+    out->omit_funcs.push_back(f);
   } else if (section == "jump_table") {
     JumpTable j;
     if (!get_uint(t, "addr", &j.addr, true, error) || !get_uint(t, "count", &j.count, true, error) ||

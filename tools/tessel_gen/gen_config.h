@@ -13,6 +13,13 @@ struct ExtraFunc {
   bool thumb = false;
 };
 
+// Every function of the mode whose entry lies in [addr, end).
+struct OmitRange {
+  uint32_t addr = 0;
+  uint32_t end = 0;  // addr + 1 when not given: the entry alone
+  bool thumb = false;
+};
+
 // Words at addr, addr + stride, ...; each names a function entry.
 struct JumpTable {
   uint32_t addr = 0;
@@ -39,6 +46,8 @@ struct RamRange {
 
 struct GenConfig {
   std::vector<ExtraFunc> extra_funcs;
+  // Functions left out of the units on purpose (test cartridges of the self-heal path).
+  std::vector<OmitRange> omit_funcs;
   std::vector<JumpTable> jump_tables;
   std::vector<HookPoint> hooks;
   std::vector<RamRange> ram_windows;

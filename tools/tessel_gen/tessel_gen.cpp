@@ -98,6 +98,12 @@ std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tess
 
   std::set<uint64_t> hooked;
   for (const auto& h : cfg.hooks) hooked.insert(key_of(h.addr, h.thumb));
+  auto omitted = [&cfg](uint32_t entry, bool thumb) {
+    for (const auto& f : cfg.omit_funcs) {
+      if (f.thumb == thumb && entry >= f.addr && entry < f.end) return true;
+    }
+    return false;
+  };
   std::vector<FunctionSpec> out;
   std::set<uint64_t> entries;
   // Lowering stops before an undefined encoding: the function falls through to it and the
@@ -106,6 +112,7 @@ std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tess
   auto add_spec = [&](uint32_t entry, uint32_t end, bool thumb) {
     const uint32_t w = thumb ? 2 : 4;
     if (end < entry + w || !img.contains(entry, end - entry)) return;
+    if (omitted(entry, thumb)) return;
     uint32_t stop = entry;
     for (; stop < end; stop += w) {
       armv4t::DecodedInsn d{};
