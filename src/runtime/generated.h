@@ -74,46 +74,7 @@ uint32_t runtime_native_ram_instruction_matches_masked(uint32_t addr, uint32_t e
                                                        uint32_t size, uint32_t mask);
 uint32_t runtime_native_arm_immediate(uint32_t addr);
 
-#define TESSEL_TAIL_DISPATCH(pc) \
-  do {                           \
-    runtime_dispatch(pc);        \
-    return;                      \
-  } while (0)
-#define TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v) \
-  do {                                        \
-    runtime_dispatch_with_exchange(v);        \
-    return;                                   \
-  } while (0)
-#define TESSEL_TAIL_CALL(fn) \
-  do {                       \
-    fn();                    \
-    return;                  \
-  } while (0)
-#define TESSEL_TAIL_SWI(imm) \
-  do {                       \
-    runtime_tail_swi(imm);   \
-    return;                  \
-  } while (0)
-
-static inline uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
-
-/* Pipeline refill after a jump to pc: both fetches of the entered state. */
-static inline uint32_t runtime_refill_cycles(uint32_t pc, uint32_t thumb) {
-  if (pc > 0x0FFFFFFFu) return 0u;
-  const uint32_t r = pc >> 24;
-  return thumb ? (uint32_t)g_runtime_waits.n16[r] + (uint32_t)g_runtime_waits.s16[r]
-               : (uint32_t)g_runtime_waits.n32[r] + (uint32_t)g_runtime_waits.s32[r];
-}
-
-/* Game-pak prefetch correction of a data access; only accesses below the
-   cartridge space let the buffer run on. */
-static inline uint32_t runtime_prefetch_adjust(uint32_t cycles, uint32_t addr, uint32_t pc,
-                                               uint32_t thumb) {
-  if (g_runtime_waits.prefetch_enabled != 0u && addr < 0x08000000u) {
-    return runtime_prefetch_adjust_slow(cycles, pc, thumb);
-  }
-  return 0u;
-}
+#include "runtime/generated_tail.h"
 
 /* Inline fast paths of the per-instruction calls: the same tests and updates
    as the out-of-line functions, which they call only when there is work. A

@@ -62,7 +62,6 @@ static uint32_t tessel_overlay_no_resume_pc = 0u;
 #define arm_set_nzcv_adc(a, b, c, r) (g_ovl->set_nzcv_adc((a), (b), (c), (r)))
 #define arm_set_nzcv_sub(a, b, r) (g_ovl->set_nzcv_sub((a), (b), (r)))
 #define arm_set_nzcv_sbc(a, b, c, r) (g_ovl->set_nzcv_sbc((a), (b), (c), (r)))
-#define cpsr_c() ((g_cpu.cpsr >> 29) & 1u)
 
 /* Control transfer and time. */
 #define runtime_dispatch(pc) (g_ovl->dispatch(pc))
@@ -99,42 +98,6 @@ static uint32_t tessel_overlay_no_resume_pc = 0u;
 #define runtime_native_arm_immediate(a) (runtime_unimplemented_op("native immediate view", (a)), 0u)
 #define runtime_thumb_alu_immediate(pc, d) (d)
 
-#define TESSEL_TAIL_DISPATCH(pc) \
-  do {                           \
-    runtime_dispatch(pc);        \
-    return;                      \
-  } while (0)
-#define TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v) \
-  do {                                        \
-    runtime_dispatch_with_exchange(v);        \
-    return;                                   \
-  } while (0)
-#define TESSEL_TAIL_CALL(fn) \
-  do {                       \
-    fn();                    \
-    return;                  \
-  } while (0)
-#define TESSEL_TAIL_SWI(imm) \
-  do {                       \
-    runtime_tail_swi(imm);   \
-    return;                  \
-  } while (0)
-
-/* Inline fast paths, the same rules as generated.h's. */
-static inline uint32_t runtime_refill_cycles(uint32_t pc, uint32_t thumb) {
-  if (pc > 0x0FFFFFFFu) return 0u;
-  {
-    const uint32_t r = pc >> 24;
-    return thumb ? (uint32_t)g_runtime_waits.n16[r] + (uint32_t)g_runtime_waits.s16[r]
-                 : (uint32_t)g_runtime_waits.n32[r] + (uint32_t)g_runtime_waits.s32[r];
-  }
-}
-
-static inline uint32_t runtime_prefetch_adjust(uint32_t cycles, uint32_t addr, uint32_t pc, uint32_t thumb) {
-  if (g_runtime_waits.prefetch_enabled != 0u && addr < 0x08000000u) {
-    return runtime_prefetch_adjust_slow(cycles, pc, thumb);
-  }
-  return 0u;
-}
+#include "generated_tail.h"
 
 #endif
