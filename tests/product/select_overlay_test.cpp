@@ -10,7 +10,6 @@
 
 #include "jp_fixture/jp_fixture_image.h"
 #include "quorduel/selection_art_writer.h"
-#include "session/frame_dump.h"
 
 namespace {
 
@@ -75,7 +74,7 @@ LocalSelection selection(uint8_t c1, uint8_t f1, uint8_t r1, uint8_t c2, uint8_t
   return s;
 }
 
-// RGB pixels of a PNG with 8-bit RGB, filter 0 rows (what the frame dump writes).
+// RGB pixels of a PNG with 8-bit RGB and filter 0 rows.
 std::vector<uint8_t> read_png_rgb(const std::string& path, uint32_t& width, uint32_t& height) {
   std::ifstream in(path, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,11 +106,44 @@ std::vector<uint8_t> read_png_rgb(const std::string& path, uint32_t& width, uint
   return rgb;
 }
 
+// Golden pictures are written with full zlib compression to keep them small.
+bool write_png_rgb(const std::string& path, const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> raw;
+  for (uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgb.begin() + y * width * 3, rgb.begin() + (y + 1) * width * 3);
+  }
+  std::vector<uint8_t> packed(::compressBound(raw.size()));
+  uLongf packed_len = packed.size();
+  if (::compress2(packed.data(), &packed_len, raw.data(), raw.size(), 9) != Z_OK) return false;
+  packed.resize(packed_len);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [](std::string& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    be32(png, static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    png += body;
+    be32(png, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
+  chunk("IHDR", ihdr);
+  chunk("IDAT", std::string(packed.begin(), packed.end()));
+  chunk("IEND", "");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << png;
+  return static_cast<bool>(out);
+}
+
 void check_golden(const std::string& name, const std::vector<uint8_t>& rgb) {
   const std::string path = std::string(TESSEL_SOURCE_DIR) + "/tests/product/golden/" + name + ".png";
   const char* update = std::getenv("TESSEL_UPDATE_GOLDEN");
   if (update != nullptr && update[0] != '\0' && update[0] != '0') {
-    ASSERT_TRUE(tessel::write_png24(path, rgb.data(), 240, 160));
+    ASSERT_TRUE(write_png_rgb(path, rgb, 240, 160));
     return;
   }
   uint32_t w = 0, h = 0;
