@@ -9,6 +9,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
+#include "machine/mp2k_driver.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 
@@ -159,12 +160,19 @@ void debug_cmd_matrix_state(const TcpDebugServerContext& c, const JsonValue&, st
   reply += "]}";
 }
 
-// The machine carries no sound-driver locator yet.
-void debug_cmd_m4a_dump(const TcpDebugServerContext&, const JsonValue&, std::string& reply) {
-  debug_reply_error(reply, "sound driver locator unavailable");
+void debug_cmd_m4a_dump(const TcpDebugServerContext& c, const JsonValue&, std::string& reply) {
+  reply.clear();
+  gba::mp2k_sound_info_json(*c.bus, reply);
 }
-void debug_cmd_m4a_detect(const TcpDebugServerContext&, const JsonValue&, std::string& reply) {
-  debug_reply_error(reply, "sound driver locator unavailable");
+
+void debug_cmd_m4a_detect(const TcpDebugServerContext& c, const JsonValue&, std::string& reply) {
+  const std::vector<gba::Mp2kDriverRef> drivers = gba::mp2k_find_drivers(c.bus->rom, c.bus->rom_size);
+  reply = "{\"ok\":true,\"sigs\":[";
+  for (size_t i = 0; i < drivers.size(); ++i) {
+    append_format(reply, "%s{\"sound_main_off\":%llu,\"sound_main_ram\":%u}", i ? "," : "",
+                  static_cast<ull>(drivers[i].sound_main_off), drivers[i].sound_main_ram);
+  }
+  reply += "]}";
 }
 
 void debug_cmd_ppu_state(const TcpDebugServerContext& c, const JsonValue&, std::string& reply) {

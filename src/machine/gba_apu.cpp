@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "machine/env_switch.h"
@@ -351,6 +354,7 @@ GbaApu::GbaApu() {
   output.samples.assign(kRingSize, 0);
   output.tags.assign(kRingSize, 0);
   history.assign(kHistorySize, HistoryEntry{});
+  shadow = std::make_unique<Mp2kShadowMixer>();
   reset();
 }
 
@@ -944,22 +948,73 @@ void GbaApu::load_checked(SnapshotReader& r) {
   std::fill(std::begin(batch_tags), std::end(batch_tags), uint8_t{0});
 }
 
-// --- sound-driver shadow (not available yet) ---
+// --- sound-driver shadow ---
 
-void GbaApu::arm_mp2k_shadow(const std::vector<Mp2kDriverRef>&, const uint8_t*, size_t,
-                             const uint8_t*, size_t, const uint8_t*, size_t, bool) {
-  shadow_armed = false;
-  shadow_sample_clock = 0;
+bool mp2k_shadow_setting(const char* env_value, bool default_on) {
+  if (env_value == nullptr) return default_on;
+  return std::strcmp(env_value, "0") != 0;
 }
 
-void GbaApu::set_mp2k_shadow(bool) {}
+void GbaApu::arm_mp2k_shadow(const std::vector<Mp2kDriverRef>& drivers, const uint8_t* image, size_t image_size,
+                             const uint8_t* ewram, size_t ewram_size, const uint8_t* iwram, size_t iwram_size,
+                             bool default_on) {
+  // -1 unset, else the switch's value ("0" is the only value that turns it off).
+  static const int env = [] {
+    const char* v = std::getenv("TESSEL_AUDIO_SHADOW");
+    return v == nullptr ? -1 : (mp2k_shadow_setting(v, false) ? 1 : 0);
+  }();
+  shadow_views = GuestMemoryViews{image, image_size, ewram, ewram_size, iwram, iwram_size};
+  shadow_drivers = drivers;
+  shadow->install_drivers(shadow_drivers);
+  shadow_sample_clock = 0;
+  const bool on = env < 0 ? default_on : env == 1;
+  shadow_armed = on && shadow->driver_count > 0;
+  if (shadow_armed) {
+    std::fprintf(stderr,
+                 "[audio] MP2K shadow mixer ARMED (verified-enhancement; reverts to hardware mix on divergence)\n");
+  }
+}
 
-void GbaApu::mp2k_shadow_tick(uint32_t, bool) {}
+void GbaApu::set_mp2k_shadow(bool on) {
+  if (shadow->driver_count == 0 || on == shadow_armed) return;
+  if (on) {
+    shadow->reset();
+    shadow->install_drivers(shadow_drivers);
+    shadow_sample_clock = 0;
+  }
+  shadow_armed = on;
+  std::fprintf(stderr, "[audio] MP2K shadow mixer %s by the player\n", on ? "ARMED" : "off");
+}
 
-size_t GbaApu::mp2k_shadow_drivers(uint32_t*, size_t) const { return 0; }
+void GbaApu::mp2k_shadow_tick(uint32_t, bool) {
+  if (shadow_armed && rate() == 65536) shadow->tick(shadow_views, shadow_sample_clock);
+}
 
-void GbaApu::report_mp2k_shadow(const char*) const {}
+size_t GbaApu::mp2k_shadow_drivers(uint32_t* out, size_t max) const {
+  const size_t n = std::min<size_t>({shadow->driver_count, shadow_drivers.size(), max});
+  for (size_t i = 0; i < n; ++i) out[i] = shadow_drivers[i].sound_main_ram & ~1u;
+  return n;
+}
 
-bool GbaApu::shadow_step(uint32_t, float*, float*) { return false; }
+void GbaApu::report_mp2k_shadow(const char* name) const {
+  if (shadow->driver_count == 0 || shadow_armed_samples == 0) return;
+  const uint32_t r = rate() != 0 ? rate() : 65536;
+  std::fprintf(stderr,
+               "[audio] MP2K shadow (%s): live %.1f%% of %.1f s, driver ticks %llu (stale %llu), reverts %llu, "
+               "unsupported waves %llu\n",
+               name, static_cast<double>(shadow_live_samples) * 100.0 / static_cast<double>(shadow_armed_samples),
+               static_cast<double>(shadow_armed_samples) / r, static_cast<unsigned long long>(shadow->ticks),
+               static_cast<unsigned long long>(shadow->stale_ticks),
+               static_cast<unsigned long long>(shadow->monitor.reverts),
+               static_cast<unsigned long long>(shadow->unsupported_waves));
+}
+
+bool GbaApu::shadow_step(uint32_t k, float* left, float* right) {
+  const Mp2kShadowMixer::Output out = shadow->mix_sample(shadow_views, fifo_a.samples[k], fifo_b.samples[k]);
+  if (out.message != nullptr) std::fprintf(stderr, "[audio] MP2K shadow DEGRADED: %s\n", out.message);
+  *left = out.left;
+  *right = out.right;
+  return shadow->sound_info_valid && shadow->monitor.live;
+}
 
 }  // namespace gba

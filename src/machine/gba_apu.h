@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "machine/mp2k_driver.h"
+#include "machine/mp2k_shadow_mixer.h"
 #include "machine/snapshot_io.h"
 
 namespace gba {
-
-struct Mp2kDriverRef;  // located cartridge sound driver (sound-driver locator)
 
 // One mixed sample with the contributions that made it.
 struct HistoryEntry {
@@ -47,6 +47,10 @@ struct FifoTraceEntry {
 
 // TESSEL_AUDIO_FIFO_TRACE, read once per process.
 bool fifo_trace_enabled();
+
+// Whether the shadow mixer arms: a TESSEL_AUDIO_SHADOW value (null when unset) turns it
+// on unless it is exactly "0"; unset leaves default_on.
+bool mp2k_shadow_setting(const char* env_value, bool default_on);
 
 class GbaApu {
  public:
@@ -190,8 +194,10 @@ class GbaApu {
   void save_snapshot(std::vector<uint8_t>& out) const;
   bool load_snapshot(SnapshotReader& reader, std::string* error = nullptr);
 
-  // Sound-driver shadow mixer. Not available yet: nothing arms, the shadow is
-  // never live and no driver entry points are reported.
+  // Sound-driver shadow mixer. Arming keeps the views (owned by the session, never
+  // written through) and the located drivers; the shadow then ticks at the driver's
+  // entry points and, while its monitor judges it faithful, supplies DirectSound.
+  // It runs only at 65,536 Hz. TESSEL_AUDIO_SHADOW overrides default_on ("0" = off).
   void arm_mp2k_shadow(const std::vector<Mp2kDriverRef>& drivers, const uint8_t* image,
                        size_t image_size, const uint8_t* ewram, size_t ewram_size,
                        const uint8_t* iwram, size_t iwram_size, bool default_on);
@@ -252,7 +258,10 @@ class GbaApu {
   uint32_t fifo_trace_write = 0;
   uint32_t fifo_trace_count = 0;
 
-  // Shadow mixer bookkeeping.
+  // Shadow mixer.
+  std::unique_ptr<Mp2kShadowMixer> shadow;
+  std::vector<Mp2kDriverRef> shadow_drivers;
+  GuestMemoryViews shadow_views;
   bool shadow_armed = false;
   uint64_t shadow_sample_clock = 0;
   uint64_t shadow_armed_samples = 0;

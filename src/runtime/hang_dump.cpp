@@ -5,15 +5,10 @@
 
 #include "armv4t/bus.h"
 #include "machine/gba_bus.h"
+#include "machine/mp2k_driver.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 #include "runtime/runtime_trace.h"
-
-namespace gba {
-// The sound-driver report of the machine library; weak so that the dump still works in a
-// program that does not link it (the m4a field is then empty).
-void mp2k_sound_info_json(armv4t::Bus& bus, std::string& out) __attribute__((weak));
-}  // namespace gba
 
 namespace {
 
@@ -53,7 +48,7 @@ extern "C" void runtime_hang_dump(const char* reason) {
   if (bus == nullptr) return;
   if (reason == nullptr) reason = "";
   std::string m4a;
-  if (&gba::mp2k_sound_info_json != nullptr) gba::mp2k_sound_info_json(*bus, m4a);
+  gba::mp2k_sound_info_json(*bus, m4a);
   const std::string regs = register_text();
   const std::string obj = object_text(*bus);
   const unsigned long long cycles = g_runtime_cycles;

@@ -215,10 +215,11 @@ void configure_devices(Session& s) {
   bus.gpio.attach(&bus.rtc);
   bus.gpio.attach(&bus.gyro);
   bus.gpio.attach(&bus.solar);
-  // The sound-driver shadow mixer has no driver locator yet: nothing is armed
-  // and the PC-hook list stays empty.
-  g_runtime_pc_hook_count = 0;
-  g_runtime_pc_hook = nullptr;
+  // The cartridge's sound driver: its entry points tick the shadow mixer.
+  bus.apu.arm_mp2k_shadow(gba::mp2k_find_drivers(s.rom.data(), s.rom.size()), s.rom.data(), s.rom.size(),
+                          bus.ewram, sizeof bus.ewram, bus.iwram, sizeof bus.iwram, s.options.audio_shadow != 0);
+  g_runtime_pc_hook_count = static_cast<uint32_t>(bus.apu.mp2k_shadow_drivers(g_runtime_pc_hook_list, 4));
+  g_runtime_pc_hook = g_runtime_pc_hook_count != 0 ? runtime_mp2k_pc_hook : nullptr;
   if (!s.options.quiet && bus.mapper.active) {
     std::printf("matrix_mapper=active physical_size=%zu aperture=%zu page_size=%zu\n", s.rom.size(), size_t{8192},
                 size_t{512});

@@ -10,6 +10,7 @@
 #include "diagnostics/debug_inspect.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/mp2k_images.h"
 #include "runtime/runtime_abi.h"
 
 namespace {
@@ -518,6 +519,32 @@ TEST_F(DebugCommands, LogAndSoundRepliesAreWellFormedOnAFreshMachine) {
     EXPECT_EQ(cap.find(column)->text, "") << column;
   EXPECT_EQ(error_of(run("{\"cmd\":\"cyc_anchor\"}")), "missing pc");
   EXPECT_EQ(parse_reply(run("{\"cmd\":\"ppu_state\"}")).members.size(), 39u);
+}
+
+TEST_F(DebugCommands, SoundDriverDetectAndDump) {
+  EXPECT_EQ(run("{\"cmd\":\"m4a_detect\"}"), "{\"ok\":true,\"sigs\":[]}");
+  std::vector<uint8_t> rom(0x400, 0);
+  mp2k_test::put_pool(rom, 0x100, 0x03001001u);
+  mp2k_test::put_pool(rom, 0x200, 0x02000800u);
+  bus->rom = rom.data();
+  bus->rom_size = rom.size();
+  EXPECT_EQ(run("{\"cmd\":\"m4a_detect\"}"),
+            "{\"ok\":true,\"sigs\":[{\"sound_main_off\":256,\"sound_main_ram\":50335745},"
+            "{\"sound_main_off\":512,\"sound_main_ram\":33556480}]}");
+
+  EXPECT_EQ(run("{\"cmd\":\"m4a_dump\"}"),
+            "{\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x00000000 out of RAM\",\"sound_info\":0}");
+  mp2k_test::put32(bus->iwram + 0x7FF0, 0x03001000u);
+  mp2k_test::put32(bus->iwram + 0x1000, gba::mp2k::kIdentRunning);
+  bus->iwram[0x1007] = 15;
+  const std::string dump = run("{\"cmd\":\"m4a_dump\"}");
+  std::string direct;
+  gba::mp2k_sound_info_json(*bus, direct);
+  EXPECT_EQ(dump, direct);
+  JsonValue v = parse_reply(dump);
+  EXPECT_TRUE(v.find("live")->boolean);
+  EXPECT_EQ(v.find("master_vol")->number, 15.0);
+  EXPECT_EQ(v.find("channels")->elements.size(), 12u);
 }
 
 TEST_F(DebugCommands, EveryReplyIsOneJsonObjectWhateverTheLine) {

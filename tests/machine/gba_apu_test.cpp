@@ -683,7 +683,9 @@ TEST_F(ApuTest, LowpassPassesDcAndCutsHighFrequencies) {
   EXPECT_EQ(last, 32767);
 }
 
-TEST_F(ApuTest, ShadowIsNeverArmed) {
+TEST_F(ApuTest, ShadowWithoutALocatedDriverNeverArms) {
+  apu.arm_mp2k_shadow({}, nullptr, 0, nullptr, 0, nullptr, 0, true);
+  EXPECT_FALSE(apu.shadow_armed);
   apu.set_mp2k_shadow(true);
   EXPECT_FALSE(apu.shadow_armed);
   uint32_t pcs[4] = {};

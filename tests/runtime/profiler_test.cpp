@@ -205,7 +205,9 @@ TEST_F(HangDumpTest, WritesItsThreeFiles) {
                      "A0000004"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("\n  m4a="), std::string::npos) << err;
+  const std::string m4a =
+      "m4a={\"ok\":true,\"live\":false,\"reason\":\"SoundInfo ptr 0x00000000 out of RAM\",\"sound_info\":0}";
+  EXPECT_NE(err.find("\n  " + m4a + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[hang-watchdog] wrote hang_fp_tail.csv (3 records); arm TESSEL_INSN_TRACE=1 "
                      "if 0.\n"),
             std::string::npos)
@@ -224,7 +226,7 @@ TEST_F(HangDumpTest, WritesItsThreeFiles) {
   EXPECT_EQ(log[5].rfind("regs=r0=0x02000100 r1=0x00000100 ", 0), 0u) << log[5];
   EXPECT_NE(log[5].find("r15=0x08000AB0 "), std::string::npos) << log[5];
   EXPECT_EQ(log[6].rfind("obj@r0=0x02000100  *(r0+0x5c)=0x1234ABCD", 0), 0u) << log[6];
-  EXPECT_EQ(log[7].rfind("m4a=", 0), 0u) << log[7];
+  EXPECT_EQ(log[7], m4a);
 
   const std::vector<std::string> fp = lines_of(read_file("hang_fp_tail.csv"));
   EXPECT_EQ(fp.size(), 4u);
