@@ -83,6 +83,13 @@ std::atomic<bool> g_stop{false};
 std::string g_worker_folder;
 int g_worker_backend = kBackendGcc;
 
+void stop_worker();
+// Destroyed before the globals above: a process that exits without
+// self_heal_stop still joins the worker.
+struct WorkerJoin {
+  ~WorkerJoin() { stop_worker(); }
+} g_worker_join;
+
 const char* mode_name(bool thumb) { return thumb ? "thumb" : "arm"; }
 
 OverlayEntry entry_of(const OverlayResult& r) {
@@ -243,6 +250,19 @@ void self_heal_worker() {
   }
 }
 
+void stop_worker() {
+  if (!g_worker.joinable() || g_worker.get_id() == std::this_thread::get_id()) return;
+  {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    g_stop.exchange(true);
+  }
+  g_queue_cv.notify_all();
+  g_worker.join();
+  g_worker = std::thread();
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  g_jobs.clear();
+}
+
 void install(uint64_t key, const OverlayResult& r) { g_state.overlays[key] = entry_of(r); }
 
 void mark_failed(uint64_t key) { g_state.failed.insert(key); }
@@ -339,17 +359,7 @@ void self_heal_start(const std::string& default_root, const std::string& rom_sha
 }
 
 void self_heal_stop() {
-  if (g_worker.joinable() && g_worker.get_id() != std::this_thread::get_id()) {
-    {
-      std::lock_guard<std::mutex> lock(g_queue_mutex);
-      g_stop.exchange(true);
-    }
-    g_queue_cv.notify_all();
-    g_worker.join();
-    g_worker = std::thread();
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
-    g_jobs.clear();
-  }
+  stop_worker();
   self_heal_install_finished();
   g_state.active = false;
 }

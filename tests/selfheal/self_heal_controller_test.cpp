@@ -1,0 +1,232 @@
+// The heal controller over a machine with no generated code: switches and
+// start lines, which misses it builds and when, the native-set operations of
+// the replay services, and code in RAM that changes under an overlay.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "selfheal/selfheal_fixture.h"
+#include "selfheal/self_heal_controller.h"
+#include "session/session_test_support.h"
+
+namespace {
+
+constexpr uint32_t kEntry = 0x08000000u;
+constexpr uint32_t kSecond = 0x08000100u;
+constexpr uint32_t kRam = 0x03000100u;
+constexpr uint32_t kSentinel = 0x08001F00u;
+constexpr uint32_t kBxLr = 0xE12FFF1Eu;
+
+const char* const kSwitches[] = {"TESSEL_SELFHEAL_RECOMPILE", "TESSEL_SYNC_OVERLAY_HEAL", "TESSEL_HEAL_BACKEND",
+                                 "TESSEL_HEAL_CACHE",         "TESSEL_RAM_OVERLAY_HEAL",  "TESSEL_STRICT_STATIC",
+                                 "TESSEL_HEAL_TCC"};
+
+class Controller : public selfheal_test::MachineTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/tcc", X_OK) != 0) GTEST_SKIP() << "tcc not installed";
+    MachineTest::SetUp();
+    for (const char* v : kSwitches) ::unsetenv(v);
+    ::setenv("TESSEL_HEAL_BACKEND", "tcc", 1);
+    ::setenv("TESSEL_HEAL_CACHE", dir_.file("cache").c_str(), 1);
+    rom_.assign(0x2000, 0);
+    put_rom(kEntry, {0xE3A00001u, kBxLr});   // mov r0, #1
+    put_rom(kSecond, {0xE3A00002u, kBxLr});  // mov r0, #2
+    bus_->rom = rom_.data();
+    bus_->rom_size = rom_.size();
+    bus_->mapper.configure(rom_.data(), rom_.size());
+  }
+  void TearDown() override {
+    tessel::self_heal_set_native_tracking(0);
+    tessel::self_heal_stop();
+    for (const char* v : kSwitches) ::unsetenv(v);
+    MachineTest::TearDown();
+  }
+
+  void put_rom(uint32_t pc, std::initializer_list<uint32_t> words) {
+    uint32_t off = pc - 0x08000000u;
+    for (uint32_t w : words) {
+      std::memcpy(&rom_[off], &w, 4);
+      off += 4;
+    }
+  }
+
+  std::string start(bool recompile) {
+    if (recompile) ::setenv("TESSEL_SELFHEAL_RECOMPILE", "1", 1);
+    ::testing::internal::CaptureStdout();
+    tessel::self_heal_start("korrel_cache", "controller", nullptr);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // Calls the guest function at pc the way host code does; gives r0.
+  uint32_t call(uint32_t pc) {
+    g_cpu.cpsr = CPU_MODE_SYS;
+    g_cpu.R[0] = 0;
+    g_cpu.R[14] = kSentinel;
+    g_cpu.R[15] = pc;
+    runtime_call_push_return(kSentinel);
+    runtime_dispatch(pc);
+    return g_cpu.R[0];
+  }
+
+  void wait_for_worker() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tessel::self_heal_counters().inflight > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      tessel::self_heal_install_finished();
+    }
+  }
+
+  tessel::test::ScratchDir dir_;
+};
+
+TEST_F(Controller, StartLines) {
+  struct Case {
+    const char* recompile;  // null: unset
+    const char* line;
+  } cases[] = {
+      {nullptr, "self_heal_recompile=DISABLED (build default - pure Stage-1 interpreter bridge this session)\n"},
+      {"false",
+       "self_heal_recompile=DISABLED (TESSEL_SELFHEAL_RECOMPILE=0 - pure Stage-1 interpreter bridge this session)\n"},
+      {"off",
+       "self_heal_recompile=DISABLED (TESSEL_SELFHEAL_RECOMPILE=0 - pure Stage-1 interpreter bridge this session)\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.recompile != nullptr) {
+      ::setenv("TESSEL_SELFHEAL_RECOMPILE", c.recompile, 1);
+    } else {
+      ::unsetenv("TESSEL_SELFHEAL_RECOMPILE");
+    }
+    EXPECT_EQ(start(false), c.line);
+    EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));
+    EXPECT_FALSE(self_heal_run_overlay(kEntry, 0));
+  }
+  const std::string line = start(true);
+  EXPECT_EQ(line.rfind("self_heal_recompile=ENABLED backend=tcc cache=\"" + dir_.file("cache") +
+                           "/controller/tcc/linux-x64/abi6-ram3\" warm_loaded=0\n",
+                       0),
+            0u)
+      << line;
+}
+
+// Strict static mode wins over the recompile switch.
+TEST_F(Controller, StrictStaticKeepsRecompilationOff) {
+  ::setenv("TESSEL_STRICT_STATIC", "1", 1);
+  tessel::self_heal_reset_misses();  // the switches are read again here
+  EXPECT_EQ(start(true),
+            "strict_static=ENABLED self_heal_recompile=DISABLED cache_load=DISABLED interpreter_bridge=ABORT\n");
+  EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));
+  ::unsetenv("TESSEL_STRICT_STATIC");
+  tessel::self_heal_reset_misses();
+}
+
+TEST_F(Controller, BackgroundBuildsQueueOnceAndInstallAtTheRunStep) {
+  start(true);
+  EXPECT_EQ(call(kEntry), 1u);  // bridged
+  EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));  // queued, not twice
+  EXPECT_EQ(tessel::self_heal_counters().inflight, 1u);
+  // Nothing installs before the run step asks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(tessel::self_heal_is_native(kEntry, false, nullptr));
+  wait_for_worker();
+  uint64_t calls = 0;
+  EXPECT_TRUE(tessel::self_heal_is_native(kEntry, false, &calls));
+  EXPECT_EQ(call(kEntry), 1u);
+  EXPECT_TRUE(tessel::self_heal_is_native(kEntry, false, &calls));
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(tessel::self_heal_native_set(), std::vector<uint64_t>{tessel::heal_key(kEntry, false)});
+}
+
+TEST_F(Controller, CodeWithoutAnImageAndFailedBuildsAreNotRetried) {
+  start(true);
+  EXPECT_FALSE(tessel::self_heal_try_heal(0x0A000000u, false));  // second ROM mirror
+  EXPECT_FALSE(tessel::self_heal_try_heal(kRam, false));         // RAM without the switch
+  EXPECT_EQ(tessel::self_heal_counters().failed, 2u);
+  ::setenv("TESSEL_SYNC_OVERLAY_HEAL", "1", 1);
+  ::setenv("TESSEL_HEAL_TCC", "/nonexistent/tcc", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("self_heal: sync compile FAILED for 0x08000000 (arm): tcc exit -1"),
+            std::string::npos);
+  ::unsetenv("TESSEL_HEAL_TCC");
+  EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));  // failed once: not tried again
+  EXPECT_EQ(tessel::self_heal_counters().failed, 3u);
+  EXPECT_FALSE(tessel::self_heal_is_native(kEntry, false, nullptr));
+}
+
+TEST_F(Controller, TrackingModesAndMakeNative) {
+  start(true);
+  const uint64_t a = tessel::heal_key(kEntry, false), b = tessel::heal_key(kSecond, false);
+  // Mode 1: a finished build waits for take_new_native.
+  tessel::self_heal_set_native_tracking(1);
+  tessel::self_heal_try_heal(kEntry, false);
+  wait_for_worker();
+  EXPECT_FALSE(tessel::self_heal_is_native(kEntry, false, nullptr));
+  EXPECT_EQ(tessel::self_heal_take_new_native(), std::vector<uint64_t>{a});
+  EXPECT_TRUE(tessel::self_heal_is_native(kEntry, false, nullptr));
+  // Mode 2: no background build is queued.
+  tessel::self_heal_set_native_tracking(2);
+  EXPECT_FALSE(tessel::self_heal_try_heal(kSecond, false));
+  EXPECT_EQ(tessel::self_heal_counters().inflight, 0u);
+  // The replayed set decides: b is built here, a is parked, then brought back.
+  std::string error;
+  EXPECT_TRUE(tessel::self_heal_make_native({b}, &error)) << error;
+  EXPECT_EQ(tessel::self_heal_native_set(), std::vector<uint64_t>{b});
+  EXPECT_EQ(call(kSecond), 2u);
+  EXPECT_TRUE(tessel::self_heal_make_native({}, &error));
+  EXPECT_TRUE(tessel::self_heal_native_set().empty());
+  EXPECT_TRUE(tessel::self_heal_make_native({a, b}, &error));
+  EXPECT_EQ(tessel::self_heal_native_set(), (std::vector<uint64_t>{a, b}));
+  EXPECT_FALSE(tessel::self_heal_make_native({tessel::heal_key(0x0A000000u, true)}, &error));
+  EXPECT_EQ(error, "cannot make native here: 0x0A000000(thumb)");
+  tessel::self_heal_stop();
+  EXPECT_FALSE(tessel::self_heal_make_native({tessel::heal_key(0x08000200u, false)}, &error));
+  EXPECT_EQ(error, "cannot make native here: 0x08000200(arm) (self-heal recompile is disabled)");
+}
+
+// A synchronous build of a key the worker is still building waits for it:
+// the two never write the same library at once.
+TEST_F(Controller, MakeNativeWaitsForTheWorkerOnTheSameKey) {
+  start(true);
+  tessel::self_heal_try_heal(kEntry, false);
+  ASSERT_EQ(tessel::self_heal_counters().inflight, 1u);
+  std::string error;
+  EXPECT_TRUE(tessel::self_heal_make_native({tessel::heal_key(kEntry, false)}, &error)) << error;
+  EXPECT_EQ(tessel::self_heal_counters().inflight, 0u);
+  EXPECT_EQ(tessel::self_heal_counters().failed, 0u);
+  EXPECT_EQ(call(kEntry), 1u);
+  uint64_t calls = 0;
+  EXPECT_TRUE(tessel::self_heal_is_native(kEntry, false, &calls));
+  EXPECT_EQ(calls, 1u);
+}
+
+// Code the guest copies into RAM may be replaced: an overlay runs only while
+// its bytes match, and the new code is healed again.
+TEST_F(Controller, ChangedRamCodeIsHealedAgain) {
+  ::setenv("TESSEL_RAM_OVERLAY_HEAL", "1", 1);
+  start(true);
+  put32(kRam, {0xE3A00001u, kBxLr});
+  EXPECT_EQ(call(kRam), 1u);
+  uint64_t calls = 0;
+  ASSERT_TRUE(tessel::self_heal_is_native(kRam, false, &calls));
+  EXPECT_EQ(calls, 1u);
+  put32(kRam, {0xE3A00007u, kBxLr});  // the game loads other code at the same address
+  EXPECT_EQ(call(kRam), 7u);
+  ASSERT_TRUE(tessel::self_heal_is_native(kRam, false, &calls));
+  EXPECT_EQ(calls, 1u) << "the new overlay ran, not the old one";
+  // make_native obeys the same check.
+  put32(kRam, {0xE3A00009u, kBxLr});
+  std::string error;
+  EXPECT_TRUE(tessel::self_heal_make_native({tessel::heal_key(kRam, false)}, &error)) << error;
+  EXPECT_EQ(call(kRam), 9u);
+  EXPECT_TRUE(tessel::self_heal_is_native(kRam, false, &calls));
+  EXPECT_EQ(calls, 1u);
+}
+
+}  // namespace
