@@ -1,11 +1,16 @@
 // Path helpers of this OS.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tessel::platform {
 
 // Absolute paths begin with '/'.
 bool is_absolute_path(const std::string& path);
+
+// The running process's executable file, read into a buffer of `capacity`
+// bytes; empty when that fails or the name fills the whole buffer.
+std::string executable_file(size_t capacity);
 
 }  // namespace tessel::platform

@@ -1,0 +1,601 @@
+// Replay capture and verification over a small fake machine: segments,
+// checkpoints, restores, budgets, gaps, failures, and the verdicts of a
+// replay of what was recorded.
+#include "diagnostics/replay_capture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/replay_format.h"
+#include "session/session_test_support.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::read_lines;
+using test::ScratchDir;
+using test::write_file;
+
+// A deterministic machine: each frame mixes the applied keys into RAM; every
+// 50th frame writes the save medium.
+struct FakeMachine {
+  uint64_t frame = 0;
+  uint64_t restores = 0;
+  std::vector<uint8_t> ram = std::vector<uint8_t>(4096, 0);
+  std::vector<uint8_t> stack = {1, 2, 3, 4};
+  std::vector<uint8_t> save = std::vector<uint8_t>(64, 0xFF);
+  uint64_t save_generation = 0;
+  uint16_t keys = 0x3FF;
+  size_t checkpoint_padding = 0;
+  bool refuse_save = false;
+  std::vector<std::string> timing_restored;
+
+  void step() {
+    ++frame;
+    for (size_t i = 0; i < 64; ++i) ram[(frame * 61 + i) % ram.size()] ^= static_cast<uint8_t>(keys + i + frame);
+    if (frame % 50 == 0) {
+      save[frame % save.size()] = static_cast<uint8_t>(frame);
+      ++save_generation;
+    }
+  }
+
+  std::vector<uint8_t> serialize() const {
+    std::vector<uint8_t> out(sizeof frame + sizeof keys);
+    std::memcpy(out.data(), &frame, sizeof frame);
+    std::memcpy(out.data() + sizeof frame, &keys, sizeof keys);
+    out.insert(out.end(), ram.begin(), ram.end());
+    out.insert(out.end(), save.begin(), save.end());
+    out.resize(out.size() + checkpoint_padding, 0xEE);
+    return out;
+  }
+
+  bool load(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < sizeof frame + sizeof keys + ram.size() + save.size()) return false;
+    std::memcpy(&frame, bytes.data(), sizeof frame);
+    std::memcpy(&keys, bytes.data() + sizeof frame, sizeof keys);
+    const uint8_t* p = bytes.data() + sizeof frame + sizeof keys;
+    std::copy(p, p + ram.size(), ram.begin());
+    std::copy(p + ram.size(), p + ram.size() + save.size(), save.begin());
+    ++restores;
+    return true;
+  }
+
+  DiagnosticHooks hooks() {
+    DiagnosticHooks h;
+    h.ppu_frame_count = [this] { return frame; };
+    h.restore_count = [this] { return restores; };
+    h.save_machine = [this](std::vector<uint8_t>& out, std::string& error) {
+      if (refuse_save) {
+        error = "boom";
+        return false;
+      }
+      out = serialize();
+      return true;
+    };
+    h.load_machine = [this](const std::vector<uint8_t>& bytes, std::string& error) {
+      if (load(bytes)) return true;
+      error = "short checkpoint";
+      return false;
+    };
+    h.timing_text = [this] { return std::to_string(frame) + " 2 3 4 -5"; };
+    h.restore_timing = [this](const std::string& text) {
+      timing_restored.push_back(text);
+      return true;
+    };
+    h.memory_regions = [this](std::vector<DiagnosticRegion>& regions) {
+      regions.clear();
+      regions.push_back({"RAM", ram.data(), ram.size(), false});
+      regions.push_back({"call-stack", stack.data(), stack.size(), true});
+    };
+    h.save_memory = [this](std::vector<uint8_t>& out) { out = save; };
+    h.save_media_value = [this] { return save_generation; };
+    h.capture_input = [this](DiagnosticFrameInput& in) { in.keys = keys; };
+    h.apply_input = [this](const DiagnosticFrameInput& in) {
+      keys = in.keys;
+      return false;
+    };
+    h.request_resync = [] {};
+    h.native_set_text_a = [] { return std::string(); };
+    h.native_set_text_b = [] { return std::string(); };
+    h.reset_native_set = [] {};
+    h.restore_native_set = [](const std::string&, std::string&) { return true; };
+    return h;
+  }
+};
+
+uint16_t keys_for(uint64_t frame) { return static_cast<uint16_t>(0x3FF & ~(1u << (frame % 10))); }
+
+struct Recording {
+  std::string err;
+  std::string base;
+};
+
+ReplayCaptureSettings settings_in(const ScratchDir& dir) {
+  ReplayCaptureSettings s;
+  s.dir = dir.file("rec");
+  s.name = "fake";
+  s.rom = "romsha";
+  s.build_id = "0123456789ab";
+  s.build_fingerprint = "00112233445566778899";
+  s.title = "Fake Title";
+  return s;
+}
+
+// Records `frames` frames; `each` runs after the step and before end_frame.
+template <typename Each>
+Recording record(FakeMachine& m, const ReplayCaptureSettings& settings, uint64_t frames, Each&& each) {
+  Recording run;
+  testing::internal::CaptureStderr();
+  {
+    ReplayCapture capture;
+    EXPECT_TRUE(capture.start(settings, m.hooks()));
+    for (uint64_t i = 0; i < frames; ++i) {
+      m.step();
+      each(m, capture);
+      capture.end_frame();
+      m.keys = keys_for(m.frame);
+      capture.record_input('h');
+    }
+    run.base = capture.base_path();
+    capture.stop();
+  }
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+Recording record(FakeMachine& m, const ReplayCaptureSettings& settings, uint64_t frames) {
+  return record(m, settings, frames, [](FakeMachine&, ReplayCapture&) {});
+}
+
+struct Verdict {
+  bool started = false;
+  bool finished = false;
+  bool failed = false;
+  uint64_t matched = 0;
+  std::string err;
+};
+
+// Replays on a fresh machine until the capture says it is over.
+Verdict replay(const std::string& path, ReplayCaptureSettings settings, char site = 'h',
+               std::function<void(FakeMachine&)> tamper = {}, size_t ram_size = 4096) {
+  Verdict v;
+  FakeMachine m;
+  m.ram.resize(ram_size);
+  m.ram[0] = 0x77;  // starts unlike the recording: only a checkpoint can make it match
+  testing::internal::CaptureStderr();
+  {
+    ReplayCapture capture;
+    v.started = capture.replay(path, settings, m.hooks());
+    for (int i = 0; v.started && i < 100000 && !capture.replay_finished() && !capture.replay_failed(); ++i) {
+      m.step();
+      if (tamper) tamper(m);
+      capture.end_frame();
+      capture.record_input(site);
+    }
+    v.finished = capture.replay_finished();
+    v.failed = capture.replay_failed();
+    v.matched = capture.matched_frames();
+    capture.stop();
+  }
+  v.err = testing::internal::GetCapturedStderr();
+  return v;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ReplayCapture, RecordsSegmentsOfSixHundredFramesWithHeaderCheckpointAndBanner) {
+  ScratchDir dir;
+  FakeMachine m;
+  ReplayCaptureSettings settings = settings_in(dir);
+  settings.build_fingerprint.clear();  // an unreadable executable
+  settings.copy_files = {{dir.file("config.ini"), ".config.ini"}, {dir.file("absent"), ".mods.toml"}};
+  settings.write_files = {{"--frames\n1250\n", ".args.txt"}};
+  write_file(dir.file("config.ini"), "[Diagnostics]\nreplay_capture=1\n");
+  const Recording run = record(m, settings, 1250);
+  EXPECT_EQ(count_of(run.err, "[tessel:diagnostics] recording " + run.base + "-000001.replay (background writer; up "
+                              "to one hour, 256 MiB checkpoint budget; attach every file of this session; "
+                              "TESSEL_DIAGNOSTICS=0 opts out)\n"),
+            1u)
+      << run.err;
+  EXPECT_TRUE(contains(run.err, "replay saved: " + run.base + "-*.replay (segments 1..3, gaps=0)")) << run.err;
+  EXPECT_TRUE(fs::path(run.base).is_absolute());
+  EXPECT_EQ(fs::path(run.base).parent_path(), fs::path(dir.file("rec")));
+  EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 4)));
+  size_t fingerprints = 0;
+  for (uint32_t n = 1; n <= 3; ++n) {
+    const std::string seg = replay_segment_path(run.base, n);
+    const std::vector<std::string> lines = read_lines(seg);
+    ASSERT_GE(lines.size(), 8u) << seg;
+    EXPECT_EQ(lines[0], "TESSEL-REPLAY 1");
+    EXPECT_EQ(lines[1], "BUILD 0123456789ab unknown Fake Title");
+    EXPECT_EQ(lines[2], "ROM romsha");
+    EXPECT_EQ(lines[3].rfind("SEGMENT " + std::to_string(n) + " ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("S 0 ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].back(), 'C');
+    EXPECT_EQ(lines[5].rfind("T ", 0), 0u);
+    EXPECT_EQ(lines[6], "N ");
+    EXPECT_EQ(lines[7].rfind("I ", 0), 0u);
+    size_t in_segment = 0;
+    for (const std::string& l : lines) in_segment += l[0] == 'H';
+    EXPECT_EQ(in_segment, n < 3 ? 600u : 49u) << seg;
+    fingerprints += in_segment;
+    EXPECT_EQ(read_file(seg + ".config.ini"), "[Diagnostics]\nreplay_capture=1\n");
+    EXPECT_FALSE(fs::exists(seg + ".mods.toml"));
+    EXPECT_EQ(read_file(seg + ".args.txt"), "--frames\n1250\n");
+  }
+  EXPECT_EQ(fingerprints, 1249u);
+  const std::vector<std::string> last = read_lines(replay_segment_path(run.base, 3));
+  EXPECT_EQ(last.back(), "E 1250");
+  EXPECT_EQ(last[last.size() - 2], "I 1250 " + std::string("03fe") + " 0 -1 -9223372036854775808 240 160 0 0 0 0 h");
+  // The first fingerprint of a segment carries the save; later ones repeat it until it changes.
+  const std::vector<std::string> first = read_lines(replay_segment_path(run.base, 1));
+  EXPECT_EQ(first[8].rfind("H 2 ", 0), 0u) << first[8];
+}
+
+TEST(ReplayCapture, AReplayOfTheRecordingMatchesFromAnySegment) {
+  ScratchDir dir;
+  FakeMachine m;
+  const ReplayCaptureSettings settings = settings_in(dir);
+  const Recording run = record(m, settings, 1250);
+  const Verdict whole = replay(replay_segment_path(run.base, 1), settings);
+  EXPECT_TRUE(whole.finished) << whole.err;
+  EXPECT_FALSE(whole.failed);
+  EXPECT_EQ(whole.matched, 1249u);
+  EXPECT_TRUE(contains(whole.err, "replaying " + replay_segment_path(run.base, 1) + "\n")) << whole.err;
+  EXPECT_TRUE(contains(whole.err, "replay synchronized to checkpoint (segment 1, frame 1)\n")) << whole.err;
+  EXPECT_TRUE(contains(whole.err, "replay MATCHED: all 1249 recorded frames reproduced bit-identically; the session "
+                                  "ended normally\n"))
+      << whole.err;
+  EXPECT_EQ(count_of(whole.err, "checkpoint (segment"), 1u) << "C checkpoints at segment boundaries only noted";
+
+  const Verdict from_two = replay(replay_segment_path(run.base, 2), settings);
+  EXPECT_TRUE(from_two.finished) << from_two.err;
+  EXPECT_TRUE(contains(from_two.err, "replay synchronized to checkpoint (segment 2, frame 601)")) << from_two.err;
+  EXPECT_EQ(from_two.matched, 649u);
+}
+
+TEST(ReplayCapture, RestoresBecomeXLinesAndRCheckpointsThatOpenASegmentPastTheLimit) {
+  ScratchDir dir;
+  FakeMachine m;
+  m.checkpoint_padding = 5 << 20;  // three checkpoints fit in min(budget, 16 MiB), four do not
+  const ReplayCaptureSettings settings = settings_in(dir);
+  const Recording run = record(m, settings, 40, [](FakeMachine& fm, ReplayCapture&) {
+    if (fm.frame == 10 || fm.frame == 20 || fm.frame == 30) fm.load(fm.serialize());  // a load while the frame ran
+  });
+  const std::vector<std::string> one = read_lines(replay_segment_path(run.base, 1));
+  std::string text;
+  for (const std::string& l : one) text += l + "\n";
+  EXPECT_TRUE(contains(text, "\nX 10\n")) << text;
+  EXPECT_TRUE(contains(text, "\nX 20\n"));
+  // Segment 1: C, R (after frame 10), R (after frame 20) = three checkpoints.
+  EXPECT_EQ(count_of(text, " R\n"), 2u) << text;
+  const std::vector<std::string> two = read_lines(replay_segment_path(run.base, 2));
+  ASSERT_GE(two.size(), 5u);
+  EXPECT_EQ(two[4].back(), 'R') << "the third restore opens segment 2 with its R checkpoint";
+  EXPECT_EQ(two[4].rfind("S 0 ", 0), 0u);
+
+  const Verdict v = replay(replay_segment_path(run.base, 1), settings);
+  EXPECT_TRUE(v.finished) << v.err;
+  EXPECT_EQ(count_of(v.err, "replay restored recorded checkpoint"), 3u) << v.err;
+}
+
+TEST(ReplayCapture, AFrameWithoutANewPictureWritesNothingAndSkipsTheNextInput) {
+  ScratchDir dir;
+  FakeMachine m;
+  testing::internal::CaptureStderr();
+  std::string base;
+  {
+    ReplayCapture capture;
+    ASSERT_TRUE(capture.start(settings_in(dir), m.hooks()));
+    EXPECT_FALSE(capture.state_unchanged());
+    m.step();
+    capture.end_frame();
+    capture.record_input('h');
+    EXPECT_TRUE(capture.state_unchanged());
+    capture.end_frame();  // no new frame
+    capture.record_input('l');
+    m.step();
+    EXPECT_FALSE(capture.state_unchanged());
+    capture.end_frame();
+    capture.record_input('h');
+    base = capture.base_path();
+  }
+  testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = read_lines(replay_segment_path(base, 1));
+  std::vector<std::string> records(lines.begin() + 7, lines.end());
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].rfind("I 1 ", 0), 0u);
+  EXPECT_EQ(records[1].rfind("H 2 ", 0), 0u);
+  EXPECT_EQ(records[2].rfind("I 2 ", 0), 0u);
+  EXPECT_EQ(records[2].back(), 'h');
+  EXPECT_EQ(records[3], "E 2");
+}
+
+TEST(ReplayCapture, OldSegmentsGoWhenTheCheckpointBudgetOrTheSegmentCountIsExceeded) {
+  ScratchDir dir;
+  {
+    FakeMachine m;
+    m.checkpoint_padding = 5 << 20;
+    ReplayCaptureSettings settings = settings_in(dir);
+    settings.checkpoint_budget = 8 << 20;
+    settings.write_files = {{"args\n", ".args.txt"}};
+    const Recording run = record(m, settings, 1801);
+    EXPECT_TRUE(contains(run.err, "(segments 4..4, gaps=0)")) << run.err;
+    for (uint32_t n = 1; n <= 3; ++n) {
+      EXPECT_FALSE(fs::exists(replay_segment_path(run.base, n)));
+      EXPECT_FALSE(fs::exists(replay_segment_path(run.base, n) + ".state"));
+      EXPECT_FALSE(fs::exists(replay_segment_path(run.base, n) + ".args.txt"));
+    }
+    EXPECT_TRUE(fs::exists(replay_segment_path(run.base, 4) + ".state"));
+  }
+  {
+    FakeMachine m;
+    m.ram.resize(16);
+    ReplayCaptureSettings settings = settings_in(dir);
+    settings.copy_files = {{dir.file("companion"), ".game.toml"}};
+    write_file(dir.file("companion"), "x");
+    const Recording run = record(m, settings, 600 * 360 + 1);
+    EXPECT_TRUE(contains(run.err, "(segments 2..361, gaps=0)")) << run.err;
+    EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1)));
+    EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1) + ".state"));
+    EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1) + ".game.toml"));
+    EXPECT_TRUE(fs::exists(replay_segment_path(run.base, 2) + ".game.toml"));
+    EXPECT_TRUE(fs::exists(replay_segment_path(run.base, 361)));
+  }
+}
+
+TEST(ReplayCapture, ASlowWriterMakesGapsAndTheRecordingResumesInANewSegment) {
+  ScratchDir dir;
+  FakeMachine m;
+  m.ram.resize(1 << 20);
+  ::setenv("TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US", "3000", 1);
+  uint64_t gaps = 0;
+  uint32_t segments = 0;
+  testing::internal::CaptureStderr();
+  std::string base;
+  {
+    ReplayCapture capture;
+    ASSERT_TRUE(capture.start(settings_in(dir), m.hooks()));
+    ::unsetenv("TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US");
+    for (int i = 0; i < 5000 && (capture.gaps() == 0 || capture.segment_number() < 2); ++i) {
+      m.step();
+      capture.end_frame();
+      m.keys = keys_for(m.frame);
+      capture.record_input('h');
+      usleep(200);
+    }
+    for (int i = 0; i < 20; ++i) {
+      m.step();
+      capture.end_frame();
+      capture.record_input('h');
+    }
+    gaps = capture.gaps();
+    segments = capture.segment_number();
+    base = capture.base_path();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_GE(gaps, 1u) << err;
+  ASSERT_GE(segments, 2u);
+  EXPECT_TRUE(contains(err, "storage fell behind at frame ")) << err;
+  EXPECT_TRUE(contains(err, "; replay resumes with a new checkpoint (gaps=1)")) << err;
+  size_t messages = count_of(err, "storage fell behind");
+  size_t powers = 0;
+  for (uint64_t p = 1; p <= gaps; p <<= 1) ++powers;
+  EXPECT_EQ(messages, powers);
+  const std::vector<std::string> first = read_lines(replay_segment_path(base, 1));
+  EXPECT_EQ(first.back(), "G");
+  const std::vector<std::string> second = read_lines(replay_segment_path(base, 2));
+  ASSERT_GE(second.size(), 5u);
+  EXPECT_EQ(second[4].rfind("S 0 ", 0), 0u);
+  EXPECT_EQ(second[4].back(), 'C');
+
+  const Verdict v = replay(replay_segment_path(base, 1), settings_in(dir), 'h', {}, m.ram.size());
+  EXPECT_TRUE(v.finished) << v.err;
+  EXPECT_TRUE(contains(v.err, "replay synchronized to checkpoint (segment 2, frame ")) << v.err;
+}
+
+TEST(ReplayCapture, CaptureFailuresStopRecordingWithTheirReasonAndNoSummary) {
+  const struct {
+    const char* what;
+    bool refuse;
+    size_t padding;
+    const char* message;
+  } cases[] = {
+      {"unsaveable machine", true, 0,
+       "replay capture stopped: cannot serialize machine checkpoint: boom\n"},
+      {"checkpoint of 16 MiB", false, 16 << 20, "replay capture stopped: machine checkpoint exceeds the replay queue\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    FakeMachine m;
+    m.refuse_save = c.refuse;
+    m.checkpoint_padding = c.padding;
+    bool reset = false;
+    testing::internal::CaptureStderr();
+    {
+      ReplayCapture capture;
+      DiagnosticHooks hooks = m.hooks();
+      hooks.reset_native_set = [&reset] { reset = true; };
+      ASSERT_TRUE(capture.start(settings_in(dir), hooks));
+      for (int i = 0; i < 5; ++i) {
+        m.step();
+        capture.end_frame();
+        capture.record_input('h');
+      }
+      EXPECT_FALSE(capture.recording()) << c.what;
+      capture.stop();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, c.message), 1u) << c.what << "\n" << err;
+    EXPECT_FALSE(contains(err, "replay saved")) << c.what;
+    EXPECT_FALSE(contains(err, "replay capture incomplete")) << c.what;
+    EXPECT_TRUE(reset) << c.what;
+  }
+}
+
+TEST(ReplayCapture, AnUnwritableDirectoryFallsBackToTheTemporaryFolder) {
+  ScratchDir dir;
+  ScratchDir temp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  write_file(dir.file("file"), "not a folder");
+  ReplayCaptureSettings settings = settings_in(dir);
+  settings.dir = dir.file("file/replays");
+  settings.name.clear();
+  FakeMachine m;
+  testing::internal::CaptureStderr();
+  std::string base;
+  {
+    ReplayCapture capture;
+    EXPECT_TRUE(capture.start(settings, m.hooks()));
+    base = capture.base_path();
+  }
+  testing::internal::GetCapturedStderr();
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(fs::path(base).parent_path(), temp.path() / "tessel" / "replays");
+  EXPECT_EQ(fs::path(base).filename().string().rfind("tessel-", 0), 0u) << base;
+  EXPECT_TRUE(fs::path(base).filename().string().ends_with("-" + std::to_string(::getpid())));
+}
+
+// One recording, edited copies of it, and what their replays say.
+class ReplayVerdicts : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeMachine m;
+    run_ = record(m, settings_in(dir_), 700);
+  }
+  std::string seg(uint32_t n) const { return replay_segment_path(run_.base, n); }
+  void rewrite(uint32_t n, const std::function<void(std::vector<std::string>&)>& edit) {
+    std::vector<std::string> lines = read_lines(seg(n));
+    edit(lines);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    write_file(seg(n), text);
+  }
+
+  ScratchDir dir_;
+  Recording run_;
+};
+
+TEST_F(ReplayVerdicts, ADamagedCheckpointFailsWhenItIsRead) {
+  std::string state = read_file(seg(1) + ".state");
+  state[state.size() / 2] ^= 0x40;
+  write_file(seg(1) + ".state", state);
+  const Verdict v = replay(seg(1), settings_in(dir_));
+  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(contains(v.err, "replay FAILED at frame 1: missing or damaged machine checkpoint in segment 1\n")) << v.err;
+}
+
+TEST_F(ReplayVerdicts, AnEditedInputIsTheFirstDivergenceAndTheMachineIsSaved) {
+  rewrite(1, [](std::vector<std::string>& lines) {
+    for (std::string& l : lines) {
+      if (l.rfind("I 100 ", 0) == 0) l.replace(6, 4, "0000");
+    }
+  });
+  ScratchDir cwd;
+  const fs::path back = fs::current_path();
+  fs::current_path(cwd.path());
+  write_file(cwd.file("replay-divergence.state"), "older");
+  const Verdict v = replay(seg(1), settings_in(dir_));
+  fs::current_path(back);
+  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(contains(v.err, "FIRST DIVERGENCE after recorded frame 101 (machine frame 101, 99 frames matched; last "
+                              "checkpoint segment 1 frame 1): RAM=DIFFERS call-stack=match save=match\n"))
+      << v.err;
+  EXPECT_TRUE(contains(v.err, "saved the divergent machine to replay-divergence.state\n"));
+  EXPECT_TRUE(contains(v.err, "replay FAILED at frame 101: checkpoint mismatch\n"));
+  EXPECT_NE(read_file(cwd.file("replay-divergence.state")), "older");
+  EXPECT_EQ(v.matched, 99u);
+}
+
+TEST_F(ReplayVerdicts, OnlyHostBookkeepingDifferingStillMatchesWithThreeNotes) {
+  const Verdict v = replay(seg(1), settings_in(dir_), 'h', [](FakeMachine& m) { m.stack[0] = 9; });
+  EXPECT_TRUE(v.finished) << v.err;
+  EXPECT_EQ(v.matched, 699u);
+  EXPECT_EQ(count_of(v.err, "host bookkeeping differs (call-stack), as expected after a resync"), 3u);
+  EXPECT_TRUE(contains(v.err, "note: frame 2 matches; host bookkeeping differs (call-stack)"));
+}
+
+TEST_F(ReplayVerdicts, EndingsOfARecording) {
+  // Ending in an input without its fingerprint.
+  rewrite(2, [](std::vector<std::string>& lines) { lines.pop_back(); });
+  Verdict v = replay(seg(1), settings_in(dir_));
+  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(contains(v.err, "INCOMPLETE: the final recorded input has no fingerprint, so the recorded frame never "
+                              "completed (hang, crash or kill). The replay executed that input; this frame is where to "
+                              "look\n"))
+      << v.err;
+  // Ending after a fingerprint, without "E": the MATCHED line names the last segment.
+  rewrite(2, [](std::vector<std::string>& lines) { lines.pop_back(); });
+  v = replay(seg(1), settings_in(dir_));
+  EXPECT_TRUE(v.finished) << v.err;
+  EXPECT_TRUE(contains(v.err, "replay MATCHED: all 699 recorded frames reproduced bit-identically (last segment 2)\n"))
+      << v.err;
+}
+
+TEST_F(ReplayVerdicts, HeaderAndRecordProblems) {
+  ReplayCaptureSettings other_rom = settings_in(dir_);
+  other_rom.rom = "another";
+  Verdict v = replay(seg(1), other_rom);
+  EXPECT_FALSE(v.started);
+  EXPECT_TRUE(contains(v.err, "replay FAILED at frame 0: recorded ROM romsha differs from the loaded ROM another\n"))
+      << v.err;
+
+  ReplayCaptureSettings other_build = settings_in(dir_);
+  other_build.build_id = "fedcba987654";
+  v = replay(seg(1), other_build);
+  EXPECT_TRUE(v.finished) << v.err;
+  EXPECT_TRUE(contains(v.err, "WARNING: recorded BUILD 0123456789ab 00112233445566778899 Fake Title; replaying with "
+                              "BUILD fedcba987654 00112233445566778899. A divergence may be a build difference.\n"))
+      << v.err;
+
+  v = replay(seg(1), settings_in(dir_), 'l');
+  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(contains(v.err, "FIRST DIVERGENCE: frame 2 reached at the runner loop but recorded at the present hook"))
+      << v.err;
+
+  v = replay(run_.base + "-1000000.replay", settings_in(dir_));
+  EXPECT_FALSE(v.started);
+  EXPECT_TRUE(contains(v.err, "replay path must name a <stem>-NNNNNN.replay segment")) << v.err;
+
+  v = replay(run_.base + "-000009.replay", settings_in(dir_));
+  EXPECT_FALSE(v.started);
+  EXPECT_EQ(v.err, "") << "a missing first segment is refused silently";
+
+  rewrite(1, [](std::vector<std::string>& lines) { lines.insert(lines.begin() + 21, "Z what"); });
+  v = replay(seg(1), settings_in(dir_));
+  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(contains(v.err, "unexpected record: Z what\n")) << v.err;
+}
+
+TEST_F(ReplayVerdicts, ASegmentMustBeginWithACheckpoint) {
+  rewrite(1, [](std::vector<std::string>& lines) { lines.erase(lines.begin() + 4, lines.begin() + 6); });
+  const Verdict v = replay(seg(1), settings_in(dir_));
+  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(contains(v.err, "segment 1 does not begin with a machine checkpoint")) << v.err;
+}
+
+}  // namespace
+}  // namespace tessel
