@@ -36,6 +36,7 @@
 #include "session/frame_dump.h"
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
+#include "session/session_replay.h"
 #include "session/dev_switches.h"
 #include "session/input_trace.h"
 #include "session/session_state.h"
@@ -113,27 +114,6 @@ void err(const std::string& message) {
 std::string no_dialog_hint(const char* option) {
   if (platform::file_picker_available()) return {};
   return std::string(" No file dialog is available here; pass ") + option + " <path> on the command line.";
-}
-
-// Features whose machinery is not part of this build: refused up front, with
-// a message, instead of being skipped.
-int refuse_unavailable(const HostOptions& o) {
-  struct Item {
-    const std::string* value;
-    const char* option;
-    const char* what;
-    int code;
-  };
-  const Item items[] = {
-      {&o.replay_diagnostic, "--replay-diagnostic", "replay verification", 2},
-  };
-  for (const Item& item : items) {
-    if (!item.value->empty()) {
-      err(std::string(item.option) + " is not available in this build (" + item.what + " are not built in)");
-      return item.code;
-    }
-  }
-  return 0;
 }
 
 // Final battery flush; remembers a failure for the exit code.
@@ -258,6 +238,8 @@ int run_headless(Session& s, bool present_in_place) {
   InputSources inputs;
   if (!setup_input_sources(inputs, o.quiet != 0)) return 1;
   SavestateService states(s, false, inputs.replay_on);
+  SessionReplay replay(s, states);
+  if (const int code = replay.start(false, present_in_place)) return code;
   // A resumed suspend state sets the last frame back by one: kept below.
   s.last_frame = s.ppu->frame_counter();
   if (!states.resume_at_startup()) return 1;
@@ -266,8 +248,10 @@ int run_headless(Session& s, bool present_in_place) {
   wram_watch_setup(watch, *s.bus);
   s.start_frame = s.ppu->frame_counter();
 
-  // Scripted and replayed input is applied between steps, so the guest must unwind each frame.
-  if (bounded && present_in_place && !inputs.demo.active && !inputs.replay_on) {
+  if (replay.verifying()) {
+    runtime_set_present_callback([&replay, frame_limit]() { return replay.headless_step('h', frame_limit); });
+  } else if (bounded && present_in_place && !inputs.demo.active && !inputs.replay_on) {
+    // Scripted and replayed input is applied between steps, so the guest must unwind each frame.
     std::fprintf(stderr,
                  "[tessel:runtime] headless present-in-place ON (unwind at final frame only; "
                  "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
@@ -291,6 +275,7 @@ int run_headless(Session& s, bool present_in_place) {
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
     apply_step_input(inputs, s.bus->io, frame);
+    if (replay.verifying()) replay.headless_step('l', frame_limit);
     if (frame != s.last_frame) {
       s.last_frame = frame;
       if (watch.file != nullptr) wram_watch_tick(watch);
@@ -309,10 +294,12 @@ int run_headless(Session& s, bool present_in_place) {
   states.at_shutdown();
   if (o.frames >= 0) print_bounded_summary(s, "bounded_run", seconds);
   write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
+  const int verdict = replay.stop();
   if (!states.dump_state_at_exit()) return 1;
   write_final_images(s);
   print_final_lines(s);
   write_exit_dumps(s);
+  if (verdict != 0) return verdict;
   return s.flush_failed ? 1 : 0;
 }
 
@@ -393,6 +380,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   Session& s = *session;
   s.run = &run;
   s.argv0 = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
+  for (int i = 0; argv != nullptr && i < argc; ++i) s.arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
   HostOptions& o = s.options;
 
   if (run.title != nullptr && run.title[0] != '\0') o.title = run.title;
@@ -414,7 +402,6 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     err(error);
     return 1;
   }
-  if (const int code = refuse_unavailable(o)) return code;
 
   s.gyro_calibration =
       (std::isfinite(run.gyro_calibration) && run.gyro_calibration > 0) ? run.gyro_calibration : 1.0f;
@@ -568,6 +555,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
 
   // Cheats are written at every frame start, before the game's frame hook.
   const std::vector<CheatPatch> cheats = cheats_from_env(*s.bus);
+  s.cheats_active = !cheats.empty();
   if (!cheats.empty() || run.frame_hook != nullptr) {
     Session* session = &s;
     const std::vector<CheatPatch>* patches = &cheats;

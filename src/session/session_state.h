@@ -32,6 +32,7 @@ struct Session {
   const RunOptions* run = nullptr;
   HostOptions options;
   std::string argv0;
+  std::vector<std::string> arguments;  // the whole command line, argv[0] first
 
   gba::GbaBios bios;
   std::vector<uint8_t> rom;
@@ -56,6 +57,7 @@ struct Session {
   bool quit = false;
 
   bool force_interp = false;
+  bool cheats_active = false;  // TESSEL_CHEATS accepted a patch
   bool view_extended_called = false;
   // Windowed sessions only: the open window, and the resize-driven and
   // density view switches decided at start-up.

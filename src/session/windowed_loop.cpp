@@ -27,6 +27,7 @@
 #include "session/image_resolution.h"
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
+#include "session/session_replay.h"
 #include "session/session_state.h"
 #include "session/view_layout.h"
 
@@ -48,6 +49,9 @@ struct WindowedLoop {
   uint64_t pumps = 0;
   SavestateService* states = nullptr;
   ObserveServer* observe = nullptr;
+  const SessionReplay* replay = nullptr;
+  // Set around frame_service while replay capture reports the state unchanged.
+  bool state_unchanged = false;
   InputSources inputs;
   bool assist_fast = false;
   int16_t audio[2048];
@@ -136,7 +140,9 @@ struct WindowedLoop {
       std::fflush(stdout);
     }
     fast = ev.fast_forward || assist_fast;
-    if (!inputs.replay_on) {
+    const bool verifying = replay != nullptr && replay->verifying();
+    const bool held = replay != nullptr && replay->recording() && state_unchanged;
+    if (!inputs.replay_on && !verifying && !held) {
       s.bus->io.set_keys(ev.keyinput);
       if (s.bus->gyro.enabled()) {
         const double x = ev.mouse_drag ? ev.mouse_dx * 25.0 : -ev.gyro_rate * 128.0;
@@ -147,7 +153,7 @@ struct WindowedLoop {
     record_input_trace(inputs, s.bus->io, s.ppu->frame_counter());
     if (ev.quit) s.quit = true;
     if (ev.background || ev.terminating) suspend(ev);
-    solar(ev);
+    if (!verifying) solar(ev);
     fast_multiplier = std::clamp(window.fast_forward_multiplier(), 2, 10);
     if (s.run->assist_tools_gated && !window.assist_tools_enabled()) fast = false;
     if (ev.toggle_fullscreen) {
@@ -166,6 +172,10 @@ struct WindowedLoop {
     if (s.run->assist_tools_gated && !window.assist_tools_enabled()) {
       ev.save_slot = 0;
       ev.load_slot = 0;
+    }
+    if (verifying) {
+      ev.load_slot = 0;
+      ev.rewind = false;
     }
     if (ev.save_slot > 0) states->slot_save(static_cast<uint32_t>(ev.save_slot));
     if (ev.load_slot > 0 && states->slot_load(static_cast<uint32_t>(ev.load_slot))) reset_pacer();
@@ -255,6 +265,11 @@ int run_windowed(Session& s) {
   if (!setup_input_sources(loop.inputs, o.quiet != 0)) return 1;
   SavestateService states(s, true, loop.inputs.replay_on, [&loop] { loop.reset_pacer(); });
   loop.states = &states;
+  const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
+  const bool present_in_place = !(pip != nullptr && pip[0] == '0');
+  SessionReplay replay(s, states);
+  if (const int code = replay.start(true, present_in_place)) return code;
+  loop.replay = &replay;
   // Keeps the window responsive through long guest stretches between frames.
   runtime_set_periodic_callback([] { SDL_PumpEvents(); });
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
@@ -275,6 +290,8 @@ int run_windowed(Session& s) {
   // present-in-place, from inside the guest at the vblank.
   auto frame_work = [&](uint64_t frame, bool in_place) {
     FramePhaseProfile::Clock::time_point t[6];
+    const bool unchanged = replay.state_unchanged();
+    replay.end_frame();
     t[0] = FramePhaseProfile::Clock::now();
     const bool rendered = !loop.fast || frame % static_cast<uint64_t>(loop.fast_multiplier) == 0;
     if (rendered) loop.render();
@@ -285,12 +302,16 @@ int run_windowed(Session& s) {
     loop.submit_audio();
     t[3] = FramePhaseProfile::Clock::now();
     if (in_place) states.save_tick(frame);
+    loop.state_unchanged = unchanged;
     loop.frame_service();
+    loop.state_unchanged = false;
     if (in_place) loop.paused_loop();
-    if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, frame);
+    if (loop.inputs.replay_on && !(replay.recording() && unchanged)) apply_step_input(loop.inputs, s.bus->io, frame);
+    replay.record_input(in_place ? 'h' : 'l');
+    if (replay.verification_over()) s.quit = true;
     t[4] = FramePhaseProfile::Clock::now();
     const uint64_t advanced = frame - s.last_frame;
-    s.last_frame = frame;
+    s.last_frame = replay.frame_after_input(frame);
     if (rendered) {
       ++s.presented;
       if (o.frames >= 0 && s.presented >= static_cast<uint64_t>(o.frames)) s.quit = true;
@@ -300,8 +321,7 @@ int run_windowed(Session& s) {
     if (phases.enabled()) phases.record(frame, t);
     if (watch.file != nullptr) wram_watch_tick(watch);
   };
-  const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
-  if (!(pip != nullptr && pip[0] == '0')) {
+  if (present_in_place) {
     std::fprintf(stderr,
                  "[tessel:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
                  "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
@@ -319,7 +339,7 @@ int run_windowed(Session& s) {
     if (s.quit) break;
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
-    if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, frame);
+    if (loop.inputs.replay_on && !replay.recording()) apply_step_input(loop.inputs, s.bus->io, frame);
     if (frame == s.last_frame) {
       // A busy or halted guest still has its window served.
       if (++idle_steps >= 512) {
@@ -348,10 +368,12 @@ int run_windowed(Session& s) {
   states.at_shutdown();
   if (o.frames >= 0) print_bounded_summary(s, "bounded_window", seconds);
   write_session_diagnostics(run, "exit", s.ppu->frame_counter());
+  const int verdict = replay.stop();
   if (!states.dump_state_at_exit()) return 1;
   write_final_images(s);
   print_final_lines(s);
   write_exit_dumps(s);
+  if (verdict != 0) return verdict;
   return s.flush_failed ? 1 : 0;
 }
 

@@ -113,7 +113,8 @@ TEST_F(TesselRunTest, StartupRefusals) {
       // The default mode is windowed; a window that cannot be created ends the start.
       {true, {}, {"SDL_VIDEODRIVER=no_such_driver"}, 1, "host_window: "},
       {true, {"--load-state", "x.state", "--steps", "0"}, {}, 1, "[tessel:runtime] --load-state \"x.state\" failed: "},
-      {true, {"--replay-diagnostic", "r", "--steps", "0"}, {}, 2, "[tessel:runtime] --replay-diagnostic is not available"},
+      {true, {"--replay-diagnostic", "r", "--steps", "0"}, {}, 2,
+       "[tessel:diagnostics] replay FAILED at frame 0: replay path must name a <stem>-NNNNNN.replay segment"},
   };
   for (Case& c : cases) {
     std::vector<std::string> args = c.args;
