@@ -24,6 +24,7 @@ constexpr uint32_t kStatusInvalid = 2;
 constexpr uint32_t kStatusFileFailed = 3;
 
 void copy_in(uint8_t* ring, uint64_t pos, const void* data, uint64_t n) {
+  if (n == 0) return;
   pos &= ReplayDiskWriter::kRingMask;
   const uint64_t first = std::min(n, ReplayDiskWriter::kRingSize - pos);
   std::memcpy(ring + pos, data, first);
@@ -31,6 +32,7 @@ void copy_in(uint8_t* ring, uint64_t pos, const void* data, uint64_t n) {
 }
 
 void copy_out(const uint8_t* ring, uint64_t pos, void* out, uint64_t n) {
+  if (n == 0) return;
   pos &= ReplayDiskWriter::kRingMask;
   const uint64_t first = std::min(n, ReplayDiskWriter::kRingSize - pos);
   std::memcpy(out, ring + pos, first);

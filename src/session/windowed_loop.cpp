@@ -343,7 +343,10 @@ int run_windowed(Session& s) {
     if (frame == s.last_frame) {
       // A busy or halted guest still has its window served.
       if (++idle_steps >= 512) {
+        // No new frame: a recording keeps the keys of the frame it recorded.
+        loop.state_unchanged = true;
         loop.frame_service();
+        loop.state_unchanged = false;
         idle_steps = 0;
       }
     } else {
