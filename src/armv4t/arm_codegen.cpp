@@ -126,12 +126,53 @@ class Lowerer {
         merged.push_back(r);
       }
     }
+    for (const auto& r : merged) scan_return_bx(r.first, r.second);
     for (const auto& r : merged) {
       range_start_ = r.first;
       range_end_ = r.second;
       body(r.first, r.second);
     }
     return out_;
+  }
+
+  // Overlays: the BX instructions that leave the function through the return
+  // address, found by following which registers hold it (r14 at entry, copies
+  // by plain MOV) and the register a pop just loaded.
+  void scan_return_bx(uint32_t start, uint32_t end) {
+    uint16_t link = 1u << 14;
+    DecodedInsn prev{};
+    bool have_prev = false;
+    for (uint32_t pc = start; pc < end; pc += w_) {
+      DecodedInsn d{};
+      if (!decode_at(pc, d) || d.undefined) break;
+      const unsigned rd = d.rd & 15u, rm = d.rm & 15u;
+      if (d.op == Op::Bx) {
+        const bool popped = have_prev && prev.op == Op::Ldm && prev.block.load && prev.block.writeback &&
+                            prev.block.base == 13 && ((prev.block.reg_list >> rm) & 1);
+        if (popped || ((link >> rm) & 1)) return_bx_.push_back(pc);
+      }
+      const Operand2& o = d.operand2;
+      const bool copy = d.op == Op::Mov && d.cond == 14 && o.is_register && !o.reg.by_register &&
+                        o.reg.shift == kShiftLsl && o.reg.amount == 0 && ((link >> (o.reg.rm & 15)) & 1);
+      uint16_t written = 0;
+      if (is_data_processing(d.op) && !is_compare(d.op)) written = static_cast<uint16_t>(1u << rd);
+      switch (d.op) {
+        case Op::Ldr: case Op::Ldrb: case Op::Ldrh: case Op::Ldrsb: case Op::Ldrsh: case Op::Swp: case Op::Swpb:
+        case Op::Mul: case Op::Mla: case Op::Mrs:
+          written = static_cast<uint16_t>(1u << rd);
+          break;
+        case Op::Bl: case Op::BlHi: case Op::BlLo: written = 1u << 14; break;
+        case Op::Ldm: if (d.block.load) written = d.block.reg_list; break;
+        case Op::Umull: case Op::Umlal: case Op::Smull: case Op::Smlal:
+          written = static_cast<uint16_t>(1u << rd | 1u << (d.rn & 15u));
+          break;
+        default: break;
+      }
+      link = static_cast<uint16_t>(link & ~written);
+      if (copy) link = static_cast<uint16_t>(link | 1u << rd);
+      prev = d;
+      have_prev = true;
+    }
   }
 
   std::string window(const RamWindowSpec& win) {
@@ -287,6 +328,7 @@ class Lowerer {
 
   bool bx_is_return() const {
     if (ram_) return true;
+    if (scoped_ && std::find(return_bx_.begin(), return_bx_.end(), pc_) != return_bx_.end()) return true;
     if (d_.rm == 14) return true;
     if (!thumb_ || d_.rm == 15) return false;
     // POP {.., Rm} right before: the saved return address reloaded.
@@ -1025,6 +1067,7 @@ class Lowerer {
   uint32_t range_start_ = 0;
   uint32_t range_end_ = 0;
   bool scoped_ = false;  // each slot in its own block (overlays compile as C++ too)
+  std::vector<uint32_t> return_bx_;  // overlays: BX known to return (scan_return_bx)
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;
   const bool thumb_;

@@ -146,7 +146,7 @@ Program user_bank_program() {
 Program arm_call_program() {
   Program p{"arm bl", false,
             {0xE92D4000u, mov_imm(0, 2), 0xEB000002u /* bl +0x18 */, 0xE2800001u, 0xE8BD8000u /* pop {pc} */,
-             0xE1A00000u, 0xE1A00180u /* lsl #3 */, kBxLr},
+             0xE1A00000u, 0xE1A0300Eu /* mov r3, lr */, 0xE1A00180u /* lsl #3 */, 0xE12FFF13u /* bx r3 */},
             system_state()};
   return p;
 }

@@ -118,6 +118,32 @@ TEST(OverlaySource, SlotForms) {
   EXPECT_TRUE(body.rfind("    if (gba_mod_function_entry(0x08000000u, 0u, &g_cpu)) return;\n", 0) == 0) << body;
 }
 
+// A BX through a register that holds the return address checks the call-return stack first.
+TEST(OverlaySource, ReturnBxThroughCopiesAndPops) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    bool returns;
+  };
+  const Case cases[] = {
+      {"bx lr", arm_image({0xE12FFF1Eu}), true},
+      {"mov r3, lr; bx r3", arm_image({0xE1A0300Eu, 0xE12FFF13u}), true},
+      {"mov r3, lr; mov r3, #0; bx r3", arm_image({0xE1A0300Eu, 0xE3A03000u, 0xE12FFF13u}), false},
+      {"ldmia sp!, {r1}; bx r1", arm_image({0xE8BD0002u, 0xE12FFF11u}), true},
+      {"ldmia r0!, {r1}; bx r1", arm_image({0xE8B00002u, 0xE12FFF11u}), false},
+      {"bx r0", arm_image({0xE12FFF10u}), false},
+  };
+  for (const Case& c : cases) {
+    armv4t::CodegenContext ctx;
+    ctx.image = armv4t::CodeImage{c.image.data(), c.image.size(), kBase};
+    armv4t::OverlayFunctionSpec spec;
+    spec.entry = kBase;
+    spec.end = kBase + static_cast<uint32_t>(c.image.size());
+    const std::string body = armv4t::emit_overlay_body(ctx, spec);
+    EXPECT_EQ(has(body, "if (runtime_call_should_return(g_cpu.R[15])) return;"), c.returns) << c.what << "\n" << body;
+  }
+}
+
 // Ranges after the first run are lowered too; a branch stays local only inside its range.
 TEST(OverlaySource, RangesLowerEachBlock) {
   armv4t::CodegenContext ctx;
