@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -113,6 +116,20 @@ TEST_F(Controller, StartLines) {
                        0),
             0u)
       << line;
+}
+
+// An overlay folder that others may write to is never used.
+TEST_F(Controller, CacheFolderOthersCanWriteKeepsRecompilationOff) {
+  const std::string folder = dir_.file("cache") + "/controller/tcc/linux-x64/abi6-ram3";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0777);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(start(true),
+            "self_heal_recompile=DISABLED (cache folder not private - pure Stage-1 interpreter bridge this session)\n");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is not private: writable by group or others"),
+            std::string::npos);
+  EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));
+  EXPECT_FALSE(tessel::self_heal_recompile_enabled() && tessel::self_heal_overlay_folder() != "");
 }
 
 // Strict static mode wins over the recompile switch.
