@@ -57,6 +57,11 @@ class GbaIo {
   static constexpr uint32_t kSize = 0x400;
   static constexpr size_t kSnapshotSize = 1169;
   static constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+  // The most cycles DMA can owe the CPU between two accountings: all four
+  // channels running 0x10000 units, each unit a source and a destination
+  // access of at most 32 cycles (EWRAM at its slowest wait), plus the set-up.
+  static constexpr uint32_t kMaxDmaAccessCycles = 32;
+  static constexpr uint32_t kMaxDmaPendingCycles = 4 * (2 * kMaxDmaAccessCycles * 0x10000u + 2);
 
   GbaIo();
   ~GbaIo();

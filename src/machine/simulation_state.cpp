@@ -82,6 +82,10 @@ void check_rtc(const S& s) {
   if (!ok) fail("invalid emulated RTC state");
 }
 
+void check_dma_pending(uint32_t cycles) {
+  if (cycles > GbaIo::kMaxDmaPendingCycles) fail("invalid DMA state");
+}
+
 void check_gpio(uint32_t data, uint32_t inputs, uint32_t direction) {
   if (data > 15 || inputs > 15 || direction > 15) fail("invalid GPIO state");
 }
@@ -164,6 +168,7 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   s.serial_remaining = r.get_u32();
   s.dma_pending_cycles = r.get_u32();
   check_timers(s.timer_prescale);
+  check_dma_pending(s.dma_pending_cycles);
 
   check_shadow(apu);
   r.read_sound_state(s.sound);
@@ -370,6 +375,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   w.put_u32(io.serial_remaining);
   w.put_u32(io.dma_pending_cycles);
   check_timers(io.timer_prescale);
+  check_dma_pending(io.dma_pending_cycles);
 
   check_shadow(bus.apu);
   w.write_sound_state(bus.apu);

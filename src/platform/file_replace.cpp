@@ -10,13 +10,6 @@
 namespace tessel::platform {
 namespace {
 
-std::string parent_folder(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool fsync_path(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
@@ -26,6 +19,13 @@ bool fsync_path(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+std::string parent_folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 std::string system_error_text(int error_number) {
   char buffer[256];
@@ -47,8 +47,10 @@ bool replace_file_durable(const std::string& from, const std::string& to, std::s
   }
   if (!replace_file(from, to, error)) return false;
   // The rename is done; a folder that cannot be synced does not undo it.
-  fsync_path(parent_folder(to), O_RDONLY | O_DIRECTORY);
+  sync_folder(parent_folder(to));
   return true;
 }
+
+bool sync_folder(const std::string& folder) { return fsync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 }  // namespace tessel::platform

@@ -12,6 +12,13 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
 // folder so the new name survives a crash.
 bool replace_file_durable(const std::string& from, const std::string& to, std::string* error = nullptr);
 
+// The folder part of a path: "." without a slash, "/" for a top-level name.
+std::string parent_folder(const std::string& path);
+
+// fsync of a folder, so the names renamed into it survive a crash. False when
+// it cannot be opened or synced.
+bool sync_folder(const std::string& folder);
+
 // strerror text of an errno value.
 std::string system_error_text(int error_number);
 

@@ -185,34 +185,34 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
   return true;
 }
 
-bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+namespace {
+
+bool make_parent_folder(const std::string& path, std::string* error) {
   const fs::path p(path);
-  if (p.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) {
-      if (error != nullptr) {
-        *error = "could not create save directory " + p.parent_path().string() + ": " + ec.message();
-      }
-      return false;
-    }
-  }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    if (error != nullptr) *error = "could not open save file for write " + path;
-    return false;
-  }
-  const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  // A failed close can lose buffered data: it counts as a failed write.
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) {
-    if (error != nullptr) *error = "could not write save file " + path;
-    return false;
-  }
-  return true;
+  if (!p.has_parent_path()) return true;
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (!ec) return true;
+  if (error != nullptr) *error = "could not create save directory " + p.parent_path().string() + ": " + ec.message();
+  return false;
 }
 
-int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& error) {
+}  // namespace
+
+bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  if (!make_parent_folder(path, error)) return false;
+  switch (default_snapshot_file_ops().write(path, bytes.data(), bytes.size())) {
+    case FileWriteResult::ok: return true;
+    case FileWriteResult::cannot_open:
+      if (error != nullptr) *error = "could not open save file for write " + path;
+      return false;
+    case FileWriteResult::write_failed: break;
+  }
+  if (error != nullptr) *error = "could not write save file " + path;
+  return false;
+}
+
+int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& error, const SnapshotFileOps& ops) {
   gba::GbaSaveMedia& media = bus.save;
   const bool present = media.sram_present || media.flash_present || media.eeprom_present;
   if (!present || o.save_path.empty() || !media.dirty) return 0;
@@ -221,28 +221,47 @@ int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& erro
 
   uint64_t current = 0;
   if (regular_file_size(o.save_path, current) && current > bytes.size()) {
+    // The first longer file is kept once, written the same durable way.
     const std::string backup = o.save_path + ".prev-size.bak";
-    std::error_code ec;
-    const bool have_backup = fs::exists(fs::symlink_status(backup, ec));
-    if (!have_backup) {
-      std::error_code copy_ec;
-      fs::copy_file(o.save_path, backup, fs::copy_options::none, copy_ec);
-      if (copy_ec) {
-        error = copy_ec.message();
+    if (!ops.exists(backup)) {
+      std::vector<uint8_t> previous;
+      std::string why;
+      bool backed_up = load_file_bytes(o.save_path, previous, &why);
+      if (backed_up) {
+        switch (write_file_durably(backup, previous.data(), previous.size(), &why, ops)) {
+          case DurableWriteResult::ok: break;
+          case DurableWriteResult::cannot_open: why = "cannot open " + backup + ".tmp for write"; break;
+          case DurableWriteResult::write_failed: why = "cannot write " + backup + ".tmp"; break;
+          case DurableWriteResult::replace_failed: break;
+        }
+        backed_up = why.empty();
+      }
+      if (!backed_up) {
+        error = why;
         std::fprintf(stderr, "[tessel:runtime] save not written: could not back up %s before shrinking it (%s)\n",
                      o.save_path.c_str(), error.c_str());
         return 2;
       }
     }
   }
-  const std::string temp = o.save_path + ".tmp";
-  if (!write_save_file(temp, bytes, &error)) {
+  if (!make_parent_folder(o.save_path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
     return 2;
   }
-  if (!replace_file_keeping_backup(temp, o.save_path, &error)) {
-    std::fprintf(stderr, "[tessel:runtime] save %s\n", error.c_str());
-    return 2;
+  const std::string temp = o.save_path + ".tmp";
+  switch (write_file_durably(o.save_path, bytes.data(), bytes.size(), &error, ops)) {
+    case DurableWriteResult::ok: break;
+    case DurableWriteResult::cannot_open:
+      error = "could not open save file for write " + temp;
+      std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
+      return 2;
+    case DurableWriteResult::write_failed:
+      error = "could not write save file " + temp;
+      std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
+      return 2;
+    case DurableWriteResult::replace_failed:
+      std::fprintf(stderr, "[tessel:runtime] save %s\n", error.c_str());
+      return 2;
   }
   media.dirty = 0;
   if (!o.quiet) {

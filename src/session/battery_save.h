@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/rom_identification.h"
+#include "session/file_io.h"
 #include "session/host_options.h"
 
 namespace gba {
@@ -41,7 +42,9 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
                        const char* env_save_type, SaveConfig* chosen = nullptr);
 
 // 0 nothing to write, 1 written, 2 failed (printed; the medium stays dirty).
-int flush_battery_save(gba::GbaBus& bus, const HostOptions& options, std::string& error);
+// Written with the durable replace (write_file_durably) through ops.
+int flush_battery_save(gba::GbaBus& bus, const HostOptions& options, std::string& error,
+                       const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 

@@ -241,12 +241,8 @@ void ObserveServer::publish(uint32_t pc, uint64_t frame, uint64_t vblank_starts)
 }
 
 std::string debug_state_dir(const Session& session) {
-  const std::string& dir = session.options.state_dir;
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-  }
-  return dir;
+  make_state_dir(session.options);
+  return session.options.state_dir;
 }
 
 TcpDebugServerContext make_observe_context(Session& s, ObserveServer& server, TouchCommandFn touch) {

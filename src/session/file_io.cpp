@@ -71,6 +71,29 @@ bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::st
   return false;
 }
 
+namespace {
+
+FileWriteResult write_and_sync(const std::string& path, const uint8_t* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FileWriteResult::cannot_open;
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok ? FileWriteResult::ok : FileWriteResult::write_failed;
+}
+
+}  // namespace
+
 const SnapshotFileOps& default_snapshot_file_ops() {
   static const SnapshotFileOps ops{
       [](const std::string& from, const std::string& to, std::string* error) {
@@ -81,8 +104,24 @@ const SnapshotFileOps& default_snapshot_file_ops() {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0;
       },
+      write_and_sync,
+      [](const std::string& folder) { platform::sync_folder(folder); },
   };
   return ops;
+}
+
+DurableWriteResult write_file_durably(const std::string& target, const uint8_t* data, size_t size,
+                                      std::string* replace_error, const SnapshotFileOps& ops) {
+  const std::string temp = target + ".tmp";
+  switch (ops.write(temp, data, size)) {
+    case FileWriteResult::ok: break;
+    case FileWriteResult::cannot_open: return DurableWriteResult::cannot_open;
+    case FileWriteResult::write_failed:
+      ops.remove(temp);
+      return DurableWriteResult::write_failed;
+  }
+  if (!replace_file_keeping_backup(temp, target, replace_error, ops)) return DurableWriteResult::replace_failed;
+  return DurableWriteResult::ok;
 }
 
 bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
@@ -91,8 +130,12 @@ bool replace_file_keeping_backup(const std::string& temp, const std::string& tar
     if (error != nullptr) *error = std::move(message);
     return false;
   };
+  auto moved = [&ops, &target] {
+    if (ops.sync_folder) ops.sync_folder(platform::parent_folder(target));
+    return true;
+  };
   std::string e1;
-  if (ops.move(temp, target, &e1)) return true;
+  if (ops.move(temp, target, &e1)) return moved();
   const std::string bak = target + ".bak";
   ops.remove(bak);
   bool moved_aside = false;
@@ -105,7 +148,7 @@ bool replace_file_keeping_backup(const std::string& temp, const std::string& tar
   std::string e2;
   if (ops.move(temp, target, &e2)) {
     if (moved_aside) ops.remove(bak);
-    return true;
+    return moved();
   }
   const bool restored = moved_aside && ops.move(bak, target, nullptr);
   std::string message = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp;

@@ -1,6 +1,7 @@
 // Whole-file reads and the finished-file replace used by saves and snapshots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,21 +27,38 @@ FileReadResult read_regular_file(const std::string& path, std::vector<uint8_t>& 
 bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::string* error,
                      uint64_t max_bytes = UINT64_MAX);
 
-// File operations behind the replace, so its fallback path can be exercised.
+enum class FileWriteResult { ok, cannot_open, write_failed };
+
+// File operations behind the replace, so its fallback path and every step of
+// a durable write can be exercised.
 struct SnapshotFileOps {
   // Moves from over to, replacing an existing `to`; false with the system's
   // error text.
   std::function<bool(const std::string& from, const std::string& to, std::string* error)> move;
   std::function<void(const std::string& path)> remove;
   std::function<bool(const std::string& path)> exists;
+  // Creates or truncates path, writes the bytes, flushes them to the disk and
+  // closes it. A failed flush or close counts as a failed write.
+  std::function<FileWriteResult(const std::string& path, const uint8_t* data, size_t size)> write;
+  // Flushes a folder's entries to the disk; optional.
+  std::function<void(const std::string& folder)> sync_folder;
 };
-// rename(2), remove(3) and lstat(2).
+// rename(2), remove(3), lstat(2), open/write/fsync/close and a folder fsync.
 const SnapshotFileOps& default_snapshot_file_ops();
 
 // Moves a finished temporary file over target; when that move fails, sets
 // the old target aside as target + ".bak" and retries. The new data is never
-// removed on failure.
+// removed on failure. After a move the target's folder is synced.
 bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
                                  const SnapshotFileOps& ops = default_snapshot_file_ops());
+
+// The durable replace: writes bytes to target + ".tmp" (synced to the disk),
+// then replace_file_keeping_backup over target, so a crash at any step leaves
+// the old target or the new one whole. A failed write removes the temporary
+// file; a failed replace keeps it and puts the reason in *replace_error.
+enum class DurableWriteResult { ok, cannot_open, write_failed, replace_failed };
+DurableWriteResult write_file_durably(const std::string& target, const uint8_t* data, size_t size,
+                                      std::string* replace_error,
+                                      const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 }  // namespace tessel

@@ -39,6 +39,17 @@ void out_line() { std::fflush(stdout); }
 
 }  // namespace
 
+void make_state_dir(const HostOptions& o) {
+  if (o.state_dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(o.state_dir, ec)) return;
+  fs::path level;
+  for (const fs::path& part : fs::path(o.state_dir)) {
+    level /= part;
+    if (!fs::is_directory(level, ec)) ::mkdir(level.c_str(), 0700);
+  }
+}
+
 std::string slot_state_path(const HostOptions& o, uint32_t slot) {
   const std::string n = std::to_string(slot);
   return beside_rom(o, "state" + n, ".state" + n);
@@ -195,6 +206,7 @@ void SavestateService::slot_save(uint32_t slot) {
   if (slot == 0) return;
   const std::string path = slot_state_path(session_.options, slot);
   std::string error;
+  make_state_dir(session_.options);
   if (savestate_save_file(session_, path, &error)) {
     std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
     out_line();
@@ -297,6 +309,7 @@ bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled) {
 void SavestateService::autosave_suspend_state(uint64_t frame) {
   const HostOptions& o = session_.options;
   std::string error;
+  make_state_dir(o);
   if (savestate_save_file(session_, suspend_state_path(o), &error)) {
     if (!write_suspend_marker(o, frame)) std::fprintf(stderr, "[tessel:runtime] autosave marker FAILED\n");
     autosave_failed_once_ = false;
@@ -317,6 +330,7 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
     if (error != nullptr) *error = "no frame run, previous state kept";
     return false;
   }
+  make_state_dir(session_.options);
   if (!savestate_save_file(session_, suspend_state_path(session_.options), error)) return false;
   write_suspend_marker(session_.options, frame);
   return true;

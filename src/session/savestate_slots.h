@@ -19,6 +19,9 @@ struct TcpDebugServerContext;
 
 // Paths: inside --state-dir when given, else beside the ROM with its
 // extension replaced.
+// Makes a missing --state-dir, each missing level readable by its owner only
+// (0700). Failures are left to the write that follows.
+void make_state_dir(const HostOptions& o);
 std::string slot_state_path(const HostOptions& options, uint32_t slot);
 std::string suspend_state_path(const HostOptions& options);
 std::string suspend_marker_path(const HostOptions& options);

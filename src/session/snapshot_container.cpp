@@ -335,23 +335,19 @@ bool snapshot_read_file(const std::string& path, const SnapshotContext& context,
   return snapshot_read_bytes(bytes.data(), bytes.size(), context, error);
 }
 
-bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error) {
+bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error,
+                         const SnapshotFileOps& ops) {
   std::vector<uint8_t> bytes;
   if (!snapshot_write_bytes(&bytes, context, error)) return false;
   const std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + temp);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::remove(temp.c_str());
-    return fail(error, "snapshot: write failed: " + temp);
-  }
   std::string why;
-  if (!replace_file_keeping_backup(temp, path, &why)) {
-    return fail(error, "snapshot: " + why);
+  switch (write_file_durably(path, bytes.data(), bytes.size(), &why, ops)) {
+    case DurableWriteResult::ok: return true;
+    case DurableWriteResult::cannot_open: return fail(error, "snapshot: cannot open for write: " + temp);
+    case DurableWriteResult::write_failed: return fail(error, "snapshot: write failed: " + temp);
+    case DurableWriteResult::replace_failed: break;
   }
-  return true;
+  return fail(error, "snapshot: " + why);
 }
 
 }  // namespace tessel

@@ -84,7 +84,8 @@ bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& cont
 bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext& context,
                          std::string* error = nullptr);
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
-// Writes path + ".tmp", then moves it over path.
-bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
+// Writes path + ".tmp", then moves it over path (write_file_durably through ops).
+bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr,
+                         const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 }  // namespace tessel

@@ -367,6 +367,9 @@ TEST_F(SramPair, EveryRangeCheckRefusesItsPatch) {
       {"halted 2", kIo + 1024, {2}, kBool},
       {"timer 3 prescale 1024", kIo + 1053 + 12, le(1024, 4), "invalid timer state"},
       {"serial_active 2", kIo + 1101, {2}, kBool},
+      {"dma_pending_cycles beyond four full DMAs", kIo + 1106, le(gba::GbaIo::kMaxDmaPendingCycles + 1, 4),
+       "invalid DMA state"},
+      {"dma_pending_cycles 0xFFFFFFFF", kIo + 1106, le(0xFFFFFFFFu, 4), "invalid DMA state"},
       {"tone1 enabled 2", kSound, {2}, kBool},
       {"tone1 duty 4", kSound + 1, {4}, kChannel},
       {"tone1 frequency 0x800", kSound + 8, le(0x800, 2), kChannel},
@@ -547,6 +550,7 @@ TEST(SimulationState, SavingRefusesOutOfRangeDeviceState) {
   const Case cases[] = {
       {"invalid EWRAM wait state", [](Machine& m) { m.bus->waits->n16[2] = 0; }},
       {"invalid timer state", [](Machine& m) { m.bus->io.timer_prescale[1] = 5000; }},
+      {"invalid DMA state", [](Machine& m) { m.bus->io.dma_pending_cycles = gba::GbaIo::kMaxDmaPendingCycles + 1; }},
       {"invalid audio FIFO state", [](Machine& m) { m.bus->apu.fifo_b.count = 9; }},
       {"invalid audio channel state", [](Machine& m) { m.bus->apu.cycles_per_sample = 384; }},
       {"invalid cartridge save state", [](Machine& m) { m.bus->save.sram_size = 0x10000; }},

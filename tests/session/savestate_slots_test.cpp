@@ -3,6 +3,7 @@
 #include "session/savestate_slots.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -171,12 +172,27 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
                 dir.file("game.state4") + "\n");
   EXPECT_EQ(pacer_resets, 1);
 
-  s.options.state_dir = dir.file("missing-dir");
+  // A missing state folder is made, owner only, every missing level.
+  s.options.state_dir = dir.file("missing-dir/states");
+  testing::internal::CaptureStdout();
+  service.slot_save(2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "savestate_saved slot=2 path=\"" + dir.file("missing-dir/states/state2") + "\"\n");
+  for (const char* level : {"missing-dir", "missing-dir/states"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(level).c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << level;
+  }
+  EXPECT_TRUE(fs::exists(dir.file("missing-dir/states/state2")));
+
+  // One that cannot be made still fails at the write.
+  test::write_file(dir.file("blocker"), "");
+  s.options.state_dir = dir.file("blocker/states");
   testing::internal::CaptureStderr();
   service.slot_save(2);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[tessel:runtime] savestate save (slot 2) failed: snapshot: cannot open for write: " +
-                dir.file("missing-dir/state2") + ".tmp\n");
+                dir.file("blocker/states/state2") + ".tmp\n");
 }
 
 TEST_F(SavestateSessionTest, QueuedRequestsReportBack) {
@@ -297,13 +313,14 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
   EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "70\nmissing\n");
   EXPECT_EQ(service.next_autosave(), 130u);
 
-  s.options.state_dir = dir.file("gone");
+  test::write_file(dir.file("gone"), "");
+  s.options.state_dir = dir.file("gone/states");
   testing::internal::CaptureStderr();
   service.autosave_suspend_state(130);
   service.autosave_suspend_state(190);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[tessel:runtime] autosave FAILED: snapshot: cannot open for write: " + dir.file("gone/suspend.state") +
-                ".tmp\n");
+            "[tessel:runtime] autosave FAILED: snapshot: cannot open for write: " +
+                dir.file("gone/states/suspend.state") + ".tmp\n");
 }
 
 // Periodic and suspend flushes that fail are printed and retried; only the
