@@ -10,6 +10,38 @@
 
 namespace tessel {
 
+void PublishedCoreStatus::publish(const Values& v) {
+  const uint32_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  pc_.store(v.pc, std::memory_order_relaxed);
+  cpsr_.store(v.cpsr, std::memory_order_relaxed);
+  frame_.store(v.frame, std::memory_order_relaxed);
+  vblank_starts_.store(v.vblank_starts, std::memory_order_relaxed);
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+PublishedCoreStatus::Values PublishedCoreStatus::read() const {
+  Values v;
+  for (;;) {
+    const uint32_t before = sequence_.load(std::memory_order_acquire);
+    v.pc = pc_.load(std::memory_order_relaxed);
+    v.cpsr = cpsr_.load(std::memory_order_relaxed);
+    v.frame = frame_.load(std::memory_order_relaxed);
+    v.vblank_starts = vblank_starts_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1u) == 0 && sequence_.load(std::memory_order_relaxed) == before) return v;
+  }
+}
+
+namespace {
+
+PublishedCoreStatus::Values live_status(const Session& s) {
+  return {g_cpu.R[15], g_cpu.cpsr, s.ppu->frame_counter(), g_runtime_vblank_count};
+}
+
+}  // namespace
+
 CoreThread::CoreThread(Session& session) { control_.session = &session; }
 
 CoreThread::~CoreThread() { stop(); }
@@ -23,6 +55,7 @@ bool CoreThread::start() {
     std::lock_guard<std::mutex> lock(control_.mutex);
     control_.parked = control_.request == kCoreIdle ? 1 : 0;
   }
+  control_.status.publish(live_status(*control_.session));
   started_ = pthread_create(&thread_, &attr, &CoreThread::main, this) == 0;
   pthread_attr_destroy(&attr);
   return started_;
@@ -70,6 +103,7 @@ void core_thread_main(CoreThreadControl& c) {
       const uint64_t before = g_runtime_vblank_count;
       frame_step(s);
       if (g_runtime_vblank_count != before && c.after_vblank) c.after_vblank();
+      c.status.publish(live_status(s));
       {
         std::lock_guard<std::mutex> lock(c.mutex);
         c.step_done = 1;
@@ -90,6 +124,7 @@ void core_thread_main(CoreThreadControl& c) {
     }
     // Battery saves keep their timing while a tool drives the machine.
     save_tick(s, s.ppu->frame_counter());
+    c.status.publish(live_status(s));
     {
       std::lock_guard<std::mutex> lock(c.mutex);
       // A quit that arrived during the burst stays in place.
@@ -166,15 +201,18 @@ bool CoreThread::parked() {
 std::string CoreThread::run_status() {
   int32_t request = 0;
   bool is_parked = false;
+  PublishedCoreStatus::Values v;
   {
     std::lock_guard<std::mutex> lock(control_.mutex);
     request = control_.request;
     is_parked = control_.parked != 0;
+    // A parked core cannot leave the park while the lock is held, and the
+    // machine may have been changed since the last publish (loads, pokes).
+    v = is_parked && request == kCoreIdle ? live_status(*control_.session) : control_.status.read();
   }
   static const char* const kNames[] = {"paused", "running", "stepping", "quit", "stepping"};
   const char* run = request >= 0 && request <= 4 ? kNames[request] : "paused";
-  return run_status_reply_driven(run, is_parked, g_cpu.R[15], g_cpu.cpsr, control_.session->ppu->frame_counter(),
-                                 g_runtime_vblank_count);
+  return run_status_reply_driven(run, is_parked, v.pc, v.cpsr, v.frame, v.vblank_starts);
 }
 
 }  // namespace tessel

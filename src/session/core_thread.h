@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,29 @@ struct Session;
 // kCoreOneStep runs a single frame_step on the core thread for step_inst.
 enum CoreRequest : int32_t { kCoreIdle = 0, kCoreRun = 1, kCoreOneFrame = 2, kCoreQuit = 3, kCoreOneStep = 4 };
 
+// The CPU and frame counters the core thread last published, read by other
+// threads while the core runs: a sequence lock over atomic words, so a reader
+// gets one consistent set without blocking the core.
+class PublishedCoreStatus {
+ public:
+  struct Values {
+    uint32_t pc = 0;
+    uint32_t cpsr = 0;
+    uint64_t frame = 0;
+    uint64_t vblank_starts = 0;
+  };
+  // One writer at a time (the core thread, or the owner before it starts).
+  void publish(const Values& v);
+  Values read() const;
+
+ private:
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<uint32_t> pc_{0};
+  std::atomic<uint32_t> cpsr_{0};
+  std::atomic<uint64_t> frame_{0};
+  std::atomic<uint64_t> vblank_starts_{0};
+};
+
 struct CoreThreadControl {
   std::mutex mutex;
   std::condition_variable wake;
@@ -28,6 +52,8 @@ struct CoreThreadControl {
   Session* session = nullptr;
   // Runs after each step that reached a vblank (the WRAM watch tick).
   std::function<void()> after_vblank;
+  // Published by the core thread after each burst and each single step.
+  PublishedCoreStatus status;
 };
 
 // Clears the calling thread's own runtime words.
@@ -67,6 +93,8 @@ class CoreThread {
   bool park(int timeout_ms);
   // True while the core is parked (idle and not touching the machine).
   bool parked();
+  // The run state with R15, CPSR and the frame counters: read live while the
+  // core is parked, else as the core last published them.
   std::string run_status();
 
   CoreThreadControl& control() { return control_; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -84,6 +85,43 @@ TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core.stop();  // a quit posted during a burst is not lost
   EXPECT_FALSE(core.step_frame());
+}
+
+uint64_t number_after(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\":");
+  return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + key.size() + 3));
+}
+
+// Another thread asks for the status while the core runs: every answer is one
+// published set (the frame and vblank counters move together on a halted
+// machine), and a parked core answers with the machine as it stands.
+TEST_F(CoreThreadTest, RunStatusWhileRunningIsOnePublishedSet) {
+  CoreThread core(session);
+  ASSERT_TRUE(core.start());
+  const uint64_t offset = g_runtime_vblank_count - session.ppu->frame_counter();
+  core.resume();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> answers{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string status = core.run_status();
+      if (number_after(status, "vblank_starts") - number_after(status, "frame") != offset) ++torn;
+      ++answers;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(core.park(2000));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_GT(session.ppu->frame_counter(), 0u);
+  g_cpu.R[15] = 0x08001234u;  // changed while parked: seen at once
+  const std::string parked = core.run_status();
+  EXPECT_TRUE(has(parked, "\"pc\":\"0x08001234\"")) << parked;
+  EXPECT_EQ(number_after(parked, "frame"), session.ppu->frame_counter());
+  core.stop();
 }
 
 TEST_F(CoreThreadTest, DrivenContextParksForSavestatesAndMachineAccess) {
