@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "armv4t/bus.h"
-#include "machine/rom_identification.h"
 
 namespace gba {
 
@@ -40,6 +39,42 @@ void append(std::string& out, const char* format, ...) {
 
 const char* word(bool b) { return b ? "true" : "false"; }
 
+// Standard CRC-32 of every 48-byte window, rolled one byte at a time. raw() is the register
+// with initial value 0 and no final complement; by linearity a window's CRC-32 is
+// raw(window) ^ ~raw_ffffffff(48 zero bytes), and dropping the window's first byte b removes
+// raw(b followed by 48 zero bytes).
+class WindowCrc {
+ public:
+  static const WindowCrc& get() {
+    static const WindowCrc tables;
+    return tables;
+  }
+  uint32_t step(uint32_t c, uint8_t in) const { return (c >> 8) ^ table_[(c ^ in) & 0xFFu]; }
+  uint32_t roll(uint32_t c, uint8_t out, uint8_t in) const { return step(c, in) ^ drop_[out]; }
+  // raw() value of a window whose CRC-32 is `crc`.
+  uint32_t raw_for(uint32_t crc) const { return crc ^ ~zero_window_; }
+
+ private:
+  WindowCrc() {
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table_[n] = c;
+    }
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = step(0, static_cast<uint8_t>(b));
+      for (uint32_t k = 0; k < mp2k::kCodeWindowLength; ++k) c = step(c, 0);
+      drop_[b] = c;
+    }
+    uint32_t z = 0xFFFFFFFFu;
+    for (uint32_t k = 0; k < mp2k::kCodeWindowLength; ++k) z = step(z, 0);
+    zero_window_ = z;
+  }
+  uint32_t table_[256];
+  uint32_t drop_[256];
+  uint32_t zero_window_ = 0;
+};
+
 }  // namespace
 
 std::vector<Mp2kDriverRef> mp2k_find_drivers(const uint8_t* image, uint64_t length) {
@@ -58,8 +93,14 @@ std::vector<Mp2kDriverRef> mp2k_find_drivers(const uint8_t* image, uint64_t leng
     }
   }
   if (found.empty() && length >= 52) {
-    for (uint64_t i = 0; i + 52 <= length; i += 2) {
-      if (crc32(image + i, mp2k::kCodeWindowLength) != mp2k::kCodeWindowCrc) continue;
+    const WindowCrc& crc = WindowCrc::get();
+    const uint32_t want = crc.raw_for(mp2k::kCodeWindowCrc);
+    constexpr uint64_t kLen = mp2k::kCodeWindowLength;
+    uint32_t c = 0;
+    for (uint64_t k = 0; k < kLen; ++k) c = crc.step(c, image[k]);
+    for (uint64_t i = 0; i + 52 <= length; ++i) {
+      if (i > 0) c = crc.roll(c, image[i - 1], image[i - 1 + kLen]);
+      if ((i & 1u) != 0 || c != want) continue;
       const uint64_t at = i + mp2k::kCodeWindowRamOffset;
       if (at + 4 <= length) {
         const uint32_t ram = le32(image + at);

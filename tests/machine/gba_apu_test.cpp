@@ -684,10 +684,12 @@ TEST_F(ApuTest, LowpassPassesDcAndCutsHighFrequencies) {
 }
 
 TEST_F(ApuTest, ShadowWithoutALocatedDriverNeverArms) {
+  testing::internal::CaptureStderr();
   apu.arm_mp2k_shadow({}, nullptr, 0, nullptr, 0, nullptr, 0, true);
   EXPECT_FALSE(apu.shadow_armed);
   apu.set_mp2k_shadow(true);
   EXPECT_FALSE(apu.shadow_armed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   uint32_t pcs[4] = {};
   EXPECT_EQ(apu.mp2k_shadow_drivers(pcs, 4), 0u);
 }

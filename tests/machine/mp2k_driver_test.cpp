@@ -20,6 +20,16 @@ using mp2k_test::put_pool;
 
 std::vector<uint8_t> blank(size_t n) { return std::vector<uint8_t>(n, 0xA5); }
 
+std::vector<uint8_t> noise(size_t n) {
+  std::vector<uint8_t> image(n);
+  uint32_t x = 12345;
+  for (uint8_t& b : image) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return image;
+}
+
 TEST(Mp2kFindDrivers, SearchTable) {
   struct Case {
     const char* name;
@@ -58,6 +68,9 @@ TEST(Mp2kFindDrivers, SearchTable) {
       {"code window with its RAM word",
        [] { auto i = blank(0x400); put_code_window(i, 0x102, 1); put32(i, 0x102 + 116, 0x03003001u); return i; },
        {{0x102, 0x03003001u}}},
+      {"code window deep in a noisy image",
+       [] { auto i = noise(0x20000); put_code_window(i, 0x1F002, 7); put32(i, 0x1F002 + 116, 0x02000001u); return i; },
+       {{0x1F002, 0x02000001u}}},
       {"code window at an odd offset is not seen",
        [] { auto i = blank(0x400); put_code_window(i, 0x101, 2); put32(i, 0x101 + 116, 0x03003001u); return i; },
        {}},
