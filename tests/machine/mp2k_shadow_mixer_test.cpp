@@ -444,11 +444,25 @@ TEST_F(ShadowApu, GoesLiveAndRevertsAsTheMonitorDecides) {
   g.voice(0, 0x80, 32768);
   bool was_live = false;
   uint64_t live_at_invert = 0;
+  // The FIFO bytes reach the history only while the hardware mix plays them.
+  auto fifo_bytes_in_history = [&] {
+    gba::HistoryEntry h[256];
+    uint64_t first = 0;
+    const size_t n = apu->read_history(apu->samples_generated - 256, 256, h, &first);
+    int nonzero = 0;
+    for (size_t i = 0; i < n; ++i) nonzero += h[i].direct_a != 0 || h[i].direct_b != 0;
+    return nonzero;
+  };
   for (uint32_t f = 0; f < 60 * 9; ++f) {
     driver.run_frame(60 * 4);
     if (f == 60 * 4) live_at_invert = apu->shadow_live_samples;
+    if (f == 60 * 3) {
+      EXPECT_TRUE(apu->shadow->monitor.live);
+      EXPECT_EQ(fifo_bytes_in_history(), 0);
+    }
     was_live = was_live || apu->shadow->monitor.live;
   }
+  EXPECT_GT(fifo_bytes_in_history(), 200);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(was_live);
   EXPECT_GT(live_at_invert, 65536u * 2);
