@@ -126,13 +126,118 @@ class Lowerer {
         merged.push_back(r);
       }
     }
-    for (const auto& r : merged) scan_return_bx(r.first, r.second);
+    for (const auto& r : merged) {
+      scan_return_bx(r.first, r.second);
+      scan_noreturn_calls(r.first, r.second);
+    }
     for (const auto& r : merged) {
       range_start_ = r.first;
       range_end_ = r.second;
       body(r.first, r.second);
     }
     return out_;
+  }
+
+  // Overlays: calls whose callee overwrites r14 on every path before reading
+  // it can never come back, so they are lowered as jumps.
+  void scan_noreturn_calls(uint32_t start, uint32_t end) {
+    for (uint32_t pc = start; pc < end; pc += w_) {
+      DecodedInsn d{};
+      if (!decode_at(pc, d) || d.undefined) break;
+      uint32_t t = 0;
+      if (d.op == Op::Bl) {
+        t = d.target;
+      } else if (d.op == Op::BlLo) {
+        DecodedInsn hi{};
+        if (pc < 2 || !decode_at(pc - 2, hi) || hi.op != Op::BlHi) continue;
+        t = (hi.target + d.imm24) & ~1u;
+      } else {
+        continue;
+      }
+      if (t == pc + w_ || !(t < 0x4000u || (t >= 0x08000000u && t <= 0x0DFFFFFFu))) continue;
+      std::vector<uint32_t> visited;
+      int budget = 256;
+      if (callee_never_returns(t & ~1u, visited, budget)) noreturn_.emplace_back(pc, t);
+    }
+  }
+
+  bool callee_never_returns(uint32_t pc, std::vector<uint32_t>& visited, int& budget) const {
+    for (;;) {
+      if (std::find(visited.begin(), visited.end(), pc) != visited.end()) return true;
+      visited.push_back(pc);
+      if (budget <= 0) return false;
+      --budget;
+      if (!(pc < 0x4000u || (pc >= 0x08000000u && pc <= 0x0DFFFFFFu))) return false;
+      DecodedInsn d{};
+      if (!decode_at(pc, d) || d.undefined) return false;
+      switch (d.op) {
+        case Op::B:
+          if (d.cond == 14) {
+            pc = d.target;
+            continue;
+          }
+          if (!callee_never_returns(d.target, visited, budget)) return false;
+          pc += w_;
+          continue;
+        case Op::Bl: return d.cond == 14;
+        case Op::BlHi: return true;
+        case Op::BlLo: case Op::Swi: case Op::Msr: return false;
+        default: break;
+      }
+      if (d.writes_pc || d.computed_pc) return false;
+      switch (lr_use_class(d)) {
+        case 1: return true;
+        case 2: pc += w_; continue;
+        default: return false;
+      }
+    }
+  }
+
+  // 0 reads r14, 1 overwrites it unconditionally without reading, 2 neither, 3 not classified.
+  static int lr_use_class(const DecodedInsn& d) {
+    const Operand2& o = d.operand2;
+    const bool op2_lr = o.is_register && ((o.reg.rm & 15) == 14 || (o.reg.by_register && (o.reg.amount & 15) == 14));
+    const bool writes_lr = (d.rd & 15) == 14 && d.cond == 14;
+    switch (d.op) {
+      case Op::And: case Op::Eor: case Op::Sub: case Op::Rsb: case Op::Add: case Op::Adc: case Op::Sbc:
+      case Op::Rsc: case Op::Orr: case Op::Bic:
+        if ((d.rn & 15) == 14 || op2_lr) return 0;
+        return writes_lr ? 1 : 2;
+      case Op::Tst: case Op::Teq: case Op::Cmp: case Op::Cmn: return ((d.rn & 15) == 14 || op2_lr) ? 0 : 2;
+      case Op::Mov: case Op::Mvn:
+        if (op2_lr) return 0;
+        return writes_lr ? 1 : 2;
+      case Op::Ldr: case Op::Ldrb: case Op::Ldrh: case Op::Ldrsb: case Op::Ldrsh:
+        if ((d.mem.base & 15) == 14 || (d.mem.register_offset && (d.mem.offset_reg.rm & 15) == 14)) return 0;
+        return writes_lr ? 1 : 2;
+      case Op::Str: case Op::Strb: case Op::Strh:
+        if ((d.rd & 15) == 14 || (d.mem.base & 15) == 14 ||
+            (d.mem.register_offset && (d.mem.offset_reg.rm & 15) == 14)) {
+          return 0;
+        }
+        return 2;
+      case Op::Ldm:
+        if (d.block.user_bank) return 3;
+        if ((d.block.base & 15) == 14) return 0;
+        return ((d.block.reg_list >> 14) & 1) && d.cond == 14 ? 1 : 2;
+      case Op::Stm:
+        if (d.block.user_bank) return 3;
+        return ((d.block.base & 15) == 14 || ((d.block.reg_list >> 14) & 1)) ? 0 : 2;
+      case Op::Swp: case Op::Swpb:
+        if ((d.rn & 15) == 14 || (d.rm & 15) == 14) return 0;
+        return writes_lr ? 1 : 2;
+      case Op::Mul: case Op::Mla: case Op::Umull: case Op::Umlal: case Op::Smull: case Op::Smlal:
+        return ((d.rd & 15) == 14 || (d.rn & 15) == 14 || (d.rs & 15) == 14 || (d.rm & 15) == 14) ? 0 : 2;
+      case Op::Mrs: return writes_lr ? 1 : 2;
+      default: return 3;
+    }
+  }
+
+  const uint32_t* noreturn_target() const {
+    for (const auto& n : noreturn_) {
+      if (n.first == pc_) return &n.second;
+    }
+    return nullptr;
   }
 
   // Overlays: the BX instructions that leave the function through the return
@@ -728,6 +833,7 @@ class Lowerer {
     const uint32_t t = d_.target;
     const std::string ret = A(pc_ + 4);
     S(format("g_cpu.R[14] = %s;", ret.c_str()));
+    if (scoped_ && noreturn_target() != nullptr) return branch();  // never comes back: a jump
     S(format("g_cpu.R[15] = %s;", A(t).c_str()));
     S(format("runtime_call_push_return(%s);", ret.c_str()));
     S(format("runtime_tick(%s);", cyc().c_str()));
@@ -744,6 +850,15 @@ class Lowerer {
   bool thumb_call() {
     const std::string t = T("_t");
     const std::string ret = A(pc_ + 2);
+    if (const uint32_t* callee = scoped_ ? noreturn_target() : nullptr) {
+      // Never comes back: r14 as the pair leaves it, then a jump.
+      S(format("g_cpu.R[14] = %s | 1u;", ret.c_str()));
+      S(format("g_cpu.R[15] = %s;", A(*callee).c_str()));
+      S(format("%s += runtime_refill_cycles(%s, 1u);", cyc().c_str(), A(*callee).c_str()));
+      S(format("runtime_tick(%s);", cyc().c_str()));
+      S(format("TESSEL_TAIL_DISPATCH(%s);", A(*callee).c_str()));
+      return true;
+    }
     S(format("uint32_t %s = (g_cpu.R[14] + 0x%Xu) & ~1u;", t.c_str(), d_.imm24));
     S(format("g_cpu.R[14] = %s | 1u;", ret.c_str()));
     S(format("g_cpu.R[15] = %s;", t.c_str()));
@@ -1068,6 +1183,7 @@ class Lowerer {
   uint32_t range_end_ = 0;
   bool scoped_ = false;  // each slot in its own block (overlays compile as C++ too)
   std::vector<uint32_t> return_bx_;  // overlays: BX known to return (scan_return_bx)
+  std::vector<std::pair<uint32_t, uint32_t>> noreturn_;  // overlays: call site -> callee that never returns
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;
   const bool thumb_;

@@ -151,6 +151,15 @@ Program arm_call_program() {
   return p;
 }
 
+// A call whose callee never returns through r14: it leaves for the host's
+// return address on its own.
+Program noreturn_call_program() {
+  return Program{"call that never returns", false,
+                 {0xEB000002u /* bl +0x10 */, mov_imm(0, 99), kBxLr, 0, mov_imm(0, 7), 0xE3A0E302u /* mov lr, #0x08000000 */,
+                  0xE38EEC1Fu /* orr lr, lr, #0x1F00 */, kBxLr},
+                 system_state()};
+}
+
 Program thumb_call_program() {
   Program p{"thumb bl pair", true,
             {0xB500, 0x2001, 0xF000, 0xF804, 0x3003, 0xBC02, 0x4708, 0x46C0, 0x0100, 0x4770}, system_state()};
@@ -257,6 +266,7 @@ TEST_F(OverlayDiff, BlockTransferForms) {
 TEST_F(OverlayDiff, CallsAndThumbBlPairs) {
   compare(arm_call_program());
   compare(thumb_call_program());
+  compare(noreturn_call_program());
 }
 
 }  // namespace

@@ -144,6 +144,37 @@ TEST(OverlaySource, ReturnBxThroughCopiesAndPops) {
   }
 }
 
+// A call whose callee overwrites r14 on every path before reading it is a jump.
+TEST(OverlaySource, CallsThatNeverReturnBecomeJumps) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;  // the call at the entry, its callee at +0x10
+    bool thumb;
+    bool jump;
+  };
+  const Case cases[] = {
+      {"callee loops forever",
+       arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xEAFFFFFEu /* b . */}), false, true},
+      {"callee overwrites lr first",
+       arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE3A0E000u /* mov lr, #0 */, 0xE12FFF1Eu}), false, true},
+      {"callee pushes lr", arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE92D4000u, 0xE8BD8000u}), false, false},
+      {"callee returns through lr", arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE12FFF1Eu}), false, false},
+      {"thumb pair to a loop", thumb_image({0xF000, 0xF806, 0x4770, 0, 0, 0, 0, 0, 0xE7FE}), true, true},
+      {"thumb pair to a return", thumb_image({0xF000, 0xF806, 0x4770, 0, 0, 0, 0, 0, 0x4770}), true, false},
+  };
+  for (const Case& c : cases) {
+    armv4t::CodegenContext ctx;
+    ctx.image = armv4t::CodeImage{c.image.data(), c.image.size(), kBase};
+    armv4t::OverlayFunctionSpec spec;
+    spec.entry = kBase;
+    spec.end = kBase + (c.thumb ? 6 : 8);
+    spec.thumb = c.thumb;
+    const std::string body = armv4t::emit_overlay_body(ctx, spec);
+    EXPECT_EQ(has(body, "runtime_call_push_return("), !c.jump) << c.what << "\n" << body;
+    EXPECT_EQ(has(body, "TESSEL_TAIL_DISPATCH(0x08000010u);"), c.jump) << c.what << "\n" << body;
+  }
+}
+
 // Ranges after the first run are lowered too; a branch stays local only inside its range.
 TEST(OverlaySource, RangesLowerEachBlock) {
   armv4t::CodegenContext ctx;
