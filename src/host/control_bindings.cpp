@@ -151,6 +151,20 @@ bool save_control_bindings(const ControlBindings& bindings, const std::string& p
   return true;
 }
 
+bool bindings_equal(const ControlBindings& a, const ControlBindings& b) {
+  for (int p = 0; p < 2; ++p) {
+    const PlayerBindings& x = a.players[p];
+    const PlayerBindings& y = b.players[p];
+    if (x.keyboard != y.keyboard || x.pad_slot != y.pad_slot) return false;
+    for (int k = 0; k < kGbaKeyCount; ++k) {
+      if (x.keys[k] != y.keys[k]) return false;
+      for (int c = 0; c < 2; ++c)
+        if (x.pad[k][c].kind != y.pad[k][c].kind || x.pad[k][c].code != y.pad[k][c].code) return false;
+    }
+  }
+  return true;
+}
+
 bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error) {
   if (!save_control_bindings(edited, runtime.path, error)) return false;
   runtime.current = edited;

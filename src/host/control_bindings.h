@@ -68,6 +68,8 @@ std::string controls_ini_path();
 bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error);
 // Writes path + ".pending", syncs it and moves it over path, then syncs the folder.
 bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error);
+// Equal when both players' keyboard switch, gamepad seat, ten keys and twenty pad inputs agree.
+bool bindings_equal(const ControlBindings& a, const ControlBindings& b);
 bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error);
 
 std::string key_binding_name(int32_t scancode);

@@ -63,20 +63,6 @@ bool is_input_event(Uint32 type) {
 
 }  // namespace
 
-bool same_bindings(const ControlBindings& a, const ControlBindings& b) {
-  for (int p = 0; p < 2; ++p) {
-    const PlayerBindings& x = a.players[p];
-    const PlayerBindings& y = b.players[p];
-    if (x.keyboard != y.keyboard || x.pad_slot != y.pad_slot) return false;
-    for (int k = 0; k < kGbaKeyCount; ++k) {
-      if (x.keys[k] != y.keys[k]) return false;
-      for (int c = 0; c < 2; ++c)
-        if (x.pad[k][c].kind != y.pad[k][c].kind || x.pad[k][c].code != y.pad[k][c].code) return false;
-    }
-  }
-  return true;
-}
-
 std::unique_ptr<HostUiLayer> make_default_controls_ui() { return std::make_unique<ControlsUi>(); }
 
 ControlsUi::~ControlsUi() { shutdown(); }
@@ -166,7 +152,7 @@ void ControlsUi::close_window() {
 
 bool ControlsUi::save_and_close() {
   if (runtime == nullptr) return false;
-  if (!same_bindings(edited, runtime->current) && !apply_control_bindings(*runtime, edited, status)) return false;
+  if (!bindings_equal(edited, runtime->current) && !apply_control_bindings(*runtime, edited, status)) return false;
   close_window();
   return true;
 }

@@ -59,7 +59,4 @@ class ControlsUi final : public HostUiLayer {
   int select_tab_ = -1;
 };
 
-// Field-by-field equality of two binding sets.
-bool same_bindings(const ControlBindings& a, const ControlBindings& b);
-
 }  // namespace tessel

@@ -97,6 +97,49 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<s
   return run;
 }
 
+bool spawn_process(const std::vector<std::string>& argv, const std::string& log_path, const std::string& working_dir,
+                   int* pid, std::string* error) {
+  if (argv.empty()) {
+    *error = "empty command";
+    return false;
+  }
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0) {
+    *error = "cannot create " + log_path + ": " + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log, 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = -1;
+  const int rc = posix_spawn(&child, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(log);
+  if (rc != 0) {
+    *error = std::strerror(rc);
+    return false;
+  }
+  *pid = child;
+  return true;
+}
+
+bool poll_process(int pid, int* exit_code) {
+  int status = 0;
+  pid_t done = 0;
+  do {
+    done = ::waitpid(pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done == 0) return false;
+  *exit_code = done == pid ? status_code(status) : 1;
+  return true;
+}
+
 std::string executable_dir() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -20,6 +20,16 @@ struct ProcessRun {
 ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<std::string>* env,
                        const std::string& log_path, int timeout_ms);
 
+// A child started without waiting for it: standard input from /dev/null, standard output and
+// error into log_path (created or truncated first, mode 0600, even when the start then fails),
+// working folder working_dir when not empty. argv[0] is a path. False with the reason in *error.
+bool spawn_process(const std::vector<std::string>& argv, const std::string& log_path, const std::string& working_dir,
+                   int* pid, std::string* error);
+
+// Non-blocking look at a child: true once it has ended, with its exit code (128 + signal number
+// when a signal ended it). The child is reaped then; its pid must not be polled again.
+bool poll_process(int pid, int* exit_code);
+
 // The folder of the running executable (from /proc/self/exe), or empty.
 std::string executable_dir();
 

@@ -1,0 +1,257 @@
+// The three game files: verification by size and digest, "launcher-settings.ini", and the
+// "Game files" page.
+#include <imgui.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/file_digest.h"
+#include "platform/file_picker.h"
+#include "platform/file_replace.h"
+#include "product/image_digests.h"
+#include "quorgate/launcher.h"
+#include "quorgate/launcher_ui.h"
+
+namespace quor {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The supported images' digests: the build settings, replaceable for tests on fixture images.
+std::string g_digests[3] = {kUsRomSha256, kJpRomSha256, kBiosSha1};
+
+}  // namespace
+
+void set_expected_digest(uint32_t kind, const std::string& hex) {
+  if (kind < 3) g_digests[kind] = hex;
+}
+
+ExpectedFile expected_file(uint32_t kind) {
+  switch (kind) {
+    case kUsCartridge:
+      return {4194304, false, g_digests[0].c_str(), "This file has the wrong cartridge size"};
+    case kJpCartridge:
+      return {8388608, false, g_digests[1].c_str(), "This file has the wrong cartridge size"};
+    default:
+      return {16384, true, g_digests[2].c_str(), "Choose the extracted 16 KB BIOS, not a ZIP archive"};
+  }
+}
+
+void verify_game_file(GameFileRecord& r, const std::string& base) {
+  r.verified = false;
+  if (r.path.empty()) {
+    r.status = "Choose a file";
+    return;
+  }
+  try {
+    fs::path p(r.path);
+    if (p.is_relative() && !base.empty()) {
+      p = (fs::path(base) / p).lexically_normal();
+      r.path = p.string();
+    }
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      r.status = "File not found or unreadable";
+      return;
+    }
+    const ExpectedFile want = expected_file(r.kind);
+    if (static_cast<uint64_t>(st.st_size) != want.size) {
+      r.status = want.wrong_size;
+      return;
+    }
+    std::string hex, error;
+    const auto algorithm = want.sha1 ? tessel::platform::DigestAlgorithm::sha1 : tessel::platform::DigestAlgorithm::sha256;
+    if (!tessel::platform::file_digest_hex(p.string(), algorithm, &hex, &error)) {
+      r.status = error;
+      return;
+    }
+    if (want.digest[0] != '\0' && hex == want.digest) {
+      r.verified = true;
+      r.status = "Verified";
+    } else {
+      r.status = "Unsupported file revision";
+    }
+  } catch (const std::exception& e) {
+    r.status = e.what();
+  }
+}
+
+std::string storable_path(const std::string& path, const std::string& base) {
+  if (path.empty()) return {};
+  const fs::path p(path);
+  if (p.is_relative()) return p.lexically_normal().generic_string();
+  if (!base.empty()) {
+    const fs::path rel = p.lexically_normal().lexically_relative(fs::path(base).lexically_normal());
+    const std::string text = rel.generic_string();
+    if (!text.empty() && text.rfind("..", 0) != 0) return text;
+  }
+  return path;
+}
+
+namespace {
+
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A quoted value with backslash escapes, or one unquoted word; false when it cannot be read.
+bool read_value(std::istream& in, std::string* out) {
+  in >> std::ws;
+  if (in.peek() != '"') return static_cast<bool>(in >> *out);
+  in.get();
+  out->clear();
+  for (int c; (c = in.get()) != EOF;) {
+    if (c == '\\') {
+      c = in.get();
+      if (c == EOF) return false;
+    } else if (c == '"') {
+      return true;
+    }
+    out->push_back(static_cast<char>(c));
+  }
+  return false;
+}
+
+int parse_scale(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) return 3;
+  return static_cast<int>(std::clamp(v, 2L, 6L));
+}
+
+}  // namespace
+
+void load_launcher_settings(LauncherState& state, const std::string& settings_path) {
+  std::ifstream in(settings_path, std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream ls(line);
+    std::string key, value;
+    if (!(ls >> key) || !read_value(ls, &value)) continue;
+    if (key == "us") state.files[kUsCartridge].path = value;
+    else if (key == "japanese") state.files[kJpCartridge].path = value;
+    else if (key == "bios") state.files[kGbaBios].path = value;
+    else if (key == "scale") state.scale = parse_scale(value);
+  }
+  const std::string base = fs::path(settings_path).parent_path().string();
+  for (GameFileRecord& r : state.files) verify_game_file(r, base);
+}
+
+bool save_launcher_settings(LauncherState& state, const std::string& settings_path, std::string& status) {
+  const fs::path target(settings_path);
+  const std::string base = target.parent_path().string();
+  const std::string pending = (target.parent_path() / "launcher-settings.pending").string();
+  std::FILE* f = std::fopen(pending.c_str(), "wb");
+  if (f == nullptr) {
+    status = "Cannot save settings in the launcher folder.";
+    return false;
+  }
+  std::string text;
+  const char* keys[3] = {"us", "japanese", "bios"};
+  for (int i = 0; i < 3; ++i) text += std::string(keys[i]) + " " + quote(storable_path(state.files[i].path, base)) + "\r\n";
+  text += "scale " + quote(std::to_string(state.scale)) + "\r\n";
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) {
+    status = "Settings could not be written completely.";
+    return false;
+  }
+  if (!tessel::platform::replace_file_durable(pending, settings_path)) {
+    status = "Settings could not replace the previous file.";
+    return false;
+  }
+  return true;
+}
+
+bool save_settings_in_folder(LauncherState& state) {
+  const bool ok = save_launcher_settings(state, (fs::path(state.folder) / "launcher-settings.ini").string(), state.status);
+  if (!ok) state.status_error = true;
+  return ok;
+}
+
+void verify_all_and_save(LauncherState& state) {
+  for (GameFileRecord& r : state.files) verify_game_file(r, state.folder);
+  state.status.clear();
+  state.status_error = false;
+  save_settings_in_folder(state);
+}
+
+namespace {
+
+std::string choose_game_file(bool bios) {
+  tessel::platform::FilePickRequest req;
+  req.title = bios ? "Choose your extracted GBA BIOS" : "Choose your GBA cartridge";
+  if (bios) {
+    req.filters = {{"GBA BIOS image", "*.bin *.rom"}, {"All files", "*"}};
+  } else {
+    req.filters = {{"GBA cartridge", "*.gba"}, {"All files", "*"}};
+  }
+  return tessel::platform::pick_file(req);
+}
+
+}  // namespace
+
+void draw_game_files_page(LauncherState& state) {
+  page_title("Game files");
+  ImGui::TextColored(kMuted, "Your files stay on this PC. Original ROMs are never modified.");
+  static const char* const kNames[3] = {"US cartridge", "Japanese cartridge", "GBA BIOS"};
+  static const char* const kDescriptions[3] = {"Tarnhold (USA) / required for the baseline",
+                                               "QUOR Orvane (Japan) / donor for the expanded roster and selection",
+                                               "Extracted 16 KB BIOS image / required for the baseline"};
+  for (int i = 0; i < 3; ++i) {
+    GameFileRecord& r = state.files[i];
+    ImGui::PushID(i);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
+    ImGui::BeginChild("file", ImVec2(0, 150), true);
+    ImGui::TextUnformatted(kNames[i]);
+    ImGui::SameLine();
+    const ImVec4 colour = r.verified ? kGood : !r.path.empty() ? kWarning : kMuted;
+    ImGui::TextColored(colour, "   %s", r.status.c_str());
+    ImGui::TextColored(kMuted, "%s", kDescriptions[i]);
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, "%s", r.path.c_str());
+    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 100);
+    if (ImGui::InputText("##path", buf, sizeof buf)) {
+      r.path = buf;
+      r.verified = false;
+      r.status = r.path.empty() ? "Choose a file" : "Verification required";
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Browse", ImVec2(88, 0))) {
+      const std::string chosen = choose_game_file(r.kind == kGbaBios);
+      if (!chosen.empty()) {
+        r.path = chosen;
+        verify_game_file(r, state.folder);
+        save_settings_in_folder(state);
+      }
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+  }
+  if (accent_button("Verify and save", ImVec2(190, 40))) verify_all_and_save(state);
+  ImGui::SameLine();
+  ImGui::TextColored(kMuted, "Saved beside the launcher");
+  ImGui::TextWrapped(
+      "The US cartridge supplies the menus. Local VS loads JP combat and its full selection grid from your verified "
+      "Japanese cartridge.");
+  draw_status_line(state);
+}
+
+}  // namespace quor

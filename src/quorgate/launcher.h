@@ -1,0 +1,105 @@
+// The launcher: picks and verifies the player's three files, edits both players' controls,
+// starts the game host and watches it, and hands invitation links to a running game.
+// Everything runs on one thread.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/control_bindings.h"
+
+namespace quor {
+
+enum GameFileKind : uint32_t { kUsCartridge = 0, kJpCartridge = 1, kGbaBios = 2 };
+
+struct GameFileRecord {
+  uint32_t kind = kUsCartridge;
+  std::string path;
+  bool verified = false;
+  std::string status = "Choose a file";
+};
+
+struct RemapCapture {
+  int32_t player = -1;
+  uint32_t action = 0;  // GBA key bit 0 to 9
+  int32_t column = -1;  // -1 keyboard, 0 gamepad, 1 alternate
+  uint64_t ready_ms = 0;
+  bool armed = false;
+};
+
+// What the launcher expects of each file; the digests are build settings.
+struct ExpectedFile {
+  uint64_t size;
+  bool sha1;
+  const char* digest;
+  const char* wrong_size;
+};
+ExpectedFile expected_file(uint32_t kind);
+// Replaces the expected digest of one kind (lower-case hex).
+void set_expected_digest(uint32_t kind, const std::string& hex);
+
+struct LauncherState {
+  GameFileRecord files[3];
+  int32_t scale = 3;
+  int game_pid = 0;  // 0: no game process held
+  std::string folder;
+  tessel::BindingsRuntime pads;  // the two gamepad slots (its bindings are not used)
+  tessel::ControlBindings bindings;
+  tessel::ControlBindings saved_bindings;
+  RemapCapture capture;
+  int32_t page = 0;  // 0 Play, 1 Game files, 2 Controllers, 3 Project status
+  std::string status;
+  bool status_error = false;
+  std::string pending_join_code;
+  SDL_Window* window = nullptr;
+  bool game_running = false;
+  bool controller_db_loaded = false;
+  int32_t controller_mappings = 0;
+  std::string controller_db_message;
+
+  LauncherState();
+  LauncherState(const LauncherState&) = delete;
+  LauncherState& operator=(const LauncherState&) = delete;
+};
+
+// Game files and settings.
+void verify_game_file(GameFileRecord& record, const std::string& base);
+std::string storable_path(const std::string& path, const std::string& base);
+void load_launcher_settings(LauncherState& state, const std::string& settings_path);
+bool save_launcher_settings(LauncherState& state, const std::string& settings_path, std::string& status);
+bool save_settings_in_folder(LauncherState& state);
+void verify_all_and_save(LauncherState& state);
+void draw_game_files_page(LauncherState& state);
+
+// Game launch and watch.
+std::string game_program_path(const LauncherState& state);
+void launch_game(LauncherState& state);
+bool start_game_process(int& pid, const std::string& program, const std::vector<std::string>& arguments,
+                        const std::string& log_path, const std::string& working_dir, std::string& status);
+struct GameExit {
+  uint32_t code = 0;
+  bool exited = false;
+};
+GameExit poll_game_exit(int& pid);
+// The status line for a game that ended with this exit code.
+void report_game_exit(LauncherState& state, uint32_t code);
+void open_game_log(const std::string& log_path);
+bool regular_file_exists(const std::string& path);
+void draw_play_page(LauncherState& state);
+
+// Invitation delivery: 0 no game, 1 delivered, 2 delivered during a match, 3 not taken.
+// Throws the join-code error for text that is neither a code nor a link.
+int deliver_invitation(const std::string& game_program, const std::string& join_text);
+
+// Controls editor.
+bool handle_remap_event(LauncherState& state, const SDL_Event& event);
+bool save_bindings(LauncherState& state);
+void draw_controllers_page(LauncherState& state);
+
+// The whole program; returns the process exit code.
+int launcher_main(int argc, char** argv);
+
+}  // namespace quor

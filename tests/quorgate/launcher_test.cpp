@@ -1,0 +1,357 @@
+// The launcher: settings file, file verification, launching and watching a stand-in game host,
+// invitation delivery over the game's channel, remap capture, and its window's pages.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/xvfb_server.h"
+#include "platform/digest.h"
+#include "platform/file_digest.h"
+#include "platform/invite_channel.h"
+#include "platform/process_runner.h"
+#include "product/join_code.h"
+#include "quorgate/launcher.h"
+
+namespace quor {
+namespace {
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/quorgate-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~Scratch() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(file(name), std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string digest_of(const std::string& path, bool sha1) {
+  std::string hex;
+  EXPECT_TRUE(tessel::platform::file_digest_hex(
+      path, sha1 ? tessel::platform::DigestAlgorithm::sha1 : tessel::platform::DigestAlgorithm::sha256, &hex));
+  return hex;
+}
+
+// Three fixture images of the right sizes, accepted through their digests.
+void write_images(const Scratch& dir, LauncherState& s) {
+  dir.write("us.gba", std::string(4194304, 'u'));
+  dir.write("jp.gba", std::string(8388608, 'j'));
+  dir.write("bios.bin", std::string(16384, 'b'));
+  set_expected_digest(kUsCartridge, digest_of(dir.file("us.gba"), false));
+  set_expected_digest(kJpCartridge, digest_of(dir.file("jp.gba"), false));
+  set_expected_digest(kGbaBios, digest_of(dir.file("bios.bin"), true));
+  s.folder = dir.path();
+  s.files[kUsCartridge].path = "us.gba";
+  s.files[kJpCartridge].path = dir.file("jp.gba");
+  s.files[kGbaBios].path = "bios.bin";
+}
+
+TEST(LauncherSettings, RoundTripAndScale) {
+  Scratch dir;
+  LauncherState s;
+  s.folder = dir.path();
+  s.files[0].path = "roms/us \"odd\" \\name.gba";
+  s.files[1].path = dir.file("sub/jp.gba");
+  s.files[2].path = "/elsewhere/bios.bin";
+  s.scale = 5;
+  std::string status;
+  ASSERT_TRUE(save_launcher_settings(s, dir.file("launcher-settings.ini"), status));
+  EXPECT_EQ(dir.read("launcher-settings.ini"),
+            "us \"roms/us \\\"odd\\\" \\\\name.gba\"\r\njapanese \"sub/jp.gba\"\r\nbios \"/elsewhere/bios.bin\"\r\n"
+            "scale \"5\"\r\n");
+  LauncherState back;
+  load_launcher_settings(back, dir.file("launcher-settings.ini"));
+  EXPECT_EQ(back.files[0].path, dir.file("roms/us \"odd\" \\name.gba")) << "relative paths resolve against the folder";
+  EXPECT_EQ(back.files[1].path, dir.file("sub/jp.gba"));
+  EXPECT_EQ(back.files[2].path, "/elsewhere/bios.bin");
+  EXPECT_EQ(back.scale, 5);
+  EXPECT_EQ(back.files[0].status, "File not found or unreadable");
+
+  struct Case {
+    const char* text;
+    int scale;
+  };
+  for (const Case& c : {Case{"scale \"9\"\n", 6}, Case{"scale \"1\"\n", 2}, Case{"scale \"x\"\n", 3}, Case{"scale 4\n", 4}}) {
+    dir.write("s.ini", c.text);
+    LauncherState t;
+    t.scale = 0;
+    load_launcher_settings(t, dir.file("s.ini"));
+    EXPECT_EQ(t.scale, c.scale) << c.text;
+  }
+  ::mkdir(dir.file("launcher-settings.ini.d").c_str(), 0700);
+  EXPECT_FALSE(save_launcher_settings(s, dir.file("missing/launcher-settings.ini"), status));
+  EXPECT_EQ(status, "Cannot save settings in the launcher folder.");
+}
+
+TEST(LauncherFiles, VerificationStatuses) {
+  Scratch dir;
+  LauncherState s;
+  write_images(dir, s);
+  dir.write("zip.bin", std::string(16384, 'z'));
+  dir.write("short.gba", std::string(1000, 'u'));
+  dir.write("bios.zip", std::string(9000, 'b'));
+  struct Case {
+    uint32_t kind;
+    const char* path;
+    bool verified;
+    const char* status;
+  };
+  const Case cases[] = {
+      {kUsCartridge, "us.gba", true, "Verified"},
+      {kGbaBios, "bios.bin", true, "Verified"},
+      {kGbaBios, "zip.bin", false, "Unsupported file revision"},
+      {kGbaBios, "bios.zip", false, "Choose the extracted 16 KB BIOS, not a ZIP archive"},
+      {kJpCartridge, "short.gba", false, "This file has the wrong cartridge size"},
+      {kJpCartridge, "us.gba", false, "This file has the wrong cartridge size"},
+      {kUsCartridge, "nothing.gba", false, "File not found or unreadable"},
+      {kUsCartridge, "", false, "Choose a file"},
+  };
+  for (const Case& c : cases) {
+    GameFileRecord r;
+    r.kind = c.kind;
+    r.path = c.path;
+    verify_game_file(r, dir.path());
+    EXPECT_EQ(r.verified, c.verified) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
+  }
+  EXPECT_EQ(storable_path(dir.file("a/b.gba"), dir.path()), "a/b.gba");
+  EXPECT_EQ(storable_path("/other/b.gba", dir.path()), "/other/b.gba");
+  EXPECT_EQ(storable_path("x/../y/./b.gba", dir.path()), "y/b.gba");
+}
+
+// A stand-in game host: records its arguments and working folder, then exits with a chosen code.
+void write_fake_host(const Scratch& dir, int exit_code) {
+  dir.write("quorhost", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PWD/args.txt\"\necho fake host running\necho oops >&2\nexit " +
+                            std::to_string(exit_code) + "\n");
+  ::chmod(dir.file("quorhost").c_str(), 0755);
+}
+
+int wait_exit(LauncherState& s) {
+  for (int i = 0; i < 500; ++i) {
+    const GameExit e = poll_game_exit(s.game_pid);
+    if (e.exited) return static_cast<int>(e.code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST(LauncherLaunch, StartsTheGameWithItsCommandLineAndLog) {
+  Scratch dir;
+  LauncherState s;
+  write_images(dir, s);
+  write_fake_host(dir, 7);
+  s.scale = 3;
+  s.pending_join_code = "QUOR1-placeholder";
+  dir.write("last-game.log", "an old log that must go\n");
+  launch_game(s);
+  EXPECT_EQ(s.status, "Game running");
+  EXPECT_FALSE(s.status_error);
+  EXPECT_TRUE(s.game_running);
+  EXPECT_TRUE(s.pending_join_code.empty()) << "a pending code is passed once";
+  const int code = wait_exit(s);
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(dir.read("args.txt"), "--rom\n" + dir.file("us.gba") + "\n--bios\n" + dir.file("bios.bin") + "\n--jp-rom\n" +
+                                      dir.file("jp.gba") + "\n--save\n" + dir.file("game-us.sav") +
+                                      "\n--window\n--scale\n3\n--join-code\nQUOR1-placeholder\n");
+  EXPECT_EQ(dir.read("last-game.log"), "fake host running\noops\n");
+  report_game_exit(s, static_cast<uint32_t>(code));
+  EXPECT_EQ(s.status, "The game closed unexpectedly (code 7). Check the game log.");
+  EXPECT_TRUE(s.status_error);
+  report_game_exit(s, 0);
+  EXPECT_EQ(s.status, "Game closed.");
+  EXPECT_FALSE(s.status_error);
+}
+
+TEST(LauncherLaunch, RefusalsLeaveThePendingCode) {
+  Scratch dir;
+  LauncherState s;
+  write_images(dir, s);
+  s.pending_join_code = "QUOR1-x";
+  launch_game(s);  // no game host in the folder
+  EXPECT_TRUE(s.status_error);
+  EXPECT_EQ(s.status.rfind("Could not start the game (", 0), 0u) << s.status;
+  EXPECT_EQ(s.pending_join_code, "QUOR1-x");
+  EXPECT_TRUE(regular_file_exists(dir.file("last-game.log"))) << "the log is recreated even when the start fails";
+
+  s.files[kGbaBios].path = "missing.bin";
+  launch_game(s);
+  EXPECT_EQ(s.status, "Select and verify both cartridges and the BIOS first.");
+
+  write_fake_host(dir, 0);
+  s.files[kGbaBios].path = "bios.bin";
+  s.game_pid = 999999;
+  std::string status;
+  EXPECT_FALSE(start_game_process(s.game_pid, dir.file("quorhost"), {}, dir.file("l.log"), dir.path(), status));
+  EXPECT_EQ(status, "The game is already running.");
+  s.game_pid = 0;
+
+  // Unsaved control edits are written first; a failed write starts nothing.
+  ::mkdir(dir.file("controls.ini").c_str(), 0700);
+  dir.write("controls.ini/x", "x");
+  s.bindings.players[0].keys[0] = SDL_SCANCODE_Q;
+  launch_game(s);
+  EXPECT_EQ(s.game_pid, 0);
+  EXPECT_EQ(s.status, "Controller bindings could not replace the previous file.");
+}
+
+JoinCode sample_code() {
+  JoinCode c;
+  c.public_ipv4 = 0x22D8B85D;  // 93.184.216.34, never contacted
+  c.public_port = 40000;
+  c.lan_port = 40001;
+  for (int i = 0; i < 16; ++i) c.room_key[i] = static_cast<uint8_t>(i + 1);
+  return c;
+}
+
+TEST(LauncherInvitation, DeliveryAndReplies) {
+  Scratch dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  write_fake_host(dir, 0);
+  const std::string program = dir.file("quorhost");
+  const std::string code = format_join_code(sample_code());
+  const std::string link = format_invite_link(sample_code());
+  EXPECT_EQ(deliver_invitation(program, code), 0) << "no game listens";
+  EXPECT_THROW(deliver_invitation(program, "QUOR1-nonsense"), std::runtime_error);
+
+  struct Case {
+    uint8_t reply;
+    int delay_ms;
+    int result;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{2, 0, 2}, Case{0, 0, 3}, Case{1, 1200, 3}}) {
+    tessel::platform::InviteListener listener;
+    std::string received;
+    std::string error;
+    ASSERT_TRUE(listener.start(program, [&](const std::string& bytes) {
+      received = bytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+      return c.reply;
+    }, &error)) << error;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver_invitation(program, link), c.result) << int(c.reply) << " after " << c.delay_ms;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << "at most 750 ms";
+    listener.stop();
+    EXPECT_EQ(received, code + std::string(1, '\0')) << "the canonical code and its NUL, also from a link";
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(LauncherRemap, CaptureTable) {
+  LauncherState s;
+  s.bindings.players[0].pad_slot = 0;
+  s.pads.pads[0] = {reinterpret_cast<SDL_GameController*>(1), 42};  // a seat that looks open
+  auto key = [](SDL_Scancode sc, Uint8 repeat = 0) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = sc;
+    e.key.repeat = repeat;
+    return e;
+  };
+  auto axis = [](SDL_JoystickID which, Sint16 v) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERAXISMOTION;
+    e.caxis.which = which;
+    e.caxis.axis = 2;
+    e.caxis.value = v;
+    return e;
+  };
+  EXPECT_FALSE(handle_remap_event(s, key(SDL_SCANCODE_Q))) << "no capture: nothing consumed";
+  s.capture = {0, 0, -1, 0, false};
+  EXPECT_TRUE(handle_remap_event(s, key(SDL_SCANCODE_Q)));
+  EXPECT_EQ(s.capture.player, 0) << "not armed: ignored";
+  s.capture.armed = true;
+  EXPECT_TRUE(handle_remap_event(s, key(SDL_SCANCODE_F4)));
+  EXPECT_EQ(s.status, "F4 is reserved for in-game remapping. Choose another key.");
+  EXPECT_EQ(s.capture.player, 0);
+  EXPECT_TRUE(handle_remap_event(s, key(SDL_SCANCODE_Q, 1)));
+  EXPECT_EQ(s.capture.player, 0) << "a repeat is not a new key";
+  EXPECT_TRUE(handle_remap_event(s, key(SDL_SCANCODE_Q)));
+  EXPECT_EQ(s.capture.player, -1);
+  EXPECT_EQ(s.bindings.players[0].keys[0], SDL_SCANCODE_Q);
+
+  s.capture = {0, 6, 1, 0, true};
+  struct Case {
+    SDL_JoystickID which;
+    Sint16 value;
+    bool taken;
+  };
+  for (const Case& c : {Case{42, 15000, false}, Case{42, 22000, false}, Case{7, 30000, false}, Case{42, 22001, true}}) {
+    EXPECT_TRUE(handle_remap_event(s, axis(c.which, c.value)));
+    EXPECT_EQ(s.capture.player == -1, c.taken) << c.which << " " << c.value;
+  }
+  EXPECT_EQ(s.bindings.players[0].pad[6][1].kind, 2);
+  EXPECT_EQ(s.bindings.players[0].pad[6][1].code, 2);
+  s.capture = {0, 1, 0, SDL_GetTicks64() + 100000, true};
+  EXPECT_TRUE(handle_remap_event(s, axis(42, -30000)));
+  EXPECT_EQ(s.capture.player, 0) << "before the ready time nothing is taken";
+  EXPECT_TRUE(handle_remap_event(s, key(SDL_SCANCODE_ESCAPE)));
+  EXPECT_EQ(s.capture.player, -1);
+  s.pads.pads[0] = {};
+}
+
+// The real launcher under a private X server: each page is drawn and captured.
+TEST(LauncherWindow, CapturesEachPage) {
+  tessel::test::XvfbServer x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Scratch dir;
+  const std::string self = tessel::platform::executable_dir();
+  const std::string launcher = self + "/quorgate";
+  ASSERT_EQ(::access(launcher.c_str(), X_OK), 0) << launcher;
+  // The launcher works in its own folder: run a copy there.
+  ASSERT_EQ(std::system(("cp '" + launcher + "' '" + dir.path() + "/quorgate'").c_str()), 0);
+  struct Shot {
+    const char* page;  // empty: the default page
+    const char* file;
+    const char* magic;
+  };
+  const Shot shots[] = {{"status", "status.png", "\x89PNG"},
+                        {"files", "files.png", "\x89PNG"},
+                        {"controllers", "controllers.png", "\x89PNG"},
+                        {"", "play.png", "\x89PNG"},
+                        {"status", "upper.PNG", "BM"}};  // the extension test is exact
+  for (const Shot& sh : shots) {
+    // With a file chosen the launcher opens on Play.
+    if (sh.page[0] == '\0') dir.write("launcher-settings.ini", "us \"us.gba\"\r\n");
+    const std::string shot = dir.file(sh.file);
+    std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "HOME=" + dir.path(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> argv = {dir.path() + "/quorgate", "--capture", shot, "--quit-after-frames", "5"};
+    if (sh.page[0] != '\0') argv.insert(argv.end(), {"--page", sh.page});
+    const std::string log = dir.file(std::string(sh.file) + ".log");
+    const tessel::platform::ProcessRun run = tessel::platform::run_process(argv, &env, log, 30000);
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.exit_code, 0) << dir.read(std::string(sh.file) + ".log");
+    const std::string bytes = dir.read(sh.file);
+    ASSERT_GT(bytes.size(), 1000u) << sh.file << ": " << dir.read(std::string(sh.file) + ".log");
+    EXPECT_EQ(bytes.substr(0, std::string(sh.magic).size()), sh.magic) << sh.file;
+    if (const char* keep = std::getenv("TESSEL_TEST_SHOT_DIR")) {
+      (void)std::system(("cp '" + shot + "' '" + keep + "/'").c_str());
+    }
+  }
+  EXPECT_TRUE(regular_file_exists(dir.file("launcher-settings.ini")));
+}
+
+}  // namespace
+}  // namespace quor
