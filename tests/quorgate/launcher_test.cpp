@@ -335,8 +335,10 @@ TEST(LauncherWindow, CapturesEachPage) {
     // With a file chosen the launcher opens on Play.
     if (sh.page[0] == '\0') dir.write("launcher-settings.ini", "us \"us.gba\"\r\n");
     const std::string shot = dir.file(sh.file);
-    std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "HOME=" + dir.path(),
-                                    "PATH=/usr/bin:/bin"};
+    // SDL unloads the X libraries before the leak check runs, so what they keep to the end cannot
+    // be told from a leak of ours in this child; the launcher's own code is leak-checked in process.
+    std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "SDL_RENDER_DRIVER=software",
+                                    "HOME=" + dir.path(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<std::string> argv = {dir.path() + "/quorgate", "--capture", shot, "--quit-after-frames", "5"};
     if (sh.page[0] != '\0') argv.insert(argv.end(), {"--page", sh.page});
     const std::string log = dir.file(std::string(sh.file) + ".log");
