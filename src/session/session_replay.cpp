@@ -10,6 +10,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
+#include "selfheal/self_heal_controller.h"
 #include "session/debug_services.h"
 #include "session/image_resolution.h"
 #include "session/savestate_slots.h"
@@ -174,16 +175,12 @@ DiagnosticHooks SessionReplay::hooks() {
   h.capture_input = [s](DiagnosticFrameInput& in) { session_capture_input(*s, in); };
   h.apply_input = [s](const DiagnosticFrameInput& in) { return session_apply_input(*s, in); };
   h.request_resync = [] { runtime_request_present_unwind(); };
-  // Run-time recompilation is not built in: nothing ever runs natively healed,
-  // so both sets stay empty and only an empty set can be restored.
-  h.native_set_text_a = [] { return native_set_text({}); };
-  h.native_set_text_b = [] { return native_set_text({}); };
-  h.reset_native_set = [] {};
+  h.native_set_text_a = [] { return native_set_text(self_heal_take_new_native()); };
+  h.native_set_text_b = [] { return native_set_text(self_heal_native_set()); };
+  h.reset_native_set = [] { self_heal_set_native_tracking(0); };
   h.restore_native_set = [](const std::string& text, std::string& error) {
     return restore_native_set(text, error, [](const std::vector<uint64_t>& keys, std::string& why) {
-      if (keys.empty()) return true;
-      why = "run-time recompilation is not built in";
-      return false;
+      return self_heal_make_native(keys, &why);
     });
   };
   return h;
@@ -198,7 +195,9 @@ int SessionReplay::start(bool windowed, bool present_in_place) {
       diagnostics_line("--replay-diagnostic needs present-in-place and no --tcp");
       return 2;
     }
-    return capture_.replay(o.replay_diagnostic, session_replay_settings(s), hooks()) ? 0 : 2;
+    if (!capture_.replay(o.replay_diagnostic, session_replay_settings(s), hooks())) return 2;
+    self_heal_set_native_tracking(2);
+    return 0;
   }
   bool wanted = diagnostics_replay_capture_setting(fs::path(program_directory(s.argv0)) / "config.ini",
                                                    s.run->replay_capture_default != 0);
@@ -209,7 +208,9 @@ int SessionReplay::start(bool windowed, bool present_in_place) {
     return 0;
   }
   if (!windowed || o.tcp_port > 0 || !present_in_place) return 0;
-  if (!capture_.start(session_replay_settings(s), hooks())) {
+  if (capture_.start(session_replay_settings(s), hooks())) {
+    self_heal_set_native_tracking(1);
+  } else {
     diagnostics_line("replay capture needs present-in-place; not recording");
   }
   return 0;
