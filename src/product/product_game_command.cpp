@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "diagnostics/json_reader.h"
+#include "platform/json_reader.h"
 #include "product/front_end.h"
 #include "product/us_cartridge.h"
 

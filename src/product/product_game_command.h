@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/json_reader.h"
+#include "platform/json_reader.h"
 
 namespace tessel {
 class HostOverlay;

@@ -9,7 +9,7 @@
 namespace quor {
 
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths) {
-  load_front_end_art(paths.pack_path);
+  load_front_end_art(paths.pack_path, paths.jp_rom_sha256);
   FrontEnd& fe = front_end();
   {
     std::lock_guard<std::mutex> lock(fe.mutex);

@@ -17,13 +17,14 @@ struct ProductPaths {
   std::string module_path;
   int32_t jp_tcp_port = 0;
   uint32_t label_digest = 0;
+  std::string jp_rom_sha256;  // the cartridge the selection-art pack must come from
 };
 
 // Loads the pack (its failures are exceptions), stores the paths and registers the hooks.
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths);
 
 // Loads the pack into the front-end's store; throws std::runtime_error.
-void load_front_end_art(const std::string& pack_path);
+void load_front_end_art(const std::string& pack_path, const std::string& jp_rom_sha256);
 
 }  // namespace quor
 

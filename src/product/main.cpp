@@ -1,0 +1,66 @@
+// quorhost: runs the US cartridge with the product's options, hooks and commands.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/dynamic_library.h"
+#include "product/host_arguments.h"
+#include "product/pending_invitation.h"
+#include "product/product_hooks.h"
+#include "quorhost_identity.h"
+#include "session/run_game.h"
+
+namespace {
+
+bool pack_is_regular_file(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec && st.type() != std::filesystem::file_type::not_found) {
+    throw std::filesystem::filesystem_error("status", path, ec);
+  }
+  return st.type() == std::filesystem::file_type::regular;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tessel::RunOptions options;
+  options.title = "Velkan Quor: Tarnhold (US)";
+  options.expected_rom_sha1 = QUOR_US_ROM_SHA1;
+  options.replay_capture_default = 0;
+
+  quor::HostArguments args;
+  try {
+    args = quor::scan_host_arguments(argc, argv);
+    const std::string exe_folder = tessel::platform::executable_folder();
+    if (exe_folder.empty()) throw std::runtime_error("Cannot find the folder of the running program.");
+    quor::ProductPaths paths;
+    paths.jp_save_path = quor::jp_save_path(args, exe_folder);
+    paths.pack_path = exe_folder + "/assets/orvane-selection.bin";
+    paths.module_path = exe_folder + "/" + QUOR_COMBAT_MODULE_NAME;
+    paths.jp_rom_path = args.jp_rom_path;
+    paths.bios_path = args.bios_path;
+    paths.jp_tcp_port = args.jp_tcp_port;
+    paths.label_digest = QUOR_US_MENU_LABEL_FNV1A;
+    paths.jp_rom_sha256 = QUOR_JP_ROM_SHA256;
+    if (!args.import_target.empty()) {
+      quor::import_selection_art(paths.module_path, args.jp_rom_path, args.bios_path, args.import_target);
+      return 0;
+    }
+    if (!pack_is_regular_file(paths.pack_path)) {
+      quor::import_selection_art(paths.module_path, args.jp_rom_path, args.bios_path, paths.pack_path);
+    }
+    if (!args.join_code.empty()) quor::store_pending_invitation(args.join_code);
+    quor::install_product_hooks(options, paths);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  std::vector<char*> passed;
+  for (std::string& a : args.passed) passed.push_back(a.data());
+  passed.push_back(nullptr);
+  return tessel::run_game(static_cast<int>(passed.size()) - 1, passed.data(), options);
+}

@@ -1,0 +1,60 @@
+// The Japanese select drawn over the US game's select scene, the selection-art pack behind it,
+// and the player names and invitations the commands and the command line hand in.
+#include <mutex>
+
+#include "host/host_overlay.h"
+#include "product/front_end.h"
+#include "product/join_code.h"
+#include "product/pending_invitation.h"
+#include "product/player_name.h"
+#include "product/product_game_command.h"
+#include "product/product_hooks.h"
+#include "product/select_overlay.h"
+#include "product/selection_art_pack.h"
+#include "product/us_cartridge.h"
+
+namespace quor {
+
+namespace {
+
+SelectionArtStore& art_store() {
+  static SelectionArtStore store;
+  return store;
+}
+
+bool select_showing(const FrontEnd& fe) {
+  return fe.art != nullptr && fe.active && bus_read_u32(us::kStateWord) == us::kStateSelect;
+}
+
+}  // namespace
+
+void load_front_end_art(const std::string& pack_path, const std::string& jp_rom_sha256) {
+  SelectionArtIdentity expected = supported_selection_art_identity();
+  expected.rom_sha256 = jp_rom_sha256;
+  SelectionArtStore& store = art_store();
+  load_selection_art_pack(store, pack_path, expected);
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  fe.art = &store;
+}
+
+void selection_overlay_hook(tessel::HostOverlay& overlay) {
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  if (!select_showing(fe)) return;
+  draw_select_surface(overlay, compose_select_overlay(*fe.art, fe.selection));
+}
+
+void compose_selector_surface(FrontEnd& fe, std::vector<uint16_t>& surface) {
+  surface.assign(240 * 160, 0);
+  if (fe.art == nullptr) return;
+  compose_select_overlay(*fe.art, fe.selection, surface);
+}
+
+std::string sanitize_lobby_name(const std::string& name) { return sanitize_player_name(name); }
+
+void store_pending_invitation(const std::string& text) {
+  put_pending_invitation(format_join_code(parse_join_code(text)));
+}
+
+}  // namespace quor

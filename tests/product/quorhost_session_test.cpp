@@ -1,0 +1,232 @@
+// Whole game-host runs on the us_menu fixture cartridge: start-up failures, the pack import,
+// and a TCP-driven session from the menu through the training select into the combat hand-off.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "machine/rom_identification.h"
+#include "session/debug_client.h"
+#include "session/process_runner.h"
+#include "session/session_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::test::contains;
+
+const std::string kFixtureHost = std::string(QUORHOST_FIXTURE_DIR) + "/quorhost";
+const std::string kStubModule = std::string(QUORHOST_FIXTURE_DIR) + "/module/" + QUOR_COMBAT_MODULE_NAME;
+const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
+
+std::string file_sha1(const std::string& path) {
+  const std::string bytes = tessel::test::slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// A game folder of its own: quorhost copied in (its folder comes from /proc/self/exe, so a link
+// would point back at the build tree), the stand-in module beside it when asked for.
+class GameFolder {
+ public:
+  explicit GameFolder(bool with_module) {
+    exe = dir.file("quorhost");
+    fs::copy_file(kFixtureHost, exe);
+    if (with_module) fs::copy_file(kStubModule, dir.file(QUOR_COMBAT_MODULE_NAME));
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {exe,          "--bios",   kBios,  "--bios-sha1", file_sha1(kBios),
+                                  "--rom",      kUsRom,     "--jp-rom", QUOR_FIXTURE_JP_ROM,
+                                  "--save",     dir.file("game.sav")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  tessel::test::ProcessResult run(std::vector<std::string> extra) const {
+    return tessel::test::run_process(exe, args(std::move(extra)), dir.path().string());
+  }
+
+  tessel::test::ScratchDir dir;
+  std::string exe;
+};
+
+bool fixtures_built() { return fs::exists(kFixtureHost) && fs::exists(kBios) && fs::exists(kUsRom); }
+
+TEST(QuorhostStartup, RefusesBadOptionsAndAMissingModule) {
+  if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+  struct Case {
+    const char* name;
+    bool module;
+    std::vector<std::string> extra;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"module missing", false, {"--frames", "1"}, "The JP combat module is missing or could not be loaded."},
+      {"import into a missing module", false, {"--import-jp-assets", "x.bin"},
+       "The JP combat module is missing or could not be loaded."},
+      {"bad jp tcp", true, {"--jp-tcp", "70x"}, "--jp-tcp needs a decimal integer"},
+      {"bad join code", true, {"--join-code", "QUOR1-nope", "--frames", "1"},
+       "That join code is incomplete or contains a typo. Copy it again from the host."},
+  };
+  for (const Case& c : cases) {
+    GameFolder game(c.module);
+    const tessel::test::ProcessResult r = game.run(c.extra);
+    EXPECT_EQ(r.code, 2) << c.name << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << c.name << "\n" << r.err;
+  }
+}
+
+TEST(QuorhostStartup, ImportsTheMissingPackThroughTheModuleOnce) {
+  if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+  GameFolder game(true);
+  const std::string pack = game.dir.file("assets/orvane-selection.bin");
+  tessel::test::ProcessResult r = game.run({"--frames", "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "stub_quorduel: wrote pack " + pack)) << r.err;
+  ASSERT_TRUE(fs::exists(pack));
+  r = game.run({"--frames", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "wrote pack")) << "an existing pack is not rebuilt";
+
+  // --import-jp-assets builds the pack it names and runs no session.
+  r = game.run({"--import-jp-assets", game.dir.file("other.bin")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(game.dir.file("other.bin")));
+  EXPECT_FALSE(contains(r.out, "rom_loaded")) << r.out;
+
+  // A pack from another cartridge is refused before the session starts.
+  tessel::test::write_file(pack, tessel::test::slurp(pack).replace(20, 1, 1, '\x5A'));
+  r = game.run({"--frames", "2"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(contains(r.err, "JP selection art does not match the verified Orvane donor")) << r.err;
+}
+
+// A TCP-driven fixture session: the core parks between client requests.
+class QuorhostTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+      port = static_cast<uint16_t>(20000 + rng() % 30000);
+      pid = tessel::test::start_process(game.exe, game.args({"--tcp", std::to_string(port)}), game.dir.path().string());
+      connected = client.connect_to(port, 250);
+      if (!connected) {
+        ::kill(pid, SIGKILL);
+        last = tessel::test::finish_process(pid, game.dir.path().string());
+        pid = -1;
+      }
+    }
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      tessel::test::finish_process(pid, game.dir.path().string());
+    }
+  }
+  // Holds player 1's keys for n frames.
+  void hold(unsigned keys, int frames) {
+    ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(keys) + "}"), "{\"ok\":true}");
+    ASSERT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":" + std::to_string(frames) + "}"), "\"ok\":true"));
+  }
+  void tap(unsigned keys) {
+    hold(keys, 2);
+    hold(0, 2);
+  }
+  std::string status() { return client.ask("{\"cmd\":\"quor_status\"}"); }
+  uint32_t iwram_word(uint32_t address) {
+    const std::string r =
+        client.ask("{\"cmd\":\"read_iwram\",\"addr\":" + std::to_string(address - 0x03000000) + ",\"len\":4}");
+    const size_t at = r.find("\"data\":\"");
+    if (at == std::string::npos) return 0xFFFFFFFF;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | std::stoul(r.substr(at + 8 + 2 * i, 2), nullptr, 16);
+    return v;
+  }
+  tessel::test::ProcessResult finish() {
+    client.close();
+    tessel::test::ProcessResult r = tessel::test::finish_process(pid, game.dir.path().string());
+    pid = -1;
+    return r;
+  }
+
+  GameFolder game{true};
+  uint16_t port = 0;
+  pid_t pid = -1;
+  bool connected = false;
+  tessel::test::DebugClient client;
+  tessel::test::ProcessResult last;
+};
+
+TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
+  ASSERT_TRUE(connected) << last.err;
+  hold(0, 4);
+  std::string s = status();
+  EXPECT_TRUE(contains(s, "\"selector\":\"jp-orvane\",\"scripted_input\":true,\"battle_mode\":\"none\"")) << s;
+  EXPECT_TRUE(contains(s, "\"active\":false,\"state\":1,")) << s;
+  EXPECT_TRUE(contains(s, ",\"online_status\":\"\",\"players\":[\"Player 1\",\"Player 2\"]}")) << s;
+
+  tap(0x008);  // Start: title menu
+  tap(0x008);  // Start: main menu, local versus highlighted
+  s = status();
+  EXPECT_TRUE(contains(s, "\"state\":4,")) << s;
+  tap(0x080);  // Down: training
+  tap(0x001);  // A
+  s = status();
+  EXPECT_TRUE(contains(s, "\"battle_mode\":\"training\"")) << s;
+  EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
+  EXPECT_TRUE(contains(s, "\"mode\":6,\"link\":0,\"cursor\":[13,22],\"fighters\":[1,8],\"preview\":[0,7]")) << s;
+  EXPECT_EQ(iwram_word(0x03000718), 1u) << "the select start routine ran under its hook";
+
+  // The cursor moves with player 1's keys and the US cursor sound plays.
+  const uint32_t sounds = iwram_word(0x03000704);
+  tap(0x010);  // Right
+  s = status();
+  EXPECT_TRUE(contains(s, "\"cursor\":[14,22]")) << s;
+  EXPECT_TRUE(contains(s, "\"preview\":[1,7]")) << s;
+  EXPECT_EQ(iwram_word(0x03000704), sounds + 1);
+  EXPECT_EQ(iwram_word(0x03000700), 14u);
+
+  // Training: player 1 confirms both fighters; the match starts 18 frames later.
+  tap(0x001);
+  s = status();
+  EXPECT_TRUE(contains(s, "\"ready\":[true,false]")) << s;
+  tap(0x020);  // Left: player 2's cursor now
+  tap(0x001);
+  hold(0, 20);
+  s = status();
+  EXPECT_TRUE(contains(s, "\"ready\":[false,false]")) << s;
+  EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
+
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const tessel::test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "jp_entry: training -> JP character select")) << r.out;
+  EXPECT_TRUE(contains(r.err, "stub_quorduel: training=1 fighters=2/7 rom=" + std::string(QUOR_FIXTURE_JP_ROM) +
+                                  " save=" + game.dir.file("game.sav") + ".jp-local.sav tcp=0 window=0 online=0 "
+                                  "names=Player 1/Player 2"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
+}
+
+TEST_F(QuorhostTcp, ProductCommandsOutsideTheirModes) {
+  ASSERT_TRUE(connected) << last.err;
+  // The online commands belong to the online lobby: elsewhere the server answers them itself.
+  const std::string host = client.ask("{\"cmd\":\"quor_online_host\",\"port\":5}");
+  EXPECT_FALSE(contains(host, "{\"ok\":true}")) << host;
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_online_cancel\"}"), "{\"ok\":true}");
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":3,\"enabled\":false}"), "{\"ok\":true}");
+  EXPECT_TRUE(contains(status(), "\"scripted_input\":false")) << status();
+  const std::string pixels = client.ask("{\"cmd\":\"quor_selector_pixels\"}");
+  const size_t data = pixels.find("\"data\":\"");
+  ASSERT_NE(data, std::string::npos) << pixels.substr(0, 100);
+  EXPECT_EQ(pixels.find('"', data + 8) - (data + 8), 230400u);
+  EXPECT_TRUE(contains(pixels, "{\"ok\":true,\"w\":240,\"h\":160,\"data\":\"")) << pixels.substr(0, 60);
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  EXPECT_EQ(finish().code, 0);
+}
+
+}  // namespace
