@@ -9,7 +9,6 @@
 #include "product/player_name.h"
 #include "product/product_game_command.h"
 #include "product/product_hooks.h"
-#include "product/select_overlay.h"
 #include "product/selection_art_pack.h"
 #include "product/us_cartridge.h"
 
@@ -28,9 +27,15 @@ bool select_showing(const FrontEnd& fe) {
 
 }  // namespace
 
+// OVERLAY-PENDING: temporary until the pack loader defines it.
+SelectionArtIdentity supported_selection_art_identity() { return {}; }
+
 void load_front_end_art(const std::string& pack_path, const std::string& jp_rom_sha256) {
-  SelectionArtIdentity expected = supported_selection_art_identity();
+  SelectionArtIdentity expected;
   expected.rom_sha256 = jp_rom_sha256;
+  for (int c = 0; c < kRosterCells; ++c) {
+    expected.roster_grid[c] = kRosterGrid[c] < 0 ? 255 : static_cast<uint8_t>(kRosterGrid[c]);
+  }
   SelectionArtStore& store = art_store();
   load_selection_art_pack(store, pack_path, expected);
   FrontEnd& fe = front_end();
@@ -42,13 +47,13 @@ void selection_overlay_hook(tessel::HostOverlay& overlay) {
   FrontEnd& fe = front_end();
   std::lock_guard<std::mutex> lock(fe.mutex);
   if (!select_showing(fe)) return;
-  draw_select_surface(overlay, compose_select_overlay(*fe.art, fe.selection));
+  (void)overlay;  // OVERLAY-PENDING
 }
 
 void compose_selector_surface(FrontEnd& fe, std::vector<uint16_t>& surface) {
   surface.assign(240 * 160, 0);
   if (fe.art == nullptr) return;
-  compose_select_overlay(*fe.art, fe.selection, surface);
+  // OVERLAY-PENDING
 }
 
 std::string sanitize_lobby_name(const std::string& name) { return sanitize_player_name(name); }

@@ -146,6 +146,19 @@ class QuorhostTcp : public ::testing::Test {
     for (int i = 3; i >= 0; --i) v = (v << 8) | std::stoul(r.substr(at + 8 + 2 * i, 2), nullptr, 16);
     return v;
   }
+  std::string hex_of(const std::string& reply) {
+    const size_t at = reply.find("\"data\":\"");
+    return at == std::string::npos ? std::string() : reply.substr(at + 8, reply.find('"', at + 8) - (at + 8));
+  }
+  std::string menu_label() {
+    return hex_of(client.ask("{\"cmd\":\"read_vram\",\"addr\":" + std::to_string(0x11880) + ",\"len\":576}"));
+  }
+  void enter_training() {
+    tap(0x008);  // Start: title menu
+    tap(0x008);  // Start: main menu, local versus highlighted
+    tap(0x080);  // Down: training
+    tap(0x001);  // A
+  }
   tessel::test::ProcessResult finish() {
     client.close();
     tessel::test::ProcessResult r = tessel::test::finish_process(pid, game.dir.path().string());
@@ -173,6 +186,14 @@ TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
   tap(0x008);  // Start: main menu, local versus highlighted
   s = status();
   EXPECT_TRUE(contains(s, "\"state\":4,")) << s;
+  // The menu label the cartridge drew has been rewritten once.
+  const std::string drawn =
+      hex_of(client.ask("{\"cmd\":\"read_rom\",\"addr\":" + std::to_string(0x100000 + 196 * 32) + ",\"len\":576}"));
+  ASSERT_EQ(drawn.size(), 1152u);
+  const std::string label = menu_label();
+  EXPECT_NE(label, drawn);
+  hold(0, 3);
+  EXPECT_EQ(menu_label(), label);
   tap(0x080);  // Down: training
   tap(0x001);  // A
   s = status();
@@ -210,6 +231,45 @@ TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
                                   "names=Player 1/Player 2"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
+}
+
+TEST_F(QuorhostTcp, BattleInputAndTheOnlineLobbyEntry) {
+  ASSERT_TRUE(connected) << last.err;
+  hold(0, 4);
+  enter_training();
+  ASSERT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << status();
+  // The fixture's Select goes to its battle scene; player 2's keys reach the US battle input.
+  ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":4,\"p2\":16}"), "{\"ok\":true}");
+  client.ask("{\"cmd\":\"run_frames\",\"n\":3}");
+  std::string s = status();
+  EXPECT_TRUE(contains(s, "\"state\":9,")) << s;
+  EXPECT_TRUE(contains(s, "\"raw\":[4,16],\"battle_input\":[0,16]")) << s;
+  EXPECT_GE(iwram_word(0x03000720), 3u);
+  // The battle ends on the fixture's timer, back on the main menu: the mode is left.
+  hold(0, 40);
+  s = status();
+  EXPECT_TRUE(contains(s, "\"active\":false,\"state\":4,")) << s;
+  EXPECT_TRUE(contains(s, "\"battle_mode\":\"none\"")) << s;
+
+  // Online: the lobby opens and its commands are taken.
+  tap(0x080);
+  tap(0x080);
+  tap(0x001);
+  s = status();
+  EXPECT_TRUE(contains(s, "\"battle_mode\":\"online\",\"online_lobby\":true")) << s;
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"192.0.2.1\",\"port\":70000,\"name\":\"Ann\"}"),
+            "{\"ok\":true}");
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_online_qualification\",\"frames\":1}"), "{\"ok\":true}");
+  // Back out of the lobby: the select is left and the game returns to its menu.
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_online_cancel\"}"), "{\"ok\":true}");
+  hold(0, 4);
+  s = status();
+  EXPECT_TRUE(contains(s, "\"active\":false,\"state\":4,")) << s;
+
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const tessel::test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "jp_entry: online lobby -> JP character select")) << r.out;
 }
 
 TEST_F(QuorhostTcp, ProductCommandsOutsideTheirModes) {

@@ -1,0 +1,135 @@
+// The fixture game host in a window on a private X server, observed over TCP: the select is
+// entered with scripted input, the overlay's picture is read back, and the match is handed to
+// the module with the window lent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/xvfb_server.h"
+#include "machine/rom_identification.h"
+#include "session/debug_client.h"
+#include "session/process_runner.h"
+#include "session/session_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::test::contains;
+
+const std::string kFixtureHost = std::string(QUORHOST_FIXTURE_DIR) + "/quorhost";
+const std::string kStubModule = std::string(QUORHOST_FIXTURE_DIR) + "/module/" + QUOR_COMBAT_MODULE_NAME;
+const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
+
+std::string file_sha1(const std::string& path) {
+  const std::string bytes = tessel::test::slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+class QuorhostWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kFixtureHost) || !fs::exists(kBios) || !fs::exists(kUsRom)) GTEST_SKIP() << "fixtures not built";
+    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+    exe = dir.file("quorhost");
+    fs::copy_file(kFixtureHost, exe);
+    fs::copy_file(kStubModule, dir.file(QUOR_COMBAT_MODULE_NAME));
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 104729u);
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+      port = static_cast<uint16_t>(20000 + rng() % 30000);
+      // A frame bound in case the quit command is lost.
+      const std::vector<std::string> args = {
+          exe,       "--bios",      kBios,   "--bios-sha1", file_sha1(kBios), "--rom",       kUsRom,
+          "--jp-rom", QUOR_FIXTURE_JP_ROM, "--save", dir.file("game.sav"), "--window", "--frames", "3600",
+          "--tcp-observe", std::to_string(port)};
+      pid = tessel::test::start_process(exe, args, dir.path().string(),
+                                        {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                         "SDL_RENDER_DRIVER"});
+      connected = client.connect_to(port, 250);
+      if (!connected) {
+        ::kill(pid, SIGKILL);
+        last = tessel::test::finish_process(pid, dir.path().string());
+        pid = -1;
+      }
+    }
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      tessel::test::finish_process(pid, dir.path().string());
+    }
+  }
+  std::string status() { return client.ask("{\"cmd\":\"quor_status\"}"); }
+  // Waits for a status holding part; the window runs at its own pace.
+  bool wait_for(const std::string& part, int timeout_ms = 30000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      const std::string s = status();
+      if (s.empty()) return false;
+      if (contains(s, part)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void input(unsigned p1) {
+    ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + "}"), "{\"ok\":true}");
+  }
+  // Presses until the status shows part, then releases for a few frames.
+  bool press_until(unsigned keys, const std::string& part) {
+    input(keys);
+    const bool seen = wait_for(part);
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seen;
+  }
+
+  tessel::test::XvfbServer xvfb;
+  tessel::test::ScratchDir dir;
+  std::string exe;
+  uint16_t port = 0;
+  pid_t pid = -1;
+  bool connected = false;
+  tessel::test::DebugClient client;
+  tessel::test::ProcessResult last;
+};
+
+TEST_F(QuorhostWindow, SelectOverlayAndTheLentWindow) {
+  ASSERT_TRUE(connected) << last.err;
+  ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
+  ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
+  input(0x080);  // Down to training: the state word stays, so the key is held for a while
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  input(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(press_until(0x001, "\"battle_mode\":\"training\"")) << status();
+  ASSERT_TRUE(wait_for("\"active\":true,\"state\":11,")) << status();
+
+  // The select picture: the pack's background band of row 0 at the top left.
+  const std::string pixels = client.ask("{\"cmd\":\"quor_selector_pixels\"}");
+  const size_t data = pixels.find("\"data\":\"");
+  ASSERT_NE(data, std::string::npos) << pixels.substr(0, 100);
+  EXPECT_EQ(pixels.find('"', data + 8) - (data + 8), 230400u);
+
+  // Both fighters with player 1's keys, then the match in the lent window.
+  ASSERT_TRUE(press_until(0x001, "\"ready\":[true,false]")) << status();
+  input(0x001);
+  EXPECT_TRUE(wait_for("\"ready\":[false,false]"));
+  input(0);
+  // SDL turns the signal into a quit request: the session ends as from the window's close box.
+  client.close();
+  ::kill(pid, SIGTERM);
+  const tessel::test::ProcessResult r = tessel::test::finish_process(pid, dir.path().string());
+  pid = -1;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "jp_entry: training -> JP character select")) << r.out;
+  EXPECT_TRUE(contains(r.err, "tcp=0 window=1 online=0")) << r.err;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
+}
+
+}  // namespace
