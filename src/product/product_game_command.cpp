@@ -9,6 +9,7 @@
 
 #include "platform/json_reader.h"
 #include "product/front_end.h"
+#include "product/player_name.h"
 #include "product/us_cartridge.h"
 
 namespace quor {
@@ -22,7 +23,7 @@ std::string string_member(const tessel::JsonValue& doc, const char* key) {
 
 void take_player_name(FrontEnd& fe, const tessel::JsonValue& doc) {
   const std::string name = string_member(doc, "name");
-  if (!name.empty()) copy_text(fe.lobby.player_name, sizeof fe.lobby.player_name, sanitize_lobby_name(name));
+  if (!name.empty()) copy_text(fe.lobby.player_name, sizeof fe.lobby.player_name, sanitize_player_name(name));
 }
 
 const char* flag(bool on) { return on ? "true" : "false"; }

@@ -32,8 +32,6 @@ uint16_t command_port(const tessel::JsonValue& doc);
 uint32_t command_frames(const tessel::JsonValue& doc);
 bool command_enabled(const tessel::JsonValue& doc);
 uint32_t command_scripted_masks(const tessel::JsonValue& doc);
-// The player name as the lobby keeps it (sanitised, at most 48 bytes).
-std::string sanitize_lobby_name(const std::string& name);
 
 std::string quor_status_reply(FrontEnd& fe);
 std::string selector_pixels_reply(const uint16_t* surface);

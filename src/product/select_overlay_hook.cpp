@@ -6,10 +6,10 @@
 #include "product/front_end.h"
 #include "product/join_code.h"
 #include "product/pending_invitation.h"
-#include "product/player_name.h"
 #include "product/product_game_command.h"
 #include "product/product_hooks.h"
 #include "product/selection_art_pack.h"
+#include "product/select_overlay.h"
 #include "product/us_cartridge.h"
 
 namespace quor {
@@ -27,15 +27,9 @@ bool select_showing(const FrontEnd& fe) {
 
 }  // namespace
 
-// OVERLAY-PENDING: temporary until the pack loader defines it.
-SelectionArtIdentity supported_selection_art_identity() { return {}; }
-
 void load_front_end_art(const std::string& pack_path, const std::string& jp_rom_sha256) {
-  SelectionArtIdentity expected;
+  SelectionArtIdentity expected = supported_selection_art_identity();
   expected.rom_sha256 = jp_rom_sha256;
-  for (int c = 0; c < kRosterCells; ++c) {
-    expected.roster_grid[c] = kRosterGrid[c] < 0 ? 255 : static_cast<uint8_t>(kRosterGrid[c]);
-  }
   SelectionArtStore& store = art_store();
   load_selection_art_pack(store, pack_path, expected);
   FrontEnd& fe = front_end();
@@ -47,16 +41,17 @@ void selection_overlay_hook(tessel::HostOverlay& overlay) {
   FrontEnd& fe = front_end();
   std::lock_guard<std::mutex> lock(fe.mutex);
   if (!select_showing(fe)) return;
-  (void)overlay;  // OVERLAY-PENDING
+  draw_select_surface(overlay, compose_select_overlay(*fe.art, fe.selection));
 }
 
 void compose_selector_surface(FrontEnd& fe, std::vector<uint16_t>& surface) {
   surface.assign(240 * 160, 0);
   if (fe.art == nullptr) return;
-  // OVERLAY-PENDING
+  // Composed into the caller's surface: the one the overlay hook draws from is left alone.
+  std::swap(surface, fe.art->surface);
+  compose_select_overlay(*fe.art, fe.selection);
+  std::swap(surface, fe.art->surface);
 }
-
-std::string sanitize_lobby_name(const std::string& name) { return sanitize_player_name(name); }
 
 void store_pending_invitation(const std::string& text) {
   put_pending_invitation(format_join_code(parse_join_code(text)));

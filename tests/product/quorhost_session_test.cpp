@@ -285,6 +285,10 @@ TEST_F(QuorhostTcp, ProductCommandsOutsideTheirModes) {
   ASSERT_NE(data, std::string::npos) << pixels.substr(0, 100);
   EXPECT_EQ(pixels.find('"', data + 8) - (data + 8), 230400u);
   EXPECT_TRUE(contains(pixels, "{\"ok\":true,\"w\":240,\"h\":160,\"data\":\"")) << pixels.substr(0, 60);
+  // The dark blue band under the select (0x1041) at the bottom left, the stand-in pack's black
+  // background row at the top left.
+  EXPECT_EQ(pixels.substr(data + 8 + 159 * 240 * 6, 6), "081020");
+  EXPECT_EQ(pixels.substr(data + 8, 6), "000000");
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
   EXPECT_EQ(finish().code, 0);
 }
