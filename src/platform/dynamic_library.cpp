@@ -1,8 +1,6 @@
 #include "platform/dynamic_library.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -36,20 +34,6 @@ void* DynamicLibrary::symbol(const char* name) {
 void DynamicLibrary::close() {
   if (handle_ != nullptr) dlclose(handle_);
   handle_ = nullptr;
-}
-
-std::string executable_path() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<size_t>(n));
-}
-
-std::string executable_folder() {
-  const std::string path = executable_path();
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 }  // namespace tessel::platform

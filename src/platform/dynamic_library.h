@@ -30,9 +30,4 @@ class DynamicLibrary {
   std::string error_text_;
 };
 
-// The running executable's absolute path (from /proc/self/exe), empty when unknown.
-std::string executable_path();
-// Its folder, without a trailing separator.
-std::string executable_folder();
-
 }  // namespace tessel::platform

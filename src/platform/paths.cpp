@@ -16,4 +16,11 @@ std::string executable_file(size_t capacity) {
   return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
+std::string executable_folder() {
+  const std::string path = executable_file(4096);
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 }  // namespace tessel::platform

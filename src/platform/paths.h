@@ -12,5 +12,8 @@ bool is_absolute_path(const std::string& path);
 // The running process's executable file, read into a buffer of `capacity`
 // bytes; empty when that fails or the name fills the whole buffer.
 std::string executable_file(size_t capacity);
+// The folder of the executable file (links resolved, whatever argv[0] was), without a trailing
+// separator; empty when unknown.
+std::string executable_folder();
 
 }  // namespace tessel::platform

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/dynamic_library.h"
+#include "platform/paths.h"
 #include "product/host_arguments.h"
 #include "product/pending_invitation.h"
 #include "product/product_hooks.h"

@@ -104,6 +104,23 @@ TEST(QuorhostStartup, ImportsTheMissingPackThroughTheModuleOnce) {
   EXPECT_TRUE(contains(r.err, "JP selection art does not match the verified Orvane donor")) << r.err;
 }
 
+TEST(QuorhostStartup, FolderOfTheExecutableNotOfItsLinkOrTheWorkingFolder) {
+  if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+  GameFolder game(true);
+  ASSERT_EQ(game.run({"--frames", "1"}).code, 0);
+  // Started through a link in another folder, from that folder: the pack and the module are
+  // still the ones beside the program.
+  tessel::test::ScratchDir elsewhere;
+  const std::string link = elsewhere.file("quorhost");
+  fs::create_symlink(game.exe, link);
+  std::vector<std::string> args = game.args({"--frames", "1"});
+  args[0] = link;
+  const tessel::test::ProcessResult r = tessel::test::run_process(link, args, elsewhere.path().string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "wrote pack")) << r.err;
+  EXPECT_FALSE(fs::exists(elsewhere.file("assets")));
+}
+
 // A TCP-driven fixture session: the core parks between client requests.
 class QuorhostTcp : public ::testing::Test {
  protected:
