@@ -126,6 +126,9 @@ class QuorhostTcp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    start();
+  }
+  void start() {
     std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
     for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
       port = static_cast<uint16_t>(20000 + rng() % 30000);
@@ -248,6 +251,39 @@ TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
                                   "names=Player 1/Player 2"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
+}
+
+// The pack is in place, but the module beside the game cannot be loaded.
+class QuorhostBrokenModule : public QuorhostTcp {
+ protected:
+  void SetUp() override {
+    if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    ASSERT_EQ(game.run({"--frames", "1"}).code, 0);
+    tessel::test::write_file(game.dir.file(QUOR_COMBAT_MODULE_NAME), "not a shared library");
+    start();
+  }
+};
+
+TEST_F(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) {
+  ASSERT_TRUE(connected) << last.err;
+  hold(0, 4);
+  enter_training();
+  ASSERT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << status();
+  tap(0x001);
+  tap(0x001);
+  hold(0, 20);
+  const std::string s = status();
+  EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
+  EXPECT_TRUE(contains(s, "\"ready\":[false,false]")) << s;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const tessel::test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  const size_t failed = r.err.find("JP combat module load failed: ");
+  ASSERT_NE(failed, std::string::npos) << r.err;
+  // The loader's own text on the next line, then the result.
+  const size_t next = r.err.find('\n', failed) + 1;
+  EXPECT_TRUE(contains(r.err.substr(next, r.err.find('\n', next) - next), QUOR_COMBAT_MODULE_NAME)) << r.err;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -1")) << r.err;
 }
 
 TEST_F(QuorhostTcp, BattleInputAndTheOnlineLobbyEntry) {
