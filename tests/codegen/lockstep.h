@@ -184,6 +184,8 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
     }
     const uint32_t pc = cpu.r[15];
     if (pc < 0x4000u) {
+      // Without a BIOS unit the run has left the program: the logs tell where.
+      if (runtime_has_native_entry(pc, cpu.thumb ? 1u : 0u) == 0) break;
       // BIOS code runs in its (unrecorded) generated unit in both runs.
       from_cpu(cpu, g_cpu);
       m.step();
@@ -230,6 +232,9 @@ inline std::string describe(const Event& e) {
   return buf;
 }
 
+// Address of the instruction the last reported difference belongs to.
+inline uint32_t g_difference_pc = 0;
+
 // Compares two logs; reports the first difference with the instruction it belongs to.
 inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>& ref, codegen_test::Machine& m) {
   const size_t n = std::min(gen.size(), ref.size());
@@ -262,6 +267,7 @@ inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>&
         }
       }
     }
+    g_difference_pc = at.a;
     ADD_FAILURE() << "event " << i << " in " << armv4t::disassemble(d) << ": generated " << describe(g)
                   << ", interpreter " << describe(r) << regs;
     return;
