@@ -283,10 +283,12 @@ class ArmWriter {
     const uint32_t rn = base();
     uint32_t list = r_.u32() & (r_.chance(50) ? 0xFFFFu : 0x00FFu);
     if (r_.chance(10)) list = 0;
-    if (load) list &= ~(1u << 14 | 1u << 15 | 1u << (19 - rn));  // LR, PC and the other base
-    if (load && list == 0) list = 1u << r_.below(8);  // an empty load list is a computed branch
     const bool user = r_.chance(15);
     const bool wb = !user && r_.chance(50);  // writeback with the user bank is unpredictable
+    if (load) list &= ~(1u << 14 | 1u << 15 | 1u << (19 - rn));  // LR, PC and the other base
+    // The user bank is System mode's: a load there must not reach either base.
+    if (load && user) list &= ~(1u << 9 | 1u << 10);
+    if (load && list == 0) list = 1u << r_.below(8);  // an empty load list is a computed branch
     emit(cond() << 28 | 1u << 27 | r_.below(4) << 23 | (user ? 1u : 0u) << 22 | (wb ? 1u : 0u) << 21 |
          (load ? 1u : 0u) << 20 | rn << 16 | list);
     if (wb || (load && ((list >> rn) & 1u))) restore_base(rn);
