@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -507,6 +508,87 @@ TEST_F(ReplayVerdicts, ASegmentMustBeginWithACheckpoint) {
   const Verdict v = replay(seg(1), settings_in(dir_));
   EXPECT_TRUE(v.failed);
   EXPECT_TRUE(contains(v.err, "segment 1 does not begin with a machine checkpoint")) << v.err;
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// Outside input: damaged recordings end the replay with a FAILED line or a
+// MATCHED one, and a checkpoint reaches the machine only when its bytes hash
+// to what the "S" record says.
+TEST(ReplayReaderRobustness, MalformedRecordingsEndTheReplayAndLoadOnlyCheckedBytes) {
+  ScratchDir dir;
+  FakeMachine source;
+  const Recording run = record(source, settings_in(dir), 120);
+  const std::string seg = replay_segment_path(run.base, 1);
+  const std::vector<std::string> original = read_lines(seg);
+  const std::string state = read_file(seg + ".state");
+  const std::vector<std::string> targeted = {
+      "S 0 67108865 0000000000000000 C", "S 0 0 b8cb396de59eab6a C",    "S 18446744073709551615 5 0 C",
+      "S 0 5 zz C",                      "S 0 5 0 Q",                     "I 1 ffff 0 -1 0 240 160 0 0 0 0 h",
+      "I",                               "H",                             "H 2 x",
+      "T",                               "N not hex",                     "O",
+      std::string(3000, 'I'),            "E",                             "G",
+  };
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 160; ++round) {
+    std::vector<std::string> lines = original;
+    if (round < static_cast<int>(targeted.size()) * 2) {
+      const size_t at = 4 + static_cast<size_t>(round % 2) * 4;  // replace the checkpoint or an input
+      lines[at] = targeted[static_cast<size_t>(round / 2)];
+    } else {
+      const size_t at = 4 + rng() % (lines.size() - 4);
+      std::string& l = lines[at];
+      switch (rng() % 4) {
+        case 0:
+          l = l.substr(0, rng() % (l.size() + 1));
+          break;
+        case 1:
+          if (!l.empty()) l[rng() % l.size()] = static_cast<char>(rng());
+          break;
+        case 2:
+          lines.erase(lines.begin() + static_cast<long>(at));
+          break;
+        default:
+          lines.insert(lines.begin() + static_cast<long>(at), l + " " + std::to_string(rng()));
+          break;
+      }
+    }
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    write_file(seg, text);
+
+    FakeMachine m;
+    DiagnosticHooks hooks = m.hooks();
+    bool unchecked = false;
+    hooks.load_machine = [&m, &unchecked, &state](const std::vector<uint8_t>& bytes, std::string& error) {
+      // Every checkpoint of the unchanged .state file lies at some offset of it.
+      const std::string b(bytes.begin(), bytes.end());
+      if (state.find(b) == std::string::npos) unchecked = true;
+      return m.load(bytes) || (error = "short", false);
+    };
+    testing::internal::CaptureStderr();
+    bool over = false;
+    {
+      ReplayCapture capture;
+      if (capture.replay(seg, settings_in(dir), hooks)) {
+        for (int i = 0; i < 400 && !capture.replay_finished() && !capture.replay_failed(); ++i) {
+          m.step();
+          capture.end_frame();
+          capture.record_input('h');
+        }
+      }
+      over = !capture.replaying() || capture.replay_finished() || capture.replay_failed();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(over) << "round " << round << "\n" << text.substr(0, 400);
+    EXPECT_FALSE(unchecked) << "round " << round;
+    EXPECT_TRUE(contains(err, "replay MATCHED") || contains(err, "replay FAILED")) << "round " << round << "\n"
+                                                                                   << err;
+  }
 }
 
 }  // namespace

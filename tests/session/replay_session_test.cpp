@@ -177,6 +177,62 @@ TEST(ReplaySession, ASlowedWriterLeavesAGapAndTheRecordingResumesFromANewCheckpo
   EXPECT_TRUE(contains(r.err, "; the session ended normally\n")) << r.err;
 }
 
+TEST(ReplaySession, SavestateLoadsWhileRecordingBecomeRestoreCheckpointsTheReplayLoads) {
+  test::HostRunner host;
+  if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  test::XvfbServer x("640x480x24");
+  if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
+  const std::string dir = host.dir.file("rec");
+  std::vector<std::string> env = window_env(x);
+  env.push_back("TESSEL_DIAGNOSTICS=1");
+  env.push_back("TESSEL_DIAGNOSTICS_DIR=" + dir);
+  env.push_back("TESSEL_ASSIST_SCRIPT=100:save3;300:load3;500:load3");
+  const test::ProcessResult rec = host.run(
+      "irq", {"--window", "--uncapped", "--frames", "800", "--state-dir", host.dir.file("states")}, env);
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  const std::vector<std::string> segments = segments_in(dir);
+  ASSERT_FALSE(segments.empty()) << rec.err;
+  size_t restores = 0;
+  for (const std::string& l : read_lines(segments[0])) restores += l[0] == 'S' && l.back() == 'R';
+  EXPECT_EQ(restores, 2u);
+
+  const test::ProcessResult r = host.run("irq", {"--no-window", "--replay-diagnostic", segments[0]}, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  size_t loaded = 0;
+  for (size_t at = r.err.find("replay restored recorded checkpoint (segment 1, frame "); at != std::string::npos;
+       at = r.err.find("replay restored recorded checkpoint (segment 1, frame ", at + 1)) {
+    ++loaded;
+  }
+  EXPECT_EQ(loaded, 2u) << r.err;
+  EXPECT_TRUE(contains(r.err, "; the session ended normally\n")) << r.err;
+}
+
+TEST(ReplaySession, ACartridgeWithSramIsRecordedWithItsSaveAndReplayed) {
+  test::HostRunner host;
+  if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  test::XvfbServer x("640x480x24");
+  if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
+  std::vector<std::string> env = window_env(x);
+  env.push_back("TESSEL_DIAGNOSTICS=1");
+  // The first session leaves the battery save that the second one records beside its segments.
+  env.push_back("TESSEL_DIAGNOSTICS_DIR=" + host.dir.file("first"));
+  ASSERT_EQ(host.run("sram", {"--window", "--uncapped", "--frames", "60"}, env).code, 0);
+  ASSERT_TRUE(fs::exists(host.dir.file("g.sav")));
+  env.back() = "TESSEL_DIAGNOSTICS_DIR=" + host.dir.file("second");
+  const test::ProcessResult rec = host.run("sram", {"--window", "--uncapped", "--frames", "300"}, env);
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  const std::vector<std::string> segments = segments_in(host.dir.file("second"));
+  ASSERT_EQ(segments.size(), 1u) << rec.err;
+  EXPECT_EQ(test::read_file(segments[0] + ".sav"), test::read_file(host.dir.file("g.sav")));
+  const std::vector<std::string> lines = read_lines(segments[0]);
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_NE(lines[8].substr(lines[8].size() - 16), "b8cb396de59eab6a") << "the save region holds the SRAM";
+
+  const test::ProcessResult r = host.run("sram", {"--no-window", "--replay-diagnostic", segments[0]}, {});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "recorded frames reproduced bit-identically; the session ended normally\n")) << r.err;
+}
+
 TEST(ReplaySession, RefusedReplaysAndSessionsThatDoNotRecord) {
   test::HostRunner host;
   if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
