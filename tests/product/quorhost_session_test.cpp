@@ -1,6 +1,7 @@
 // Whole game-host runs on the us_menu fixture cartridge: start-up failures, the pack import,
 // and a TCP-driven session from the menu through the training select into the combat hand-off.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "machine/rom_identification.h"
+#include "product/join_code.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
 #include "session/session_test_support.h"
@@ -132,7 +134,9 @@ class QuorhostTcp : public ::testing::Test {
     std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
     for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
       port = static_cast<uint16_t>(20000 + rng() % 30000);
-      pid = tessel::test::start_process(game.exe, game.args({"--tcp", std::to_string(port)}), game.dir.path().string());
+      std::vector<std::string> extra = extra_args;
+      extra.insert(extra.end(), {"--tcp", std::to_string(port)});
+      pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string());
       connected = client.connect_to(port, 250);
       if (!connected) {
         ::kill(pid, SIGKILL);
@@ -187,6 +191,7 @@ class QuorhostTcp : public ::testing::Test {
   }
 
   GameFolder game{true};
+  std::vector<std::string> extra_args;
   uint16_t port = 0;
   pid_t pid = -1;
   bool connected = false;
@@ -284,6 +289,37 @@ TEST_F(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) 
   const size_t next = r.err.find('\n', failed) + 1;
   EXPECT_TRUE(contains(r.err.substr(next, r.err.find('\n', next) - next), QUOR_COMBAT_MODULE_NAME)) << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -1")) << r.err;
+}
+
+// Started with an invitation: the game presses Start itself until its menu can open the lobby.
+class QuorhostInvitation : public QuorhostTcp {
+ protected:
+  void SetUp() override {
+    if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    quor::JoinCode code;
+    code.public_ipv4 = htonl(0x01020304);
+    code.public_port = 7000;
+    code.lan_port = 7001;
+    for (int i = 0; i < 16; ++i) code.room_key[i] = static_cast<uint8_t>(i * 17);
+    extra_args = {"--join-code", "  " + quor::format_invite_link(code) + "\n"};
+    start();
+  }
+};
+
+TEST_F(QuorhostInvitation, PendingInvitationOpensTheOnlineLobbyWithAJoinRequest) {
+  ASSERT_TRUE(connected) << last.err;
+  ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"enabled\":false}"), "{\"ok\":true}");
+  // Start on counter frames 1 and 2 (title -> title menu), 60 to 62 (-> main menu).
+  client.ask("{\"cmd\":\"run_frames\",\"n\":30}");
+  EXPECT_TRUE(contains(status(), "\"active\":false,\"state\":2,")) << status();
+  client.ask("{\"cmd\":\"run_frames\",\"n\":40}");
+  const std::string s = status();
+  EXPECT_TRUE(contains(s, "\"battle_mode\":\"online\",\"online_lobby\":true")) << s;
+  EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const tessel::test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "jp_entry: online lobby -> JP character select")) << r.out;
 }
 
 TEST_F(QuorhostTcp, BattleInputAndTheOnlineLobbyEntry) {
