@@ -533,6 +533,10 @@ TEST(ReplayReaderRobustness, MalformedRecordingsEndTheReplayAndLoadOnlyCheckedBy
       "T",                               "N not hex",                     "O",
       std::string(3000, 'I'),            "E",                             "G",
   };
+  // A divergence saves the machine into the working folder.
+  ScratchDir cwd;
+  const fs::path back = fs::current_path();
+  fs::current_path(cwd.path());
   std::mt19937 rng(2024);
   for (int round = 0; round < 160; ++round) {
     std::vector<std::string> lines = original;
@@ -589,6 +593,7 @@ TEST(ReplayReaderRobustness, MalformedRecordingsEndTheReplayAndLoadOnlyCheckedBy
     EXPECT_TRUE(contains(err, "replay MATCHED") || contains(err, "replay FAILED")) << "round " << round << "\n"
                                                                                    << err;
   }
+  fs::current_path(back);
 }
 
 }  // namespace
