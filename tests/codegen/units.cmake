@@ -46,9 +46,11 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                    TITLE "CG RAMWIN" CODE "TCGW")
   tessel_test_cart(NAME cg_bench SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/bench.s"
                    TITLE "CG BENCH" CODE "TCGB")
+  tessel_test_cart(NAME cg_cost SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/cost.s"
+                   TITLE "CG COST" CODE "TCGK")
   tessel_test_cart(NAME cg_corpus SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/corpus.s"
                    TITLE "CG CORPUS" CODE "TCGC")
-  foreach(cart recursion ramwin bench)
+  foreach(cart recursion ramwin bench cost)
     tessel_generated_units(NAME gen_cg_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_${cart}.gba"
                            CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
   endforeach()
