@@ -4,7 +4,10 @@
 # tessel_generated_units(NAME name KIND bios|cart IMAGE file CONFIG file
 #                        [UNITS n] [DEPENDS target...] [C_FLAGS flag...])
 #   Writes the units into <build>/generated/<name> (never into the source tree) and compiles them
-#   at -O2 in every build type, so the tail macros become jumps. Defines the static library
+#   at -O2 in every build type, so the tail macros become jumps. Without UNITS the generator
+#   picks the unit count from the code (at most TESSEL_GENERATED_UNIT_SLOTS instruction slots a
+#   unit); the build declares one file per possible unit of an image that size, and the
+#   generator leaves the ones it does not need empty. Defines the static library
 #   <name>_units and the interface target <name>, which links it whole (the tables are reached
 #   only through weak references and the native-RAM initializer must not be dropped): link <name>.
 #   DEPENDS names targets that produce the image (fixture targets). C_FLAGS are extra compile
@@ -12,13 +15,32 @@
 #   Output variable: <name>_GENERATED_DIR.
 include_guard(GLOBAL)
 
+set(TESSEL_GENERATED_UNIT_SLOTS 8192 CACHE STRING "Most guest instruction slots in one generated cartridge unit")
+option(TESSEL_GENERATED_DEBUG_INFO "Debug information and disassembly comments in generated units" OFF)
+
 function(tessel_generated_units)
   cmake_parse_arguments(ARG "" "NAME;KIND;IMAGE;CONFIG;UNITS" "DEPENDS;C_FLAGS" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_KIND OR NOT ARG_IMAGE)
     message(FATAL_ERROR "tessel_generated_units: NAME, KIND and IMAGE are required")
   endif()
+  set(unit_args --units ${ARG_UNITS})
   if(NOT ARG_UNITS)
+    # One file per unit the densest code (Thumb, every halfword a slot) of an image this size
+    # needs; an image the build makes later (a fixture) gets 16.
     set(ARG_UNITS 16)
+    if(EXISTS "${ARG_IMAGE}")
+      file(SIZE "${ARG_IMAGE}" image_size)
+      math(EXPR ARG_UNITS "(${image_size} / 2 + ${TESSEL_GENERATED_UNIT_SLOTS} - 1) / ${TESSEL_GENERATED_UNIT_SLOTS}")
+      if(ARG_UNITS LESS 1)
+        set(ARG_UNITS 1)
+      endif()
+    endif()
+    set(unit_args --unit-files ${ARG_UNITS} --unit-slots ${TESSEL_GENERATED_UNIT_SLOTS})
+  endif()
+  set(debug_options -g0)
+  if(TESSEL_GENERATED_DEBUG_INFO)
+    set(debug_options -g)
+    list(APPEND unit_args --annotate)
   endif()
   set(dir "${PROJECT_BINARY_DIR}/generated/${ARG_NAME}")
   set(${ARG_NAME}_GENERATED_DIR "${dir}" PARENT_SCOPE)
@@ -49,7 +71,7 @@ function(tessel_generated_units)
   add_custom_command(OUTPUT ${outputs}
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
     COMMAND tessel_gen --kind ${ARG_KIND} --image "${ARG_IMAGE}" ${config_args} --out "${dir}"
-            --units ${ARG_UNITS}
+            ${unit_args}
     DEPENDS tessel_gen "${ARG_IMAGE}" ${config_dep}
     COMMENT "Generating guest code: ${ARG_NAME}" VERBATIM)
   add_library(${ARG_NAME}_units STATIC ${sources})
@@ -57,8 +79,10 @@ function(tessel_generated_units)
   set_target_properties(${ARG_NAME}_units PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # Points-to analysis is most of the compile time of a large generated function (60 s against
   # 20 s for one of 2,900 Thumb instructions) and buys nothing: every guest access is a call.
-  target_compile_options(${ARG_NAME}_units PRIVATE -O2 -fno-tree-pta -Wno-unused-label -Wno-unused-variable
-                         -Wno-unused-but-set-variable ${ARG_C_FLAGS})
+  # Debug information of generated code costs 40% of its compile time and memory and is of use
+  # only to those stepping through it: TESSEL_GENERATED_DEBUG_INFO turns it on.
+  target_compile_options(${ARG_NAME}_units PRIVATE -O2 ${debug_options} -fno-tree-pta -Wno-unused-label
+                         -Wno-unused-variable -Wno-unused-but-set-variable ${ARG_C_FLAGS})
   foreach(t IN LISTS ARG_DEPENDS)
     add_dependencies(${ARG_NAME}_units ${t})
   endforeach()

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 
 #include "armv4t/decoder.h"
 #include "armv4t/disassembler.h"
@@ -88,9 +89,13 @@ class Lowerer {
     range_start_ = fn.entry;
     range_end_ = fn.end;
     out_ = "void " + name + "(void) {\n";
+    tick_polls_ = ctx_.mode == CodegenMode::kGeneratedUnit;
+    plan_runs(fn.entry, fn.end);
+    if (!runs_.empty()) put("    int _fast = 0;");
     resume_switch(fn.entry, fn.end);
     if (fn.hook) put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));
     put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn.entry));
+    if (tick_polls_) put(format("    TS_INSN(0x%08Xu);", fn.entry));
     body(fn.entry, fn.end);
     out_ += "}\n";
     return out_;
@@ -282,6 +287,7 @@ class Lowerer {
 
   std::string window(const RamWindowSpec& win) {
     ram_ = true;
+    tick_polls_ = false;
     win_ = &win;
     ram_image_ = CodeImage{win.code.data(), win.code.size(), kRamCanonical};
     fn_.entry = kRamCanonical;
@@ -321,6 +327,7 @@ class Lowerer {
     if (end - entry <= w_) return;
     put("    if (g_runtime_resume_pc) {");
     put("        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;");
+    if (tick_polls_) put("        TS_INSN(_resume);");
     put("        switch (_resume) {");
     for (uint32_t p = entry + w_; p < end; p += w_) put(format("        case 0x%08Xu: goto L_%08X;", p, p));
     put("        default: break;");
@@ -339,6 +346,79 @@ class Lowerer {
       decode_arm(d, word, pc);
     }
     return true;
+  }
+
+  // A straight-line instruction whose effect stays in registers and flags: no bus access,
+  // runtime call, PC write or cost known only at run time.
+  bool mergeable(uint32_t pc) {
+    DecodedInsn d{};
+    if (!decode_at(pc, d) || d.undefined || d.cond == 15) return false;
+    const DecodedInsn saved = d_;
+    const uint32_t saved_pc = pc_;
+    d_ = d;
+    pc_ = pc;
+    bool ok = false;
+    if (is_data_processing(d.op)) {
+      ok = (d.rd & 15) != 15 || is_compare(d.op);
+      if (is_compare(d.op) && d.set_flags && (d.rd & 15) == 15 && !thumb_) ok = false;  // CPSR from SPSR
+    } else if (d.op == Op::BlHi) {
+      ok = true;
+    }
+    if (ok && d.cond != 14) ok = render(executed_cost()) == render(not_executed_cost());
+    d_ = saved;
+    pc_ = saved_pc;
+    return ok;
+  }
+
+  // Splits [entry, end) into runs of mergeable instructions that are entered only at their
+  // first instruction (inner branch targets start a run); runs of one are left out.
+  void plan_runs(uint32_t entry, uint32_t end) {
+    runs_.clear();
+    if (ram_ || ctx_.mode != CodegenMode::kGeneratedUnit) return;
+    std::vector<bool> target((end - entry) / w_ + 1, false);
+    for (uint32_t pc = entry; pc < end; pc += w_) {
+      DecodedInsn d{};
+      if (!decode_at(pc, d) || d.undefined || d.op != Op::B) continue;
+      const uint32_t t = d.target;
+      if (t >= entry && t < end && (t - entry) % w_ == 0) target[(t - entry) / w_] = true;
+    }
+    uint32_t start = entry, count = 0;
+    auto close = [&]() {
+      if (count >= 2) runs_[start] = start + count * w_;
+      count = 0;
+    };
+    for (uint32_t pc = entry; pc < end; pc += w_) {
+      if (!mergeable(pc) || pc + w_ == end) {
+        close();
+        continue;
+      }
+      if (count != 0 && target[(pc - entry) / w_]) close();
+      if (count == 0) start = pc;
+      ++count;
+    }
+    close();
+  }
+
+  // The summed cost of the run [start, stop), equal terms counted together.
+  std::string run_cost(uint32_t start, uint32_t stop) {
+    const DecodedInsn saved = d_;
+    const uint32_t saved_pc = pc_;
+    uint32_t c = 0;
+    std::map<std::string, uint32_t> terms;
+    for (uint32_t pc = start; pc < stop; pc += w_) {
+      DecodedInsn d{};
+      decode_at(pc, d);
+      d_ = d;
+      pc_ = pc;
+      const Cost k = executed_cost();
+      c += k.c;
+      for (const std::string& t : k.terms) ++terms[t];
+    }
+    d_ = saved;
+    pc_ = saved_pc;
+    std::string out = format("%uu", c);
+    for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
+    return out;
   }
 
   void body(uint32_t entry, uint32_t end) {
@@ -379,7 +459,7 @@ class Lowerer {
     if (address > 0x0FFFFFFFu) return;
     const uint32_t r = address >> 24;
     if (r == 2 || (r >= 8 && r <= 14)) {
-      k.terms.push_back(format("(uint32_t)g_runtime_waits.%c%s[%uu]", seq ? 's' : 'n', thumb ? "16" : "32", r));
+      k.terms.push_back(format("TS_%c%s(%u)", seq ? 'S' : 'N', thumb ? "16" : "32", r));
     } else if (!thumb && (r == 5 || r == 6)) {
       k.c += 1;
     }
@@ -420,7 +500,8 @@ class Lowerer {
     return k;
   }
 
-  std::string sfx() const { return format("_%08X", pc_); }
+  // Each instruction's locals live in its own block: no suffix needed.
+  std::string sfx() const { return std::string(); }
   std::string T(const char* base) const { return std::string(base) + sfx(); }
   std::string cyc() const { return T("_cyc"); }
 
@@ -450,22 +531,58 @@ class Lowerer {
     DecodedInsn d{};
     const bool ok = decode_at(pc, d);
     d_ = d;
-    if (ok) {
+    if (ok && ctx_.annotate) {
       std::string text = disassemble(d);
       for (size_t i; (i = text.find("*/")) != std::string::npos;) text.replace(i, 2, "* /");
       put(format("    /* %08X  %s */", pc, text.c_str()));
     }
-    put(format("L_%08X:", pc));
+    put(format("L_%08X: {", pc));
+    const bool leaves = in_run(pc) ? run_slot(d) : slot_body(ok, d);
+    put("    }");
+    return leaves;
+  }
+
+  bool in_run(uint32_t pc) {
+    auto it = runs_.upper_bound(pc);
+    if (it == runs_.begin()) return false;
+    --it;
+    if (pc >= it->second) return false;
+    run_start_ = it->first;
+    run_end_ = it->second;
+    return true;
+  }
+
+  // An instruction of a run: with _fast (set at the run's start when no poll, trace or
+  // device event can fall inside it) nothing but its effect, and one tick for the run at
+  // its end; otherwise the per-instruction poll and tick.
+  bool run_slot(const DecodedInsn& d) {
+    const uint32_t pc = pc_, next = pc + w_;
+    const std::string sum = run_cost(run_start_, run_end_);
+    if (pc == run_start_) put(format("    TS_RUN(%s);", sum.c_str()));
+    const std::string cost = render(executed_cost());
+    if (d.cond != 14) {
+      put(format("    if (arm_cond_passes(0x%Xu)) {", d.cond));
+      indent_ = 1;
+    }
+    effect();
+    if (d.cond != 14) {
+      indent_ = 0;
+      put("    }");
+    }
+    if (next == run_end_) {
+      put(format("    TS_RUN_END(%s, %s, %s);", A(next).c_str(), cost.c_str(), sum.c_str()));
+    } else {
+      put(format("    TS_RUN_NEXT(%s, %s);", A(next).c_str(), cost.c_str()));
+    }
+    return false;
+  }
+
+  bool slot_body(bool ok, const DecodedInsn& d) {
+    const uint32_t pc = pc_;
     live_ = ram_ && ok && live_immediate_candidate(d) &&
             std::find(win_->live_offsets.begin(), win_->live_offsets.end(), pc - kRamCanonical) !=
                 win_->live_offsets.end();
     if (ram_) guard();
-    if (scoped_) {
-      put("    {");
-      const bool leaves = slot_effect(pc, ok, d);
-      put("    }");
-      return leaves;
-    }
     return slot_effect(pc, ok, d);
   }
 
@@ -478,17 +595,18 @@ class Lowerer {
       return true;
     }
     const uint32_t next = pc + w_;
+    // The function's fall-through dispatches, and the entered function polls.
+    const char* close = tick_polls_ && next != fn_.end ? "TS_STEP" : "TS_NEXT";
     if (d.cond == 15) {
       put("    /* cond NV: never executes */");
-      put(format("    g_cpu.R[15] = %s;", A(pc).c_str()));
-      put("    if (g_runtime_insn_trace) runtime_insn_fp();");
-      put(format("    g_cpu.R[15] = %s;", A(next).c_str()));
-      put(format("    runtime_tick(%s);", render(not_executed_cost()).c_str()));
+      if (!tick_polls_) {
+        put(format("    g_cpu.R[15] = %s;", A(pc).c_str()));
+        put("    if (g_runtime_insn_trace) runtime_insn_fp();");
+      }
+      put(format("    %s(%s, %s);", close, A(next).c_str(), render(not_executed_cost()).c_str()));
       return false;
     }
-    put(format("    g_cpu.R[15] = %s;", A(pc).c_str()));
-    put("    if (runtime_should_yield()) return;");
-    put("    if (g_runtime_insn_trace) runtime_insn_fp();");
+    if (!tick_polls_) put(format("    TS_INSN(%s);", A(pc).c_str()));
     const bool conditional = d.cond != 14;
     const bool swi = d.op == Op::Swi;
     if (!conditional) {
@@ -505,8 +623,7 @@ class Lowerer {
       put("    }");
     }
     if (leaves && !conditional) return true;
-    put(format("    g_cpu.R[15] = %s;", A(next).c_str()));
-    put(format("    runtime_tick(%s);", cyc().c_str()));
+    put(format("    %s(%s, %s);", close, A(next).c_str(), cyc().c_str()));
     return false;
   }
 
@@ -691,7 +808,6 @@ class Lowerer {
         S(format("runtime_unimplemented_op(\"reg-shift RRX\", %s);", A(pc_).c_str()));
         break;
     }
-    if (!need_sc) S(format("(void)%s;", C));
   }
 
   bool data_processing() {
@@ -811,6 +927,7 @@ class Lowerer {
                A(pc_).c_str(), A(t).c_str()));
       S(format("runtime_tick(%s);", cyc().c_str()));
       if (idle_candidate(t)) S(format("runtime_idle_backedge(%s);", A(t).c_str()));
+      if (tick_polls_) S("TS_POLL();");
       S(format("goto L_%08X;", t));
       return true;
     }
@@ -927,7 +1044,6 @@ class Lowerer {
       S(format("uint32_t %s = %s;", o.c_str(), off.c_str()));
       S(format("uint32_t %s = %s %c %s;", w.c_str(), b.c_str(), m.up ? '+' : '-', o.c_str()));
       S(format("uint32_t %s = %s;", a.c_str(), m.pre_index ? w.c_str() : b.c_str()));
-      if (!wb) S(format("(void)%s;", w.c_str()));
     }
     const char* Aa = a.c_str();
     S(format("uint32_t %s = runtime_mem_cycles(%s, %uu, 0u);", mc.c_str(), Aa, size));
@@ -1066,11 +1182,7 @@ class Lowerer {
                at(start).c_str(), A(pc_).c_str(), thumb_ ? 1u : 0u));
     }
     const bool base_in_list = list != 0 && ((list >> rn) & 1);
-    if (bt.writeback && !(load && base_in_list)) {
-      S(format("g_cpu.R[%u] = %s;", rn, f.c_str()));
-    } else {
-      S(format("(void)%s;", f.c_str()));
-    }
+    if (bt.writeback && !(load && base_in_list)) S(format("g_cpu.R[%u] = %s;", rn, f.c_str()));
     if (!load || !has_pc) return false;
     const char* P = p.c_str();
     if (bt.user_bank) {
@@ -1181,9 +1293,14 @@ class Lowerer {
   // Bounds of the range being lowered; local branches stay inside it.
   uint32_t range_start_ = 0;
   uint32_t range_end_ = 0;
-  bool scoped_ = false;  // each slot in its own block (overlays compile as C++ too)
+  bool scoped_ = false;  // an overlay body
   std::vector<uint32_t> return_bx_;  // overlays: BX known to return (scan_return_bx)
   std::vector<std::pair<uint32_t, uint32_t>> noreturn_;  // overlays: call site -> callee that never returns
+  // The instruction after each tick is polled by the tick (TS_STEP) rather than at its start
+  // (TS_INSN); windows and overlays keep the poll at every instruction start.
+  bool tick_polls_ = false;
+  std::map<uint32_t, uint32_t> runs_;  // run start -> end (exclusive)
+  uint32_t run_start_ = 0, run_end_ = 0;
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;
   const bool thumb_;

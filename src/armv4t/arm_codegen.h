@@ -52,6 +52,8 @@ struct CodegenContext {
   std::function<bool(uint32_t pc, bool thumb)> known_entry;
   // Marks loop back-edges that may be idle with runtime_idle_backedge.
   bool idle_backedges = true;
+  // Each instruction's disassembly in a comment above it.
+  bool annotate = true;
 };
 
 // One overlay function as the function finder delimits it: the straight run

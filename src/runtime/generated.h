@@ -12,6 +12,11 @@
 #include "runtime/native_tables.h"
 #include "runtime/runtime_trace.h"
 
+/* A test shim in front of the frame's calls turns their inline fast paths off. */
+#if defined(runtime_tick) || defined(runtime_should_yield) || defined(runtime_insn_fp)
+#define TESSEL_FRAME_SHIMMED 1
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -76,6 +81,63 @@ uint32_t runtime_native_arm_immediate(uint32_t addr);
 
 #include "runtime/generated_tail.h"
 
+/* Generated cartridge and BIOS functions poll where the poll can find
+   something: at their entry and resumption, after inner branches, and after a
+   tick that is not plain (an event fell in it, or a poll, trace, break or forced
+   interpretation is pending), which is every instruction start the runtime can
+   have changed something at. TS_STEP closes such an instruction: the next PC,
+   then the tick and that poll; a yield returns to the caller, which resumes at
+   the next PC. */
+#define TS_STEP(pc, cycles)                       \
+  do {                                            \
+    g_cpu.R[15] = (pc);                           \
+    if (runtime_tick_poll(cycles)) return;        \
+  } while (0)
+#define TS_POLL()                                 \
+  do {                                            \
+    if (runtime_should_yield()) return;           \
+    if (g_runtime_insn_trace) runtime_insn_fp();  \
+  } while (0)
+
+/* The out-of-line part of runtime_tick_poll, one copy per unit. */
+static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t n) {
+  runtime_tick(n);
+  if (runtime_should_yield()) return 1u;
+  if (g_runtime_insn_trace) runtime_insn_fp();
+  return 0u;
+}
+
+/* A run of straight-line instructions (no bus access, runtime call or PC
+   write). TS_RUN at its start sets _fast when nothing can happen inside it: no
+   poll or trace pending and the next device event more than its cycles away;
+   the run then ticks once at its end. Otherwise (and when resumed inside it)
+   each instruction ticks and polls as TS_STEP does. Lock-step builds define
+   TESSEL_TRACE_AT_RUNS: a fast run's cycles then go to runtime_tick as one
+   tick, and the trace sees its first instruction only. */
+#ifdef TESSEL_TRACE_AT_RUNS
+#define TS_RUN_TICK(cycles) (runtime_tick_poll_slow(cycles) != 0u)
+#else
+#define TS_RUN_TICK(cycles) (runtime_run_tick(cycles), 0)
+#endif
+#define TS_RUN(cycles) _fast = runtime_run_fast(cycles)
+#define TS_RUN_NEXT(pc, cycles)                               \
+  do {                                                        \
+    if (__builtin_expect(!_fast, 0)) {                        \
+      g_cpu.R[15] = (pc);                                     \
+      if (runtime_tick_poll_slow(cycles)) return;             \
+    }                                                         \
+  } while (0)
+#define TS_RUN_END(pc, cycles, total)                         \
+  do {                                                        \
+    g_cpu.R[15] = (pc);                                       \
+    if (__builtin_expect(!_fast, 0)) {                        \
+      if (runtime_tick_poll_slow(cycles)) return;             \
+    } else if (TS_RUN_TICK(total)) {                          \
+      return;                                                 \
+    }                                                         \
+  } while (0)
+
+
 /* Inline fast paths of the per-instruction calls: the same tests and updates
    as the out-of-line functions, which they call only when there is work. A
    name some includer already redirects (a test shim) keeps its redirection. */
@@ -123,6 +185,53 @@ static inline void runtime_inline_tick(uint32_t n) {
 }
 #define runtime_tick(n) runtime_inline_tick(n)
 #endif
+
+/* Whether a run of n cycles can take the fast path: nothing to poll or trace,
+   the plain tick path open, no stolen DMA cycles or pending interrupt, and the
+   event countdown past its end. */
+static inline int runtime_run_fast(uint32_t n) {
+  const uint8_t* irq = g_runtime_tick_irq_regs;
+  const uint32_t ie_if = ((uint32_t)irq[0] | (uint32_t)irq[1] << 8) & ((uint32_t)irq[2] | (uint32_t)irq[3] << 8);
+  uint32_t busy = g_runtime_poll_flags | __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED) |
+                  g_runtime_tick_gate | g_runtime_probe_mode | *g_runtime_tick_dma_cycles | ie_if;
+#ifndef TESSEL_TRACE_AT_RUNS
+  busy |= (uint32_t)g_runtime_insn_trace;
+#endif
+  return busy == 0u && g_runtime_force_interp_hook == 0 && g_runtime_event_countdown > (int64_t)n;
+}
+
+/* runtime_tick followed by the poll of the instruction after it, when the
+   tick is not plain; 1 when the guest yields there. */
+#ifndef TESSEL_FRAME_SHIMMED
+static inline uint8_t runtime_tick_poll(uint32_t n) {
+  if (__builtin_expect((g_runtime_tick_gate | g_runtime_probe_mode | g_runtime_poll_flags |
+                        __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED) | (uint32_t)g_runtime_insn_trace) == 0u &&
+                           g_runtime_force_interp_hook == 0 && n != 0u,
+                       1)) {
+    g_runtime_pending_cycles += n;
+    g_runtime_cycles += n;
+    const int64_t countdown = g_runtime_event_countdown - n;
+    g_runtime_event_countdown = countdown;
+    const uint8_t* irq = g_runtime_tick_irq_regs;
+    const uint32_t ie_if = ((uint32_t)irq[0] | (uint32_t)irq[1] << 8) & ((uint32_t)irq[2] | (uint32_t)irq[3] << 8);
+    if (__builtin_expect(countdown > 0 && *g_runtime_tick_dma_cycles == 0u && ie_if == 0u, 1)) return 0u;
+    runtime_tick_events();
+    if (runtime_should_yield()) return 1u;
+    if (g_runtime_insn_trace) runtime_insn_fp();
+    return 0u;
+  }
+  return runtime_tick_poll_slow(n);
+}
+#else
+#define runtime_tick_poll(n) runtime_tick_poll_slow(n)
+#endif
+
+/* The tick of a fast run: no event can fall inside it. */
+static inline void runtime_run_tick(uint32_t n) {
+  g_runtime_pending_cycles += n;
+  g_runtime_cycles += n;
+  g_runtime_event_countdown -= n;
+}
 
 /* The attached bus's wait-table pointer; it points at null without a bus. */
 extern RuntimeWaits* const* g_runtime_bus_waits;
@@ -236,6 +345,11 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #endif
 
 #pragma GCC visibility pop
+#else
+/* Code loaded apart from the runtime takes every run the per-instruction way. */
+#define runtime_run_fast(n) 0
+#define runtime_run_tick(n) runtime_tick(n)
+#define runtime_tick_poll(n) runtime_tick_poll_slow(n)
 #endif /* TESSEL_GENERATED_INLINE */
 
 #ifdef __cplusplus

@@ -27,6 +27,27 @@
 
 static inline uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
 
+/* The per-instruction frame. TS_INSN opens an instruction at pc: the yield poll
+   (a yield returns to the caller, which resumes at pc) and the instruction
+   trace. TS_NEXT closes it: the next PC, then the cycles it took. */
+#define TS_INSN(pc)                              \
+  do {                                           \
+    g_cpu.R[15] = (pc);                          \
+    if (runtime_should_yield()) return;          \
+    if (g_runtime_insn_trace) runtime_insn_fp(); \
+  } while (0)
+#define TS_NEXT(pc, cycles) \
+  do {                      \
+    g_cpu.R[15] = (pc);     \
+    runtime_tick(cycles);   \
+  } while (0)
+
+/* Wait states of a code fetch in region r, from the runtime's table. */
+#define TS_N16(r) ((uint32_t)g_runtime_waits.n16[r])
+#define TS_S16(r) ((uint32_t)g_runtime_waits.s16[r])
+#define TS_N32(r) ((uint32_t)g_runtime_waits.n32[r])
+#define TS_S32(r) ((uint32_t)g_runtime_waits.s32[r])
+
 /* Pipeline refill after a jump to pc: both fetches of the entered state. */
 static inline uint32_t runtime_refill_cycles(uint32_t pc, uint32_t thumb) {
   if (pc > 0x0FFFFFFFu) return 0u;

@@ -2,10 +2,12 @@
 // A lock-step build of a cartridge's units (compiled with lockstep_shim.h) calls
 // the recorders below for every bus access, tick and instruction start; the
 // interpreter runs the same program on a fresh machine through an adapter that
-// records the same events. The two logs must agree instruction by instruction:
-// registers and CPSR at the start of each instruction, every read and write
-// (address, width, value) and the cycles ticked; and at the end both machines must hold
-// the same guest time, memory and I/O registers.
+// records the same events. The two logs must agree at every observation point:
+// registers and CPSR at the start of each instruction the generated code reports
+// (every instruction, except that a run of straight-line instructions merged into
+// one tick reports its first), every read and write (address, width, value) and the
+// cycles ticked between them; and at the end both machines must hold the same guest
+// time, memory and I/O registers.
 // Include this header in exactly one file of a test program.
 #pragma once
 
@@ -168,15 +170,18 @@ inline void run_generated(codegen_test::Machine& m, uint64_t n, uint64_t entries
   g_rec.on = false;
 }
 
-// Runs the interpreter for n instructions; false (with a failure) when it stops early.
-inline void run_interpreter(codegen_test::Machine& m, uint64_t n) {
+// Runs the interpreter for limit instructions, or until it reaches the guest time
+// stop_cycles at PC stop_pc (where a generated run stopped).
+inline void run_interpreter(codegen_test::Machine& m, uint64_t limit, uint32_t stop_pc = 0,
+                            uint64_t stop_cycles = ~uint64_t{0}) {
   g_rec = Recorder{};
-  g_rec.events.reserve(n * 3);
-  g_rec.budget = n;
+  g_rec.events.reserve(limit * 3);
+  g_rec.budget = limit;
   g_rec.on = true;
   armv4t::Cpu cpu = to_cpu(g_cpu);
   RuntimeBus bus;
-  for (uint64_t i = 0; g_rec.insns < n && i < 50 * n + 1000000; ++i) {
+  for (uint64_t i = 0; g_rec.insns < limit && i < 50 * limit + 1000000; ++i) {
+    if (g_runtime_cycles == stop_cycles && cpu.r[15] == stop_pc && g_runtime_irq_depth == 0) break;
     if (m.bus().io.halted) {
       m.step();
       cpu = to_cpu(g_cpu);
@@ -235,8 +240,85 @@ inline std::string describe(const Event& e) {
 // Address of the instruction the last reported difference belongs to.
 inline uint32_t g_difference_pc = 0;
 
+// Longest run of instructions generated code merges into one observation point.
+inline constexpr size_t kMaxMergedRun = 256;
+
+// Brings both logs to the generated code's observation points: consecutive ticks of the
+// generated log summed; in the interpreter's, the instructions after a merged run's first
+// dropped and their ticks summed. An instruction is dropped only while neither log has an
+// access there, the interpreter's next instruction is not the generated log's next, and
+// for at most kMaxMergedRun instructions; anything else is left for the comparison.
+inline void align_runs(const std::vector<Event>& gen, const std::vector<Event>& ref, std::vector<Event>* gen_out,
+                       std::vector<Event>* ref_out) {
+  auto merge_ticks = [](const std::vector<Event>& in, std::vector<Event>* out) {
+    for (const Event& e : in) {
+      if (e.kind == kTick && !out->empty() && out->back().kind == kTick) {
+        out->back().a += e.a;
+      } else {
+        out->push_back(e);
+      }
+    }
+  };
+  std::vector<Event> r;
+  gen_out->clear();
+  ref_out->clear();
+  merge_ticks(gen, gen_out);
+  merge_ticks(ref, &r);
+  const std::vector<Event>& g = *gen_out;
+  // End of the segment (an instruction and what follows it up to the next) starting at i,
+  // and whether it holds an access.
+  auto segment = [](const std::vector<Event>& v, size_t i, bool* access) {
+    *access = false;
+    size_t k = i + 1;
+    for (; k < v.size() && v[k].kind != kInsn; ++k) *access |= v[k].kind != kTick;
+    return k;
+  };
+  size_t gi = 0, ri = 0;
+  while (gi < g.size() && ri < r.size() && g[gi].kind == kInsn && r[ri].kind == kInsn && g[gi].a == r[ri].a) {
+    bool gen_access = false, ref_access = false;
+    const size_t gend = segment(g, gi, &gen_access);
+    size_t rend = segment(r, ri, &ref_access);
+    if (gen_access || ref_access) {
+      ref_out->insert(ref_out->end(), r.begin() + static_cast<std::ptrdiff_t>(ri),
+                      r.begin() + static_cast<std::ptrdiff_t>(rend));
+    } else {
+      uint64_t ticks = 0;
+      bool any = false;
+      auto add_ticks = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+          ticks += r[k].a;
+          any = true;
+        }
+      };
+      add_ticks(ri + 1, rend);
+      // The last segment runs to the end of the interpreter's log, which stopped where the
+      // generated run did.
+      for (size_t dropped = 0;
+           rend < r.size() && (gend >= g.size() || r[rend].a != g[gend].a) && dropped < kMaxMergedRun; ++dropped) {
+        bool access = false;
+        const size_t next = segment(r, rend, &access);
+        if (access) break;
+        add_ticks(rend + 1, next);
+        rend = next;
+      }
+      ref_out->push_back(r[ri]);
+      if (any) {
+        Event t;
+        t.kind = kTick;
+        t.a = static_cast<uint32_t>(ticks);
+        ref_out->push_back(t);
+      }
+    }
+    gi = gend;
+    ri = rend;
+  }
+  ref_out->insert(ref_out->end(), r.begin() + static_cast<std::ptrdiff_t>(ri), r.end());
+}
+
 // Compares two logs; reports the first difference with the instruction it belongs to.
-inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>& ref, codegen_test::Machine& m) {
+inline void expect_same(const std::vector<Event>& gen_log, const std::vector<Event>& ref_log, codegen_test::Machine& m) {
+  std::vector<Event> gen, ref;
+  align_runs(gen_log, ref_log, &gen, &ref);
   const size_t n = std::min(gen.size(), ref.size());
   size_t last_insn = 0, prev_insn = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -268,6 +350,12 @@ inline void expect_same(const std::vector<Event>& gen, const std::vector<Event>&
       }
     }
     g_difference_pc = at.a;
+    // LOCKSTEP_DUMP=1: the aligned logs around the difference, for debugging.
+    if (std::getenv("LOCKSTEP_DUMP")) {
+      for (size_t k = i > 8 ? i - 8 : 0; k < i + 4 && k < n; ++k) {
+        std::fprintf(stderr, "%zu: gen %s | ref %s\n", k, describe(gen[k]).c_str(), describe(ref[k]).c_str());
+      }
+    }
     ADD_FAILURE() << "event " << i << " in " << armv4t::disassemble(d) << ": generated " << describe(g)
                   << ", interpreter " << describe(r) << regs;
     return;
@@ -297,13 +385,14 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     ASSERT_GE(g_rec.insns, insns) << "the generated run stopped early";
     gen = std::move(g_rec.events);
     const uint64_t gen_cycles = g_runtime_cycles;
+    const uint32_t gen_pc = g_cpu.R[15];
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, with_bios));
     if (setup) setup(m);
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
     g_runtime_insn_trace = 1;  // generated code the interpreter hands over to (IRQ handlers) records too
-    run_interpreter(m, insns);
+    run_interpreter(m, 4 * insns, gen_pc, gen_cycles);
     g_runtime_insn_trace = 0;
     expect_same(gen, g_rec.events, m);
     if (testing::Test::HasFailure()) return;

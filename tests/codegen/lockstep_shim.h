@@ -11,4 +11,6 @@
 #define runtime_tick lockstep_tick
 #define runtime_insn_fp lockstep_insn_fp
 #define runtime_should_yield lockstep_should_yield
+/* Fast runs report their first instruction and their summed cycles. */
+#define TESSEL_TRACE_AT_RUNS 1
 #endif

@@ -57,7 +57,7 @@ TEST(OverlaySource, FrameOfAThumbFunction) {
       "    }\n    if (gba_mod_function_entry(0x08000000u, 1u, &g_cpu)) return;\n"
       "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000000u);\n",
       // Each slot is its own block, so no goto crosses an initialisation in C++.
-      "L_08000002:\n    {\n",
+      "L_08000002: {\n",
       "if (runtime_call_should_return(g_cpu.R[15])) return;",
   };
   for (const char* line : lines) EXPECT_TRUE(has(text, line)) << line << "\n---\n" << text;
@@ -103,11 +103,11 @@ TEST(OverlaySource, SlotForms) {
     const char* what;
     const char* text;
   } cases[] = {
-      {"not-executed cost", "uint32_t _cyc_08000000 = 1u + (uint32_t)g_runtime_waits.s32[8u];"},
+      {"not-executed cost", "    uint32_t _cyc = 1u + TS_S32(8);\n    if (arm_cond_passes(0x1u)) {"},
       {"condition wrapper", "if (arm_cond_passes(0x1u)) {"},
-      {"executed cost inside", "_cyc_08000000 = 1u + (uint32_t)g_runtime_waits.s32[8u];"},
+      {"executed cost inside", "        _cyc = 1u + TS_S32(8);"},
       {"NV form", "/* cond NV: never executes */"},
-      {"yield poll", "if (runtime_should_yield()) return;"},
+      {"yield poll at each instruction", "L_08000008: {\n    TS_INSN(0x08000008u);"},
       {"local back-edge", "goto L_08000008;"},
       {"idle back-edge", "runtime_idle_backedge(0x08000008u);"},
       {"undefined form", "runtime_unimplemented_op(\"undefined\", 0x08000010u);"},

@@ -1,10 +1,14 @@
 // tessel_gen: turns a BIOS or cartridge image and its configuration into
 // generated units and the image's dispatch and native-RAM tables.
 //
-//   tessel_gen --kind bios|cart --image FILE --config FILE --out DIR [--units N]
+//   tessel_gen --kind bios|cart --image FILE --config FILE --out DIR
+//              [--units N | --unit-slots S [--unit-files F]] [--annotate]
 //
-// bios: DIR/bios_unit.c. cart: DIR/cart_decls.h, DIR/cart_unit_NN.c (N units,
-// default 16), DIR/cart_tables.c and DIR/hook_points.inc.
+// bios: DIR/bios_unit.c. cart: DIR/cart_decls.h, DIR/cart_unit_NN.c, DIR/cart_tables.c and
+// DIR/hook_points.inc. The cartridge's functions go to N units (--units), or to as many as
+// keep each unit at S instruction slots or fewer (default 8192); --unit-files F writes exactly
+// F unit files (the build's list), those past the units the code needs left empty.
+// --annotate puts each instruction's disassembly in a comment.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +34,10 @@ constexpr uint32_t kWindowMax = 64;
 
 struct Options {
   std::string kind, image, config, out;
-  unsigned units = 16;
+  unsigned units = 0;  // 0: from the slot bound
+  unsigned unit_slots = 8192;
+  unsigned unit_files = 0;
+  bool annotate = false;
 };
 
 bool read_file(const std::string& path, std::string* out) {
@@ -287,7 +294,9 @@ std::string native_ram_tables(const std::vector<Window>& windows) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tessel_gen --kind bios|cart --image FILE --config FILE --out DIR [--units N]\n");
+  std::fprintf(stderr,
+               "usage: tessel_gen --kind bios|cart --image FILE --config FILE --out DIR\n"
+               "                  [--units N | --unit-slots S [--unit-files F]] [--annotate]\n");
   return 2;
 }
 
@@ -297,6 +306,10 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--annotate") {
+      opt.annotate = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string v = argv[++i];
     if (a == "--kind") opt.kind = v;
@@ -304,9 +317,11 @@ int main(int argc, char** argv) {
     else if (a == "--config") opt.config = v;
     else if (a == "--out") opt.out = v;
     else if (a == "--units") opt.units = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 0));
+    else if (a == "--unit-slots") opt.unit_slots = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 0));
+    else if (a == "--unit-files") opt.unit_files = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 0));
     else return usage();
   }
-  if ((opt.kind != "bios" && opt.kind != "cart") || opt.image.empty() || opt.out.empty() || opt.units == 0) {
+  if ((opt.kind != "bios" && opt.kind != "cart") || opt.image.empty() || opt.out.empty() || opt.unit_slots == 0) {
     return usage();
   }
   const bool bios = opt.kind == "bios";
@@ -350,6 +365,7 @@ int main(int argc, char** argv) {
   armv4t::CodegenContext ctx;
   ctx.image = armv4t::CodeImage{img.data(), img.bytes.size(), img.base};
   ctx.known_entry = [&known](uint32_t pc, bool thumb) { return known.count(key_of(pc, thumb)) != 0; };
+  ctx.annotate = opt.annotate;
 
   const std::string dir = opt.out + "/";
   if (bios) {
@@ -368,14 +384,37 @@ int main(int argc, char** argv) {
   std::vector<size_t> order(fns.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto size_of = [&](size_t i) { return (fns[i].end - fns[i].entry) / (fns[i].thumb ? 2 : 4); };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size_of(a) > size_of(b); });
-  std::vector<std::vector<size_t>> unit_fns(opt.units);
-  std::vector<uint64_t> load(opt.units, 0);
-  for (size_t i : order) {
-    const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    unit_fns[u].push_back(i);
-    load[u] += size_of(i) + 4;
+  uint64_t slots = 0;
+  for (size_t i = 0; i < fns.size(); ++i) slots += size_of(i);
+  unsigned units = opt.units;
+  if (units == 0) {
+    units = static_cast<unsigned>(std::max<uint64_t>(1, (slots + opt.unit_slots - 1) / opt.unit_slots));
+    if (opt.unit_files != 0 && units > opt.unit_files) {
+      std::fprintf(stderr, "tessel_gen: %llu slots need %u units; the build has %u, so units grow past %u slots\n",
+                   static_cast<unsigned long long>(slots), units, opt.unit_files, opt.unit_slots);
+      units = opt.unit_files;
+    }
   }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size_of(a) > size_of(b); });
+  std::vector<std::vector<size_t>> unit_fns;
+  // Largest first onto the lightest unit; with the count from the bound, one more unit
+  // while the heaviest still exceeds it.
+  for (;;) {
+    unit_fns.assign(units, {});
+    std::vector<uint64_t> load(units, 0);
+    for (size_t i : order) {
+      const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      unit_fns[u].push_back(i);
+      load[u] += size_of(i);
+    }
+    const uint64_t heaviest = *std::max_element(load.begin(), load.end());
+    if (opt.units != 0 || heaviest <= opt.unit_slots || units >= fns.size() ||
+        (opt.unit_files != 0 && units >= opt.unit_files)) {
+      break;
+    }
+    ++units;
+  }
+  const unsigned files = std::max(units, opt.unit_files);
   for (auto& v : unit_fns) std::sort(v.begin(), v.end());
 
   if (!write_file(dir + "cart_decls.h", "/* Generated by tessel_gen; do not edit. */\n#pragma once\n" +
@@ -383,10 +422,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessel_gen: cannot write %scart_decls.h\n", dir.c_str());
     return 1;
   }
-  for (unsigned u = 0; u < opt.units; ++u) {
+  for (unsigned u = 0; u < files; ++u) {
     std::string s = header_lines() + "#include \"cart_decls.h\"\n\n";
-    for (size_t i : unit_fns[u]) s += armv4t::emit_function(ctx, fns[i]) + "\n";
-    for (size_t i = u; i < windows.size(); i += opt.units) s += armv4t::emit_ram_window(ctx, windows[i].spec) + "\n";
+    if (u < units) {
+      for (size_t i : unit_fns[u]) s += armv4t::emit_function(ctx, fns[i]) + "\n";
+      for (size_t i = u; i < windows.size(); i += units) s += armv4t::emit_ram_window(ctx, windows[i].spec) + "\n";
+    } else {
+      s += "/* not needed by this image's code */\n";
+    }
     char name[32];
     std::snprintf(name, sizeof name, "cart_unit_%02u.c", u);
     if (!write_file(dir + name, s)) {
@@ -407,6 +450,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessel_gen: cannot write the tables in %s\n", dir.c_str());
     return 1;
   }
-  std::printf("tessel_gen: cart functions=%zu windows=%zu units=%u\n", fns.size(), windows.size(), opt.units);
+  std::printf("tessel_gen: cart functions=%zu windows=%zu slots=%llu units=%u files=%u\n", fns.size(),
+              windows.size(), static_cast<unsigned long long>(slots), units, files);
   return 0;
 }

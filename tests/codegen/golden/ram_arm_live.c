@@ -9,36 +9,33 @@ void nram_0001(void) {
     }
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);
     /* 03000000  03000000 A add r0,r0,#0x1 */
-L_03000000:
+L_03000000: {
     if (!runtime_native_ram_instruction_matches_masked(_ram_base + 0u, 0xE2800001u, 4u, 0xFFFFF000u)) {
         g_cpu.R[15] = _ram_base + 0u;
         TESSEL_TAIL_DISPATCH(_ram_base + 0u);
     }
-    g_cpu.R[15] = _ram_base;
-    if (runtime_should_yield()) return;
-    if (g_runtime_insn_trace) runtime_insn_fp();
-    uint32_t _cyc_03000000 = 1u + (uint32_t)g_runtime_waits.s32[(_ram_base >> 24) & 15u];
-    uint32_t _op2_03000000 = runtime_native_arm_immediate(_ram_base);
-    uint32_t _rn_03000000 = g_cpu.R[0];
-    uint32_t _r_03000000 = _rn_03000000 + _op2_03000000;
-    g_cpu.R[0] = _r_03000000;
-    g_cpu.R[15] = (_ram_base + 0x4u);
-    runtime_tick(_cyc_03000000);
+    TS_INSN(_ram_base);
+    uint32_t _cyc = 1u + (uint32_t)g_runtime_waits.s32[(_ram_base >> 24) & 15u];
+    uint32_t _op2 = runtime_native_arm_immediate(_ram_base);
+    uint32_t _rn = g_cpu.R[0];
+    uint32_t _r = _rn + _op2;
+    g_cpu.R[0] = _r;
+    TS_NEXT((_ram_base + 0x4u), _cyc);
+    }
     /* 03000004  03000004 A bx r14 */
-L_03000004:
+L_03000004: {
     if (!runtime_native_ram_instruction_matches(_ram_base + 4u, 0xE12FFF1Eu, 4u)) {
         g_cpu.R[15] = _ram_base + 4u;
         TESSEL_TAIL_DISPATCH(_ram_base + 4u);
     }
-    g_cpu.R[15] = (_ram_base + 0x4u);
-    if (runtime_should_yield()) return;
-    if (g_runtime_insn_trace) runtime_insn_fp();
-    uint32_t _cyc_03000004 = 3u + (uint32_t)g_runtime_waits.s32[(_ram_base >> 24) & 15u];
-    uint32_t _v_03000004 = g_cpu.R[14];
-    g_cpu.R[15] = _v_03000004 & ~1u;
-    if (_v_03000004 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
-    _cyc_03000004 += runtime_refill_cycles(_v_03000004 & ~1u, _v_03000004 & 1u);
-    runtime_tick(_cyc_03000004);
+    TS_INSN((_ram_base + 0x4u));
+    uint32_t _cyc = 3u + (uint32_t)g_runtime_waits.s32[(_ram_base >> 24) & 15u];
+    uint32_t _v = g_cpu.R[14];
+    g_cpu.R[15] = _v & ~1u;
+    if (_v & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
+    _cyc += runtime_refill_cycles(_v & ~1u, _v & 1u);
+    runtime_tick(_cyc);
     if (runtime_call_should_return(g_cpu.R[15])) return;
-    TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v_03000004);
+    TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);
+    }
 }

@@ -1,6 +1,7 @@
 void tfunc_08000400(void) {
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
+        TS_INSN(_resume);
         switch (_resume) {
         case 0x08000402u: goto L_08000402;
         case 0x08000404u: goto L_08000404;
@@ -9,54 +10,47 @@ void tfunc_08000400(void) {
     }
     if (gba_mod_function_entry(0x08000400u, 1u, &g_cpu)) return;
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000400u);
+    TS_INSN(0x08000400u);
     /* 08000400  08000400 T stm r13!,{r14} */
-L_08000400:
-    g_cpu.R[15] = 0x08000400u;
-    if (runtime_should_yield()) return;
-    if (g_runtime_insn_trace) runtime_insn_fp();
-    uint32_t _cyc_08000400 = 1u + (uint32_t)g_runtime_waits.n16[8u];
-    uint32_t _b_08000400 = g_cpu.R[13];
-    uint32_t _f_08000400 = _b_08000400 - 0x4u;
-    uint32_t _mc_08000400 = 0u;
-    _mc_08000400 += runtime_mem_cycles((_b_08000400 - 0x4u) & ~3u, 4u, 0u);
-    uint32_t _s14_08000400 = g_cpu.R[14];
-    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000400u, (_b_08000400 - 0x4u) & ~3u, _s14_08000400, 4u);
-    bus_write_u32((_b_08000400 - 0x4u) & ~3u, _s14_08000400);
-    _cyc_08000400 += _mc_08000400;
-    _cyc_08000400 += runtime_prefetch_adjust(_mc_08000400, _b_08000400 - 0x4u, 0x08000400u, 1u);
-    g_cpu.R[13] = _f_08000400;
-    g_cpu.R[15] = 0x08000402u;
-    runtime_tick(_cyc_08000400);
+L_08000400: {
+    uint32_t _cyc = 1u + TS_N16(8);
+    uint32_t _b = g_cpu.R[13];
+    uint32_t _f = _b - 0x4u;
+    uint32_t _mc = 0u;
+    _mc += runtime_mem_cycles((_b - 0x4u) & ~3u, 4u, 0u);
+    uint32_t _s14 = g_cpu.R[14];
+    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000400u, (_b - 0x4u) & ~3u, _s14, 4u);
+    bus_write_u32((_b - 0x4u) & ~3u, _s14);
+    _cyc += _mc;
+    _cyc += runtime_prefetch_adjust(_mc, _b - 0x4u, 0x08000400u, 1u);
+    g_cpu.R[13] = _f;
+    TS_STEP(0x08000402u, _cyc);
+    }
     /* 08000402  08000402 T movs r0,#0x1 */
-L_08000402:
-    g_cpu.R[15] = 0x08000402u;
-    if (runtime_should_yield()) return;
-    if (g_runtime_insn_trace) runtime_insn_fp();
-    uint32_t _cyc_08000402 = 1u + (uint32_t)g_runtime_waits.s16[8u];
-    uint32_t _op2_08000402 = 0x00000001u;
-    uint32_t _sc_08000402 = cpsr_c();
-    uint32_t _r_08000402 = _op2_08000402;
-    arm_set_nzc_logic(_r_08000402, _sc_08000402);
-    g_cpu.R[0] = _r_08000402;
-    g_cpu.R[15] = 0x08000404u;
-    runtime_tick(_cyc_08000402);
+L_08000402: {
+    uint32_t _cyc = 1u + TS_S16(8);
+    uint32_t _op2 = 0x00000001u;
+    uint32_t _sc = cpsr_c();
+    uint32_t _r = _op2;
+    arm_set_nzc_logic(_r, _sc);
+    g_cpu.R[0] = _r;
+    TS_STEP(0x08000404u, _cyc);
+    }
     /* 08000404  08000404 T ldm r13!,{r15} */
-L_08000404:
-    g_cpu.R[15] = 0x08000404u;
-    if (runtime_should_yield()) return;
-    if (g_runtime_insn_trace) runtime_insn_fp();
-    uint32_t _cyc_08000404 = 4u + (uint32_t)g_runtime_waits.n16[8u];
-    uint32_t _b_08000404 = g_cpu.R[13];
-    uint32_t _f_08000404 = _b_08000404 + 0x4u;
-    uint32_t _mc_08000404 = 0u;
-    _mc_08000404 += runtime_mem_cycles((_b_08000404) & ~3u, 4u, 0u);
-    uint32_t _p_08000404 = bus_read_u32((_b_08000404) & ~3u);
-    _cyc_08000404 += _mc_08000404;
-    _cyc_08000404 += runtime_prefetch_adjust(_mc_08000404 + 1u, _b_08000404, 0x08000404u, 1u);
-    g_cpu.R[13] = _f_08000404;
-    g_cpu.R[15] = _p_08000404 & ~1u;
-    _cyc_08000404 += runtime_refill_cycles(g_cpu.R[15], 1u);
-    runtime_tick(_cyc_08000404);
+L_08000404: {
+    uint32_t _cyc = 4u + TS_N16(8);
+    uint32_t _b = g_cpu.R[13];
+    uint32_t _f = _b + 0x4u;
+    uint32_t _mc = 0u;
+    _mc += runtime_mem_cycles((_b) & ~3u, 4u, 0u);
+    uint32_t _p = bus_read_u32((_b) & ~3u);
+    _cyc += _mc;
+    _cyc += runtime_prefetch_adjust(_mc + 1u, _b, 0x08000404u, 1u);
+    g_cpu.R[13] = _f;
+    g_cpu.R[15] = _p & ~1u;
+    _cyc += runtime_refill_cycles(g_cpu.R[15], 1u);
+    runtime_tick(_cyc);
     if (runtime_call_should_return(g_cpu.R[15])) return;
     TESSEL_TAIL_DISPATCH(g_cpu.R[15]);
+    }
 }
