@@ -15,7 +15,7 @@
 #   Output variable: <name>_GENERATED_DIR.
 include_guard(GLOBAL)
 
-set(TESSEL_GENERATED_UNIT_SLOTS 8192 CACHE STRING "Most guest instruction slots in one generated cartridge unit")
+set(TESSEL_GENERATED_UNIT_SLOTS 4096 CACHE STRING "Most guest instruction slots in one generated cartridge unit")
 option(TESSEL_GENERATED_DEBUG_INFO "Debug information and disassembly comments in generated units" OFF)
 
 function(tessel_generated_units)
