@@ -78,8 +78,10 @@ TEST_F(ControlsUiTest, CapturedKeyIsSavedOnClose) {
   send(key(SDL_KEYDOWN, SDL_SCANCODE_Q));
   frame();  // arms: nothing is held
   EXPECT_TRUE(ui->capture_armed);
+  EXPECT_GE(ui->capture_ready_ms, 180u) << "the click starts a 180 ms wait";
+  ui->capture_ready_ms = SDL_GetTicks() + 100000;  // still inside the wait, however slow this machine is
   send(key(SDL_KEYDOWN, SDL_SCANCODE_Q));
-  EXPECT_EQ(ui->capture_player, 1) << "within 180 ms of the click no key is taken";
+  EXPECT_EQ(ui->capture_player, 1) << "before the ready time no key is taken";
   ui->capture_ready_ms = 0;
   send(key(SDL_KEYDOWN, SDL_SCANCODE_F4));
   EXPECT_FALSE(ui->is_open()) << "F4 cannot be captured: it saves and closes";
