@@ -35,7 +35,8 @@ std::string file_sha1(const std::string& path) {
 
 class QuorhostWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(const std::vector<std::string>& env_extra) {
     if (!fs::exists(kFixtureHost) || !fs::exists(kBios) || !fs::exists(kUsRom)) GTEST_SKIP() << "fixtures not built";
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
     exe = dir.file("quorhost");
@@ -49,9 +50,10 @@ class QuorhostWindow : public ::testing::Test {
           exe,       "--bios",      kBios,   "--bios-sha1", file_sha1(kBios), "--rom",       kUsRom,
           "--jp-rom", QUOR_FIXTURE_JP_ROM, "--save", dir.file("game.sav"), "--window", "--frames", "3600",
           "--tcp-observe", std::to_string(port)};
-      pid = tessel::test::start_process(exe, args, dir.path().string(),
-                                        {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                         "SDL_RENDER_DRIVER"});
+      std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                      "SDL_RENDER_DRIVER"};
+      env.insert(env.end(), env_extra.begin(), env_extra.end());
+      pid = tessel::test::start_process(exe, args, dir.path().string(), env);
       connected = client.connect_to(port, 250);
       if (!connected) {
         ::kill(pid, SIGKILL);
@@ -80,6 +82,16 @@ class QuorhostWindow : public ::testing::Test {
   void input(unsigned p1) {
     ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + "}"), "{\"ok\":true}");
   }
+  void enter_training() {
+    ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
+    ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
+    input(0x080);  // Down to training: the state word stays, so the key is held for a while
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(press_until(0x001, "\"battle_mode\":\"training\"")) << status();
+    ASSERT_TRUE(wait_for("\"active\":true,\"state\":11,")) << status();
+  }
   // Presses until the status shows part, then releases for a few frames.
   bool press_until(unsigned keys, const std::string& part) {
     input(keys);
@@ -101,14 +113,7 @@ class QuorhostWindow : public ::testing::Test {
 
 TEST_F(QuorhostWindow, SelectOverlayAndTheLentWindow) {
   ASSERT_TRUE(connected) << last.err;
-  ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
-  ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
-  input(0x080);  // Down to training: the state word stays, so the key is held for a while
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  input(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  ASSERT_TRUE(press_until(0x001, "\"battle_mode\":\"training\"")) << status();
-  ASSERT_TRUE(wait_for("\"active\":true,\"state\":11,")) << status();
+  enter_training();
 
   // The select picture: the pack's background band of row 0 at the top left.
   const std::string pixels = client.ask("{\"cmd\":\"quor_selector_pixels\"}");
@@ -130,6 +135,26 @@ TEST_F(QuorhostWindow, SelectOverlayAndTheLentWindow) {
   EXPECT_TRUE(contains(r.out, "jp_entry: training -> JP character select")) << r.out;
   EXPECT_TRUE(contains(r.err, "tcp=0 window=1 online=0")) << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
+}
+
+// The player closes the window during the match: the game quits after the hook returns.
+class QuorhostWindowClosed : public QuorhostWindow {
+ protected:
+  void SetUp() override { start({"QUOR_STUB_RESULT=2"}); }
+};
+
+TEST_F(QuorhostWindowClosed, ResultTwoQuitsTheGame) {
+  ASSERT_TRUE(connected) << last.err;
+  enter_training();
+  ASSERT_TRUE(press_until(0x001, "\"ready\":[true,false]")) << status();
+  input(0x001);
+  const auto begun = std::chrono::steady_clock::now();
+  client.close();
+  const tessel::test::ProcessResult r = tessel::test::finish_process(pid, dir.path().string());
+  pid = -1;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "quit before the frame bound";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 2")) << r.err;
 }
 
 }  // namespace

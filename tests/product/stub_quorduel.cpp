@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,5 +90,7 @@ extern "C" __attribute__((visibility("default"))) int32_t QuorRunJpCombat(const 
   if (r->window.window == nullptr && r->tcp_port <= 0 && r->qualification_frames == 0 && r->max_frames == 0) {
     return quor::kJpCombatNothingToRun;
   }
-  return quor::kJpCombatEnded;
+  // A test may ask for another result of a match in a window (2: the player closed it).
+  const char* forced = std::getenv("QUOR_STUB_RESULT");
+  return forced != nullptr ? static_cast<int32_t>(std::atoi(forced)) : quor::kJpCombatEnded;
 }
