@@ -1,0 +1,109 @@
+// A whole machine for the fuzz targets: bus, picture unit and a small
+// cartridge with SRAM, attached to the runtime the way a session attaches
+// its own, with a recognisable state so that a changed byte shows.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_target.h"
+#include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
+#include "machine/simulation_state.h"
+#include "runtime/runtime.h"
+#include "session/mod_state_registry.h"
+#include "session/snapshot_container.h"
+
+namespace tessel::fuzz {
+
+inline constexpr char kRomSha1[] = "0123456789abcdef0123456789abcdef01234567";
+
+class FuzzMachine {
+ public:
+  FuzzMachine() : bus(std::make_unique<gba::GbaBus>()), ppu(std::make_unique<gba::GbaPpu>()) {
+    rom.assign(0x10000, 0);
+    for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i * 13 + 7);
+    bus->rom = rom.data();
+    bus->rom_size = rom.size();
+    bus->mapper.configure(rom.data(), rom.size());
+    bus->io.ppu = ppu.get();
+    bus->io.bus = bus.get();
+    // A clock on the host's time would change the saved bytes between saves.
+    bus->rtc.set_epoch(1700000000, 0);
+    bus->save.configure_sram(0x8000);
+    runtime_attach_bus(bus.get());
+    runtime_attach_ppu(ppu.get());
+    runtime_schedule_next_event(bus.get(), ppu.get());
+    for (size_t i = 0; i < sizeof bus->ewram; ++i) bus->ewram[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < sizeof bus->iwram; ++i) bus->iwram[i] = static_cast<uint8_t>(i * 5 + 3);
+    std::memset(bus->vram, 0x21, sizeof bus->vram);
+    for (uint32_t i = 0; i < 0x8000; ++i) bus->save.sram_write(i, static_cast<uint8_t>(i));
+    bus->save.dirty = 0;
+    initial_ = gba::save_simulation_state(*bus, *ppu);
+    reset();
+  }
+  ~FuzzMachine() {
+    runtime_attach_ppu(nullptr);
+    runtime_attach_bus(nullptr);
+  }
+  FuzzMachine(const FuzzMachine&) = delete;
+  FuzzMachine& operator=(const FuzzMachine&) = delete;
+
+  // The starting state of every input.
+  void reset() {
+    std::string error;
+    check(gba::load_simulation_state(*bus, *ppu, initial_, &error), "the starting state loads", error);
+    std::memset(&g_cpu, 0, sizeof g_cpu);
+    for (int i = 0; i < 16; ++i) g_cpu.R[i] = 0x11110000u * static_cast<uint32_t>(i & 7) + static_cast<uint32_t>(i);
+    g_cpu.R[15] = 0x08000100u;
+    g_cpu.cpsr = 0x1F;
+    runtime_call_return_restore(nullptr, 0);
+    runtime_swi_ledger_restore({});
+    steps = 11;
+    cycles = 22;
+    frame_mark = 33;
+  }
+
+  SnapshotContext context() {
+    SnapshotContext c;
+    c.bus = bus.get();
+    c.ppu = ppu.get();
+    c.rom_sha1 = kRomSha1;
+    c.steps = &steps;
+    c.cycles = &cycles;
+    c.frame_mark = &frame_mark;
+    c.registry = &registry;
+    return c;
+  }
+
+  // The whole machine and the session counters, as a snapshot writes them.
+  Bytes snapshot() {
+    Bytes out;
+    std::string error;
+    check(snapshot_write_bytes(&out, context(), &error), "the machine can be saved", error);
+    return out;
+  }
+  Bytes machine_state() { return gba::save_simulation_state(*bus, *ppu); }
+
+  std::unique_ptr<gba::GbaBus> bus;
+  std::unique_ptr<gba::GbaPpu> ppu;
+  std::vector<uint8_t> rom;
+  ModStateRegistry registry;
+  uint64_t steps = 0;
+  uint64_t cycles = 0;
+  uint64_t frame_mark = 0;
+
+ private:
+  Bytes initial_;
+};
+
+// One machine per process, reset before every input.
+inline FuzzMachine& machine() {
+  static FuzzMachine* m = new FuzzMachine();
+  m->reset();
+  return *m;
+}
+
+}  // namespace tessel::fuzz
