@@ -99,11 +99,17 @@ class FuzzMachine {
   Bytes initial_;
 };
 
-// One machine per process, reset before every input.
-inline FuzzMachine& machine() {
+// The one machine of the process, as it stands.
+inline FuzzMachine& live_machine() {
   static FuzzMachine* m = new FuzzMachine();
-  m->reset();
   return *m;
+}
+
+// The machine, reset for the next input.
+inline FuzzMachine& machine() {
+  FuzzMachine& m = live_machine();
+  m.reset();
+  return m;
 }
 
 }  // namespace tessel::fuzz
