@@ -124,14 +124,14 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
   do {                                                        \
     if (__builtin_expect(!_fast, 0)) {                        \
       g_cpu.R[15] = (pc);                                     \
-      if (runtime_tick_poll_slow(cycles)) return;             \
+      if (runtime_tick_poll_call(cycles)) return;             \
     }                                                         \
   } while (0)
 #define TS_RUN_END(pc, cycles, total)                         \
   do {                                                        \
     g_cpu.R[15] = (pc);                                       \
     if (__builtin_expect(!_fast, 0)) {                        \
-      if (runtime_tick_poll_slow(cycles)) return;             \
+      if (runtime_tick_poll_call(cycles)) return;             \
     } else if (TS_RUN_TICK(total)) {                          \
       return;                                                 \
     }                                                         \
@@ -155,6 +155,13 @@ extern uint64_t g_runtime_pending_cycles;
 extern int64_t g_runtime_event_countdown;
 void runtime_tick_events(void);
 
+/* IE AND IF of the attached bus (IE at byte 0, IF at byte 2, little-endian). */
+static inline uint32_t runtime_irq_bits(void) {
+  uint32_t w;
+  __builtin_memcpy(&w, g_runtime_tick_irq_regs, sizeof w);
+  return w & (w >> 16) & 0xFFFFu;
+}
+
 #ifndef runtime_should_yield
 static inline uint8_t runtime_inline_should_yield(void) {
   if (__builtin_expect((g_runtime_poll_flags | __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED)) == 0u &&
@@ -174,8 +181,7 @@ static inline void runtime_inline_tick(uint32_t n) {
     g_runtime_cycles += n;
     const int64_t countdown = g_runtime_event_countdown - n;
     g_runtime_event_countdown = countdown;
-    const uint8_t* irq = g_runtime_tick_irq_regs;
-    const uint32_t ie_if = ((uint32_t)irq[0] | (uint32_t)irq[1] << 8) & ((uint32_t)irq[2] | (uint32_t)irq[3] << 8);
+    const uint32_t ie_if = runtime_irq_bits();
     if (__builtin_expect(countdown <= 0 || *g_runtime_tick_dma_cycles != 0u || ie_if != 0u, 0)) {
       runtime_tick_events();
     }
@@ -190,8 +196,7 @@ static inline void runtime_inline_tick(uint32_t n) {
    the plain tick path open, no stolen DMA cycles or pending interrupt, and the
    event countdown past its end. */
 static inline int runtime_run_fast(uint32_t n) {
-  const uint8_t* irq = g_runtime_tick_irq_regs;
-  const uint32_t ie_if = ((uint32_t)irq[0] | (uint32_t)irq[1] << 8) & ((uint32_t)irq[2] | (uint32_t)irq[3] << 8);
+  const uint32_t ie_if = runtime_irq_bits();
   uint32_t busy = g_runtime_poll_flags | __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED) |
                   g_runtime_tick_gate | g_runtime_probe_mode | *g_runtime_tick_dma_cycles | ie_if;
 #ifndef TESSEL_TRACE_AT_RUNS
@@ -212,8 +217,7 @@ static inline uint8_t runtime_tick_poll(uint32_t n) {
     g_runtime_cycles += n;
     const int64_t countdown = g_runtime_event_countdown - n;
     g_runtime_event_countdown = countdown;
-    const uint8_t* irq = g_runtime_tick_irq_regs;
-    const uint32_t ie_if = ((uint32_t)irq[0] | (uint32_t)irq[1] << 8) & ((uint32_t)irq[2] | (uint32_t)irq[3] << 8);
+    const uint32_t ie_if = runtime_irq_bits();
     if (__builtin_expect(countdown > 0 && *g_runtime_tick_dma_cycles == 0u && ie_if == 0u, 1)) return 0u;
     runtime_tick_events();
     if (runtime_should_yield()) return 1u;
@@ -351,6 +355,10 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #define runtime_run_tick(n) runtime_tick(n)
 #define runtime_tick_poll(n) runtime_tick_poll_slow(n)
 #endif /* TESSEL_GENERATED_INLINE */
+
+/* runtime_tick_poll out of line, one copy per unit: the per-instruction ticks of
+   a run that cannot take its fast path. */
+static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_call(uint32_t n) { return runtime_tick_poll(n); }
 
 #ifdef __cplusplus
 } /* extern "C" */
