@@ -32,7 +32,7 @@ int status_code(int status) {
 }  // namespace
 
 ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<std::string>* env,
-                       const std::string& log_path, int timeout_ms) {
+                       const std::string& log_path, int timeout_ms, const std::atomic<bool>* cancel) {
   ProcessRun run;
   if (argv.empty()) {
     run.error = "empty command";
@@ -82,7 +82,7 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<s
       run.exit_code = 1;
       return run;
     }
-    if (now_ms() >= deadline) {
+    if (now_ms() >= deadline || (cancel != nullptr && cancel->load())) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,6 +1,7 @@
 // Child processes started from an argument vector (never through a shell).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ struct ProcessRun {
 // Runs argv[0] (searched in PATH when it holds no '/') with standard input
 // from /dev/null and standard output and error into log_path (created or
 // replaced, mode 0600). env, when not null, is the whole environment of the
-// child. After timeout_ms (0: none) the child's process group is killed.
+// child. After timeout_ms (0: none), or as soon as *cancel turns true, the
+// child's process group is killed (timed_out is set).
 ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<std::string>* env,
-                       const std::string& log_path, int timeout_ms);
+                       const std::string& log_path, int timeout_ms, const std::atomic<bool>* cancel = nullptr);
 
 // A child started without waiting for it: standard input from /dev/null, standard output and
 // error into log_path (created or truncated first, mode 0600, even when the start then fails),

@@ -38,6 +38,8 @@ namespace {
 
 constexpr int kDefaultCompileTimeoutMs = 120000;
 
+std::atomic<bool> g_cancel_compiles{false};
+
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && v[0] != '\0') ? v : nullptr;
@@ -255,11 +257,17 @@ std::vector<std::string> overlay_compiler_environment(const std::string& compile
   return env;
 }
 
+void overlay_cancel_compiles(bool cancel) { g_cancel_compiles.store(cancel); }
+
 int overlay_run_compiler(const std::vector<std::string>& argv, const std::string& log_path, std::string* error) {
   if (argv.empty()) return -1;
+  if (g_cancel_compiles.load()) {
+    if (error != nullptr) *error = "cancelled: the session is stopping";
+    return -1;
+  }
   const std::vector<std::string> env = overlay_compiler_environment(argv[0]);
   const platform::ProcessRun run = platform::run_process(argv, env.empty() ? nullptr : &env, log_path,
-                                                         compile_timeout_ms());
+                                                         compile_timeout_ms(), &g_cancel_compiles);
   if (!run.started) {
     if (error != nullptr) *error = run.error;
     return -1;

@@ -61,6 +61,10 @@ std::vector<std::string> overlay_compiler_environment(const std::string& compile
 // the time limit.
 int overlay_run_compiler(const std::vector<std::string>& argv, const std::string& log_path, std::string* error);
 
+// While set, compiles in progress are killed and new ones fail at once
+// (self_heal_stop sets it so that it never waits for a compiler).
+void overlay_cancel_compiles(bool cancel);
+
 // Checks the trust rules (owner, mode, SHA-256 sidecar), loads the library and
 // binds its exports.
 bool overlay_load(const std::string& library, uint32_t pc, const GbaOverlayCallbacks* table, void** module,

@@ -229,6 +229,7 @@ void self_heal_worker() {
     r.key = heal_key(job.pc, job.thumb);
     std::string error;
     r.ok = job.build_overlay(g_worker_folder, &g_table, true, g_worker_backend, &r.result, &error);
+    if (g_stop.load()) return;  // stopping: a cancelled compile is no failure to report
     if (r.ok) {
       if (self_heal_verbose()) {
         std::fprintf(stderr,
@@ -257,7 +258,9 @@ void stop_worker() {
     g_stop.exchange(true);
   }
   g_queue_cv.notify_all();
+  overlay_cancel_compiles(true);  // a compile in progress is killed, not awaited
   g_worker.join();
+  overlay_cancel_compiles(false);
   g_worker = std::thread();
   std::lock_guard<std::mutex> lock(g_queue_mutex);
   g_jobs.clear();

@@ -118,6 +118,21 @@ TEST_F(Controller, StartLines) {
       << line;
 }
 
+// Stopping the session kills a compile in progress instead of waiting for it.
+TEST_F(Controller, StopDoesNotWaitForAHungCompiler) {
+  const std::string hung = dir_.file("hung-tcc");
+  tessel::test::write_file(hung, "#!/bin/sh\nexec sleep 60\n");
+  ::chmod(hung.c_str(), 0755);
+  ::setenv("TESSEL_HEAL_TCC", hung.c_str(), 1);
+  start(true);
+  tessel::self_heal_try_heal(kEntry, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker is in the compile
+  const auto before = std::chrono::steady_clock::now();
+  tessel::self_heal_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_FALSE(tessel::self_heal_is_native(kEntry, false, nullptr));
+}
+
 // An overlay folder that others may write to is never used.
 TEST_F(Controller, CacheFolderOthersCanWriteKeepsRecompilationOff) {
   const std::string folder = dir_.file("cache") + "/controller/tcc/linux-x64/abi6-ram3";
