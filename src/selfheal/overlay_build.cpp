@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "machine/rom_identification.h"
 #include "platform/file_digest.h"
@@ -378,7 +379,12 @@ bool HealJob::build_overlay(const std::string& folder, const GbaOverlayCallbacks
   if (bytes == nullptr || size == 0) return fail("no code image for the overlay function");
   if (pc < base || uint64_t{pc} - base >= size) return fail("overlay PC is outside the supplied code image");
   uint32_t end = 0;
-  const std::string source = overlay_write_source(pc, thumb, bytes, size, base, &end);
+  std::string source;
+  try {
+    source = overlay_write_source(pc, thumb, bytes, size, base, &end);
+  } catch (const std::exception& e) {  // a lowering gap stays on the bridge, it does not end the game
+    return fail(std::string("cannot lower the function: ") + e.what());
+  }
   if (source.empty() || end <= pc) return fail("function finder found no entry at the miss PC");
   if (uint64_t{end} - base > size) return fail("overlay function extends past the supplied code image");
   const uint32_t crc = gba::crc32(bytes + (pc - base), end - pc);
