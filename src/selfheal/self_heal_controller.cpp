@@ -69,6 +69,18 @@ struct GuestState {
 
 GuestState g_state;
 GbaOverlayCallbacks g_table{};
+// The guest thread changes the maps and sets under this lock; the reports,
+// which the debug server also asks for from its own thread, read under it.
+// Lookups on the guest thread itself need no lock.
+std::mutex g_report_mutex;
+using ReportLock = std::lock_guard<std::mutex>;
+
+// Call counts are read by the reports while the guest thread adds to them.
+void count_call(uint64_t& counter) {
+  std::atomic_ref<uint64_t> c(counter);
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+uint64_t read_count(uint64_t& counter) { return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed); }
 
 // Worker side.
 std::thread g_worker;
@@ -266,9 +278,15 @@ void stop_worker() {
   g_jobs.clear();
 }
 
-void install(uint64_t key, const OverlayResult& r) { g_state.overlays[key] = entry_of(r); }
+void install(uint64_t key, const OverlayResult& r) {
+  ReportLock lock(g_report_mutex);
+  g_state.overlays[key] = entry_of(r);
+}
 
-void mark_failed(uint64_t key) { g_state.failed.insert(key); }
+void mark_failed(uint64_t key) {
+  ReportLock lock(g_report_mutex);
+  g_state.failed.insert(key);
+}
 
 void print_start_disabled(const char* why) {
   std::printf("self_heal_recompile=DISABLED (%s - pure Stage-1 interpreter bridge this session)\n", why);
@@ -316,12 +334,15 @@ bool build_now(uint64_t key, HealJob& job, OverlayResult* r, std::string* error)
 void self_heal_start(const std::string& default_root, const std::string& rom_sha1, const uint8_t* bios) {
   self_heal_stop();
   // A new session: nothing of an earlier one runs (its libraries stay loaded).
-  g_state.overlays.clear();
-  g_state.parked.clear();
-  g_state.pending.clear();
-  g_state.in_flight.clear();
-  g_state.failed.clear();
-  g_state.total_native_calls = 0;
+  {
+    ReportLock lock(g_report_mutex);
+    g_state.overlays.clear();
+    g_state.parked.clear();
+    g_state.pending.clear();
+    g_state.in_flight.clear();
+    g_state.failed.clear();
+    g_state.total_native_calls = 0;
+  }
   if (self_heal_strict_static()) {
     g_state.active = false;
     std::printf("strict_static=ENABLED self_heal_recompile=DISABLED cache_load=DISABLED interpreter_bridge=ABORT\n");
@@ -375,17 +396,18 @@ void self_heal_install_finished() {
     done.swap(g_results);
     g_finished.store(0);
   }
+  ReportLock lock(g_report_mutex);
   for (const HealResult& r : done) {
     g_state.in_flight.erase(r.key);
     if (!r.ok) {
-      mark_failed(r.key);
+      g_state.failed.insert(r.key);
     } else if (g_state.tracking == 1) {
       g_state.pending[r.key] = entry_of(r.result);
     } else if (g_state.tracking == 2) {
       // The replayed native set decides what runs; keep it for make_native.
       g_state.parked[r.key] = entry_of(r.result);
     } else {
-      install(r.key, r.result);
+      g_state.overlays[r.key] = entry_of(r.result);
     }
   }
 }
@@ -422,7 +444,10 @@ bool self_heal_try_heal(uint32_t pc, bool thumb) {
     return false;
   }
   if (g_state.tracking != 2) {
-    g_state.in_flight.insert(key);
+    {
+      ReportLock lock(g_report_mutex);
+      g_state.in_flight.insert(key);
+    }
     {
       std::lock_guard<std::mutex> lock(g_queue_mutex);
       g_jobs.push_back(std::move(job));
@@ -437,13 +462,15 @@ const GbaOverlayCallbacks* self_heal_overlay_table() { return &g_table; }
 std::string self_heal_overlay_folder() { return g_state.active ? g_state.overlay_folder : std::string(); }
 
 SelfHealCounters self_heal_counters() {
-  return SelfHealCounters{g_state.overlays.size(), g_state.total_native_calls, g_state.in_flight.size(),
+  ReportLock lock(g_report_mutex);
+  return SelfHealCounters{g_state.overlays.size(), read_count(g_state.total_native_calls), g_state.in_flight.size(),
                           g_state.failed.size()};
 }
 
 bool self_heal_is_native(uint32_t pc, bool thumb, uint64_t* calls) {
+  ReportLock lock(g_report_mutex);
   const auto it = g_state.overlays.find(heal_key(pc, thumb));
-  if (calls != nullptr) *calls = it != g_state.overlays.end() ? it->second.native_calls : 0;
+  if (calls != nullptr) *calls = it != g_state.overlays.end() ? read_count(it->second.native_calls) : 0;
   return it != g_state.overlays.end();
 }
 
@@ -451,6 +478,7 @@ bool self_heal_recompile_enabled() { return g_state.enabled; }
 
 std::vector<uint64_t> self_heal_native_set() {
   std::vector<uint64_t> keys;
+  ReportLock lock(g_report_mutex);
   for (const auto& [key, e] : g_state.overlays) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -458,6 +486,7 @@ std::vector<uint64_t> self_heal_native_set() {
 
 std::vector<uint64_t> self_heal_take_new_native() {
   std::vector<uint64_t> keys;
+  ReportLock lock(g_report_mutex);
   for (auto& [key, e] : g_state.pending) {
     g_state.overlays[key] = e;
     keys.push_back(key);
@@ -475,6 +504,7 @@ void self_heal_set_native_tracking(int mode) {
 bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error) {
   const std::unordered_set<uint64_t> wanted(keys.begin(), keys.end());
   auto park_unlisted = [&wanted] {
+    ReportLock lock(g_report_mutex);
     for (auto it = g_state.overlays.begin(); it != g_state.overlays.end();) {
       if (wanted.count(it->first) == 0) {
         g_state.parked[it->first] = it->second;
@@ -494,17 +524,20 @@ bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error
       std::snprintf(item, sizeof item, "%s0x%08X(%s)", failures.empty() ? "" : " ", pc, mode_name(thumb));
       failures += item;
     };
-    auto installed = g_state.overlays.find(key);
-    if (installed != g_state.overlays.end()) {
-      if (ram_code_matches(installed->second)) continue;
-      g_state.overlays.erase(installed);
-    }
-    auto parked = g_state.parked.find(key);
-    if (parked != g_state.parked.end()) {
-      const bool matches = ram_code_matches(parked->second);
-      if (matches) g_state.overlays[key] = parked->second;
-      g_state.parked.erase(parked);
-      if (matches) continue;
+    {
+      ReportLock lock(g_report_mutex);
+      auto installed = g_state.overlays.find(key);
+      if (installed != g_state.overlays.end()) {
+        if (ram_code_matches(installed->second)) continue;
+        g_state.overlays.erase(installed);
+      }
+      auto parked = g_state.parked.find(key);
+      if (parked != g_state.parked.end()) {
+        const bool matches = ram_code_matches(parked->second);
+        if (matches) g_state.overlays[key] = parked->second;
+        g_state.parked.erase(parked);
+        if (matches) continue;
+      }
     }
     HealJob job;
     if (!g_state.active || !code_image(pc, thumb, true, &job)) {
@@ -540,11 +573,12 @@ extern "C" bool self_heal_run_overlay(uint32_t pc, uint32_t thumb) {
     if (self_heal_verbose()) {
       std::fprintf(stderr, "self_heal: RAM code at 0x%08X changed since its overlay was built; re-healing\n", e.pc);
     }
+    ReportLock lock(g_report_mutex);
     g_state.overlays.erase(it);
     return false;
   }
-  ++e.native_calls;
-  ++g_state.total_native_calls;
+  count_call(e.native_calls);
+  count_call(g_state.total_native_calls);
   e.entry();
   return true;
 }
