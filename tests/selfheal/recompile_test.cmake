@@ -5,3 +5,5 @@ if(TARGET gen_heal)
   target_compile_definitions(${t} PRIVATE TESSEL_HAVE_HEAL_UNITS=1
                              TESSEL_RUN_HEAL="$<TARGET_FILE:tessel_run_heal>")
 endif()
+# It runs external compilers beside itself.
+set_tests_properties(${t} PROPERTIES PROCESSORS 2)

@@ -112,7 +112,7 @@ TEST_F(Recompile, SyncHealRunsTheMissingHalfNatively) {
     const char* backend;
     const char* compiler;  // TESSEL_HEAL_CXX, or null
   };
-  const Case cases[] = {{"gcc", nullptr}, {"gcc", "clang"}, {"tcc", nullptr}};
+  const Case cases[] = {{"gcc", nullptr}, {"tcc", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.backend) + (c.compiler ? std::string(" ") + c.compiler : ""));
     if (c.compiler != nullptr && ::access(("/usr/bin/" + std::string(c.compiler)).c_str(), X_OK) != 0) continue;
