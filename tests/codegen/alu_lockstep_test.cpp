@@ -1,5 +1,7 @@
 // The alu cartridge through its generated units, in lock-step with the interpreter,
 // and to its pass word.
+#include <gtest/gtest-spi.h>
+
 #include "lockstep.h"
 
 namespace {
@@ -20,3 +22,46 @@ TEST(AluLockstep, ReachesThePassWord) {
 }
 
 }  // namespace
+
+// The comparison at observation points still names a one-cycle and a one-flag difference
+// inside a merged run: generated code reports the run's first instruction and one tick of
+// its cycles, the interpreter every instruction.
+TEST(AluLockstep, MergedRunComparisonNamesOneCycleAndOneFlag) {
+  codegen_test::Machine m;
+  if (!m.load(codegen_test::fixture("alu.gba"), false)) GTEST_SKIP() << "fixtures not built";
+  using lockstep::Event;
+  auto insn = [](uint32_t pc, uint32_t cpsr) {
+    Event e;
+    e.kind = lockstep::kInsn;
+    e.a = pc;
+    e.v = cpsr;
+    return e;
+  };
+  auto tick = [](uint32_t n) {
+    Event e;
+    e.kind = lockstep::kTick;
+    e.a = n;
+    return e;
+  };
+  auto write = [](uint32_t a, uint32_t v) {
+    Event e;
+    e.kind = lockstep::kWrite;
+    e.width = 4;
+    e.a = a;
+    e.v = v;
+    return e;
+  };
+  // A run of three instructions at 0x080000C0, then a store.
+  const std::vector<Event> gen = {insn(0x080000C0, 0x1F), tick(6), insn(0x080000CC, 0x2000001F),
+                                  write(0x03000000, 1), tick(3)};
+  auto ref = [&](uint32_t last_tick, uint32_t cpsr) {
+    return std::vector<Event>{insn(0x080000C0, 0x1F), tick(2), insn(0x080000C4, 0x1F), tick(2),
+                              insn(0x080000C8, 0x1F), tick(last_tick), insn(0x080000CC, cpsr),
+                              write(0x03000000, 1), tick(3)};
+  };
+  lockstep::expect_same(gen, ref(2, 0x2000001F), m);
+  EXPECT_NONFATAL_FAILURE(lockstep::expect_same(gen, ref(3, 0x2000001F), m),
+                          "generated tick 6, interpreter tick 7");
+  EXPECT_NONFATAL_FAILURE(lockstep::expect_same(gen, ref(2, 0x0000001F), m),
+                          "generated insn pc=080000CC cpsr=2000001F, interpreter insn pc=080000CC cpsr=0000001F");
+}
