@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "machine/gba_bus.h"
+#include "machine/gba_ppu.h"
 #include "session/battery_save.h"
 #include "session/file_io.h"
 #include "session/host_options.h"
+#include "session/snapshot_container.h"
 #include "session_test_support.h"
 
 namespace tessel {
@@ -111,6 +113,23 @@ TEST(DurableWriteTest, StepsRunInTheDurableOrder) {
   EXPECT_EQ(recording.log, (std::vector<std::string>{"write t.sav.tmp", "move t.sav.tmp t.sav", "sync " + folder}));
   EXPECT_EQ(test::read_file(target), "new");
   EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+// Savestate slots and the suspend file are snapshot files: the same steps.
+TEST(DurableWriteTest, SnapshotFilesTakeTheSameSteps) {
+  test::ScratchDir dir;
+  auto bus = std::make_unique<gba::GbaBus>();
+  auto ppu = std::make_unique<gba::GbaPpu>();
+  bus->io.ppu = ppu.get();
+  bus->io.bus = bus.get();
+  SnapshotContext context;
+  context.bus = bus.get();
+  context.ppu = ppu.get();
+  KillingOps recording;
+  std::string error;
+  ASSERT_TRUE(snapshot_write_file(dir.file("state3"), context, &error, recording.ops())) << error;
+  const std::string folder = dir.path().filename().string();
+  EXPECT_EQ(recording.log, (std::vector<std::string>{"write state3.tmp", "move state3.tmp state3", "sync " + folder}));
 }
 
 TEST(DurableWriteTest, AWriterKilledAtAnyStepLeavesTheOldOrTheNewFile) {
