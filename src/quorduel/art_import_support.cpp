@@ -1,5 +1,8 @@
 #include "quorduel/art_import_support.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 namespace quor {
@@ -15,6 +18,25 @@ std::string digest_hex(const uint8_t* data, size_t size, tessel::platform::Diges
               tessel::platform::digest_bytes(algorithm, data, size, digest),
           "Cannot verify game files");
   return tessel::platform::hex_text(digest, digest_length);
+}
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  require(f != nullptr, "Cannot read an input file");
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  require(!failed, "Cannot read an input file");
+  return bytes;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace quor

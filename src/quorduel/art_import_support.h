@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/digest.h"
 
@@ -16,5 +17,16 @@ void require(bool condition, const char* message);
 // length does not match the algorithm.
 std::string digest_hex(const uint8_t* data, size_t size, tessel::platform::DigestAlgorithm algorithm,
                        size_t digest_length);
+
+}  // namespace quor
+
+namespace quor {
+
+// The whole file in binary; "Cannot read an input file" when it cannot be opened or read.
+std::vector<uint8_t> read_file_bytes(const std::string& path);
+
+// True when both paths name the same existing file (st_dev, st_ino); a path that does not
+// exist never matches.
+bool same_file(const std::string& a, const std::string& b);
 
 }  // namespace quor

@@ -1,0 +1,101 @@
+#include "quorduel/jp_combat.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "session/run_game.h"
+#include "session/run_options.h"
+
+namespace quor {
+
+namespace {
+
+bool fighter_ok(uint8_t f) { return (f >= 1 && f <= 23) || f == 25; }
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec && st.type() != std::filesystem::file_type::not_found) {
+    throw std::filesystem::filesystem_error("exists", path, ec);
+  }
+  return st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::none;
+}
+
+void remove_quietly(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+const char* jp_request_problem(const JpCombatRequest* r) {
+  if (r == nullptr) return "no request";
+  if (r->version != kJpCombatRequestVersion) return "unsupported request version";
+  if (r->rom_path == nullptr || r->bios_path == nullptr || r->save_path == nullptr) return "missing path";
+  if (!fighter_ok(r->fighter1) || !fighter_ok(r->fighter2)) return "unsupported fighter";
+  if (r->training > 1) return "unsupported mode";
+  return nullptr;
+}
+
+std::string online_save_path(const JpCombatRequest& r) {
+  return std::string(r.save_path) + ".online-" + std::to_string(r.handoff.session_value) + "-" +
+         std::to_string(r.handoff.own_side);
+}
+
+std::vector<std::string> jp_combat_command_line(const JpCombatRequest& r, const std::string& save_path) {
+  std::vector<std::string> args = {"quorhost.exe", "--rom",      r.rom_path, "--bios", r.bios_path,
+                                   "--bios-hle",   "--save",     save_path};
+  const bool windowed = r.window.window != nullptr;
+  if (windowed) args.push_back("--window");
+  if (r.tcp_port > 0) {
+    args.push_back(windowed ? "--tcp-observe" : "--tcp");
+    args.push_back(std::to_string(r.tcp_port));
+  }
+  return args;
+}
+
+int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& identity) {
+  if (jp_request_problem(request) != nullptr) return kJpCombatFailed;
+  const JpCombatRequest& r = *request;
+  const bool online = r.window.online != 0;
+  std::string match_save;
+  try {
+    tessel::RunOptions options;
+    setup_jp_combat(options, request, identity);
+    if (online) {
+      match_save = online_save_path(r);
+      if (path_exists(match_save)) {
+        match_save.clear();  // not ours: never reused, never removed
+        adopt_borrowed_window(tessel::BorrowedWindow{});
+        return kJpCombatOnlineSaveExists;
+      }
+      // The online rollback loop is not part of this build.
+      throw std::runtime_error("online versus is not available in this build");
+    }
+    std::vector<std::string> args = jp_combat_command_line(r, online ? match_save : std::string(r.save_path));
+    if (r.window.window == nullptr && r.tcp_port <= 0 && r.qualification_frames == 0 && r.max_frames == 0) {
+      remove_quietly(match_save);
+      return kJpCombatNothingToRun;
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int c = tessel::run_game(static_cast<int>(args.size()), argv.data(), options);
+    const bool q = quit_requested();
+    adopt_borrowed_window(tessel::BorrowedWindow{});
+    remove_quietly(match_save);
+    if (c != 0) return -c;
+    return q ? kJpCombatWindowClosed : kJpCombatEnded;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jp_combat: %s\n", e.what());
+    adopt_borrowed_window(tessel::BorrowedWindow{});
+    remove_quietly(match_save);
+    return kJpCombatFailed;
+  }
+}
+
+}  // namespace quor

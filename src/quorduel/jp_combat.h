@@ -1,0 +1,26 @@
+// QuorRunJpCombat's work: checks the combat request, prepares the match and runs the
+// Japanese cartridge in the module's own session, in the window the game host lends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "product/jp_combat_request.h"
+#include "quorduel/jp_combat_driver.h"
+
+namespace quor {
+
+// -1 for a request the module cannot run; see JpCombatResultCode for the rest.
+int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& identity);
+
+// The first request check that fails, or nullptr for a request that may run.
+const char* jp_request_problem(const JpCombatRequest* request);
+
+// The per-match save copy of an online match: save path, ".online-", session value, "-", side.
+std::string online_save_path(const JpCombatRequest& request);
+
+// The session command line for the module's run_game.
+std::vector<std::string> jp_combat_command_line(const JpCombatRequest& request, const std::string& save_path);
+
+}  // namespace quor

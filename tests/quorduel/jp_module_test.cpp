@@ -1,0 +1,150 @@
+// The combat module as the game host loads it: the fixture libquorduel.so (test BIOS and fixture
+// Japanese cartridge units) dlopened by a small driver with a runtime of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "session/debug_client.h"
+#include "session/process_runner.h"
+
+namespace fs = std::filesystem;
+using tessel::test::contains;
+
+namespace {
+
+#ifdef QUORDUEL_FIXTURE_MODULE
+const std::string kModule = QUORDUEL_FIXTURE_MODULE;
+const std::string kDriver = JP_MODULE_DRIVER;
+const std::string kJpCart = JP_FIXTURE_CART;
+#else
+const std::string kModule, kDriver, kJpCart;
+#endif
+const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+
+class JpModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kModule.empty() || !fs::exists(kModule) || !fs::exists(kJpCart)) GTEST_SKIP() << "fixture module not built";
+  }
+  std::vector<std::string> combat_args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {kDriver, kModule, "combat", "rom=" + kJpCart, "bios=" + kBios,
+                                  "save=" + dir.file("jp.sav")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  tessel::test::ProcessResult run(const std::vector<std::string>& args) {
+    return tessel::test::run_process(kDriver, args, dir.path().string());
+  }
+  tessel::test::ScratchDir dir;
+};
+
+TEST_F(JpModuleTest, OnlyTheTwoExportsAreBound) {
+  const auto r = run({kDriver, kModule, "symbols"});
+  EXPECT_TRUE(contains(r.out, "QuorRunJpCombat=bound")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "QuorImportJpSelectionArt=bound"));
+  EXPECT_TRUE(contains(r.out, "g_cpu=hidden"));
+  EXPECT_TRUE(contains(r.out, "runtime_dispatch=hidden"));
+  EXPECT_TRUE(contains(r.out, "gba_mod_register_hook=hidden"));
+  EXPECT_TRUE(contains(r.out, "run_jp_combat"));
+  EXPECT_FALSE(contains(r.out, "EE=bound"));
+}
+
+TEST_F(JpModuleTest, RejectedRequests) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+  };
+  const Case cases[] = {
+      {{"null=1"}, -1},
+      {{"version=4"}, -1},
+      {{"fighter1=0"}, -1},
+      {{"fighter2=24"}, -1},
+      {{"fighter1=26"}, -1},
+      {{"training=2"}, -1},
+      {{}, -2},  // headless, no port, no frame limit
+  };
+  for (const Case& c : cases) {
+    const auto r = run(combat_args(c.args));
+    const std::string want = "result=" + std::to_string(c.result) + "\n";
+    EXPECT_TRUE(contains(r.out, want)) << (c.args.empty() ? "" : c.args[0]) << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "read_inputs calls=0"));
+  }
+  // A null path.
+  const auto r = run({kDriver, kModule, "combat", "rom=" + kJpCart, "bios=" + kBios});
+  EXPECT_TRUE(contains(r.out, "result=-1")) << r.out;
+}
+
+TEST_F(JpModuleTest, OnlineMatchRefusesAnExistingPerMatchSave) {
+  tessel::test::write_file(dir.file("jp.sav.online-77-1"), "left over");
+  const auto r = run(combat_args({"online=1", "session=77", "side=1"}));
+  EXPECT_TRUE(contains(r.out, "result=-3")) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(dir.file("jp.sav.online-77-1")));  // never reused, never removed
+}
+
+// A headless match on the module's TCP server: the status before and after the start, scripted
+// input reaching the cartridge, a savestate with the match state, and quit.
+TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
+  tessel::test::DebugClient client;
+  pid_t pid = -1;
+  bool connected = false;
+  for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
+    pid = tessel::test::start_process(kDriver, combat_args({"tcp=" + std::to_string(port), "inputs=0x1"}),
+                                      dir.path().string());
+    connected = client.connect_to(port, 250);
+    if (!connected) {
+      ::kill(pid, SIGKILL);
+      tessel::test::finish_process(pid, dir.path().string());
+    }
+  }
+  ASSERT_TRUE(connected);
+
+  const std::string booting = client.ask("{\"cmd\":\"quor_status\"}");
+  EXPECT_TRUE(contains(booting, "{\"ok\":true,\"engine\":\"jp\",\"scripted_input\":false,\"training\":false,"
+                                "\"started\":false,\"ended\":false")) << booting;
+  EXPECT_TRUE(contains(booting, "\"raw\":[0,0]")) << booting;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":100}"), "\"ok\":true"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quor_status\"}"), "\"started\":false"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":30}"), "\"ok\":true"));
+  const std::string fighting = client.ask("{\"cmd\":\"quor_status\"}");
+  EXPECT_TRUE(contains(fighting, "\"started\":true,\"ended\":false,\"state\":4,")) << fighting;
+  EXPECT_TRUE(contains(fighting, "\"fighters\":[1,8]")) << fighting;
+  // The request's callback feeds player 1's A once the fight runs: one hit on the right fighter.
+  EXPECT_TRUE(contains(fighting, "\"raw\":[1,0],\"battle_input\":[1,0],\"hp\":[60,50]")) << fighting;
+
+  // Scripted input replaces the callback: Start for player 1, A for player 2.
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":8,\"p2\":\"0x1\"}"), "{\"ok\":true}");
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":2}"), "\"ok\":true"));
+  const std::string scripted = client.ask("{\"cmd\":\"quor_status\"}");
+  EXPECT_TRUE(contains(scripted, "\"scripted_input\":true")) << scripted;
+  EXPECT_TRUE(contains(scripted, "\"raw\":[8,1],\"battle_input\":[8,1]")) << scripted;
+  EXPECT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":\"0x3FF\",\"enabled\":0}"), "{\"ok\":true}");
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quor_status\"}"), "\"scripted_input\":false"));
+  // Not a product command: the server's own answer.
+  EXPECT_FALSE(contains(client.ask("{\"cmd\":\"quor_nothing\"}"), "\"engine\""));
+
+  const std::string saved = client.ask("{\"cmd\":\"savestate_save\",\"path\":\"match.state\"}");
+  EXPECT_TRUE(contains(saved, "\"ok\":true")) << saved;
+  std::string state_file;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (e.path().filename() == "match.state") state_file = e.path().string();
+  }
+  ASSERT_FALSE(state_file.empty()) << saved;
+  const std::string bytes = tessel::test::read_file(state_file);
+  EXPECT_TRUE(contains(bytes, "MODS"));
+  EXPECT_TRUE(contains(bytes, "quor.jp-match"));
+
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  client.close();
+  const auto r = tessel::test::finish_process(pid, dir.path().string());
+  EXPECT_TRUE(contains(r.out, "jp_combat: native fighters 1 / 8, versus, no serial\n")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "result=0\n")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "caller g_cpu intact")) << r.out;
+}
+
+}  // namespace
