@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/fake_replay_machine.h"
@@ -259,12 +261,21 @@ TEST(ReplayCapture, OldSegmentsGoWhenTheCheckpointBudgetOrTheSegmentCountIsExcee
     EXPECT_TRUE(fs::exists(replay_segment_path(run.base, 4) + ".state"));
   }
   {
-    FakeMachine m;
-    m.ram.resize(16);
     ReplayCaptureSettings settings = settings_in(dir);
     settings.copy_files = {{dir.file("companion"), ".game.toml"}};
     write_file(dir.file("companion"), "x");
-    const Recording run = record(m, settings, 600 * 360 + 1);
+    // 216,001 frames as fast as the loop can go: on a loaded machine the writer may fall behind
+    // and the recording rightly starts a new segment after a gap; this test is about retention, so
+    // such a run is repeated, with the producer pausing now and then to let the writer keep up.
+    Recording run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      FakeMachine fresh;
+      fresh.ram.resize(16);
+      run = record(fresh, settings, 600 * 360 + 1, [](FakeMachine& f, ReplayCapture&) {
+        if (f.frame % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      if (contains(run.err, "gaps=0")) break;
+    }
     EXPECT_TRUE(contains(run.err, "(segments 2..361, gaps=0)")) << run.err;
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1)));
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1) + ".state"));
