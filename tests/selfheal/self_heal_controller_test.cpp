@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -116,6 +117,28 @@ TEST_F(Controller, StartLines) {
                        0),
             0u)
       << line;
+}
+
+// The debug server asks for the reports from its own thread while the guest
+// thread installs overlays.
+TEST_F(Controller, ReportsCanBeReadWhileOverlaysInstall) {
+  start(true);
+  std::atomic<bool> done{false};
+  std::thread reader([&done] {
+    while (!done.load()) {
+      const tessel::SelfHealCounters c = tessel::self_heal_counters();
+      (void)c;
+      (void)tessel::self_heal_misses_reply();
+    }
+  });
+  for (uint32_t pc = kEntry; pc < kEntry + 0x200; pc += 0x100) {
+    EXPECT_EQ(call(pc), pc == kEntry ? 1u : 2u);
+  }
+  wait_for_worker();
+  EXPECT_EQ(call(kEntry), 1u);
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(tessel::self_heal_counters().healed_native, 2u);
 }
 
 // Stopping the session kills a compile in progress instead of waiting for it.
