@@ -391,12 +391,15 @@ bool HealJob::build_overlay(const std::string& folder, const GbaOverlayCallbacks
   const std::string stem = overlay_stem(pc, crc, thumb);
   const std::string library = folder + "/" + stem + ".so";
 
-  if (!file_exists(library)) {
+  // A build may replace a cached file the loader would refuse (say, one whose
+  // sidecar a crash left behind); a warm load only ever refuses it.
+  auto usable = [&library, compile] { return file_exists(library) && (!compile || overlay_file_trusted(library, nullptr)); };
+  if (!usable()) {
     if (!compile) return fail("no cached DLL (load-only)");
     std::string why;
     if (!overlay_prepare_private_dir(folder, &why)) return fail(why);
     StemLock lock(folder + "/" + stem + ".lock");
-    if (!file_exists(library)) {  // another builder may have finished meanwhile
+    if (!usable()) {  // another builder may have finished meanwhile
       const std::string u = unique_suffix();
       const std::string src_tmp = folder + "/" + stem + u + ".c";
       const std::string log_tmp = folder + "/" + stem + u + ".log";

@@ -182,6 +182,11 @@ TEST_F(OverlayBuild, CacheTrustRefusesPlantedLibraries) {
         std::string(c.what) == "another owner" && ::geteuid() == 0 ? "not owned by this user" : c.reason;
     EXPECT_NE(error.find(reason), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(marker)) << "the planted library was loaded";
+    // A build replaces what the loader refuses, when the folder itself is private.
+    if (std::string(c.what) != "folder writable by others") {
+      EXPECT_TRUE(build(true, tessel::kBackendTcc, &error)) << error;
+      EXPECT_FALSE(fs::exists(marker)) << "the planted library was loaded";
+    }
   }
   ::chmod(folder_.c_str(), 0700);
 }
