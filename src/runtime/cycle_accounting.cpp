@@ -408,6 +408,7 @@ void runtime_attach_bus(gba::GbaBus* bus) {
     tessel::detail::poll_refresh_watchdog();
     poll_set(tessel::detail::kPollVblank | tessel::detail::kPollHalted);
   }
+  runtime_check_bios_units();
   refresh_attach_gate();
   runtime_sampler_start_if_requested();
 }

@@ -1,7 +1,12 @@
 // Guest PC to host function: per-PC hook, verified native-RAM windows, the
 // sorted static tables behind a direct-mapped cache, overlays, the miss path.
+#include <array>
+#include <cstdio>
 #include <cstring>
 
+#include "machine/gba_bios.h"
+#include "machine/gba_bus.h"
+#include "machine/rom_identification.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -12,6 +17,7 @@ extern const NativeDispatchEntry g_bios_dispatch_table[] __attribute__((weak));
 extern const uint32_t g_bios_dispatch_count __attribute__((weak));
 extern const NativeDispatchEntry g_cart_dispatch_table[] __attribute__((weak));
 extern const uint32_t g_cart_dispatch_count __attribute__((weak));
+extern const uint8_t g_bios_image_sha1[20] __attribute__((weak));
 }
 
 namespace {
@@ -249,6 +255,28 @@ const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
   if (self_heal_run_overlay(pc, thumb)) return nullptr;
   runtime_dispatch_miss(target);
   return nullptr;
+}
+
+void runtime_check_bios_units(void) {
+  if (g_bios_dispatch_table == nullptr || g_runtime_bios_dispatch_table != g_bios_dispatch_table) return;
+  uint32_t count = weak_count(&g_bios_dispatch_count);
+  const gba::GbaBios* bios = g_runtime_bus != nullptr ? g_runtime_bus->bios : nullptr;
+  if (count != 0 && g_bios_image_sha1 != nullptr && bios != nullptr && bios->loaded) {
+    const auto digest = gba::sha1(bios->data, gba::GbaBios::kSize);
+    if (std::memcmp(digest.data(), g_bios_image_sha1, digest.size()) != 0) {
+      std::array<uint8_t, 20> units{};
+      std::memcpy(units.data(), g_bios_image_sha1, units.size());
+      std::fprintf(stderr,
+                   "[tessel:runtime] the BIOS units were generated from BIOS %s, not from the loaded %s: its "
+                   "code runs through the interpreter bridge\n",
+                   gba::sha1_hex(units).c_str(), gba::sha1_hex(digest).c_str());
+      count = 0;
+    }
+  }
+  if (count != g_runtime_bios_dispatch_count) {
+    g_runtime_bios_dispatch_count = count;
+    std::memset(g_runtime_dispatch_cache, 0, sizeof g_runtime_dispatch_cache);
+  }
 }
 
 void runtime_dispatch(uint32_t target) {

@@ -79,6 +79,10 @@ extern const NativeDispatchEntry* g_runtime_bios_dispatch_table;
 extern uint32_t g_runtime_bios_dispatch_count;
 extern const NativeDispatchEntry* g_runtime_cart_dispatch_table;
 extern uint32_t g_runtime_cart_dispatch_count;
+// The BIOS units stand for the image they were generated from (its SHA-1 is in the units):
+// with another BIOS on the attached bus their table is set aside, so that BIOS runs through
+// the interpreter bridge. Run by runtime_attach_bus; a table put in place by hand is kept.
+void runtime_check_bios_units(void);
 
 struct DispatchCacheSlot {
   const NativeDispatchEntry* table;

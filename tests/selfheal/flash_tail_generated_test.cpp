@@ -7,7 +7,7 @@ namespace {
 TEST(GuestShapes, FlashTailReachesItsPassWordThroughGeneratedCode) { GTEST_SKIP() << "no generated units"; }
 #else
 TEST(GuestShapes, FlashTailReachesItsPassWordThroughGeneratedCode) {
-  guest_shapes::expect_pass_with_both_bioses("flash_tail", guest_shapes::kFlashTailFrames);
+  guest_shapes::expect_pass_with_every_bios("flash_tail", guest_shapes::kFlashTailFrames);
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "machine/gba_bus.h"
 #include "machine/rom_identification.h"
@@ -29,10 +30,10 @@ inline std::string file_sha1(const std::string& path) {
   return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Runs the fixture cartridge `cart` for `frames` frames; returns the session's standard output.
-inline std::string run_cart(const char* cart, bool hle_bios, int frames) {
+// Runs the fixture cartridge `cart` for `frames` frames with the BIOS image `bios`; returns the
+// session's standard output.
+inline std::string run_cart(const char* cart, const std::string& bios, bool hle_bios, int frames) {
   const std::string fixtures = TESSEL_FIXTURE_DIR;
-  const std::string bios = fixtures + "/test_bios.bin";
   const std::string rom = fixtures + "/" + cart + ".gba";
   if (!std::filesystem::exists(rom) || !std::filesystem::exists(bios)) {
     ADD_FAILURE() << "fixture not built: " << rom;
@@ -59,11 +60,27 @@ inline std::string run_cart(const char* cart, bool hle_bios, int frames) {
   return out;
 }
 
-// Runs `cart` with the test BIOS and with the high-level BIOS; each run must reach the pass word.
-inline void expect_pass_with_both_bioses(const char* cart, int frames) {
-  for (bool hle : {false, true}) {
-    SCOPED_TRACE(std::string(cart) + (hle ? " with the high-level BIOS" : " with the test BIOS"));
-    const std::string out = run_cart(cart, hle, frames);
+// Runs `cart` with the test BIOS and with the high-level BIOS and, when the public test ROMs are
+// here, with the open BIOS (its intro first), which the generated hosts' BIOS units were not made
+// from; each run must reach the pass word.
+inline void expect_pass_with_every_bios(const char* cart, int frames) {
+  const std::string test_bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+  const std::string open_bios = std::string(TESSEL_TESTROMS_DIR) + "/open-bios/bios.bin";
+  constexpr int kOpenBiosIntroFrames = 120;
+  struct Run {
+    const std::string* bios;
+    bool hle;
+    int frames;
+    const char* name;
+  };
+  std::vector<Run> runs = {{&test_bios, false, frames, "the test BIOS"}, {&test_bios, true, frames, "the high-level BIOS"}};
+  if (std::filesystem::exists(open_bios)) {
+    runs.push_back({&open_bios, true, frames, "the open BIOS image and the high-level BIOS"});
+    runs.push_back({&open_bios, false, frames + kOpenBiosIntroFrames, "the open BIOS"});
+  }
+  for (const Run& r : runs) {
+    SCOPED_TRACE(std::string(cart) + " with " + r.name);
+    const std::string out = run_cart(cart, *r.bios, r.hle, r.frames);
     EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
   }
 }

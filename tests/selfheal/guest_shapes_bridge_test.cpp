@@ -4,11 +4,11 @@
 namespace {
 
 TEST(GuestShapes, FlashTailReachesItsPassWordThroughTheBridge) {
-  guest_shapes::expect_pass_with_both_bioses("flash_tail", guest_shapes::kFlashTailFrames);
+  guest_shapes::expect_pass_with_every_bios("flash_tail", guest_shapes::kFlashTailFrames);
 }
 
 TEST(GuestShapes, RamSwiReachesItsPassWordThroughTheBridge) {
-  guest_shapes::expect_pass_with_both_bioses("ram_swi", guest_shapes::kRamSwiFrames);
+  guest_shapes::expect_pass_with_every_bios("ram_swi", guest_shapes::kRamSwiFrames);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace {
 TEST(GuestShapes, RamSwiReachesItsPassWordThroughGeneratedCode) { GTEST_SKIP() << "no generated units"; }
 #else
 TEST(GuestShapes, RamSwiReachesItsPassWordThroughGeneratedCode) {
-  guest_shapes::expect_pass_with_both_bioses("ram_swi", guest_shapes::kRamSwiFrames);
+  guest_shapes::expect_pass_with_every_bios("ram_swi", guest_shapes::kRamSwiFrames);
 }
 #endif
 

@@ -23,6 +23,7 @@
 #include "armv4t/arm_codegen.h"
 #include "armv4t/decoder.h"
 #include "gen_config.h"
+#include "machine/rom_identification.h"
 #include "selfheal/function_finder.h"
 
 namespace {
@@ -221,6 +222,12 @@ std::string dispatch_table(const char* table, const char* count, const std::vect
   return s;
 }
 
+std::string hex_byte(uint8_t v) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02X", v);
+  return buf;
+}
+
 std::string bytes_array(const std::string& name, const std::vector<uint8_t>& v) {
   std::string s = "static const uint8_t " + name + "[] = {";
   char buf[16];
@@ -372,6 +379,11 @@ int main(int argc, char** argv) {
     std::string s = header_lines() + declarations(fns, windows) + "\n";
     for (const FunctionSpec& f : fns) s += armv4t::emit_function(ctx, f) + "\n";
     s += dispatch_table("g_bios_dispatch_table", "g_bios_dispatch_count", fns);
+    // The runtime uses these units only for the BIOS image they were generated from.
+    const auto digest = gba::sha1(img.data(), img.bytes.size());
+    s += "\nconst uint8_t g_bios_image_sha1[20] = {";
+    for (size_t i = 0; i < digest.size(); ++i) s += (i == 0 ? "0x" : ", 0x") + hex_byte(digest[i]);
+    s += "};\n";
     if (!write_file(dir + "bios_unit.c", s)) {
       std::fprintf(stderr, "tessel_gen: cannot write %sbios_unit.c\n", dir.c_str());
       return 1;
