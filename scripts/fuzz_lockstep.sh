@@ -39,7 +39,7 @@ total=0
 for ((s = seed; s < seed + seeds; ++s)); do
   log="$build/fuzz-seed-$s.log"
   if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-      -DTESSEL_FUZZ_SEED="$s" -DTESSEL_FUZZ_FIRST=0 -DTESSEL_FUZZ_PROGRAMS="$programs" > "$log" 2>&1 ||
+      -DTESSEL_LOCKSTEP_FUZZ_SEED="$s" -DTESSEL_LOCKSTEP_FUZZ_FIRST=0 -DTESSEL_LOCKSTEP_FUZZ_PROGRAMS="$programs" > "$log" 2>&1 ||
      ! cmake --build "$build" --target test_codegen_fuzz_lockstep -j "$jobs" >> "$log" 2>&1; then
     echo "seed $s: build failed (log $log)"
     failed=1

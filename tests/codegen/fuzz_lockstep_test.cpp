@@ -1,5 +1,5 @@
 // Random ARM and Thumb programs from lockstep_fuzz (the cg_fuzz cartridge: seed, first program
-// and count are the TESSEL_FUZZ_* build settings) through generated code, in lock-step with the
+// and count are the TESSEL_LOCKSTEP_FUZZ_* build settings) through generated code, in lock-step with the
 // interpreter under every WAITCNT setting. A difference names the program and how to rebuild it.
 #include <fstream>
 #include <sstream>

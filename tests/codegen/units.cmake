@@ -77,15 +77,15 @@ endif()
 
 # Random guest programs from lockstep_fuzz (seeded; see scripts/fuzz_lockstep.sh for more seeds),
 # lock-step build. The generator also writes the configuration naming every computed-branch target.
-set(TESSEL_FUZZ_SEED 1 CACHE STRING "Seed of the lock-step fuzz cartridge")
-set(TESSEL_FUZZ_FIRST 0 CACHE STRING "Index of the fuzz cartridge's first program")
-set(TESSEL_FUZZ_PROGRAMS 300 CACHE STRING "Number of random programs in the lock-step fuzz cartridge")
+set(TESSEL_LOCKSTEP_FUZZ_SEED 1 CACHE STRING "Seed of the lock-step fuzz cartridge")
+set(TESSEL_LOCKSTEP_FUZZ_FIRST 0 CACHE STRING "Index of the fuzz cartridge's first program")
+set(TESSEL_LOCKSTEP_FUZZ_PROGRAMS 300 CACHE STRING "Number of random programs in the lock-step fuzz cartridge")
 if(TARGET lockstep_fuzz AND TARGET cart_header)
   set(fuzz_out "${TESSEL_FIXTURE_DIR}/cg_fuzz")
   add_custom_command(OUTPUT "${fuzz_out}.bin" "${fuzz_out}.toml" "${fuzz_out}.map"
-    COMMAND lockstep_fuzz --seed ${TESSEL_FUZZ_SEED} --first ${TESSEL_FUZZ_FIRST} --programs ${TESSEL_FUZZ_PROGRAMS}
+    COMMAND lockstep_fuzz --seed ${TESSEL_LOCKSTEP_FUZZ_SEED} --first ${TESSEL_LOCKSTEP_FUZZ_FIRST} --programs ${TESSEL_LOCKSTEP_FUZZ_PROGRAMS}
             --out "${fuzz_out}"
-    DEPENDS lockstep_fuzz COMMENT "Writing random guest programs: seed ${TESSEL_FUZZ_SEED}" VERBATIM)
+    DEPENDS lockstep_fuzz COMMENT "Writing random guest programs: seed ${TESSEL_LOCKSTEP_FUZZ_SEED}" VERBATIM)
   add_custom_command(OUTPUT "${fuzz_out}.gba"
     COMMAND cart_header --title "CG FUZZ" --code TCGZ "${fuzz_out}.bin" "${fuzz_out}.gba"
     DEPENDS "${fuzz_out}.bin" cart_header VERBATIM)
