@@ -5,6 +5,8 @@
 #include <new>
 
 #include "machine/scanline_renderer.h"
+#include "machine/view_hooks.h"
+#include "machine/wide_line_composer.h"
 
 namespace gba {
 
@@ -134,16 +136,26 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
 void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                              const uint8_t* oam, const uint8_t* palette) {
   if (line >= kVisibleLines) return;
-  // Internal-resolution renderer: resize and begin_frame at line 0 go here.
   uint8_t io_copy[kIoCopyBytes];
   std::memcpy(io_copy, io, kIoCopyBytes);
   latch_affine_references(line, io, io_copy);
-  // Internal-resolution renderer: begin_line decides the high-resolution flag here.
-  compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette,
-               kScreenWidth, kScreenHeight);
-  // Expanded view and high-resolution lines: compose_wide_line into the view
-  // (margin lines first at line 0) and the renderer's copy_row go here; with
-  // margins 0 and no renderer the plain row above is the whole job.
+  if (!expanded()) {
+    compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
+                 kScreenHeight);
+    return;
+  }
+  const uint32_t width = view_width();
+  // Margin rows are composed once per frame, with the registers of line 0.
+  if (line == 0) {
+    for (int m = -static_cast<int>(view_top_); m < 0; ++m)
+      compose_wide_line(back_surface_, m, dispcnt, io_copy, vram, oam, palette, width, view_left_, view_top_,
+                        nullptr);
+    for (int m = kScreenHeight; m < static_cast<int>(kScreenHeight + view_bottom_); ++m)
+      compose_wide_line(back_surface_, m, dispcnt, io_copy, vram, oam, palette, width, view_left_, view_top_,
+                        nullptr);
+  }
+  compose_wide_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, width, view_left_,
+                    view_top_, nullptr);
 }
 
 void GbaPpu::frame_end() {
@@ -163,11 +175,14 @@ void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
 
 void GbaPpu::render_frame(uint8_t* dest, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* oam, const uint8_t* palette) const {
-  // Expanded view goes through compose_wide_line once it exists; only the
-  // plain view is composed here.
-  for (uint32_t line = 0; line < kScreenHeight; ++line)
-    compose_line(dest, static_cast<int>(line), dispcnt, io, vram, oam, palette, kScreenWidth,
-                 kScreenHeight);
+  if (!expanded()) {
+    for (uint32_t line = 0; line < kScreenHeight; ++line)
+      compose_line(dest, static_cast<int>(line), dispcnt, io, vram, oam, palette, kScreenWidth, kScreenHeight);
+    return;
+  }
+  const int end = static_cast<int>(kScreenHeight + view_bottom_);
+  for (int line = -static_cast<int>(view_top_); line < end; ++line)
+    compose_wide_line(dest, line, dispcnt, io, vram, oam, palette, view_width(), view_left_, view_top_, nullptr);
 }
 
 void GbaPpu::save_snapshot(std::vector<uint8_t>& out) const {
@@ -202,13 +217,18 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
     in.ok = 0;
     return false;
   }
-  // Internal-resolution renderer: invalidate here; view hooks are removed here.
+  // Internal-resolution renderer: invalidate here.
+  if (!plain_view()) {
+    if (!view_world_fill) view_pillarbox = 1;
+    view_left_black = 0;
+    view_right_black = 0;
+  }
   line_ = t.line;
   dot_ = t.dot;
   cycle_remainder_ = t.cycle_remainder;
   vcount_ = t.vcount;
   frame_counter_ = t.frame_counter;
-  const bool plain = view_left_ == 0 && view_right_ == 0 && view_top_ == 0 && view_bottom_ == 0;
+  const bool plain = plain_view();
   const size_t stride = size_t{view_width()} * 3;
   uint8_t* target = plain ? front_surface_ : back_surface_;
   for (uint32_t row = 0; row < kScreenHeight; ++row)

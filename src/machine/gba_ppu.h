@@ -131,10 +131,11 @@ class GbaPpu {
   uint32_t view_bottom() const { return view_bottom_; }
   uint32_t view_width() const { return kScreenWidth + view_left_ + view_right_; }
   uint32_t view_height() const { return kScreenHeight + view_top_ + view_bottom_; }
+  bool plain_view() const { return (view_left_ | view_right_ | view_top_ | view_bottom_) == 0; }
 
   // Expanded-view margins, left and right clamped to kMaxMarginX, top and
   // bottom to kMaxMarginY. A change clears frame_ready(); the surfaces keep
-  // their size. The plain composer still draws only the 240 x 160 picture.
+  // their size. With any margin the lines go through compose_wide_line.
   void set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom);
 
   // Surfaces of kSurfaceBytes each; the live part is view_width() x
@@ -160,6 +161,7 @@ class GbaPpu {
  private:
   void step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events);
   void latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy);
+  bool expanded() const { return !plain_view(); }
 
   GbaHiresRenderer* hires_ = nullptr;
   std::function<bool(int bg, int line)> hires_support_;

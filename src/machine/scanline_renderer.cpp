@@ -3,52 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/line_layers.h"
+
 namespace gba {
+
+using namespace line_layers;
 
 namespace {
 
 constexpr uint32_t kMaxWidth = 240;
-constexpr uint32_t kObjTileBase = 0x10000;
-constexpr int32_t kBackdropKey = 0x70000000;
-constexpr int32_t kEmptyKey = 0x7FFFFFFF;
-constexpr uint8_t kLayerObj = 4;
-constexpr uint8_t kLayerBackdrop = 5;
-
-// Object width and height by shape (rows) and size (columns).
-constexpr uint8_t kObjWidth[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
-constexpr uint8_t kObjHeight[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
-
-inline uint16_t rd16(const uint8_t* p, uint32_t off) {
-  return static_cast<uint16_t>(p[off] | p[off + 1] << 8);
-}
-
-inline int32_t rd_i16(const uint8_t* p, uint32_t off) {
-  return static_cast<int16_t>(rd16(p, off));
-}
-
-inline uint32_t rd32(const uint8_t* p, uint32_t off) {
-  return static_cast<uint32_t>(rd16(p, off)) | static_cast<uint32_t>(rd16(p, off + 2)) << 16;
-}
-
-// Start point of a line in 1/256 pixel. For lines of the picture the value
-// stays far inside i32, also after 240 steps of a 16-bit increment; the
-// unsigned sum keeps other callers' line numbers from overflowing.
-inline int32_t affine_start(uint32_t reg, int line, int32_t step) {
-  return static_cast<int32_t>(static_cast<uint32_t>(affine_reference_value(reg)) +
-                              static_cast<uint32_t>(line) * static_cast<uint32_t>(step));
-}
-
-inline int32_t wrap_add(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-inline uint16_t palette_colour(const uint8_t* palette, uint32_t entry) {
-  return rd16(palette, (entry & 0x1FF) * 2);
-}
-
-inline uint8_t expand5(uint32_t c) {
-  return static_cast<uint8_t>(c << 3 | c >> 2);
-}
 
 // Per-call scratch: the two front-most candidates and the window byte of every
 // pixel of the line.
@@ -57,305 +20,13 @@ struct LineScratch {
   LayerSample second_layer[kMaxWidth];
   uint8_t window_mask[kMaxWidth];
   uint8_t obj_window_mask[kMaxWidth];
+
+  uint8_t window(uint32_t x) const { return window_mask[x]; }
+  void offer(uint32_t x, uint16_t colour, int32_t key, uint8_t layer, uint8_t first_target,
+             uint8_t second_target) {
+    offer_into(top_layer[x], second_layer[x], colour, key, layer, first_target, second_target);
+  }
 };
-
-inline void offer_sample(LineScratch& s, uint32_t x, uint16_t colour, int32_t key, uint8_t layer,
-                         uint8_t first_target, uint8_t second_target) {
-  LayerSample& t = s.top_layer[x];
-  if (key < t.key) {
-    s.second_layer[x] = t;
-    t = LayerSample{colour, key, layer, first_target, second_target, 1};
-  } else if (key < s.second_layer[x].key) {
-    s.second_layer[x] = LayerSample{colour, key, layer, first_target, second_target, 1};
-  }
-}
-
-// Colour indices of one 8-pixel tile row (bank added for 4 bpp); bytes at or
-// past the end of VRAM are transparent.
-template <bool kBpp8>
-inline void fetch_tile_row(const uint8_t* vram, uint32_t row_addr, uint32_t bank, uint32_t out[8]) {
-  constexpr uint32_t kBytes = kBpp8 ? 8 : 4;
-  if (row_addr + kBytes <= kVramBytes) {
-    for (uint32_t c = 0; c < 8; ++c) {
-      if constexpr (kBpp8) {
-        out[c] = vram[row_addr + c];
-      } else {
-        const uint32_t v = (c & 1) ? vram[row_addr + c / 2] >> 4 : vram[row_addr + c / 2] & 15;
-        out[c] = v ? v + bank : 0;
-      }
-    }
-    return;
-  }
-  for (uint32_t c = 0; c < 8; ++c) {
-    const uint32_t a = row_addr + (kBpp8 ? c : c / 2);
-    uint32_t v = 0;
-    if (a < kVramBytes) v = kBpp8 ? vram[a] : ((c & 1) ? vram[a] >> 4 : vram[a] & 15);
-    out[c] = (!kBpp8 && v) ? v + bank : v;
-  }
-}
-
-template <bool kBpp8>
-void draw_text_bg_rows(LineScratch& s, int n, uint16_t cnt, uint32_t y, uint32_t hofs, const uint8_t* io,
-                       const uint8_t* vram, const uint8_t* palette, uint32_t width) {
-  const uint16_t bldcnt = rd16(io, 0x50);
-  const uint32_t map_w = (cnt & 0x4000) ? 512 : 256;
-  const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800;
-  const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000;
-  const int32_t key = (cnt & 3) * 256 + 128 + n;
-  const uint8_t bit = static_cast<uint8_t>(1 << n);
-  const uint8_t first = (bldcnt >> n) & 1;
-  const uint8_t second = (bldcnt >> (8 + n)) & 1;
-  const uint32_t ty = y / 8;
-  const uint32_t row_base = screen_base + (ty / 32) * (map_w / 256) * 0x800 + (ty % 32) * 64;
-
-  uint32_t sx = 0;
-  while (sx < width) {
-    const uint32_t mx = (sx + hofs) & (map_w - 1);
-    const uint32_t run = std::min(8 - (mx & 7), width - sx);
-    const uint32_t tx = mx / 8;
-    const uint32_t entry_addr = row_base + (tx / 32) * 0x800 + (tx % 32) * 2;
-    if (entry_addr + 1 >= kVramBytes) {
-      sx += run;
-      continue;
-    }
-    // One map fetch per run.
-    const uint16_t entry = rd16(vram, entry_addr);
-    const uint32_t tile = entry & 0x3FF;
-    const uint32_t row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    uint32_t idx[8];
-    fetch_tile_row<kBpp8>(vram, char_base + tile * (kBpp8 ? 64 : 32) + row * (kBpp8 ? 8 : 4),
-                          (entry >> 12) * 16u, idx);
-    const uint32_t flip = (entry & 0x400) ? 7 : 0;
-    for (uint32_t i = 0, c = mx & 7; i < run; ++i, ++sx, ++c) {
-      const uint32_t index = idx[c ^ flip];
-      if (!index || !(s.window_mask[sx] & bit)) continue;
-      offer_sample(s, sx, palette_colour(palette, index), key, static_cast<uint8_t>(n), first, second);
-    }
-  }
-}
-
-void draw_text_bg(LineScratch& s, int n, int line, const uint8_t* io, const uint8_t* vram,
-                  const uint8_t* palette, uint32_t width) {
-  const uint16_t cnt = rd16(io, 0x08 + 2 * n);
-  const uint32_t hofs = rd16(io, 0x10 + 4 * n) & 0x1FF;
-  const uint32_t vofs = rd16(io, 0x12 + 4 * n);
-  const uint32_t y = (static_cast<uint32_t>(line) + vofs) & ((cnt & 0x8000) ? 511 : 255);
-  if (cnt & 0x80)
-    draw_text_bg_rows<true>(s, n, cnt, y, hofs, io, vram, palette, width);
-  else
-    draw_text_bg_rows<false>(s, n, cnt, y, hofs, io, vram, palette, width);
-}
-
-void draw_affine_bg(LineScratch& s, int n, int line, const uint8_t* io, const uint8_t* vram,
-                    const uint8_t* palette, uint32_t width) {
-  const uint16_t cnt = rd16(io, 0x08 + 2 * n);
-  const uint16_t bldcnt = rd16(io, 0x50);
-  const uint32_t param = n == 2 ? 0x20 : 0x30;
-  const int32_t pa = rd_i16(io, param), pb = rd_i16(io, param + 2);
-  const int32_t pc = rd_i16(io, param + 4), pd = rd_i16(io, param + 6);
-  int32_t x = affine_start(rd32(io, param + 8), line, pb);
-  int32_t y = affine_start(rd32(io, param + 12), line, pd);
-  const int32_t size = 128 << (cnt >> 14);
-  const bool wrap = cnt & 0x2000;
-  const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800;
-  const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000;
-  const int32_t key = (cnt & 3) * 256 + 128 + n;
-  const uint8_t bit = static_cast<uint8_t>(1 << n);
-  const uint8_t first = (bldcnt >> n) & 1;
-  const uint8_t second = (bldcnt >> (8 + n)) & 1;
-  const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
-
-  for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-    if (!(s.window_mask[sx] & bit)) continue;
-    int32_t px = x >> 8, py = y >> 8;
-    if (wrap) {
-      px &= size - 1;
-      py &= size - 1;
-    } else if (x < 0 || y < 0 || px >= size || py >= size) {
-      continue;
-    }
-    const uint32_t map_addr = screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + px / 8;
-    if (map_addr >= kVramBytes) continue;
-    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
-    if (a >= kVramBytes) continue;
-    const uint32_t index = vram[a];
-    if (!index) continue;
-    offer_sample(s, sx, palette_colour(palette, index), key, static_cast<uint8_t>(n),
-                 first, second);
-  }
-}
-
-void draw_bitmap_bg(LineScratch& s, int mode, int line, uint16_t dispcnt, const uint8_t* io,
-                    const uint8_t* vram, const uint8_t* palette, uint32_t width) {
-  const uint16_t cnt = rd16(io, 0x0C);
-  const uint16_t bldcnt = rd16(io, 0x50);
-  const int32_t pa = rd_i16(io, 0x20), pb = rd_i16(io, 0x22);
-  const int32_t pc = rd_i16(io, 0x24), pd = rd_i16(io, 0x26);
-  int32_t x = affine_start(rd32(io, 0x28), line, pb);
-  int32_t y = affine_start(rd32(io, 0x2C), line, pd);
-  const uint32_t base = (mode != 3 && (dispcnt & 0x10)) ? 0xA000 : 0;
-  const int32_t bw = mode == 5 ? 160 : 240;
-  const int32_t bh = mode == 5 ? 128 : 160;
-  const int32_t key = (cnt & 3) * 256 + 130;
-  const uint8_t first = (bldcnt >> 2) & 1;
-  const uint8_t second = (bldcnt >> 10) & 1;
-
-  for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-    if (!(s.window_mask[sx] & 0x04)) continue;
-    if (x < 0 || y < 0) continue;
-    const int32_t px = x >> 8, py = y >> 8;
-    if (px >= bw || py >= bh) continue;
-    uint16_t colour;
-    if (mode == 4) {
-      const uint32_t a = base + static_cast<uint32_t>(py * 240 + px);
-      if (a >= kVramBytes) continue;
-      const uint32_t index = vram[a];
-      if (!index) continue;
-      colour = palette_colour(palette, index);
-    } else {
-      const uint32_t a = base + static_cast<uint32_t>(py * bw + px) * 2;
-      if (a + 1 >= kVramBytes) continue;
-      colour = rd16(vram, a);
-    }
-    offer_sample(s, sx, colour, key, 2, first, second);
-  }
-}
-
-// Colour index (0 = transparent) of pixel (col, row) of an object.
-inline uint32_t obj_index(const uint8_t* vram, uint32_t tile_base, bool one_dim, uint32_t tile,
-                          uint32_t tiles_per_row, bool bpp8, uint32_t col, uint32_t row) {
-  const uint32_t step = bpp8 ? 2 : 1;
-  const uint32_t t = one_dim ? tile + (col / 8 + tiles_per_row * (row / 8)) * step
-                             : tile + (row / 8) * 32 + (col / 8) * step;
-  if (bpp8) {
-    const uint32_t a = tile_base + t * 32 + (row & 7) * 8 + (col & 7);
-    return a < kVramBytes ? vram[a] : 0;
-  }
-  const uint32_t a = tile_base + t * 32 + (row & 7) * 4 + (col & 7) / 2;
-  if (a >= kVramBytes) return 0;
-  return (col & 1) ? vram[a] >> 4 : vram[a] & 15;
-}
-
-struct ObjAttrs {
-  uint16_t a0, a1, a2;
-  int32_t x, y;
-  uint32_t w, h;
-};
-
-// Decodes OAM entry i; false when the attribute tests skip it (disabled, shape
-// 3, or a tile below 512 in the bitmap modes). The object's mode is not tested.
-inline bool obj_usable(const uint8_t* oam, uint32_t i, bool bitmap_mode, ObjAttrs& o) {
-  o.a0 = rd16(oam, i * 8);
-  o.a1 = rd16(oam, i * 8 + 2);
-  o.a2 = rd16(oam, i * 8 + 4);
-  const uint32_t shape = o.a0 >> 14;
-  if (shape == 3) return false;
-  if (!(o.a0 & 0x100) && (o.a0 & 0x200)) return false;
-  if (bitmap_mode && (o.a2 & 0x3FF) < 512) return false;
-  o.y = o.a0 & 0xFF;
-  if (o.y >= 160) o.y -= 256;
-  o.x = o.a1 & 0x1FF;
-  if (o.x >= 256) o.x -= 512;
-  o.w = kObjWidth[shape][o.a1 >> 14];
-  o.h = kObjHeight[shape][o.a1 >> 14];
-  return true;
-}
-
-// Calls fn(screen_x, col, row) for each pixel of the object on `line` that lies
-// inside the line and inside the object (flips and affine transform applied).
-template <typename Fn>
-inline void walk_obj_line(const ObjAttrs& o, const uint8_t* oam, int line, uint32_t width, Fn&& fn) {
-  const int32_t w = static_cast<int32_t>(o.w), h = static_cast<int32_t>(o.h);
-  if (!(o.a0 & 0x100)) {
-    if (line < o.y || line >= o.y + h) return;
-    int32_t row = line - o.y;
-    if (o.a1 & 0x2000) row = h - 1 - row;
-    const int32_t x0 = std::max(o.x, 0);
-    const int32_t x1 = std::min(o.x + w, static_cast<int32_t>(width));
-    for (int32_t sx = x0; sx < x1; ++sx) {
-      int32_t col = sx - o.x;
-      if (o.a1 & 0x1000) col = w - 1 - col;
-      fn(static_cast<uint32_t>(sx), static_cast<uint32_t>(col), static_cast<uint32_t>(row));
-    }
-    return;
-  }
-  const bool dbl = o.a0 & 0x200;
-  const int32_t bw = dbl ? w * 2 : w, bh = dbl ? h * 2 : h;
-  if (line < o.y || line >= o.y + bh) return;
-  const uint32_t g = (o.a1 >> 9) & 31;
-  const int32_t pa = rd_i16(oam, 32 * g + 6), pb = rd_i16(oam, 32 * g + 14);
-  const int32_t pc = rd_i16(oam, 32 * g + 22), pd = rd_i16(oam, 32 * g + 30);
-  const int32_t dy = line - o.y - bh / 2;
-  const int32_t i0 = std::max(0, -o.x);
-  const int32_t i1 = std::min(bw, static_cast<int32_t>(width) - o.x);
-  for (int32_t i = i0; i < i1; ++i) {
-    const int32_t dx = i - bw / 2;
-    const int32_t col = w / 2 + ((dy * pb + dx * pa) >> 8);
-    const int32_t row = h / 2 + ((dy * pd + dx * pc) >> 8);
-    if (col < 0 || col >= w || row < 0 || row >= h) continue;
-    fn(static_cast<uint32_t>(o.x + i), static_cast<uint32_t>(col), static_cast<uint32_t>(row));
-  }
-}
-
-void draw_objects(LineScratch& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                  const uint8_t* oam, const uint8_t* palette, uint32_t width) {
-  const uint32_t mode = dispcnt & 7;
-  const bool bitmap_mode = mode >= 3 && mode <= 5;
-  const bool one_dim = dispcnt & 0x40;
-  const uint8_t second = (rd16(io, 0x50) >> 12) & 1;
-  for (int i = 127; i >= 0; --i) {
-    ObjAttrs o;
-    if (!obj_usable(oam, static_cast<uint32_t>(i), bitmap_mode, o)) continue;
-    const uint32_t obj_mode = (o.a0 >> 10) & 3;
-    if (obj_mode >= 2) continue;
-    const uint32_t tile = o.a2 & 0x3FF;
-    const bool bpp8 = o.a0 & 0x2000;
-    const uint32_t bank = (o.a2 >> 12) * 16;
-    const int32_t key = ((o.a2 >> 10) & 3) * 256 + i;
-    const uint8_t semi = obj_mode == 1;
-    const uint32_t tiles_per_row = o.w / 8;
-    walk_obj_line(o, oam, line, width, [&](uint32_t sx, uint32_t col, uint32_t row) {
-      // draw_obj_pixel
-      if (!(s.window_mask[sx] & 0x10)) return;
-      uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
-      if (!index) return;
-      if (!bpp8) index += bank;
-      offer_sample(s, sx, palette_colour(palette, 256 + index), key, kLayerObj, semi, second);
-    });
-  }
-}
-
-void build_window_bytes(LineScratch& s, int line, uint16_t dispcnt, const uint8_t* io,
-                        const uint8_t* vram, const uint8_t* oam, uint32_t width, uint32_t lines) {
-  if (!(dispcnt & 0xE000)) {
-    std::memset(s.window_mask, 63, width);
-    return;
-  }
-  const uint8_t in0 = io[0x48] & 0x3F, in1 = io[0x49] & 0x3F;
-  const uint8_t out = io[0x4A] & 0x3F, objw = io[0x4B] & 0x3F;
-  if (dispcnt & 0x8000) {
-    build_obj_window_mask(s.obj_window_mask, line, dispcnt, vram, oam, width, lines);
-    for (uint32_t x = 0; x < width; ++x) s.window_mask[x] = s.obj_window_mask[x] ? objw : out;
-  } else {
-    std::memset(s.window_mask, out, width);
-  }
-  // Window 1 first so that window 0 takes precedence where both cover.
-  for (int w = 1; w >= 0; --w) {
-    if (!(dispcnt & (0x2000 << w))) continue;
-    const uint16_t v = rd16(io, 0x44 + 2 * w);
-    const uint32_t y1 = v >> 8;
-    uint32_t y2 = v & 0xFF;
-    if (y2 > lines || y2 < y1) y2 = lines;
-    if (static_cast<uint32_t>(line) < y1 || static_cast<uint32_t>(line) >= y2) continue;
-    const uint16_t h = rd16(io, 0x40 + 2 * w);
-    const uint32_t x1 = h >> 8;
-    uint32_t x2 = h & 0xFF;
-    // Edges never wrap: X2 below X1 runs to the right edge.
-    if (x2 > width || x2 < x1) x2 = width;
-    const uint8_t value = w == 0 ? in0 : in1;
-    for (uint32_t x = x1; x < x2; ++x) s.window_mask[x] = value;
-  }
-}
 
 }  // namespace
 
@@ -398,91 +69,22 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   }
 
   LineScratch s;
-  build_window_bytes(s, line, dispcnt, io, vram, oam, width, lines);
+  build_window_bytes(s.window_mask, s.obj_window_mask, line, dispcnt, io, vram, oam, width, lines);
 
-  const uint16_t bldcnt = rd16(io, 0x50);
-  const uint16_t backdrop = palette_colour(palette, 0);
-  const uint8_t backdrop_first = (bldcnt >> 5) & 1;
-  const uint8_t backdrop_second = (bldcnt >> 13) & 1;
   // Window bit 5 is applied to every first target at output.
-  const LayerSample backdrop_sample{backdrop, kBackdropKey, kLayerBackdrop, backdrop_first, backdrop_second, 1};
-  const LayerSample empty_sample{0, kEmptyKey, kLayerBackdrop, 0, 0, 0};
+  const LayerSample backdrop = backdrop_sample(io, palette);
   for (uint32_t x = 0; x < width; ++x) {
-    s.top_layer[x] = backdrop_sample;
-    s.second_layer[x] = empty_sample;
+    s.top_layer[x] = backdrop;
+    s.second_layer[x] = kEmptySample;
   }
 
-  const int mode = dispcnt & 7;
-  auto on = [dispcnt](int n) { return (dispcnt >> (8 + n)) & 1; };
-  switch (mode) {
-    case 0:
-      for (int n = 3; n >= 0; --n)
-        if (on(n)) draw_text_bg(s, n, line, io, vram, palette, width);
-      break;
-    case 1:
-      if (on(2)) draw_affine_bg(s, 2, line, io, vram, palette, width);
-      for (int n = 1; n >= 0; --n)
-        if (on(n)) draw_text_bg(s, n, line, io, vram, palette, width);
-      break;
-    case 2:
-      if (on(3)) draw_affine_bg(s, 3, line, io, vram, palette, width);
-      if (on(2)) draw_affine_bg(s, 2, line, io, vram, palette, width);
-      break;
-    case 3:
-    case 4:
-    case 5:
-      if (on(2)) draw_bitmap_bg(s, mode, line, dispcnt, io, vram, palette, width);
-      break;
-    default:
-      break;
-  }
-  if (dispcnt & 0x1000) draw_objects(s, line, dispcnt, io, vram, oam, palette, width);
+  draw_backgrounds(s, line, dispcnt, io, vram, palette, width, 0,
+                   [&](int n) { draw_text_bg(s, n, line, io, vram, palette, 0, width, 0); });
+  if (dispcnt & 0x1000) draw_objects(s, line, dispcnt, io, vram, oam, palette, 0, width, 0);
 
-  // View hooks (overlay sprite, frame override) act here once they exist.
-
-  const uint32_t effect = (bldcnt >> 6) & 3;
-  const uint16_t bldalpha = rd16(io, 0x52);
-  const uint32_t eva = std::min<uint32_t>(bldalpha & 31, 16);
-  const uint32_t evb = std::min<uint32_t>((bldalpha >> 8) & 31, 16);
-  const uint32_t evy = std::min<uint32_t>(rd16(io, 0x54) & 31, 16);
-  const bool light = (effect == 2 || effect == 3) && evy != 0;
-
-  for (uint32_t x = 0; x < width; ++x) {
-    const LayerSample& t = s.top_layer[x];
-    const LayerSample& b = s.second_layer[x];
-    uint32_t colour = t.colour;
-    if (t.first_target && (s.window_mask[x] & 0x20)) {
-      const bool t_obj = t.layer == kLayerObj;
-      if (b.valid && b.second_target && (effect == 1 || t_obj) && !(t_obj && b.layer == kLayerObj)) {
-        // Green is blended with 6 bits: bit 15 is its low bit.
-        const uint32_t tr = t.colour & 31, tg = ((t.colour >> 5) & 31) * 2 + (t.colour >> 15),
-                       tb = (t.colour >> 10) & 31;
-        const uint32_t br = b.colour & 31, bg = ((b.colour >> 5) & 31) * 2 + (b.colour >> 15),
-                       bb = (b.colour >> 10) & 31;
-        const uint32_t r = std::min<uint32_t>((tr * eva + br * evb + 8) >> 4, 31);
-        const uint32_t g = std::min<uint32_t>((tg * eva + bg * evb + 8) >> 4, 63);
-        const uint32_t bl = std::min<uint32_t>((tb * eva + bb * evb + 8) >> 4, 31);
-        colour = r | (g >> 1) << 5 | bl << 10;
-      } else if (light) {
-        uint32_t r = t.colour & 31, g = ((t.colour >> 5) & 31) * 2 + (t.colour >> 15),
-                 bl = (t.colour >> 10) & 31;
-        if (effect == 2) {
-          r += ((31 - r) * evy + 8) >> 4;
-          g += ((63 - g) * evy + 8) >> 4;
-          bl += ((31 - bl) * evy + 8) >> 4;
-        } else {
-          r -= (r * evy + 7) >> 4;
-          g -= (g * evy + 7) >> 4;
-          bl -= (bl * evy + 7) >> 4;
-        }
-        colour = r | (g >> 1) << 5 | bl << 10;
-      }
-    }
-    uint8_t* p = row + x * 3;
-    p[0] = expand5(colour & 31);
-    p[1] = expand5((colour >> 5) & 31);
-    p[2] = expand5((colour >> 10) & 31);
-  }
+  const ColourEffects fx = colour_effects(rd16(io, 0x50), rd16(io, 0x52), rd16(io, 0x54));
+  for (uint32_t x = 0; x < width; ++x)
+    write_rgb(row + x * 3, apply_colour_effects(s.top_layer[x], s.second_layer[x], s.window_mask[x], fx));
 }
 
 }  // namespace gba

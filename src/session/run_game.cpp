@@ -14,6 +14,7 @@
 
 #include "diagnostics/tcp_debug_server.h"
 #include "host/touch_state.h"
+#include "machine/view_hooks.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
@@ -488,6 +489,8 @@ int run_game(int argc, char** argv, const RunOptions& run) {
 
   s.bus = std::make_unique<gba::GbaBus>();
   s.ppu = std::make_unique<gba::GbaPpu>();
+  gba::reset_view_hooks();
+  gba::affine_filter_enabled = o.affine_filter != 0 ? 1 : 0;
   if (o.internal_resolution > 1) {
     if (run.hires_support == nullptr) {
       std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");

@@ -1,0 +1,95 @@
+// The expanded view and internal resolution end to end, through a game entry
+// that enables both (tools/tessel_test_entry) and the affine fixture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine/rom_identification.h"
+#include "process_runner.h"
+#include "session_test_support.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEntry = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_test_entry";
+const std::string kFixtures = TESSEL_FIXTURE_DIR;
+
+std::string file_sha1(const std::string& path) {
+  const std::string bytes = test::slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Bmp {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t offset = 0;
+  // Red, green, blue of pixel (x, y), y from the top.
+  std::vector<int> at(int x, int y) const {
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+    const size_t i = offset + static_cast<size_t>(height - 1 - y) * stride + static_cast<size_t>(x) * 3;
+    return {bytes.at(i + 2), bytes.at(i + 1), bytes.at(i)};
+  }
+};
+
+Bmp read_bmp(const std::string& path) {
+  Bmp b;
+  const std::string s = test::slurp(path);
+  b.bytes.assign(s.begin(), s.end());
+  if (b.bytes.size() < 54) return b;
+  std::memcpy(&b.offset, b.bytes.data() + 10, 4);
+  std::memcpy(&b.width, b.bytes.data() + 18, 4);
+  std::memcpy(&b.height, b.bytes.data() + 22, 4);
+  return b;
+}
+
+const std::vector<int> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
+
+class TestEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kEntry)) GTEST_SKIP() << "tessel_test_entry not built";
+    const std::string bios = kFixtures + "/test_bios.bin";
+    rom = kFixtures + "/affine.gba";
+    if (!fs::exists(bios) || !fs::exists(rom)) GTEST_SKIP() << "fixtures not built";
+    base = {kEntry, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1", file_sha1(rom),
+            "--no-window", "--frames", "3"};
+  }
+  test::ProcessResult run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::run_process(kEntry, args, dir.path().string(), {"TESSEL_FORCE_INTERP=1"});
+  }
+
+  test::ScratchDir dir;
+  std::string rom;
+  std::vector<std::string> base;
+};
+
+// Margins 40/40: BG0's stripes wrap around the map into both margins, BG2's
+// plane continues under them.
+TEST_F(TestEntryTest, ExpandedViewFrameDump) {
+  const std::string bmp = dir.file("wide.bmp");
+  const test::ProcessResult r = run({"--view-width", "320", "--dump-bmp", bmp});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "extended view ON: requested=320x160 effective=320x160 margins=40/40")) << r.err;
+  const Bmp b = read_bmp(bmp);
+  ASSERT_EQ(b.width, 320);
+  ASSERT_EQ(b.height, 160);
+  struct Pixel {
+    int x;
+    std::vector<int> rgb;
+  };
+  // Column 0 is guest x -40: map x 216 (odd tile column, transparent) over BG2 texel 108 (blue).
+  const Pixel row5[] = {{0, kBlue}, {8, kRed}, {39, kBlue}, {40, kRed}, {48, kGreen}, {280, kRed}, {319, kRed}};
+  for (const Pixel& p : row5) EXPECT_EQ(b.at(p.x, 5), p.rgb) << p.x;
+}
+
+}  // namespace
+}  // namespace tessel
