@@ -7,30 +7,12 @@
 
 #include "machine/gba_ppu.h"
 #include "machine/scanline_renderer.h"
+#include "video_memory.h"
 
 namespace {
 
-struct Memory {
-  std::vector<uint8_t> io = std::vector<uint8_t>(0x400);
-  std::vector<uint8_t> vram = std::vector<uint8_t>(gba::kVramBytes);
-  std::vector<uint8_t> oam = std::vector<uint8_t>(gba::kOamBytes);
-  std::vector<uint8_t> pal = std::vector<uint8_t>(gba::kPaletteBytes);
-
-  void io16(uint32_t off, uint32_t v) {
-    io[off] = static_cast<uint8_t>(v);
-    io[off + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  void mem16(std::vector<uint8_t>& m, uint32_t off, uint32_t v) {
-    m[off] = static_cast<uint8_t>(v);
-    m[off + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  uint16_t dispcnt() const { return static_cast<uint16_t>(io[0] | io[1] << 8); }
-};
-
-uint32_t next(uint32_t& seed) {
-  seed = seed * 1664525u + 1013904223u;
-  return seed >> 8;
-}
+using bench_video::Memory;
+using bench_video::next;
 
 // Tiles with mostly opaque pixels, text maps for four backgrounds, both
 // palettes, and 128 enabled objects of mixed sizes across the screen.
@@ -39,11 +21,11 @@ Memory busy_memory() {
   uint32_t seed = 12345;
   for (uint32_t i = 0; i < 0x8000; ++i) m.vram[i] = static_cast<uint8_t>(next(seed) | 0x11);
   for (uint32_t i = 0x10000; i < 0x18000; ++i) m.vram[i] = static_cast<uint8_t>(next(seed));
-  for (uint32_t i = 0; i < 512; ++i) m.mem16(m.pal, i * 2, next(seed) & 0xFFFF);
+  for (uint32_t i = 0; i < 512; ++i) Memory::mem16(m.pal, i * 2, next(seed) & 0xFFFF);
   // Text maps at screen bases 16, 20, 24, 28 (0x8000.., 2 KiB each, 256x256).
   for (uint32_t bg = 0; bg < 4; ++bg) {
     const uint32_t base = (16 + 4 * bg) * 0x800;
-    for (uint32_t e = 0; e < 1024; ++e) m.mem16(m.vram, base + e * 2, next(seed) & 0xFFFF & ~0x0200u);
+    for (uint32_t e = 0; e < 1024; ++e) Memory::mem16(m.vram, base + e * 2, next(seed) & 0xFFFF & ~0x0200u);
     m.io16(0x08 + 2 * bg, (16 + 4 * bg) << 8 | bg);  // 4 bpp, char base 0, priority bg
     m.io16(0x10 + 4 * bg, 17 * bg + 3);
     m.io16(0x12 + 4 * bg, 29 * bg + 1);
@@ -53,15 +35,15 @@ Memory busy_memory() {
     const uint32_t x = next(seed) % 260;
     const uint32_t shape = next(seed) % 3, size = next(seed) % 3;
     const uint32_t affine = (i % 8 == 0) ? 0x0100 : 0;
-    m.mem16(m.oam, i * 8, (y & 0xFF) | affine | shape << 14 | ((i % 5 == 0) ? 0x0400 : 0));
-    m.mem16(m.oam, i * 8 + 2, (x & 0x1FF) | size << 14);
-    m.mem16(m.oam, i * 8 + 4, (next(seed) % 512) | (i % 4) << 10 | (i % 16) << 12);
+    Memory::mem16(m.oam, i * 8, (y & 0xFF) | affine | shape << 14 | ((i % 5 == 0) ? 0x0400 : 0));
+    Memory::mem16(m.oam, i * 8 + 2, (x & 0x1FF) | size << 14);
+    Memory::mem16(m.oam, i * 8 + 4, (next(seed) % 512) | (i % 4) << 10 | (i % 16) << 12);
   }
   for (uint32_t g = 0; g < 32; ++g) {
-    m.mem16(m.oam, 32 * g + 6, 0x100);
-    m.mem16(m.oam, 32 * g + 14, 0x20);
-    m.mem16(m.oam, 32 * g + 22, 0xFFE0);
-    m.mem16(m.oam, 32 * g + 30, 0x100);
+    Memory::mem16(m.oam, 32 * g + 6, 0x100);
+    Memory::mem16(m.oam, 32 * g + 14, 0x20);
+    Memory::mem16(m.oam, 32 * g + 22, 0xFFE0);
+    Memory::mem16(m.oam, 32 * g + 30, 0x100);
   }
   m.io16(0x50, 0x3F41);  // alpha: BG0 over everything
   m.io16(0x52, 0x0808);

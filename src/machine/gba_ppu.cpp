@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
+#include "machine/gba_hires_renderer.h"
 #include "machine/scanline_renderer.h"
 #include "machine/view_hooks.h"
 #include "machine/wide_line_composer.h"
@@ -55,7 +57,6 @@ GbaPpu::GbaPpu() {
 }
 
 GbaPpu::~GbaPpu() {
-  // hires_ stays null until the internal-resolution renderer exists.
   free_surface(back_surface_);
   free_surface(front_surface_);
 }
@@ -139,29 +140,50 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
   uint8_t io_copy[kIoCopyBytes];
   std::memcpy(io_copy, io, kIoCopyBytes);
   latch_affine_references(line, io, io_copy);
-  if (!expanded()) {
+  const uint32_t width = view_width();
+  // A renderer whose size does not match the view sits the frame out; its
+  // surfaces are sized by set_expanded_view, outside guest execution.
+  GbaHiresRenderer* hr = hires_ && hires_->width == width && hires_->height == view_height() ? hires_.get() : nullptr;
+  if (!expanded() && !hr) {
     compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
                  kScreenHeight);
     return;
   }
-  const uint32_t width = view_width();
-  // Margin rows are composed once per frame, with the registers of line 0.
+  const size_t stride = size_t{width} * 3;
   if (line == 0) {
+    if (hr) hr->begin_frame();
+    // Margin rows are composed once per frame, with the registers of line 0.
     for (int m = -static_cast<int>(view_top_); m < 0; ++m)
       compose_wide_line(back_surface_, m, dispcnt, io_copy, vram, oam, palette, width, view_left_, view_top_,
                         nullptr);
     for (int m = kScreenHeight; m < static_cast<int>(kScreenHeight + view_bottom_); ++m)
       compose_wide_line(back_surface_, m, dispcnt, io_copy, vram, oam, palette, width, view_left_, view_top_,
                         nullptr);
+    if (hr) {
+      for (uint32_t r = 0; r < view_top_; ++r) hr->copy_row(r, back_surface_ + r * stride);
+      for (uint32_t r = view_top_ + kScreenHeight; r < view_height(); ++r) hr->copy_row(r, back_surface_ + r * stride);
+    }
   }
-  compose_wide_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, width, view_left_,
-                    view_top_, nullptr);
+  const uint32_t view_row = line + view_top_;
+  if (hr && hr->begin_line(static_cast<int>(line), static_cast<int32_t>(view_left_), static_cast<int32_t>(view_top_),
+                           dispcnt, io_copy, vram, palette, hires_support_, affine_filter_enabled != 0)) {
+    compose_wide_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, width, view_left_,
+                      view_top_, hr);
+    return;
+  }
+  if (expanded())
+    compose_wide_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, width, view_left_,
+                      view_top_, nullptr);
+  else
+    compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
+                 kScreenHeight);
+  if (hr) hr->copy_row(view_row, back_surface_ + view_row * stride);
 }
 
 void GbaPpu::frame_end() {
   std::memcpy(front_surface_, back_surface_, size_t{view_width()} * view_height() * 3);
   frame_ready_ = 1;
-  // Internal-resolution renderer: end_frame publishes its frame here.
+  if (hires_) hires_->end_frame();
 }
 
 void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
@@ -217,7 +239,7 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
     in.ok = 0;
     return false;
   }
-  // Internal-resolution renderer: invalidate here.
+  if (hires_) hires_->invalidate();
   if (!plain_view()) {
     if (!view_world_fill) view_pillarbox = 1;
     view_left_black = 0;
@@ -252,13 +274,51 @@ void GbaPpu::set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint
   top = std::min(top, kMaxMarginY);
   bottom = std::min(bottom, kMaxMarginY);
   if (left == view_left_ && right == view_right_ && top == view_top_ && bottom == view_bottom_) return;
-  // Internal-resolution renderer: invalidate here.
   frame_ready_ = 0;
+  if (hires_) hires_->invalidate();
   view_left_ = left;
   view_right_ = right;
   view_top_ = top;
   view_bottom_ = bottom;
+  fit_hires_to_view();
 }
+
+bool GbaPpu::fit_hires_to_view() {
+  if (!hires_) return true;
+  const uint32_t f = hires_->factor;
+  const size_t need = size_t{2} * f * f * view_width() * view_height() * 3;
+  try {
+    if (need > hires_surface_limit_) throw std::bad_alloc();
+    hires_->resize(view_width(), view_height());
+    return true;
+  } catch (const std::bad_alloc&) {
+    hires_.reset();
+    hires_fallback_ = true;
+    return false;
+  }
+}
+
+bool GbaPpu::set_internal_resolution(uint32_t factor, std::function<bool(int bg, int line)> support) {
+  if (factor < 1 || factor > 16) throw std::invalid_argument("internal resolution must be from 1 through 16");
+  hires_support_ = std::move(support);
+  if (factor == internal_resolution()) return true;
+  if (factor == 1) {
+    hires_.reset();
+    return true;
+  }
+  std::unique_ptr<GbaHiresRenderer> next;
+  try {
+    next = std::make_unique<GbaHiresRenderer>(factor);
+  } catch (const std::bad_alloc&) {
+    hires_.reset();
+    hires_fallback_ = true;
+    return false;
+  }
+  hires_ = std::move(next);
+  return fit_hires_to_view();
+}
+
+uint32_t GbaPpu::internal_resolution() const { return hires_ ? hires_->factor : 1; }
 
 PpuTiming GbaPpu::timing() const {
   PpuTiming t;

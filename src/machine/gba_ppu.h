@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ class GbaPpu {
   void render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                        const uint8_t* oam, const uint8_t* palette);
 
-  // Vertical-blank start: publishes the back surface into the front surface.
+  // Vertical-blank start: publishes the back surface into the front surface
+  // and the renderer's complete frame.
   void frame_end();
 
   // Called by the I/O register file after a guest write to BG2X/BG2Y/BG3X/BG3Y;
@@ -148,7 +150,25 @@ class GbaPpu {
   const AffineReferenceLatch& affine_latch(uint32_t index) const { return affine_latch_[index & 1]; }
   AffineReferenceLatch& affine_latch(uint32_t index) { return affine_latch_[index & 1]; }
 
-  GbaHiresRenderer* hires() const { return hires_; }
+  GbaHiresRenderer* hires() const { return hires_.get(); }
+
+  // Internal-resolution factor 1..16 (else std::invalid_argument "internal
+  // resolution must be from 1 through 16", nothing changed) and the game's
+  // support callback. The renderer's surfaces are allocated here and by
+  // set_expanded_view, never while a line is composed; when they cannot be
+  // had the renderer is dropped (factor 1), hires_fallback() is set and the
+  // answer is false.
+  bool set_internal_resolution(uint32_t factor, std::function<bool(int bg, int line)> support);
+  uint32_t internal_resolution() const;
+  // Most bytes the renderer's two surfaces may take together; more counts as
+  // an allocation failure.
+  void set_hires_surface_limit(size_t bytes) { hires_surface_limit_ = bytes; }
+  // True once since the renderer was last dropped for want of memory.
+  bool take_hires_fallback() {
+    const bool f = hires_fallback_;
+    hires_fallback_ = false;
+    return f;
+  }
 
   // Counters for the machine-state stream. set_timing refuses (false, *error
   // set, nothing changed) a line, dot, remainder or vcount out of range.
@@ -162,9 +182,12 @@ class GbaPpu {
   void step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events);
   void latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy);
   bool expanded() const { return !plain_view(); }
+  bool fit_hires_to_view();
 
-  GbaHiresRenderer* hires_ = nullptr;
+  std::unique_ptr<GbaHiresRenderer> hires_;
   std::function<bool(int bg, int line)> hires_support_;
+  size_t hires_surface_limit_ = SIZE_MAX;
+  bool hires_fallback_ = false;
   uint32_t line_ = 0;
   uint32_t dot_ = 0;
   uint32_t cycle_remainder_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/gba_hires_renderer.h"
 #include "machine/line_layers.h"
 #include "machine/view_hooks.h"
 
@@ -21,11 +22,14 @@ struct WideScratch {
   uint8_t window_mask[kWideMaxColumns];
   uint8_t centre_window[kPictureWidth];
   uint8_t obj_window_mask[kPictureWidth];
+  GbaHiresRenderer* renderer;
 
   uint8_t window(uint32_t x) const { return window_mask[x]; }
+  // offer_sample_wide
   void offer(uint32_t x, uint16_t colour, int32_t key, uint8_t layer, uint8_t first_target,
              uint8_t second_target) {
     offer_into(top_layer[x], second_layer[x], colour, key, layer, first_target, second_target);
+    if (renderer) renderer->offer_span_sample(x, colour, key, layer, first_target, second_target);
   }
 };
 
@@ -98,7 +102,6 @@ void draw_text_wide(WideScratch& s, int n, int line, const uint8_t* io, const ui
 void compose_wide_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                        const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t left, uint32_t top,
                        GbaHiresRenderer* renderer) {
-  (void)renderer;
   width = std::min(width, kWideMaxColumns);
   if (left + kPictureWidth > width) return;
   const int view_row = line + static_cast<int>(top);
@@ -115,6 +118,7 @@ void compose_wide_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t*
   }
 
   WideScratch s;
+  s.renderer = renderer;
   build_window_bytes(s.centre_window, s.obj_window_mask, line, dispcnt, io, vram, oam, kPictureWidth,
                      kPictureLines);
   uint8_t margin_byte = (dispcnt & 0xE000) ? (io[0x4A] & 0x3F) : 63;
@@ -131,6 +135,8 @@ void compose_wide_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t*
   }
   std::memset(s.window_mask, margin_byte, width);
   std::memcpy(s.window_mask + left, s.centre_window, kPictureWidth);
+  if (renderer)
+    for (uint32_t x = 0; x < width; ++x) renderer->note_window(x, s.window_mask[x]);
 
   const LayerSample backdrop = backdrop_sample(io, palette);
   for (uint32_t x = 0; x < width; ++x) {
@@ -157,10 +163,12 @@ void compose_wide_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t*
     uint8_t* p = row + x * 3;
     if (black) {
       p[0] = p[1] = p[2] = 0;
+      if (renderer) renderer->mark_blank(x);
       continue;
     }
     write_rgb(p, apply_colour_effects(s.top_layer[x], s.second_layer[x], s.window_mask[x], fx));
   }
+  if (renderer) renderer->compose_hires_line();
 }
 
 }  // namespace gba

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/gba_hires_renderer.h"
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -76,6 +77,13 @@ void write_final_images(Session& s) {
     gba::GbaBus& bus = *s.bus;
     ppu.render_frame(s.frame.data(), bus.io.stored_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
   }
+  if (const gba::GbaHiresRenderer* hr = ppu.hires(); hr != nullptr && hr->presented_valid) {
+    const uint32_t hw = hr->factor * hr->width, hh = hr->factor * hr->height;
+    const uint8_t* rgb = hr->presented_surface.data();
+    if (!o.dump_bmp.empty() && !write_bmp24(o.dump_bmp, rgb, hw, hh)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_bmp.c_str());
+    if (!o.dump_png.empty() && !write_png24(o.dump_png, rgb, hw, hh)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_png.c_str());
+    return;
+  }
   if (!o.dump_bmp.empty() && !write_bmp24(o.dump_bmp, s.frame.data(), w, h)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_bmp.c_str());
   if (!o.dump_png.empty() && !write_png24(o.dump_png, s.frame.data(), w, h)) std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", o.dump_png.c_str());
 }
@@ -107,6 +115,15 @@ void print_final_lines(Session& s) {
   if (bus.mapper.active) {
     std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.mapper.map_count,
                 bus.mapper.mapped_end);
+  }
+  if (const gba::GbaHiresRenderer* hr = s.ppu->hires()) {
+    const bool held = !hr->presented_surface.empty();
+    std::printf("presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
+                "hd_presented=%llu\n",
+                hr->factor, held ? hr->factor * hr->width : s.ppu->view_width(),
+                held ? hr->factor * hr->height : s.ppu->view_height(),
+                static_cast<unsigned long long>(hr->presented_frames), static_cast<unsigned long long>(hr->hires_lines),
+                static_cast<unsigned long long>(hr->samples), static_cast<unsigned long long>(s.hd_presented));
   }
   std::fflush(stdout);
 }

@@ -14,6 +14,7 @@
 
 #include "diagnostics/tcp_debug_server.h"
 #include "host/touch_state.h"
+#include "machine/gba_hires_renderer.h"
 #include "machine/view_hooks.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
@@ -174,6 +175,7 @@ void view_setup(Session& s, bool unlimited) {
   }
   if (r.view_layout_hook != nullptr) r.view_layout_hook(layout, 0, 0);
   s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  report_hires_fallback(s);
   publish_view(s);
   const ViewLayout& l = s.layout;
   if ((l.left != 0 || l.right != 0 || l.top != 0 || l.bottom != 0) && !o.quiet) {
@@ -491,14 +493,12 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   s.ppu = std::make_unique<gba::GbaPpu>();
   gba::reset_view_hooks();
   gba::affine_filter_enabled = o.affine_filter != 0 ? 1 : 0;
-  if (o.internal_resolution > 1) {
-    if (run.hires_support == nullptr) {
-      std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
-    } else {
-      err("internal resolution above 1 is not available in this build");
-    }
+  if (o.internal_resolution > 1 && run.hires_support == nullptr) {
+    std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
     return 1;
   }
+  s.ppu->set_internal_resolution(o.internal_resolution, run.hires_support);
+  report_hires_fallback(s);
   s.bus->bios = &s.bios;
   s.bus->io.ppu = s.ppu.get();
   s.bus->io.bus = s.bus.get();
@@ -510,7 +510,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   if (!o.quiet) std::printf("bios_backend=%s\n", runtime_bios_backend_name(runtime_bios_backend()));
   std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
   if (!o.quiet) std::printf("dma_ram_backend=%s\n", gba::dma_ram_backend_name());
-  std::printf("hd_sampler_backend=%s\n", "none (internal resolution 1 only)");
+  std::printf("hd_sampler_backend=%s\n", gba::hd_sampler_backend_name());
   std::fflush(stdout);
 
   bool force = false;

@@ -53,6 +53,7 @@ struct Session {
   uint64_t frame_mark = 0;
   uint64_t last_frame = 0;
   uint64_t presented = 0;
+  uint64_t hd_presented = 0;  // presents of the internal-resolution surface
   uint64_t start_frame = 0;
   bool quit = false;
 

@@ -83,6 +83,14 @@ ViewLayout current_layout(const Session& s) {
   return l;
 }
 
+void report_hires_fallback(Session& s) {
+  if (!s.ppu->take_hires_fallback()) return;
+  std::fprintf(stderr,
+               "[tessel:runtime] not enough memory for internal resolution %u at %ux%u; continuing at internal "
+               "resolution 1\n",
+               s.options.internal_resolution, s.ppu->view_width(), s.ppu->view_height());
+}
+
 void publish_view(Session& s) {
   s.layout = current_layout(s);
   s.options.view_width = s.layout.width;
@@ -103,6 +111,7 @@ bool apply_view_layout(Session& s, ViewLayout layout) {
     return false;
   }
   s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  report_hires_fallback(s);
   if (s.window != nullptr) {
     s.window->set_view_margins(static_cast<int>(s.ppu->view_left()), static_cast<int>(s.ppu->view_right()),
                                static_cast<int>(s.ppu->view_top()), static_cast<int>(s.ppu->view_bottom()));

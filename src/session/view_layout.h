@@ -27,6 +27,10 @@ ViewLayout compute_density_layout(int dw, int dh, uint32_t max_width, uint32_t m
 // The current logical layout held by the session's picture unit.
 ViewLayout current_layout(const Session& session);
 
+// Prints the fall-back notice when the picture unit dropped its
+// internal-resolution renderer for want of memory.
+void report_hires_fallback(Session& session);
+
 // Takes the margins in force from the picture unit into the session and
 // calls on_view_extended the first time any margin is non-zero.
 void publish_view(Session& session);

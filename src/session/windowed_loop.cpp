@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/host_window.h"
+#include "machine/gba_hires_renderer.h"
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -62,7 +63,16 @@ struct WindowedLoop {
     if (pacer_active) pacer_reset(pacer);
   }
 
-  void present() { window.present_logical(s.frame.data()); }
+  void present() {
+    const gba::GbaHiresRenderer* hr = s.ppu->hires();
+    if (hr != nullptr && hr->presented_valid) {
+      window.present(hr->presented_surface.data(), static_cast<int>(hr->factor * hr->width),
+                     static_cast<int>(hr->factor * hr->height));
+      ++s.hd_presented;
+      return;
+    }
+    window.present_logical(s.frame.data());
+  }
 
   void submit_audio() {
     uint32_t rate = 0;

@@ -2,6 +2,7 @@
 // that enables both (tools/tessel_test_entry) and the affine fixture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -89,6 +90,40 @@ TEST_F(TestEntryTest, ExpandedViewFrameDump) {
   // Column 0 is guest x -40: map x 216 (odd tile column, transparent) over BG2 texel 108 (blue).
   const Pixel row5[] = {{0, kBlue}, {8, kRed}, {39, kBlue}, {40, kRed}, {48, kGreen}, {280, kRed}, {319, kRed}};
   for (const Pixel& p : row5) EXPECT_EQ(b.at(p.x, 5), p.rgb) << p.x;
+}
+
+// Factor 2: BG2 is sampled at sub-pixels on every line; the exit report and
+// the final image use the 480 x 320 surface.
+TEST_F(TestEntryTest, InternalResolution2) {
+  const std::string bmp = dir.file("hd.bmp");
+  const test::ProcessResult r = run({"--internal-resolution", "2", "--dump-bmp", bmp});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "hd_sampler_backend=HLE (cached indexed affine surface)\n")) << r.out;
+  const size_t at = r.out.find("presentation scale=2 effective=480x320 complete_frames=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  unsigned long long frames = 0, lines = 0, samples = 0, presented = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at,
+                        "presentation scale=2 effective=480x320 complete_frames=%llu affine_lines=%llu samples=%llu "
+                        "hd_presented=%llu",
+                        &frames, &lines, &samples, &presented),
+            4)
+      << r.out;
+  EXPECT_GT(frames, 0u);
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(samples, lines * 240 * 4);
+  EXPECT_EQ(presented, 0u);  // no window
+  const Bmp b = read_bmp(bmp);
+  ASSERT_EQ(b.width, 480);
+  ASSERT_EQ(b.height, 320);
+  // Guest column 0 is BG0 red; column 8 shows BG2 texel 4 (green) at 2 x 2.
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(b.at(k % 2, 10 + k / 2), kRed);
+    EXPECT_EQ(b.at(16 + k % 2, 10 + k / 2), kGreen);
+  }
+  // Guest x 15 still shows BG2 (texel 7); guest x 16 is BG0 again.
+  EXPECT_EQ(b.at(30, 0), kGreen);
+  EXPECT_EQ(b.at(31, 0), kGreen);
+  EXPECT_EQ(b.at(32, 0), kRed);
 }
 
 }  // namespace
