@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diagnostics/ws_probe.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
@@ -40,6 +41,9 @@ void start_self_heal_reports(Session& s) {
 void write_exit_dumps(Session& s) {
   self_heal_print_coverage(s.miss_proposal_path.c_str());
   self_heal_write_exit_reports(s.coverage_path.c_str());
+  if (const char* path = gba::env_text("TESSEL_WS_PROBE_DUMP"); path != nullptr && ws_probe_armed()) {
+    ws_probe_write_report(path, static_cast<int>(std::max(s.ppu->view_left(), s.ppu->view_right())));
+  }
   if (const char* path = gba::env_text("TESSEL_FP_SAVE")) {
     std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
   }

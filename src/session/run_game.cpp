@@ -14,6 +14,7 @@
 
 #include "diagnostics/tcp_debug_server.h"
 #include "host/touch_state.h"
+#include "diagnostics/ws_probe.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/view_hooks.h"
 #include "machine/gba_bus.h"
@@ -549,6 +550,8 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   RuntimeAttachment attachment(s.bus.get(), s.ppu.get());
   reset_cpu_for_bios_boot();
   self_heal_reset_misses();
+  // After the entry hook was cleared.
+  ws_probe_arm();
   runtime_schedule_next_event(s.bus.get(), s.ppu.get());
   g_runtime_last_presented_vblank = g_runtime_vblank_count;
   g_force_interp_all = s.force_interp ? 1 : 0;
