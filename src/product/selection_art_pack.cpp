@@ -91,7 +91,8 @@ void load_selection_art_pack(SelectionArtStore& store, const std::string& path, 
     fail(kMismatch);
   }
 
-  store.images.clear();
+  // Read into a map of its own: a refused pack leaves the store as it was.
+  std::map<uint32_t, SelectionImage> images;
   for (uint32_t n = 0; n < kPackImageCount; ++n) {
     uint8_t header[12];
     if (!read_exact(in, header, 12)) fail(kInvalidImage);
@@ -105,7 +106,7 @@ void load_selection_art_pack(SelectionArtStore& store, const std::string& path, 
     image.height = u32_at(8);
     // Sizes are checked before anything is allocated for the pixels.
     if (image.width < 1 || image.width > kPackScreenWidth || image.height < 1 || image.height > kPackScreenHeight ||
-        store.images.count(image.id) != 0) {
+        images.count(image.id) != 0) {
       fail(kInvalidImage);
     }
     const size_t count = size_t{image.width} * image.height;
@@ -113,21 +114,22 @@ void load_selection_art_pack(SelectionArtStore& store, const std::string& path, 
     if (!read_exact(in, raw.data(), raw.size())) fail(kTruncated);
     image.pixels.resize(count);
     for (size_t i = 0; i < count; ++i) image.pixels[i] = static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
-    store.images.emplace(image.id, std::move(image));
+    images.emplace(image.id, std::move(image));
   }
 
   if (in.peek() != std::char_traits<char>::eof()) fail(kInvalidBackground);
   // A missing background is reported like a wrong-sized one.
-  auto background = store.images.find(kBackgroundImage);
-  if (background == store.images.end() || background->second.width != kPackScreenWidth ||
+  auto background = images.find(kBackgroundImage);
+  if (background == images.end() || background->second.width != kPackScreenWidth ||
       background->second.height != kPackScreenHeight) {
     fail(kInvalidBackground);
   }
   for (uint32_t base : kFighterImageBases) {
     for (uint32_t i = 0; i < kPackFighters; ++i) {
-      if (store.images.count(base + i) == 0) fail(kIncomplete);
+      if (images.count(base + i) == 0) fail(kIncomplete);
     }
   }
+  store.images = std::move(images);
   store.surface.resize(size_t{kPackScreenWidth} * kPackScreenHeight);
 }
 
