@@ -926,7 +926,7 @@ class Lowerer {
       S(format("if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, %s, %s, 0u, 0u);",
                A(pc_).c_str(), A(t).c_str()));
       S(format("runtime_tick(%s);", cyc().c_str()));
-      if (idle_candidate(t)) S(format("runtime_idle_backedge(%s);", A(t).c_str()));
+      if (idle_candidate(t)) S(format("%s(%s);", tick_polls_ ? "TS_IDLE" : "runtime_idle_backedge", A(t).c_str()));
       if (tick_polls_) S("TS_POLL();");
       S(format("goto L_%08X;", t));
       return true;

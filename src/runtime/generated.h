@@ -99,6 +99,17 @@ uint32_t runtime_native_arm_immediate(uint32_t addr);
     if (g_runtime_insn_trace) runtime_insn_fp();  \
   } while (0)
 
+/* A loop back-edge that may be idle; the call only when idle elision is on. */
+#ifdef TESSEL_GENERATED_INLINE
+extern uint8_t g_runtime_idle_elision;
+#define TS_IDLE(site)                                      \
+  do {                                                     \
+    if (g_runtime_idle_elision) runtime_idle_backedge(site); \
+  } while (0)
+#else
+#define TS_IDLE(site) runtime_idle_backedge(site)
+#endif
+
 /* The out-of-line part of runtime_tick_poll, one copy per unit. */
 static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t n) {
   runtime_tick(n);

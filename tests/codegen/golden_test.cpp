@@ -122,7 +122,7 @@ TEST(Golden, GeneratedFunctions) {
        {"    uint32_t _cyc = 2u + TS_S32(8);", "arm_set_nzc_logic(_r, _sc);"}},
       {"thumb_idle_loop", emit_function(ctx, {0x08000800, 0x08000808, true, false, {}}),
        {"runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x08000804u, 0x08000800u, 0u, 0u);",
-        "runtime_idle_backedge(0x08000800u);", "goto L_08000800;"}},
+        "TS_IDLE(0x08000800u);\n        TS_POLL();\n        goto L_08000800;", "goto L_08000800;"}},
       {"arm_mlas", emit_function(ctx, {0x08000900, 0x08000908, false, false, {}}),
        {"runtime_mul_cycles(_s, 1u, 1u);", "runtime_prefetch_adjust(_mw, 0u, 0x08000900u, 0u);",
         "arm_set_nz(_r);"}},

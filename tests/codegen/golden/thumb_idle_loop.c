@@ -43,7 +43,7 @@ L_08000804: {
         g_cpu.R[15] = 0x08000800u;
         if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x08000804u, 0x08000800u, 0u, 0u);
         runtime_tick(_cyc);
-        runtime_idle_backedge(0x08000800u);
+        TS_IDLE(0x08000800u);
         TS_POLL();
         goto L_08000800;
     }
