@@ -431,7 +431,12 @@ class Lowerer {
         put(format("    TESSEL_TAIL_DISPATCH(%s);", A(end).c_str()));
       } else {
         put(format("    g_cpu.R[15] = 0x%08Xu;", end));
-        put(format("    TESSEL_TAIL_DISPATCH(0x%08Xu);", end));
+        if (known(end, thumb_)) {
+          // As a branch to a known entry: the function itself, which polls at its entry.
+          put(format("    TESSEL_TAIL_CALL(%s);", function_name(end, thumb_).c_str()));
+        } else {
+          put(format("    TESSEL_TAIL_DISPATCH(0x%08Xu);", end));
+        }
       }
     }
   }
