@@ -1,0 +1,129 @@
+#include "quorduel/jp_online_messages.h"
+
+#include <cstring>
+
+namespace quor {
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+constexpr uint8_t kRoomMagic[4] = {'Q', 'C', 'R', '1'};
+constexpr uint8_t kMagic[4] = {'J', 'P', 'N', '1'};
+
+// A room message ("QCR1") from the given side: 81 bytes for a selection, 32 otherwise.
+bool room_message_from(const std::vector<uint8_t>& m, uint32_t side) {
+  if (m.size() <= 9) return false;
+  const size_t want = m[8] == 2 ? 81 : 32;
+  return m.size() == want && std::memcmp(m.data(), kRoomMagic, 4) == 0 && get_u32(m.data() + 4) == kJpOnlineVersion &&
+         m[9] == side;
+}
+
+}  // namespace
+
+std::vector<uint8_t> jp_online_message(const JpOnlineConfig& c, uint8_t kind, uint32_t value) {
+  std::vector<uint8_t> m(24, 0);
+  std::memcpy(m.data(), kMagic, 4);
+  put_u32(m.data() + 4, kJpOnlineVersion);
+  m[8] = kind;
+  m[9] = static_cast<uint8_t>(c.own_side);
+  m[10] = c.fighter1;
+  m[11] = c.fighter2;
+  put_u32(m.data() + 12, c.session_value);
+  put_u32(m.data() + 16, value);
+  put_u32(m.data() + 20, c.qualification_frames);
+  return m;
+}
+
+bool JpOnlineChannel::send(uint8_t kind, uint32_t value) {
+  return transport_.send_control(jp_online_message(config_, kind, value));
+}
+
+void JpOnlineChannel::send_leave() {
+  if (agreement_.end_state_agreed) return;
+  for (int i = 0; i < 3; ++i) send(kJpLeave, 0);
+}
+
+void JpOnlineChannel::receive() {
+  for (const std::vector<uint8_t>& p : transport_.receive_control()) handle(p);
+}
+
+bool JpOnlineChannel::answer_room_start(const std::vector<uint8_t>& m) {
+  const uint32_t other = 1 - config_.own_side;
+  if (!room_message_from(m, other) || m[8] != 3 || get_u32(m.data() + 20) != config_.session_value) return false;
+  if (m[24] + 1 != config_.fighter1 || m[25] + 1 != config_.fighter2) return false;
+  std::vector<uint8_t> reply(32, 0);
+  std::memcpy(reply.data(), kRoomMagic, 4);
+  put_u32(reply.data() + 4, kJpOnlineVersion);
+  reply[8] = 4;
+  reply[9] = static_cast<uint8_t>(config_.own_side);
+  put_u32(reply.data() + 20, config_.session_value);
+  reply[24] = m[24];
+  reply[25] = m[25];
+  return transport_.send_control(reply);
+}
+
+void JpOnlineChannel::handle(const std::vector<uint8_t>& m) {
+  const uint32_t other = 1 - config_.own_side;
+  if (answer_room_start(m)) return;
+  if (m.size() == 32 && room_message_from(m, other) && m[8] == 5) {
+    throw std::runtime_error("Opponent left online room");
+  }
+  if (m.size() != 24 || std::memcmp(m.data(), kMagic, 4) != 0 || m[9] != other ||
+      get_u32(m.data() + 12) != config_.session_value) {
+    return;
+  }
+  if (get_u32(m.data() + 4) != kJpOnlineVersion || m[10] != config_.fighter1 || m[11] != config_.fighter2 ||
+      get_u32(m.data() + 20) != config_.qualification_frames) {
+    throw std::runtime_error("Opponent uses a different online battle configuration");
+  }
+  JpOnlineAgreement& a = agreement_;
+  const uint32_t value = get_u32(m.data() + 16);
+  const bool ordinary = config_.qualification_frames == 0;
+  switch (m[8]) {
+    case kJpStart:
+      if (value != a.start_crc) throw std::runtime_error("JP starting states differ; use the same game build");
+      a.peer_started = true;
+      send(kJpStartAck, value);
+      break;
+    case kJpStartAck:
+      if (value != a.start_crc) throw std::runtime_error("JP startup acknowledgement differs");
+      a.start_acknowledged = true;
+      break;
+    case kJpEndState:
+      if (a.end_frame == 0) break;
+      a.peer_end_seen = true;
+      a.peer_end_crc = value;
+      if (a.current_frame == a.end_frame && value == a.own_end_crc) send(kJpEndAgreed, value);
+      break;
+    case kJpEndAgreed:
+      if (a.end_frame != 0 && a.current_frame == a.end_frame && value == a.own_end_crc) a.end_state_agreed = true;
+      break;
+    case kJpLeave:
+      throw std::runtime_error("Opponent left online match");
+    case kJpEndProposal:
+      if (!ordinary || value == 0 || uint64_t{value} > uint64_t{a.current_frame} + 600) break;
+      if (a.end_frame == 0 || value > a.end_frame) {
+        a.end_frame = value > a.current_frame + 16 ? value : a.current_frame + 90;
+        a.clear_agreement();
+      }
+      send(kJpEndAccepted, a.end_frame);
+      break;
+    case kJpEndAccepted:
+      if (!ordinary) break;
+      if (a.end_frame != 0 && value > a.end_frame && uint64_t{value} <= uint64_t{a.current_frame} + 600) {
+        a.end_frame = value;
+        a.clear_agreement();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace quor

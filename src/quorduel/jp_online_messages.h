@@ -1,0 +1,83 @@
+// "JPN1" start-up and agreement messages of an online match, on the transport's control
+// channel: both sides prove they start from the same state and configuration, then agree on an
+// end frame and the state reached there. Game thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "product/udp_transport.h"
+
+namespace quor {
+
+constexpr uint32_t kJpOnlineVersion = 0x00050001;
+
+enum JpOnlineKind : uint8_t {
+  kJpStart = 1,
+  kJpStartAck = 2,
+  kJpEndState = 3,
+  kJpEndAgreed = 4,
+  kJpLeave = 5,
+  kJpEndProposal = 6,
+  kJpEndAccepted = 7,
+};
+
+// What both sides must share, from the request.
+struct JpOnlineConfig {
+  uint32_t own_side = 0;
+  uint8_t fighter1 = 0;
+  uint8_t fighter2 = 0;
+  uint32_t session_value = 0;
+  uint32_t qualification_frames = 0;
+};
+
+// The agreement state, owned by the match loop.
+struct JpOnlineAgreement {
+  uint32_t start_crc = 0;
+  uint32_t own_end_crc = 0;
+  uint32_t peer_end_crc = 0;
+  bool peer_started = false;
+  bool start_acknowledged = false;
+  uint32_t end_frame = 0;  // 0 = none
+  bool peer_end_seen = false;
+  uint32_t current_frame = 0;
+  bool end_state_agreed = false;
+  uint64_t agreement_start_ms = 0;
+  uint64_t last_proposal_ms = 0;
+
+  void clear_agreement() {
+    end_state_agreed = false;
+    peer_end_seen = false;
+    agreement_start_ms = 0;
+    last_proposal_ms = 0;
+  }
+};
+
+// The 24-byte message.
+std::vector<uint8_t> jp_online_message(const JpOnlineConfig& config, uint8_t kind, uint32_t value);
+
+// Sends and receives on one transport; stops the match by throwing std::runtime_error.
+class JpOnlineChannel {
+ public:
+  JpOnlineChannel(UdpTransport& transport, JpOnlineConfig config, JpOnlineAgreement& agreement)
+      : transport_(transport), config_(config), agreement_(agreement) {}
+
+  bool send(uint8_t kind, uint32_t value);
+  // Kind 5 three times, unless the end state was agreed.
+  void send_leave();
+  // Handles every control payload waiting; throws to stop the match.
+  void receive();
+  // One payload (exposed for tests).
+  void handle(const std::vector<uint8_t>& payload);
+
+ private:
+  bool answer_room_start(const std::vector<uint8_t>& payload);
+
+  UdpTransport& transport_;
+  JpOnlineConfig config_;
+  JpOnlineAgreement& agreement_;
+};
+
+}  // namespace quor

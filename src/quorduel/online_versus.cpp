@@ -1,0 +1,382 @@
+#include "quorduel/online_versus.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "host/host_overlay.h"
+#include "host/host_window.h"
+#include "host/host_window_state.h"
+#include "machine/rom_identification.h"
+#include "product/player_name.h"
+#include "product/udp_transport.h"
+#include "quorduel/jp_online_messages.h"
+#include "rollback/rollback_session.h"
+#include "session/run_options.h"
+
+namespace quor {
+namespace {
+
+constexpr uint64_t kFrameNs = 16743000;
+constexpr uint32_t kWarmupFrames = 600;
+constexpr uint32_t kLocalDelay = 2;
+
+struct Match {
+  JpCombatRequest request{};
+  JpCombatResult result{};
+  OnlineMatchHooks hooks;
+  std::string status;
+};
+
+Match& match() {
+  static Match m;
+  return m;
+}
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t now_ns() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void set_combat_result_message(const std::string& text) {
+  Match& m = match();
+  const size_t n = std::min(text.size(), sizeof m.result.message - 1);
+  std::memcpy(m.result.message, text.data(), n);
+  m.result.message[n] = '\0';
+  if (m.request.result != nullptr) *m.request.result = m.result;
+}
+
+uint32_t crc_of(const std::vector<uint8_t>& bytes) { return gba::crc32(bytes.data(), bytes.size()); }
+
+void draw_online_status(tessel::HostOverlay& o) {
+  const std::string& text = match().status;
+  if (text.empty()) return;
+  o.fill_rect(0, 0, 240, 17, 0, 0xE6190C05, false);
+  if (o.supports_text()) o.draw_text(120, 3, 10, 0xFFFFFFFF, text.c_str(), 1, false);
+}
+
+// The lent window, when the request carries one.
+class MatchWindow {
+ public:
+  explicit MatchWindow(const JpCombatRequest& r) {
+    if (r.window.window == nullptr) return;
+    tessel::host_window_set_borrowed(r.window);
+    if (!window_.create(4, 240, 160, "Velkan QUOR Orvane / Tarnhold - Online VS", nullptr, false, false, false,
+                        false)) {
+      tessel::host_window_clear_borrowed();
+      throw std::runtime_error("Cannot borrow the game window");
+    }
+    window_.set_overlay_hook(draw_online_status);
+  }
+  ~MatchWindow() {
+    if (window_.is_open()) {
+      window_.set_overlay_hook(nullptr);
+      window_.destroy();
+      tessel::host_window_clear_borrowed();
+    }
+  }
+  MatchWindow(const MatchWindow&) = delete;
+  MatchWindow& operator=(const MatchWindow&) = delete;
+
+  bool open() const { return window_.is_open(); }
+  void title(const std::string& text) {
+    if (open() && window_.state() != nullptr) SDL_SetWindowTitle(window_.state()->window, text.c_str());
+  }
+  void service_keys() {
+    if (!open()) return;
+    tessel::HostEvents ev;
+    window_.pump_events(ev);
+    if (ev.quit) throw std::runtime_error("Left online match");
+    if (ev.toggle_fullscreen) window_.set_fullscreen_mode(window_.fullscreen_mode() == 0 ? 1 : 0);
+    if (ev.scale_up) window_.step_scale(1);
+    if (ev.scale_down) window_.step_scale(-1);
+    if (ev.volume_up) window_.set_volume(window_.volume() + 5);
+    if (ev.volume_down) window_.set_volume(window_.volume() - 5);
+    if (ev.toggle_fps_title) window_.set_fps_in_title(!window_.fps_in_title());
+  }
+  void present(const uint8_t* rgb) {
+    if (open() && rgb != nullptr) window_.present_logical(rgb);
+  }
+  void play(const std::vector<tessel::AudioBlock>& blocks) {
+    if (!open()) return;
+    for (const tessel::AudioBlock& b : blocks) window_.queue_audio(b.samples.data(), b.samples.size(), b.sample_rate);
+  }
+
+ private:
+  tessel::HostWindow window_;
+};
+
+struct SessionGuard {
+  rollback::Session* session = nullptr;
+  ~SessionGuard() {
+    if (session != nullptr) rollback::destroy(session);
+  }
+};
+
+int run_match(tessel::NativeFrameControl& frames) {
+  Match& m = match();
+  const JpCombatRequest& req = m.request;
+  const bool qualification = req.qualification_frames != 0;
+  const uint32_t side = req.handoff.own_side;
+  if (side > 1 || req.handoff.session_value == 0) throw std::runtime_error("Invalid online battle contract");
+  std::unique_ptr<UdpTransport> transport = UdpTransport::adopt(req.handoff);
+  const std::string p1 = sanitize_player_name(req.player1_name);
+  const std::string p2 = sanitize_player_name(req.player2_name);
+  MatchWindow window(req);
+  window.title(format_online_title(p1, p2, kLocalDelay, 0, 0));
+  if (frames.set_rtc_epoch) frames.set_rtc_epoch(946684800);
+
+  // Warm-up with no keys, so both machines reach the same state.
+  m.status = "Preparing JP combat...";
+  std::vector<tessel::AudioBlock> audio;
+  for (uint32_t f = 0; f < kWarmupFrames; ++f) {
+    if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(0, 0);
+    if (!frames.run_frame(0x3FF)) throw std::runtime_error("JP startup stopped");
+    frames.drain_audio(audio);
+    if (f % 16 == 0) window.service_keys();
+  }
+  std::vector<uint8_t> state;
+  std::string error;
+  if (!frames.save_state(state, error)) throw std::runtime_error(error);
+  m.result.start_crc = crc_of(state);
+
+  JpOnlineAgreement agreement;
+  agreement.start_crc = m.result.start_crc;
+  JpOnlineConfig config{side, req.fighter1, req.fighter2, req.handoff.session_value, req.qualification_frames};
+  JpOnlineChannel channel(*transport, config, agreement);
+
+  // Start-up: prove both sides start from the same state.
+  m.status = "Connecting / checking JP state...";
+  const uint64_t startup = now_ms();
+  uint64_t last_start = 0;
+  while (!(agreement.peer_started && agreement.start_acknowledged)) {
+    const uint64_t t = now_ms();
+    if (last_start == 0 || t - last_start >= 80) {
+      channel.send(kJpStart, agreement.start_crc);
+      last_start = t;
+    }
+    channel.receive();
+    window.service_keys();
+    window.present(frames.frame_pixels());
+    if (now_ms() - startup >= 30000) throw std::runtime_error("Online startup timed out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  SessionGuard guard;
+  bool session_live = false;
+  bool converged = false;
+  try {
+    if (!rollback::create(&guard.session)) throw std::runtime_error("Cannot create rollback session");
+    rollback::Config cfg;
+    cfg.num_players = 2;
+    cfg.input_prediction_window = 8;
+    cfg.input_size = 2;
+    cfg.state_size = static_cast<unsigned>(state.size() + 65536);
+    cfg.desync_detection = true;
+    rollback::start(guard.session, &cfg);
+    rollback::net_adapter_set(guard.session, transport->adapter());
+    for (int j = 0; j < 2; ++j) {
+      const rollback::NetAddress remote = transport->remote_address();
+      const int h = static_cast<uint32_t>(j) == side ? rollback::add_actor(guard.session, rollback::ActorType::Local, nullptr)
+                                                     : rollback::add_actor(guard.session, rollback::ActorType::Remote, &remote);
+      if (h != j) throw std::runtime_error("Rollback actor order differs");
+    }
+    rollback::set_local_delay(guard.session, static_cast<int>(side), kLocalDelay);
+    rollback::set_disconnect_timeout(guard.session, 10000);
+    session_live = true;
+
+    uint64_t deadline = now_ns();
+    uint64_t limit_start = 0;
+    if (qualification) {
+      agreement.end_frame = req.qualification_frames;
+      limit_start = startup;
+    }
+    bool started = false, input_added = false;
+    uint32_t idle = 0;
+    uint64_t last_proposal = 0, last_end_send = 0, last_title = 0;
+    auto handle_events = [&] {
+      int n = 0;
+      rollback::SessionEvent** ev = rollback::session_events(guard.session, &n);
+      for (int i = 0; i < n; ++i) {
+        switch (ev[i]->type) {
+          case rollback::SessionEventType::SessionStarted:
+            started = true;
+            break;
+          case rollback::SessionEventType::PlayerDisconnected:
+            throw std::runtime_error("Opponent disconnected");
+          case rollback::SessionEventType::DesyncDetected:
+            m.result.desyncs++;
+            throw std::runtime_error("Rollback checksum mismatch; match stopped");
+          default:
+            break;
+        }
+      }
+    };
+    for (;;) {
+      if (limit_start != 0 && now_ms() - limit_start >= 90000) break;
+      window.service_keys();
+      channel.receive();
+      transport->make_current();
+      if (!qualification && agreement.end_frame == 0) {
+        const bool ended = m.hooks.combat_ended && m.hooks.combat_ended();
+        if (ended || (req.max_frames != 0 && agreement.current_frame >= req.max_frames)) {
+          agreement.end_frame = agreement.current_frame + 90;
+        }
+      }
+      if (agreement.end_frame != 0 && limit_start == 0) limit_start = now_ms();
+      if (!qualification && agreement.end_frame != 0 && now_ms() - last_proposal >= 80) {
+        channel.send(kJpEndProposal, agreement.end_frame);
+        last_proposal = now_ms();
+      }
+      if (started && !input_added && (agreement.end_frame == 0 || agreement.current_frame + 2 < agreement.end_frame)) {
+        uint16_t masks[2] = {0, 0};
+        if (req.read_inputs != nullptr) req.read_inputs(masks);
+        const uint16_t local = static_cast<uint16_t>(masks[0] & 0x3F7);  // never Start: no one can pause
+        rollback::add_local_input(guard.session, static_cast<int>(side), &local);
+        input_added = true;
+      }
+      int n = 0;
+      rollback::GameEvent** events = rollback::update_session(guard.session, &n);
+      bool advanced = false;
+      for (int i = 0; i < n; ++i) {
+        rollback::GameEvent& e = *events[i];
+        if (e.type == rollback::GameEventType::Save) {
+          if (!frames.save_state(state, error)) throw std::runtime_error(error);
+          if (state.size() > cfg.state_size) throw std::runtime_error("Rollback snapshot capacity exceeded");
+          std::memcpy(e.data.save.state, state.data(), state.size());
+          *e.data.save.state_len = static_cast<unsigned>(state.size());
+          *e.data.save.checksum = crc_of(state);
+        } else if (e.type == rollback::GameEventType::Load) {
+          std::vector<uint8_t> in(e.data.load.state, e.data.load.state + e.data.load.state_len);
+          if (!frames.load_state(in, error)) throw std::runtime_error(error);
+        } else {
+          const uint16_t in1 = static_cast<uint16_t>(e.data.adv.inputs[0] | e.data.adv.inputs[1] << 8);
+          const uint16_t in2 = static_cast<uint16_t>(e.data.adv.inputs[2] | e.data.adv.inputs[3] << 8);
+          if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(in1, in2);
+          if (!frames.run_frame(static_cast<uint16_t>((in1 ^ 0x3FF) & 0x3FF)))
+            throw std::runtime_error("JP online frame stopped");
+          frames.drain_audio(audio);
+          if (e.data.adv.rolling_back) {
+            m.result.rollback_frames++;
+          } else {
+            input_added = false;
+            advanced = true;
+            window.play(audio);
+          }
+          agreement.current_frame = static_cast<uint32_t>(e.data.adv.frame) + 1;
+          if (agreement.end_frame != 0 && agreement.current_frame > agreement.end_frame) {
+            throw std::runtime_error("Rollback crossed qualification horizon");
+          }
+        }
+      }
+      handle_events();
+      idle = advanced ? 0 : idle + 1;
+      if (agreement.end_frame != 0 && agreement.current_frame == agreement.end_frame) {
+        if (!frames.save_state(state, error)) throw std::runtime_error(error);
+        agreement.own_end_crc = crc_of(state);
+        m.result.local_end_crc = agreement.own_end_crc;
+        if (now_ms() - last_end_send >= 80) {
+          channel.send(kJpEndState, agreement.own_end_crc);
+          if (agreement.peer_end_seen && agreement.peer_end_crc == agreement.own_end_crc)
+            channel.send(kJpEndAgreed, agreement.own_end_crc);
+          last_end_send = now_ms();
+        }
+        m.result.peer_end_crc = agreement.peer_end_crc;
+        if (agreement.peer_end_seen && agreement.end_state_agreed && agreement.peer_end_crc == agreement.own_end_crc) {
+          if (agreement.agreement_start_ms == 0) agreement.agreement_start_ms = now_ms();
+          if (now_ms() - agreement.agreement_start_ms >= 700) {
+            converged = true;
+            break;
+          }
+        } else {
+          agreement.agreement_start_ms = 0;
+        }
+      }
+      rollback::SessionStats st;
+      rollback::session_stats(guard.session, &st);
+      m.result.rollbacks = st.rollbacks;
+      m.result.longest_rollback = st.longest_rollback;
+      m.result.stalls = st.stalled_updates;
+      rollback::NetworkStats ns;
+      rollback::network_stats(guard.session, static_cast<int>(1 - side), &ns);
+      m.result.average_ping_ms = ns.avg_ping;
+      m.result.jitter_ms = ns.jitter;
+      if (now_ms() - last_title >= 250) {
+        window.title(format_online_title(p1, p2, kLocalDelay, st.last_rollback, ns.avg_ping));
+        last_title = now_ms();
+      }
+      m.status = !started ? "Synchronizing rollback..." : idle > 15 ? "Waiting for opponent..." : "";
+      window.present(frames.frame_pixels());
+      // Pacing at the GBA's frame rate, never catching up more than 50 ms.
+      deadline += kFrameNs;
+      const uint64_t t = now_ns();
+      if (t > deadline + 50000000ull) deadline = t;
+      while (now_ns() < deadline) {
+        transport->make_current();
+        rollback::network_poll(guard.session);
+        handle_events();
+        channel.receive();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    m.result.frames = agreement.current_frame;
+    m.result.converged = converged ? 1 : 0;
+    if (m.hooks.read_halfword) {
+      m.result.player1_hp = m.hooks.read_halfword(0x03000D04);
+      m.result.player2_hp = m.hooks.read_halfword(0x03000D64);
+    }
+    if (agreement.end_frame != 0 && !converged) throw std::runtime_error("Online qualification did not converge");
+    set_combat_result_message("Online match finished");
+    channel.send_leave();  // nothing is sent after convergence
+    return 0;
+  } catch (...) {
+    if (session_live && !converged) channel.send_leave();
+    throw;
+  }
+}
+
+}  // namespace
+
+void set_online_match_hooks(OnlineMatchHooks hooks) { match().hooks = std::move(hooks); }
+
+void install_online_versus(tessel::RunOptions& options, const JpCombatRequest& request) {
+  match().request = request;
+  match().status.clear();
+  options.native_main = online_versus_main;
+}
+
+int online_versus_main(tessel::NativeFrameControl& frames) {
+  Match& m = match();
+  m.result = JpCombatResult{};
+  try {
+    return run_match(frames);
+  } catch (const std::exception& e) {
+    set_combat_result_message(e.what());
+    std::fprintf(stderr, "jp_online: %s\n", e.what());
+    return m.request.qualification_frames != 0 || m.request.max_frames != 0 ? 1 : 0;
+  }
+}
+
+std::string format_online_title(const std::string& player1, const std::string& player2, uint32_t delay,
+                                uint32_t rollback, float ping_ms) {
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " | Delay %uf | Rollback %uf | Ping %.0fms", delay, rollback,
+                static_cast<double>(ping_ms));
+  return player1 + " vs " + player2 + tail;
+}
+
+const std::string& online_status_text() { return match().status; }
+
+}  // namespace quor

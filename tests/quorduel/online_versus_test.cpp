@@ -1,0 +1,288 @@
+// The online versus loop and its "JPN1" messages: the receiver table, and whole matches between
+// two processes over pre-latched loopback sockets on a deterministic stand-in machine.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "product/udp_transport.h"
+#include "quorduel/jp_online_messages.h"
+#include "quorduel/online_versus.h"
+#include "session/run_options.h"
+
+namespace quor {
+namespace {
+
+const uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+std::vector<uint8_t> message(uint8_t kind, uint32_t value, uint8_t side = 1, uint8_t f1 = 3, uint8_t f2 = 5,
+                             uint32_t session = 77, uint32_t qual = 0) {
+  JpOnlineConfig c{side, f1, f2, session, qual};
+  return jp_online_message(c, kind, value);
+}
+
+// Two latched transports on loopback.
+struct Pair {
+  UdpTransport a{0, "", 0, kKey};
+  std::unique_ptr<UdpTransport> b;
+  Pair() {
+    b = std::make_unique<UdpTransport>(0, "127.0.0.1", a.local_port(), kKey);
+    b->send_control({1});
+    for (int i = 0; i < 200 && a.receive_control().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    a.send_control({1});
+    for (int i = 0; i < 200 && b->receive_control().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<std::vector<uint8_t>> replies() {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < 100 && out.empty(); ++i) {
+      out = b->receive_control();
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+  }
+};
+
+TEST(JpOnlineMessages, Layout) {
+  const std::vector<uint8_t> m = message(kJpEndProposal, 0x01020304, 0, 3, 5, 77, 300);
+  ASSERT_EQ(m.size(), 24u);
+  EXPECT_EQ(std::string(m.begin(), m.begin() + 4), "JPN1");
+  EXPECT_EQ(m[4], 0x01);
+  EXPECT_EQ(m[6], 0x05);
+  EXPECT_EQ(m[8], 6);
+  EXPECT_EQ(m[9], 0);
+  EXPECT_EQ(m[10], 3);
+  EXPECT_EQ(m[11], 5);
+  EXPECT_EQ(m[12], 77);
+  EXPECT_EQ(m[16], 0x04);
+  EXPECT_EQ(m[20] | m[21] << 8, 300);
+}
+
+TEST(JpOnlineMessages, ReceiverTable) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    uint32_t end_frame;
+    uint32_t current;
+    uint32_t qual;
+    const char* error;  // "" when nothing is thrown
+    int reply_kind;     // 0 = no reply
+    uint32_t want_end;
+  };
+  std::vector<uint8_t> other_session = message(kJpStart, 123, 1, 9, 9, 78);
+  std::vector<uint8_t> bad_version = message(kJpStart, 123);
+  bad_version[4] = 2;
+  std::vector<uint8_t> room_leave(32, 0);
+  std::memcpy(room_leave.data(), "QCR1", 4);
+  room_leave[4] = 0x01;
+  room_leave[6] = 0x05;
+  room_leave[8] = 5;
+  room_leave[9] = 1;
+  std::vector<uint8_t> room_start = room_leave;
+  room_start[8] = 3;
+  room_start[20] = 77;
+  room_start[24] = 2;
+  room_start[25] = 4;
+  const Case cases[] = {
+      {"start with our CRC", message(kJpStart, 123), 0, 0, 0, "", kJpStartAck, 0},
+      {"start with another CRC", message(kJpStart, 124), 0, 0, 0, "JP starting states differ; use the same game build", 0, 0},
+      {"acknowledgement differs", message(kJpStartAck, 1), 0, 0, 0, "JP startup acknowledgement differs", 0, 0},
+      {"another session is ignored even with other fighters", other_session, 0, 0, 0, "", 0, 0},
+      {"our own side's echo is ignored", message(kJpStart, 124, 0), 0, 0, 0, "", 0, 0},
+      {"other fighters", message(kJpStart, 123, 1, 4, 5), 0, 0, 0, "Opponent uses a different online battle configuration", 0, 0},
+      {"other version", bad_version, 0, 0, 0, "Opponent uses a different online battle configuration", 0, 0},
+      {"other qualification", message(kJpStart, 123, 1, 3, 5, 77, 9), 0, 0, 0,
+       "Opponent uses a different online battle configuration", 0, 0},
+      {"leave", message(kJpLeave, 0), 0, 0, 0, "Opponent left online match", 0, 0},
+      {"room leave", room_leave, 0, 0, 0, "Opponent left online room", 0, 0},
+      {"room start is answered", room_start, 0, 0, 0, "", -4, 0},
+      {"proposal 601 ahead is ignored", message(kJpEndProposal, 1601), 0, 1000, 0, "", 0, 0},
+      {"proposal only 10 ahead becomes +90", message(kJpEndProposal, 1010), 0, 1000, 0, "", kJpEndAccepted, 1090},
+      {"proposal far enough ahead is taken", message(kJpEndProposal, 1200), 0, 1000, 0, "", kJpEndAccepted, 1200},
+      {"earlier proposal keeps ours", message(kJpEndProposal, 1100), 1200, 1000, 0, "", kJpEndAccepted, 1200},
+      {"proposals do not apply to qualification", message(kJpEndProposal, 1200, 1, 3, 5, 77, 300), 0, 1000, 300, "", 0, 0},
+      {"later acceptance is adopted", message(kJpEndAccepted, 1300), 1200, 1000, 0, "", 0, 1300},
+      {"end state before any end frame is ignored", message(kJpEndState, 555), 0, 1000, 0, "", 0, 0},
+      {"end state at the end frame is agreed", message(kJpEndState, 555), 1000, 1000, 0, "", kJpEndAgreed, 1000},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    JpOnlineAgreement a;
+    a.start_crc = 123;
+    a.own_end_crc = 555;
+    a.end_frame = c.end_frame;
+    a.current_frame = c.current;
+    JpOnlineConfig config{0, 3, 5, 77, c.qual};
+    JpOnlineChannel channel(p.a, config, a);
+    std::string error;
+    try {
+      channel.handle(c.payload);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(a.end_frame, c.want_end) << c.name;
+    if (c.reply_kind != 0) {
+      const auto replies = p.replies();
+      ASSERT_EQ(replies.size(), 1u) << c.name;
+      if (c.reply_kind < 0) {
+        EXPECT_EQ(std::string(replies[0].begin(), replies[0].begin() + 4), "QCR1") << c.name;
+        EXPECT_EQ(replies[0][8], -c.reply_kind) << c.name;
+        EXPECT_EQ(replies[0][24], 2) << c.name;
+      } else {
+        EXPECT_EQ(replies[0][8], c.reply_kind) << c.name;
+      }
+    }
+  }
+  // The peer's end CRC is not stored before an end frame exists.
+  Pair p;
+  JpOnlineAgreement a;
+  JpOnlineChannel channel(p.a, JpOnlineConfig{0, 3, 5, 77, 0}, a);
+  channel.handle(message(kJpEndState, 42));
+  EXPECT_FALSE(a.peer_end_seen);
+  EXPECT_EQ(a.peer_end_crc, 0u);
+}
+
+// A deterministic stand-in for the cartridge's fight, driven through the frame control.
+struct ToyMachine {
+  uint32_t state[4] = {1, 2, 3, 4};
+  uint16_t p1 = 0, p2 = 0;
+  uint64_t frames = 0;
+  uint32_t fighters_seed = 0;
+};
+ToyMachine g_toy;
+
+tessel::NativeFrameControl toy_frames() {
+  tessel::NativeFrameControl f;
+  f.run_frame = [](uint16_t keyinput) {
+    ToyMachine& t = g_toy;
+    t.state[0] = t.state[0] * 1664525u + 1013904223u + t.p1;
+    t.state[1] ^= (t.p2 + 1u) * 2654435761u;
+    t.state[2] += keyinput;
+    t.state[3] = t.state[3] * 31u + t.fighters_seed;
+    ++t.frames;
+    return true;
+  };
+  f.save_state = [](std::vector<uint8_t>& out, std::string&) {
+    out.assign(reinterpret_cast<const uint8_t*>(g_toy.state), reinterpret_cast<const uint8_t*>(g_toy.state) + 16);
+    out.resize(200, 0);  // snapshots are larger than their payload
+    return true;
+  };
+  f.load_state = [](const std::vector<uint8_t>& in, std::string& error) {
+    if (in.size() < 16) {
+      error = "short";
+      return false;
+    }
+    std::memcpy(g_toy.state, in.data(), 16);
+    return true;
+  };
+  f.drain_audio = [](std::vector<tessel::AudioBlock>& out) { out.clear(); };
+  f.frame_pixels = []() -> const uint8_t* { return nullptr; };
+  f.frame_count = [] { return g_toy.frames; };
+  f.set_rtc_epoch = [](int64_t) {};
+  return f;
+}
+
+struct Outcome {
+  int code;
+  JpCombatResult result;
+};
+
+void press_keys(uint16_t masks[2]) {
+  static uint32_t n = 0;
+  ++n;
+  masks[0] = static_cast<uint16_t>((n / 5) * 37u & 0x3FF);
+  masks[1] = 0;
+}
+
+Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualification) {
+  JpCombatRequest req{};
+  req.version = 5;
+  req.fighter1 = fighter1;
+  req.fighter2 = 5;
+  req.handoff = h;
+  std::strcpy(req.player1_name, "Ann");
+  std::strcpy(req.player2_name, "Bo");
+  req.read_inputs = press_keys;
+  JpCombatResult result{};
+  req.result = &result;
+  req.qualification_frames = qualification;
+  OnlineMatchHooks hooks;
+  hooks.set_scripted_inputs = [](uint16_t a, uint16_t b) {
+    g_toy.p1 = a;
+    g_toy.p2 = b;
+  };
+  hooks.read_halfword = [](uint32_t address) { return static_cast<uint16_t>(address == 0x03000D04 ? 70 : 30); };
+  set_online_match_hooks(hooks);
+  tessel::RunOptions options;
+  install_online_versus(options, req);
+  EXPECT_EQ(options.native_main, &online_versus_main);
+  tessel::NativeFrameControl frames = toy_frames();
+  const int code = options.native_main(frames);
+  return {code, result};
+}
+
+// Runs side 1 in a child process and side 0 here; returns both outcomes.
+void match_between_processes(uint8_t fighter_of_side1, uint32_t qualification, Outcome out[2]) {
+  Pair p;
+  const CombatSocketHandoff h0 = p.a.handoff(0, 4242);
+  const CombatSocketHandoff h1 = p.b->handoff(1, 4242);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const Outcome o = run_side(h1, fighter_of_side1, qualification);
+    (void)!::write(fds[1], &o, sizeof o);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  out[0] = run_side(h0, 3, qualification);
+  Outcome theirs{};
+  EXPECT_EQ(::read(fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  out[1] = theirs;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(OnlineVersus, QualificationRunConvergesOnBothSides) {
+  Outcome o[2];
+  match_between_processes(3, 300, o);
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_EQ(o[side].code, 0) << side;
+    EXPECT_STREQ(o[side].result.message, "Online match finished") << side;
+    EXPECT_EQ(o[side].result.converged, 1) << side;
+    EXPECT_EQ(o[side].result.frames, 300u) << side;
+    EXPECT_EQ(o[side].result.player1_hp, 70) << side;
+  }
+  EXPECT_EQ(o[0].result.start_crc, o[1].result.start_crc);
+  EXPECT_EQ(o[0].result.local_end_crc, o[1].result.local_end_crc);
+  EXPECT_EQ(o[0].result.peer_end_crc, o[1].result.local_end_crc);
+}
+
+TEST(OnlineVersus, DifferentFightersStopBothSides) {
+  Outcome o[2];
+  match_between_processes(4, 300, o);
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_STREQ(o[side].result.message, "Opponent uses a different online battle configuration") << side;
+    EXPECT_EQ(o[side].code, 1) << "a qualification run that stops reports 1";
+  }
+}
+
+TEST(OnlineVersus, InvalidContractAndTitle) {
+  CombatSocketHandoff h{};
+  h.session_value = 0;
+  const Outcome o = run_side(h, 3, 0);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_STREQ(o.result.message, "Invalid online battle contract");
+  EXPECT_EQ(format_online_title("Ann", "Bo", 2, 3, 41.6f), "Ann vs Bo | Delay 2f | Rollback 3f | Ping 42ms");
+}
+
+}  // namespace
+}  // namespace quor
