@@ -2,7 +2,10 @@
 # and the us_menu cartridge, in a folder of its own with a stand-in combat module beside it.
 include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
 set(QUORHOST_FIXTURE_DIR "${PROJECT_BINARY_DIR}/quorhost_fixture")
-if(JP_FIXTURE_DATA)
+if(JP_FIXTURE_CART)
+  set(QUOR_FIXTURE_JP_ROM "${JP_FIXTURE_CART}")
+  set(jp_target fixture_jp_cart)
+elseif(JP_FIXTURE_DATA)
   set(QUOR_FIXTURE_JP_ROM "${JP_FIXTURE_DATA}")
   set(jp_target fixture_jp_data)
 else()
