@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "host/host_window.h"
 #include "product/front_end.h"
+#include "product/invite_handover.h"
 #include "product/product_game_command.h"
 #include "product/us_cartridge.h"
 
@@ -38,6 +40,10 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
   options.keyinput_provider = product_keyinput;
   options.overlay_hook = selection_overlay_hook;
   options.game_command_hook = product_game_command;
+  tessel::HostWindowExtensions extensions;
+  extensions.invite_start = invite_start;
+  extensions.invite_stop = invite_stop;
+  tessel::set_host_window_extensions(extensions);
 }
 
 }  // namespace quor

@@ -1,0 +1,179 @@
+#include "product/invite_handover.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "platform/invite_channel.h"
+#include "platform/paths.h"
+#include "product/join_code.h"
+#include "product/pending_invitation.h"
+
+extern char** environ;
+
+namespace quor {
+
+namespace {
+
+constexpr char kDesktopFile[] = "quorgate-quorpc.desktop";
+constexpr char kMissingLauncher[] = "The launcher is missing from this folder.";
+constexpr char kRegisterFailed[] = "The system could not enable invitation links for this copy of the game.";
+constexpr char kRegistered[] = "Invitation links now open with this copy of the game.";
+
+std::mutex g_listener_mutex;
+tessel::platform::InviteListener* g_listener = nullptr;
+
+bool make_folders(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_file_replacing(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// xdg-mime from PATH with a fixed argument vector; true when it exits with 0.
+bool run_xdg_mime_default() {
+  const char* argv[] = {"xdg-mime", "default", kDesktopFile, "x-scheme-handler/quorpc", nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+uint8_t invite_message_reply(const std::string& bytes) {
+  if (bytes.size() < kInviteMinBytes || bytes.size() > kInviteMaxMessage) return 0;
+  if (bytes.back() != '\0') return 0;
+  const std::string text = bytes.substr(0, bytes.size() - 1);
+  if (text.find('\0') != std::string::npos) return 0;
+  try {
+    put_pending_invitation(format_join_code(parse_join_code(text)));
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return invitation_busy() != 0 ? 2 : 1;
+}
+
+void invite_start(SDL_Window*) {
+  std::lock_guard<std::mutex> lock(g_listener_mutex);
+  if (g_listener != nullptr) return;
+  const std::string exe = tessel::platform::executable_file(4096);
+  if (exe.empty()) return;
+  auto listener = std::make_unique<tessel::platform::InviteListener>();
+  std::string error;
+  if (!listener->start(exe, invite_message_reply, &error)) {
+    std::fprintf(stderr, "Invitations cannot reach this game: %s\n", error.c_str());
+    return;
+  }
+  g_listener = listener.release();
+}
+
+void invite_stop(SDL_Window*) {
+  std::lock_guard<std::mutex> lock(g_listener_mutex);
+  delete g_listener;
+  g_listener = nullptr;
+}
+
+std::string desktop_exec_argument(const std::string& text) {
+  // Exec quoting: inside double quotes '"', '`', '$' and '\' take a backslash; '%' is doubled.
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the string-value escapes of the key file.
+  std::string out;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string invite_desktop_entry(const std::string& launcher_path) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Velkan Quor invitation\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n"
+         "MimeType=x-scheme-handler/quorpc;\n"
+         "Exec=" + desktop_exec_argument(launcher_path) + " --join %u\n";
+}
+
+bool register_invite_scheme(const std::string& launcher_path, std::string* message) {
+  struct stat st {};
+  if (::stat(launcher_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *message = kMissingLauncher;
+    return false;
+  }
+  std::string data_home;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    data_home = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      *message = kRegisterFailed;
+      return false;
+    }
+    data_home = std::string(home) + "/.local/share";
+  }
+  const std::string folder = data_home + "/applications";
+  if (launcher_path.find('\0') != std::string::npos || !make_folders(folder) ||
+      !write_file_replacing(folder + "/" + kDesktopFile, invite_desktop_entry(launcher_path)) ||
+      !run_xdg_mime_default()) {
+    *message = kRegisterFailed;
+    return false;
+  }
+  *message = kRegistered;
+  return true;
+}
+
+}  // namespace quor
