@@ -42,3 +42,13 @@ if(EXISTS "${dir}/main.cpp")
   target_include_directories(quorhost PRIVATE "${PROJECT_BINARY_DIR}/quorhost_identity")
   target_link_libraries(quorhost PRIVATE tessel_product gen_player_bios gen_player_us)
 endif()
+
+# The servers the online room uses to learn its public endpoint and to meet its opponent. Tests
+# never use these: they run their own on 127.0.0.1.
+set(QUOR_STUN_HOST "stun.l.google.com" CACHE STRING "Public STUN server the online room asks")
+set(QUOR_STUN_PORT "19302" CACHE STRING "Port of the STUN server")
+set(QUOR_RENDEZVOUS_HOST "" CACHE STRING "Rendezvous server (tools/quor_rendezvous) of the online room; empty for none")
+set(QUOR_RENDEZVOUS_PORT "14763" CACHE STRING "Port of the rendezvous server")
+set_property(SOURCE "${dir}/online_room.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
+             "QUOR_STUN_HOST=\"${QUOR_STUN_HOST}\"" "QUOR_STUN_PORT=${QUOR_STUN_PORT}"
+             "QUOR_RENDEZVOUS_HOST=\"${QUOR_RENDEZVOUS_HOST}\"" "QUOR_RENDEZVOUS_PORT=${QUOR_RENDEZVOUS_PORT}")

@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <mutex>
 
 #include "host/control_bindings.h"
 #include "host/host_window.h"
 #include "platform/dynamic_library.h"
 #include "product/front_end.h"
+#include "product/online_room.h"
 #include "product/pending_invitation.h"
 #include "product/us_cartridge.h"
 
@@ -42,6 +45,55 @@ void fill_name(char (&out)[kPlayerNameBytes], const char* name) {
   std::strncpy(out, name, sizeof out - 1);
 }
 
+// Carries the lobby's request to the room and polls it; the caller holds the front-end mutex.
+void drive_online_room(FrontEnd& fe, OnlineRoom& room) {
+  OnlineLobbyModel& lobby = fe.lobby;
+  LocalSelection& sel = fe.selection;
+  if (lobby.request != kLobbyRequestNone) {
+    const uint32_t request = lobby.request;
+    lobby.request = kLobbyRequestNone;
+    const std::string name = lobby.player_name;
+    try {
+      if (request == kLobbyRequestHost) {
+        room.host(lobby.host_port, lobby.host_address, default_nat_options(), name);
+      } else {
+        room.join(lobby.join_input, default_nat_options(), name);
+      }
+      lobby.busy = 1;
+      lobby.invite_link = room.invite_link();
+    } catch (const std::exception& e) {
+      lobby.busy = 0;
+      lobby.status = e.what();
+    }
+  }
+  if (!room.has_transport()) return;
+  room.poll(sel, lobby.open ? 0 : fe.raw[0]);
+  lobby.join_code = room.join_code();
+  lobby.invite_link = room.invite_link();
+  lobby.status = room.status();
+  if (room.ended()) {
+    sel.cancel = 0;
+    sel.ready1 = sel.ready2 = 0;
+    lobby.reset();
+    lobby.status = room.status();
+    tessel::host_window_attach_lobby(&lobby);
+  } else if (room.peer_connected() && lobby.open) {
+    lobby.open = 0;
+    tessel::host_window_attach_lobby(nullptr);
+    fe.inputs[0] = PlayerInputState{};
+    fe.inputs[1] = PlayerInputState{};
+  }
+  if (room.ready()) sel.start = 1;
+}
+
+// After an online match or a failed start; the caller holds the front-end mutex.
+void finish_online_match(FrontEnd& fe, OnlineRoom& room, const char* status) {
+  room.end_match();
+  fe.lobby.reset();
+  fe.lobby.status = status;
+  tessel::host_window_attach_lobby(&fe.lobby);
+}
+
 bool both_chosen(const LocalSelection& s) {
   return s.start && s.fighter1 < 32 && s.fighter2 < 32 && s.confirmable(s.fighter1) && s.confirmable(s.fighter2);
 }
@@ -54,12 +106,16 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
   if (!fe.active) return 0;
   LocalSelection& sel = fe.selection;
   uint8_t changed = 0;
-  if (fe.entry_kind == kEntryOnlineLobby) {
+  const bool online = fe.entry_kind == kEntryOnlineLobby;
+  OnlineRoom& room = online_room();
+  if (online) {
     if (fe.lobby.leave_requested) {
+      room.leave();
       leave_jp_selection(fe);
       return_to_guest_caller();
       return 1;
     }
+    drive_online_room(fe, room);
     if (!sel.start) {
       if (sel.cancel) leave_jp_selection(fe);
       return_to_guest_caller();
@@ -104,6 +160,8 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
   request.result = nullptr;
   request.qualification_frames = 0;
   request.max_frames = 0;
+  JpCombatResult online_result{};
+  const uint32_t qualification_frames = fe.qualification_frames;
   lock.unlock();
 
   unsigned long error_number = 0;
@@ -113,6 +171,12 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
   if (run == nullptr) {
     std::fprintf(stderr, "JP combat module load failed: %lu\n", error_number);
     if (!error_text.empty()) std::fprintf(stderr, "%s\n", error_text.c_str());
+    if (online) {
+      lock.lock();
+      room.leave();
+      finish_online_match(fe, room, "Could not load the JP combat module. Extract the entire portable ZIP again.");
+      lock.unlock();
+    }
   } else {
     request.window = tessel::host_window_lend();
     request.window.online = fe.entry_kind == kEntryOnlineLobby ? 1 : 0;
@@ -127,10 +191,36 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
         b->pressed[0] = b->pressed[1] = 0;
       }
     }
-    exchange_invitation_busy(1);
-    result = run(&request);
-    exchange_invitation_busy(0);
+    bool started = true;
+    if (online) {
+      lock.lock();
+      try {
+        request.handoff = room.handoff();
+        fill_name(request.player1_name, room.player1_name().c_str());
+        fill_name(request.player2_name, room.player2_name().c_str());
+        request.result = &online_result;
+        request.qualification_frames = qualification_frames;
+      } catch (const std::exception& e) {
+        room.leave();
+        finish_online_match(fe, room, e.what());
+        started = false;
+      }
+      lock.unlock();
+    }
+    if (started) {
+      exchange_invitation_busy(1);
+      result = run(&request);
+      exchange_invitation_busy(0);
+    }
     tessel::host_window_reclaim();
+    if (online && started) {
+      lock.lock();
+      if (result < 0 && online_result.converged == 0) room.leave();
+      online_result.message[sizeof online_result.message - 1] = '\0';
+      fe.last_online_result = online_result;
+      finish_online_match(fe, room, online_result.message[0] != '\0' ? online_result.message : "Online match ended.");
+      lock.unlock();
+    }
     if (result == kJpCombatWindowClosed && SDL_WasInit(SDL_INIT_EVENTS) != 0) {
       SDL_Event quit{};
       quit.type = SDL_QUIT;

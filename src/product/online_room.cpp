@@ -61,6 +61,23 @@ void fill_random(void* buffer, size_t size) {
   if (!tessel::platform::random_bytes(buffer, size)) throw std::runtime_error("Cannot create a random room key");
 }
 
+NatOptions default_nat_options() {
+  NatOptions o;
+  if (std::strlen(QUOR_STUN_HOST) != 0) o.stun_servers.push_back({QUOR_STUN_HOST, QUOR_STUN_PORT});
+  if (std::strlen(QUOR_RENDEZVOUS_HOST) != 0) {
+    o.rendezvous_host = QUOR_RENDEZVOUS_HOST;
+    o.rendezvous_port = QUOR_RENDEZVOUS_PORT;
+  }
+  o.timeout_ms = 6000;
+  o.fixed_lan_ipv4 = 0;
+  return o;
+}
+
+OnlineRoom& online_room() {
+  static OnlineRoom* room = new OnlineRoom;  // lives until the process ends
+  return *room;
+}
+
 OnlineRoom::OnlineRoom(ClockFn clock) : clock_(clock != nullptr ? clock : sdl_ticks) {}
 
 OnlineRoom::~OnlineRoom() = default;

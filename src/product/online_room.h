@@ -35,6 +35,13 @@ bool room_message_valid(const std::vector<uint8_t>& bytes, uint8_t sender_side);
 // System random bytes; throws "Cannot create a random room key".
 void fill_random(void* buffer, size_t size);
 
+// The options the game hosts and joins with: the STUN and rendezvous servers of the build settings.
+NatOptions default_nat_options();
+
+class OnlineRoom;
+// The one room of the process (game thread, under the front-end mutex).
+OnlineRoom& online_room();
+
 class OnlineRoom {
  public:
   using ClockFn = uint64_t (*)();

@@ -9,6 +9,7 @@
 
 #include "platform/json_reader.h"
 #include "product/front_end.h"
+#include "product/online_room.h"
 #include "product/player_name.h"
 #include "product/us_cartridge.h"
 
@@ -68,6 +69,7 @@ uint32_t command_scripted_masks(const tessel::JsonValue& doc) {
 std::string quor_status_reply(FrontEnd& fe) {
   const LocalSelection& s = fe.selection;
   const JpCombatResult& r = fe.last_online_result;
+  const OnlineRoom& room = online_room();
   char buffer[4096];
   std::snprintf(buffer, sizeof buffer,
                 "{\"ok\":true,\"selector\":\"jp-orvane\",\"scripted_input\":%s,\"battle_mode\":\"%s\","
@@ -76,7 +78,7 @@ std::string quor_status_reply(FrontEnd& fe) {
                 "\"ready\":[%s,%s],\"raw\":[%u,%u],\"battle_input\":[%u,%u],\"hp\":[%u,%u],\"depth\":%u,"
                 "\"online_invitation\":\"%s\",\"online_frames\":%u,\"online_crc\":%u,\"online_peer_crc\":%u,"
                 "\"online_converged\":%s,\"online_rollbacks\":%u,\"online_desyncs\":%u}",
-                flag(fe.scripted.load() != 0), battle_mode(fe.entry_kind), flag(fe.lobby.open != 0), flag(false),
+                flag(fe.scripted.load() != 0), battle_mode(fe.entry_kind), flag(fe.lobby.open != 0), flag(room.peer_connected()),
                 flag(fe.active != 0), bus_read_u32(us::kStateWord), bus_read_u32(us::kSubstateWord),
                 bus_read_u8(us::kControlByte), bus_read_u8(us::kModeByte), bus_read_u8(us::kLinkByte),
                 static_cast<unsigned>(s.cursor1), static_cast<unsigned>(s.cursor2), bus_read_u8(us::kFighter1Byte),
@@ -91,9 +93,9 @@ std::string quor_status_reply(FrontEnd& fe) {
   out += ",\"online_status\":";
   tessel::append_json_string(out, fe.lobby.status);
   out += ",\"players\":[";
-  tessel::append_json_string(out, "Player 1");
+  tessel::append_json_string(out, room.player1_name());
   out += ",";
-  tessel::append_json_string(out, "Player 2");
+  tessel::append_json_string(out, room.player2_name());
   out += "]}";
   return out;
 }

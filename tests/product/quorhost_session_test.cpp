@@ -125,13 +125,13 @@ TEST(QuorhostStartup, FolderOfTheExecutableNotOfItsLinkOrTheWorkingFolder) {
 
 // A TCP-driven fixture session: the core parks between client requests.
 class QuorhostTcp : public ::testing::Test {
- protected:
+ public:  // a second game of a test drives these too
   void SetUp() override {
     if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
     start();
   }
   void start() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + seed_offset);
     for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
       port = static_cast<uint16_t>(20000 + rng() % 30000);
       std::vector<std::string> extra = extra_args;
@@ -192,6 +192,7 @@ class QuorhostTcp : public ::testing::Test {
 
   GameFolder game{true};
   std::vector<std::string> extra_args;
+  unsigned seed_offset = 0;  // a second game of the same test picks other ports
   uint16_t port = 0;
   pid_t pid = -1;
   bool connected = false;
@@ -297,7 +298,7 @@ class QuorhostInvitation : public QuorhostTcp {
   void SetUp() override {
     if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
     quor::JoinCode code;
-    code.public_ipv4 = htonl(0x01020304);
+    code.public_ipv4 = htonl(0x7F000001);  // the joiner's datagrams stay on loopback
     code.public_port = 7000;
     code.lan_port = 7001;
     for (int i = 0; i < 16; ++i) code.room_key[i] = static_cast<uint8_t>(i * 17);
@@ -359,6 +360,75 @@ TEST_F(QuorhostTcp, BattleInputAndTheOnlineLobbyEntry) {
   const tessel::test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "jp_entry: online lobby -> JP character select")) << r.out;
+}
+
+// A second game of its own, for the online tests (started and stopped by the test).
+class SecondGame : public QuorhostTcp {
+ public:
+  void TestBody() override {}
+  ~SecondGame() override { TearDown(); }
+};
+
+std::string json_text(const std::string& reply, const std::string& key) {
+  const std::string at = "\"" + key + "\":\"";
+  const size_t from = reply.find(at);
+  if (from == std::string::npos) return std::string();
+  const size_t begin = from + at.size();
+  return reply.substr(begin, reply.find('"', begin) - begin);
+}
+
+void open_online_lobby(QuorhostTcp& g) {
+  g.hold(0, 2);
+  g.tap(0x008);  // title menu
+  g.tap(0x008);  // main menu
+  g.tap(0x080);
+  g.tap(0x080);  // online
+  g.tap(0x001);
+}
+
+TEST_F(QuorhostTcp, TwoGamesMeetThroughAJoinCodeOnLoopback) {
+  ASSERT_TRUE(connected) << last.err;
+  SecondGame other;
+  other.seed_offset = 1;
+  other.start();
+  ASSERT_TRUE(other.connected) << other.last.err;
+  open_online_lobby(*this);
+  open_online_lobby(other);
+  ASSERT_TRUE(contains(status(), "\"online_lobby\":true")) << status();
+  ASSERT_TRUE(contains(other.status(), "\"online_lobby\":true")) << other.status();
+
+  std::string link;
+  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
+    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
+    ASSERT_EQ(client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
+                         std::to_string(udp) + ",\"name\":\"Ann\"}"),
+              "{\"ok\":true}");
+    hold(0, 2);
+    link = json_text(status(), "online_invitation");
+  }
+  ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << status();
+  EXPECT_EQ(json_text(status(), "online_status"), "Code ready. Share it with your opponent.");
+  ASSERT_EQ(other.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}"),
+            "{\"ok\":true}");
+  for (int i = 0; i < 40; ++i) {
+    other.hold(0, 2);
+    hold(0, 2);
+    if (contains(status(), "\"network_ready\":true") && contains(other.status(), "\"network_ready\":true")) break;
+  }
+  const std::string a = status(), b = other.status();
+  EXPECT_TRUE(contains(a, "\"network_ready\":true")) << a;
+  EXPECT_TRUE(contains(b, "\"network_ready\":true")) << b;
+  EXPECT_EQ(json_text(a, "online_status"), "Connected. You control Player 1.");
+  EXPECT_EQ(json_text(b, "online_status"), "Connected. You control Player 2 with your Player 1 bindings.");
+  EXPECT_TRUE(contains(a, "\"players\":[\"Ann\",\"Bo\"]")) << a;
+  EXPECT_TRUE(contains(b, "\"players\":[\"Ann\",\"Bo\"]")) << b;
+
+  // The joiner leaves: the host's room closes with the lobby's message.
+  EXPECT_EQ(other.client.ask("{\"cmd\":\"quor_online_cancel\"}"), "{\"ok\":true}");
+  other.hold(0, 2);
+  hold(0, 4);
+  EXPECT_EQ(json_text(status(), "online_status"), "Opponent left the room.");
+  EXPECT_TRUE(contains(status(), "\"network_ready\":false")) << status();
 }
 
 TEST_F(QuorhostTcp, ProductCommandsOutsideTheirModes) {
