@@ -345,7 +345,10 @@ int run_windowed(Session& s) {
   uint64_t idle_steps = 0;
   for (int64_t iteration = 0; iteration < step_limit; ++iteration) {
     if (s.quit) break;
+    // The frame's input is already recorded: a recording keeps it through the pause.
+    loop.state_unchanged = true;
     loop.paused_loop();
+    loop.state_unchanged = false;
     if (s.quit) break;
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
