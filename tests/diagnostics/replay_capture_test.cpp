@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/fake_replay_machine.h"
@@ -47,15 +45,17 @@ ReplayCaptureSettings settings_in(const ScratchDir& dir) {
   return s;
 }
 
-// Records `frames` frames; `each` runs after the step and before end_frame.
+// Records `frames` frames, or until segment `until_segment` is open; `each`
+// runs after the step and before end_frame.
 template <typename Each>
-Recording record(FakeMachine& m, const ReplayCaptureSettings& settings, uint64_t frames, Each&& each) {
+Recording record(FakeMachine& m, const ReplayCaptureSettings& settings, uint64_t frames, Each&& each,
+                 uint32_t until_segment = 0) {
   Recording run;
   testing::internal::CaptureStderr();
   {
     ReplayCapture capture;
     EXPECT_TRUE(capture.start(settings, m.hooks()));
-    for (uint64_t i = 0; i < frames; ++i) {
+    for (uint64_t i = 0; i < frames && (until_segment == 0 || capture.segment_number() < until_segment); ++i) {
       m.step();
       each(m, capture);
       capture.end_frame();
@@ -251,8 +251,9 @@ TEST(ReplayCapture, OldSegmentsGoWhenTheCheckpointBudgetOrTheSegmentCountIsExcee
     ReplayCaptureSettings settings = settings_in(dir);
     settings.checkpoint_budget = 8 << 20;
     settings.write_files = {{"args\n", ".args.txt"}};
-    const Recording run = record(m, settings, 1801);
-    EXPECT_TRUE(contains(run.err, "(segments 4..4, gaps=0)")) << run.err;
+    // A loaded machine may make the writer fall behind: the rule holds across gaps.
+    const Recording run = record(m, settings, 100000, [](FakeMachine&, ReplayCapture&) {}, 4);
+    EXPECT_TRUE(contains(run.err, "(segments 4..4, gaps=")) << run.err;
     for (uint32_t n = 1; n <= 3; ++n) {
       EXPECT_FALSE(fs::exists(replay_segment_path(run.base, n)));
       EXPECT_FALSE(fs::exists(replay_segment_path(run.base, n) + ".state"));
@@ -264,19 +265,11 @@ TEST(ReplayCapture, OldSegmentsGoWhenTheCheckpointBudgetOrTheSegmentCountIsExcee
     ReplayCaptureSettings settings = settings_in(dir);
     settings.copy_files = {{dir.file("companion"), ".game.toml"}};
     write_file(dir.file("companion"), "x");
-    // 216,001 frames as fast as the loop can go: on a loaded machine the writer may fall behind
-    // and the recording rightly starts a new segment after a gap; this test is about retention, so
-    // such a run is repeated, with the producer pausing now and then to let the writer keep up.
-    Recording run;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      FakeMachine fresh;
-      fresh.ram.resize(16);
-      run = record(fresh, settings, 600 * 360 + 1, [](FakeMachine& f, ReplayCapture&) {
-        if (f.frame % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-      if (contains(run.err, "gaps=0")) break;
-    }
-    EXPECT_TRUE(contains(run.err, "(segments 2..361, gaps=0)")) << run.err;
+    // Runs until segment 361 opens: a writer that falls behind on a loaded machine only adds gaps.
+    FakeMachine m;
+    m.ram.resize(16);
+    const Recording run = record(m, settings, 1000000, [](FakeMachine&, ReplayCapture&) {}, 361);
+    EXPECT_TRUE(contains(run.err, "(segments 2..361, gaps=")) << run.err;
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1)));
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1) + ".state"));
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1) + ".game.toml"));
