@@ -89,8 +89,8 @@ bool ReplayCapture::read_line(std::string& line) {
   if (f == nullptr) return false;
   char piece[512];
   while (std::fgets(piece, sizeof piece, f) != nullptr) {
-    line += piece;
-    if (line.back() == '\n') break;
+    line += piece;  // a NUL byte ends the piece early
+    if (!line.empty() && line.back() == '\n') break;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return !line.empty();
