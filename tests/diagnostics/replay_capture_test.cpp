@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/fake_replay_machine.h"
@@ -265,10 +267,16 @@ TEST(ReplayCapture, OldSegmentsGoWhenTheCheckpointBudgetOrTheSegmentCountIsExcee
     ReplayCaptureSettings settings = settings_in(dir);
     settings.copy_files = {{dir.file("companion"), ".game.toml"}};
     write_file(dir.file("companion"), "x");
-    // Runs until segment 361 opens: a writer that falls behind on a loaded machine only adds gaps.
+    // Runs until segment 361 opens: a writer that falls behind on a loaded machine only adds gaps,
+    // and the pause once a segment's worth of frames lets it catch up and the recording resume.
     FakeMachine m;
     m.ram.resize(16);
-    const Recording run = record(m, settings, 1000000, [](FakeMachine&, ReplayCapture&) {}, 361);
+    const Recording run = record(
+        m, settings, 20000000,
+        [](FakeMachine& f, ReplayCapture&) {
+          if (f.frame % 600 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        361);
     EXPECT_TRUE(contains(run.err, "(segments 2..361, gaps=")) << run.err;
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1)));
     EXPECT_FALSE(fs::exists(replay_segment_path(run.base, 1) + ".state"));
