@@ -14,6 +14,7 @@
 #include "quorduel/jp_cartridge_addresses.h"
 #include "quorduel/selection_art_writer.h"
 #include "runtime/runtime_abi.h"
+#include "selfheal/miss_log.h"
 #include "session/run_game.h"
 #include "session/run_options.h"
 
@@ -43,6 +44,8 @@ struct ImportCleanup {
   std::string save_path;
   ~ImportCleanup() {
     g_import_context = nullptr;
+    // The game host frees the module right after the import.
+    tessel::self_heal_remove_abort_handler();
     std::error_code ignored;
     fs::remove(save_path, ignored);
   }

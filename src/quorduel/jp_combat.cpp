@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "selfheal/miss_log.h"
 #include "session/run_game.h"
 #include "session/run_options.h"
 
@@ -86,6 +87,7 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     argv.push_back(nullptr);
     const int c = tessel::run_game(static_cast<int>(args.size()), argv.data(), options);
     const bool q = quit_requested();
+    tessel::self_heal_remove_abort_handler();
     adopt_borrowed_window(tessel::BorrowedWindow{});
     remove_quietly(match_save);
     if (c != 0) return -c;

@@ -444,6 +444,23 @@ void self_heal_set_report_paths(const char* proposal_path, const char* coverage_
   self_heal_write_reports("running");
 }
 
+void self_heal_remove_abort_handler() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_handler_installed.load()) return;
+  struct sigaction current {};
+  if (sigaction(SIGABRT, nullptr, &current) == 0 && current.sa_handler == abort_handler) {
+    if (g_previous_valid) {
+      sigaction(SIGABRT, &g_previous_abort, nullptr);
+    } else {
+      signal(SIGABRT, SIG_DFL);
+    }
+  }
+  g_handler_installed.store(false);
+  delete g_abort_block.exchange(nullptr, std::memory_order_acq_rel);
+  delete g_retired_block;
+  g_retired_block = nullptr;
+}
+
 void self_heal_write_reports(const char* phase) { write_reports(build_reports(phase)); }
 
 void self_heal_record_miss(uint32_t pc, bool thumb) {

@@ -37,6 +37,10 @@ void self_heal_set_identity(const char* title, const char* code, const char* sha
 // Null as empty; installs the SIGABRT handler once, then writes both reports
 // with the phase "running".
 void self_heal_set_report_paths(const char* proposal_path, const char* coverage_path);
+// Puts back the SIGABRT disposition found before the report paths were first set and frees the
+// pre-formatted abort reports. A library that runs sessions calls it before it may be unloaded,
+// so no handler is left pointing into its code.
+void self_heal_remove_abort_handler();
 void self_heal_record_miss(uint32_t pc, bool thumb);
 // Finds or creates (count 0, this mode) the record of pc; a new record writes
 // the reports. True when the top-level mark was clear (it is set now).

@@ -60,6 +60,7 @@ TEST_F(JpArtImportTest, WritesAPackTheLoaderAccepts) {
   const std::string pack = dir.file("assets/orvane-selection.bin");
   const auto r = import(rom, kBios, pack);
   ASSERT_TRUE(contains(r.out, "result=0")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "abort handler default")) << r.out;
   ASSERT_TRUE(fs::exists(pack));
   const std::string line =
       "Imported JP selection art locally: 91 images, " + std::to_string(fs::file_size(pack)) + " bytes\n";

@@ -4,6 +4,7 @@
 //   jp_module_driver MODULE import ROM BIOS PACK     prints result=N
 //   jp_module_driver MODULE symbols                  which names the module lets a caller bind
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,13 @@ void read_inputs(uint16_t inputs[2]) {
   ++g_read_calls;
   inputs[0] = g_inputs[0];
   inputs[1] = g_inputs[1];
+}
+
+// A module that ran a session must not leave its abort handler behind: it may be unloaded.
+void print_abort_handler() {
+  struct sigaction sa {};
+  sigaction(SIGABRT, nullptr, &sa);
+  std::printf("abort handler %s\n", sa.sa_handler == SIG_DFL ? "default" : "replaced");
 }
 
 bool take(const char* arg, const char* key, std::string& out) {
@@ -56,6 +64,7 @@ int main(int argc, char** argv) {
     if (import == nullptr || argc < 6) return 2;
     const int r = import(argv[3], argv[4], argv[5]);
     std::printf("result=%d\n", r);
+    print_abort_handler();
     return 0;
   }
   auto run = reinterpret_cast<QuorRunJpCombatFn>(dlsym(module, "QuorRunJpCombat"));
@@ -96,5 +105,6 @@ int main(int argc, char** argv) {
   std::printf("result=%d\n", result);
   std::printf("read_inputs calls=%u\n", g_read_calls);
   std::printf("caller g_cpu %s\n", g_cpu.R[0] == 0x600D1234u ? "intact" : "changed");
+  print_abort_handler();
   return 0;
 }

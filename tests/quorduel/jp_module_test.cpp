@@ -145,6 +145,7 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
   EXPECT_TRUE(contains(r.out, "jp_combat: native fighters 1 / 8, versus, no serial\n")) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "result=0\n")) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "caller g_cpu intact")) << r.out;
+  EXPECT_TRUE(contains(r.out, "abort handler default")) << r.out;
 }
 
 }  // namespace
