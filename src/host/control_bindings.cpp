@@ -151,6 +151,17 @@ bool save_control_bindings(const ControlBindings& bindings, const std::string& p
   return true;
 }
 
+bool remap_inputs_released(bool keyboard, SDL_GameController* pad) {
+  static const uint8_t kNoKeys[512] = {};
+  InputSnapshot snap;
+  capture_input_snapshot(snap, keyboard ? SDL_GetKeyboardState(nullptr) : kNoKeys, keyboard ? nullptr : pad);
+  bool released = keyboard || pad != nullptr;
+  for (uint8_t k : snap.key_down) released = released && k == 0;
+  for (uint8_t b : snap.button_down) released = released && b == 0;
+  for (int16_t a : snap.axis) released = released && a >= -12000 && a <= 12000;
+  return released;
+}
+
 bool bindings_equal(const ControlBindings& a, const ControlBindings& b) {
   for (int p = 0; p < 2; ++p) {
     const PlayerBindings& x = a.players[p];

@@ -70,6 +70,9 @@ bool load_control_bindings(ControlBindings& out, const std::string& path, std::s
 bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error);
 // Equal when both players' keyboard switch, gamepad seat, ten keys and twenty pad inputs agree.
 bool bindings_equal(const ControlBindings& a, const ControlBindings& b);
+// A remap capture arms once nothing is held: for a keyboard capture no key of SDL's keyboard
+// state; for a gamepad capture, which needs its gamepad, no button and every axis within 12,000.
+bool remap_inputs_released(bool keyboard, SDL_GameController* pad);
 bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error);
 
 std::string key_binding_name(int32_t scancode);

@@ -360,16 +360,7 @@ void ControlsUi::draw_remap_popup() {
   ImGui::TextUnformatted(keyboard ? "Release keys, then press a key."
                                   : "Release controls, then press a button or move a stick.");
   if (!keyboard && pad == nullptr) ImGui::TextUnformatted("Connect the selected gamepad.");
-  if (!capture_armed) {
-    static const uint8_t kNoKeys[512] = {};
-    InputSnapshot snap;
-    capture_input_snapshot(snap, keyboard ? SDL_GetKeyboardState(nullptr) : kNoKeys, pad);
-    bool released = keyboard || pad != nullptr;
-    for (uint8_t k : snap.key_down) released = released && k == 0;
-    for (uint8_t b : snap.button_down) released = released && b == 0;
-    for (int16_t a : snap.axis) released = released && a >= -12000 && a <= 12000;
-    capture_armed = released;
-  }
+  if (!capture_armed) capture_armed = remap_inputs_released(keyboard, pad);
   ImGui::TextDisabled("Esc cancels. F4 is reserved for this overlay.");
   if (ImGui::Button("Cancel")) {
     reset_capture();

@@ -103,16 +103,7 @@ void draw_remap_modal(LauncherState& s) {
                                   : "Release controls, then press a button or move a stick/trigger.");
   SDL_GameController* pad = keyboard ? nullptr : seat_pad(s, c.player);
   if (!keyboard && pad == nullptr) ImGui::TextColored(kWarning, "Connect the selected gamepad to continue.");
-  if (!c.armed) {
-    static const uint8_t kNoKeys[512] = {};
-    tessel::InputSnapshot snap;
-    tessel::capture_input_snapshot(snap, keyboard ? SDL_GetKeyboardState(nullptr) : kNoKeys, pad);
-    bool released = keyboard || pad != nullptr;
-    for (uint8_t k : snap.key_down) released = released && k == 0;
-    for (uint8_t b : snap.button_down) released = released && b == 0;
-    for (int16_t a : snap.axis) released = released && a >= -12000 && a <= 12000;
-    c.armed = released;
-  }
+  if (!c.armed) c.armed = tessel::remap_inputs_released(keyboard, pad);
   ImGui::TextColored(kMuted, "Esc cancels. Changes remain pending until saved or launched.");
   if (ImGui::Button("Cancel", ImVec2(130, 32))) {
     end_capture(s);
