@@ -1,0 +1,82 @@
+// The combat request's checks, the session command line built from it and the per-match save
+// path of an online match.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorduel/jp_combat.h"
+
+namespace quor {
+namespace {
+
+JpCombatRequest valid_request() {
+  JpCombatRequest r{};
+  r.version = kJpCombatRequestVersion;
+  r.rom_path = "jp rom.gba";
+  r.bios_path = "bios.bin";
+  r.save_path = "local-vs-jp.sav";
+  r.fighter1 = 1;
+  r.fighter2 = 25;
+  return r;
+}
+
+TEST(JpCombatRequest, Checks) {
+  EXPECT_NE(jp_request_problem(nullptr), nullptr);
+  const JpCombatRequest valid = valid_request();
+  EXPECT_EQ(jp_request_problem(&valid), nullptr);
+  struct Case {
+    void (*change)(JpCombatRequest&);
+    bool ok;
+  };
+  const Case cases[] = {
+      {[](JpCombatRequest& r) { r.version = 4; }, false},
+      {[](JpCombatRequest& r) { r.rom_path = nullptr; }, false},
+      {[](JpCombatRequest& r) { r.bios_path = nullptr; }, false},
+      {[](JpCombatRequest& r) { r.save_path = nullptr; }, false},
+      {[](JpCombatRequest& r) { r.fighter1 = 0; }, false},
+      {[](JpCombatRequest& r) { r.fighter2 = 24; }, false},
+      {[](JpCombatRequest& r) { r.fighter1 = 26; }, false},
+      {[](JpCombatRequest& r) { r.fighter1 = 23; }, true},
+      {[](JpCombatRequest& r) { r.training = 1; }, true},
+      {[](JpCombatRequest& r) { r.training = 2; }, false},
+  };
+  for (const Case& c : cases) {
+    JpCombatRequest r = valid_request();
+    c.change(r);
+    EXPECT_EQ(jp_request_problem(&r) == nullptr, c.ok) << &c - cases;
+  }
+}
+
+TEST(JpCombatRequest, SessionCommandLine) {
+  JpCombatRequest r = valid_request();
+  const std::vector<std::string> base = {"quorhost.exe", "--rom", "jp rom.gba", "--bios", "bios.bin",
+                                         "--bios-hle",   "--save", "s.sav"};
+  EXPECT_EQ(jp_combat_command_line(r, "s.sav"), base);
+  r.tcp_port = 5000;
+  std::vector<std::string> headless = base;
+  headless.insert(headless.end(), {"--tcp", "5000"});
+  EXPECT_EQ(jp_combat_command_line(r, "s.sav"), headless);
+  int window = 0;
+  r.window.window = reinterpret_cast<SDL_Window*>(&window);
+  std::vector<std::string> windowed = base;
+  windowed.insert(windowed.end(), {"--window", "--tcp-observe", "5000"});
+  EXPECT_EQ(jp_combat_command_line(r, "s.sav"), windowed);
+  r.tcp_port = 0;
+  std::vector<std::string> window_only = base;
+  window_only.push_back("--window");
+  EXPECT_EQ(jp_combat_command_line(r, "s.sav"), window_only);
+}
+
+TEST(JpCombatRequest, PerMatchSavePaths) {
+  JpCombatRequest r = valid_request();
+  r.handoff.session_value = 4000000000u;
+  r.handoff.own_side = 1;
+  EXPECT_EQ(online_save_path(r), "local-vs-jp.sav.online-4000000000-1");
+  r.handoff.session_value = 7;
+  r.handoff.own_side = 0;
+  EXPECT_EQ(online_save_path(r), "local-vs-jp.sav.online-7-0");
+}
+
+}  // namespace
+}  // namespace quor
