@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "quorduel/jp_combat_driver.h"
+#include "quorduel/online_versus.h"
+#include "runtime/runtime_abi.h"
 #include "selfheal/miss_log.h"
 #include "session/run_game.h"
 #include "session/run_options.h"
@@ -74,8 +77,18 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
         adopt_borrowed_window(tessel::BorrowedWindow{});
         return kJpCombatOnlineSaveExists;
       }
-      // The online rollback loop is not part of this build.
-      throw std::runtime_error("online versus is not available in this build");
+      // The match works on its own copy of the save, made here and removed afterwards.
+      std::error_code ec;
+      if (std::filesystem::exists(r.save_path, ec)) {
+        std::filesystem::copy_file(r.save_path, match_save, ec);
+        if (ec) throw std::runtime_error("cannot copy the save for the online match: " + ec.message());
+      }
+      OnlineMatchHooks hooks;
+      hooks.set_scripted_inputs = set_scripted_inputs;
+      hooks.combat_ended = jp_combat_ended;
+      hooks.read_halfword = [](uint32_t address) { return static_cast<uint16_t>(bus_read_u16(address)); };
+      set_online_match_hooks(std::move(hooks));
+      install_online_versus(options, r);
     }
     std::vector<std::string> args = jp_combat_command_line(r, online ? match_save : std::string(r.save_path));
     if (r.window.window == nullptr && r.tcp_port <= 0 && r.qualification_frames == 0 && r.max_frames == 0) {
