@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/udp_socket.h"
 #include "product/jp_combat_request.h"
 #include "runtime/runtime_abi.h"
 
@@ -90,10 +91,26 @@ int main(int argc, char** argv) {
     else if (take(a, "max_frames", v)) r.max_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (take(a, "inputs", v)) g_inputs[0] = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 0));
     else if (take(a, "null", v)) null_request = v == "1";
+    else if (take(a, "qual", v)) r.qualification_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
+    else if (take(a, "udp_port", v)) r.handoff.local_port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    else if (take(a, "peer_port", v)) r.handoff.peer_port = static_cast<uint16_t>(std::atoi(v.c_str()));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a);
       return 2;
     }
+  }
+  // An online match on loopback: this side's socket, already aimed at the other side's port.
+  quor::JpCombatResult online_result{};
+  if (r.handoff.local_port != 0) {
+    const char* failed = "";
+    r.handoff.socket = tessel::platform::udp_open(r.handoff.local_port, &failed);
+    if (r.handoff.socket == tessel::platform::kUdpNoSocket) {
+      std::fprintf(stderr, "cannot %s the UDP socket\n", failed);
+      return 2;
+    }
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(&r.handoff.peer_ipv4, loopback, 4);
+    r.result = &online_result;
   }
   r.rom_path = rom.empty() ? nullptr : rom.c_str();
   r.bios_path = bios.empty() ? nullptr : bios.c_str();
@@ -103,6 +120,11 @@ int main(int argc, char** argv) {
   g_cpu.R[0] = 0x600D1234u;
   const int32_t result = run(null_request ? nullptr : &r);
   std::printf("result=%d\n", result);
+  if (r.result != nullptr) {
+    std::printf("online converged=%u frames=%u start_crc=%08x end_crc=%08x peer_end_crc=%08x message=%s\n",
+                online_result.converged, online_result.frames, online_result.start_crc, online_result.local_end_crc,
+                online_result.peer_end_crc, online_result.message);
+  }
   std::printf("read_inputs calls=%u\n", g_read_calls);
   std::printf("caller g_cpu %s\n", g_cpu.R[0] == 0x600D1234u ? "intact" : "changed");
   print_abort_handler();

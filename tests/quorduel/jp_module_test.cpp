@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/udp_socket.h"
 
 #include "session/debug_client.h"
 #include "session/process_runner.h"
@@ -146,6 +149,50 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
   EXPECT_TRUE(contains(r.out, "result=0\n")) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "caller g_cpu intact")) << r.out;
   EXPECT_TRUE(contains(r.out, "abort handler default")) << r.out;
+}
+
+// An online match between two processes, each with its own module and one end of a loopback
+// socket pair already aimed at the other: warm-up, start-up proof, rollback session and the
+// end-state agreement of a 300-frame qualification run.
+TEST_F(JpModuleTest, OnlineQualificationBetweenTwoProcesses) {
+  struct Case {
+    const char* fighter_of_side1;
+    const char* result;
+    const char* message;
+  };
+  for (const Case& c : {Case{"1", "result=0", "message=Online match finished"},
+                        Case{"2", "result=-1", "message=Opponent uses a different online battle configuration"}}) {
+    // Two free ports: bound once to learn them, then released for the matches.
+    uint16_t ports[2];
+    for (uint16_t& p : ports) {
+      const char* failed = "";
+      const uint64_t s = tessel::platform::udp_open(0, &failed);
+      p = tessel::platform::udp_local_port(s);
+      tessel::platform::udp_close(s);
+    }
+    tessel::test::ProcessResult r[2];
+    std::thread sides[2];
+    for (int side = 0; side < 2; ++side) {
+      sides[side] = std::thread([&, side] {
+        std::vector<std::string> a = combat_args(
+            {"online=1", "session=9001", "side=" + std::to_string(side), "qual=300",
+             "fighter1=" + std::string(side == 1 ? c.fighter_of_side1 : "1"), "udp_port=" + std::to_string(ports[side]),
+             "peer_port=" + std::to_string(ports[1 - side]), "save=" + dir.file("jp" + std::to_string(side) + ".sav")});
+        r[side] = run(a);
+      });
+    }
+    for (std::thread& t : sides) t.join();
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_TRUE(contains(r[side].out, c.result)) << side << "\n" << r[side].out << r[side].err;
+      EXPECT_TRUE(contains(r[side].out, c.message)) << side << "\n" << r[side].out;
+    }
+    if (std::string(c.result) == "result=0") {
+      EXPECT_TRUE(contains(r[0].out, "online converged=1 frames=300")) << r[0].out;
+      const auto crc = [](const std::string& out) { return out.substr(out.find("end_crc="), 17); };
+      EXPECT_EQ(crc(r[0].out), crc(r[1].out)) << "both machines reached the same state";
+      EXPECT_FALSE(fs::exists(dir.file("jp0.sav.online-9001-0"))) << "the per-match copy is removed";
+    }
+  }
 }
 
 }  // namespace
