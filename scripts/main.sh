@@ -20,16 +20,19 @@ cmake --build --preset default -j "$(nproc)"
 
 build=build/default
 fix=$build/fixtures
-jp=$fix/jp_data.gba
-[ -f "$jp" ] || jp=$fix/us_menu.gba
-# A game folder: the fixture build of quorhost and, until the combat module is built, the
-# stand-in module of the tests beside it (it builds the selection-art pack at first start).
+# A game folder: the fixture builds of quorhost and of the combat module, which accept the
+# fixture cartridges (the module builds the selection-art pack at the first start).
+jp=$fix/jp_fixture.gba
+module=$build/quorduel_fixture/libquorduel.so
+if [ ! -f "$module" ] || [ ! -f "$jp" ]; then
+  # Without the fixture module: the game host tests' stand-in module and the JP data image.
+  jp=$fix/jp_data.gba
+  module=$build/quorhost_fixture/module/libquorduel.so
+fi
 game=$build/game
 rm -rf "$game/assets"  # built again from the fixture data at the first start
 mkdir -p "$game"
 cp -f "$build/quorhost_fixture/quorhost" "$game/quorhost"
-module=$build/libquorduel.so
-[ -f "$module" ] || module=$build/quorhost_fixture/module/libquorduel.so
 cp -f "$module" "$game/libquorduel.so"
 
 bios_sha1=$(sha1sum "$fix/test_bios.bin" | cut -d' ' -f1)
