@@ -11,7 +11,8 @@ jobs=${TESSEL_FUZZ_JOBS:-$(nproc)}
 build=build/fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-out=$build/fuzz
+# Absolute, since a target may change its working folder.
+out=$PWD/$build/fuzz
 status=0
 while read -r name; do
   [ -n "$name" ] || continue
