@@ -162,6 +162,26 @@ bool remap_inputs_released(bool keyboard, SDL_GameController* pad) {
   return released;
 }
 
+const int kBindingRowKeys[kGbaKeyCount] = {6, 7, 5, 4, 0, 1, 8, 9, 3, 2};
+
+std::string gamepad_seat_label(const BindingsRuntime& runtime, int seat) {
+  if (seat != 0 && seat != 1) return "No gamepad";
+  std::string label = seat == 0 ? "Gamepad 1" : "Gamepad 2";
+  if (runtime.pads[seat].handle != nullptr) {
+    const char* name = SDL_GameControllerName(runtime.pads[seat].handle);
+    label += " - ";
+    label += name != nullptr ? name : "(unnamed gamepad)";
+  }
+  return label;
+}
+
+void choose_gamepad_seat(ControlBindings& bindings, int player, int seat) {
+  PlayerBindings& self = bindings.players[player];
+  PlayerBindings& other = bindings.players[1 - player];
+  if (seat >= 0 && other.pad_slot == seat) other.pad_slot = self.pad_slot;
+  self.pad_slot = seat;
+}
+
 bool bindings_equal(const ControlBindings& a, const ControlBindings& b) {
   for (int p = 0; p < 2; ++p) {
     const PlayerBindings& x = a.players[p];

@@ -70,6 +70,14 @@ bool load_control_bindings(ControlBindings& out, const std::string& path, std::s
 bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error);
 // Equal when both players' keyboard switch, gamepad seat, ten keys and twenty pad inputs agree.
 bool bindings_equal(const ControlBindings& a, const ControlBindings& b);
+// The rows of a bindings editor, top to bottom: Up, Down, Left, Right, A, B, R, L, Start, Select
+// (indices into kGbaKeyNames).
+extern const int kBindingRowKeys[kGbaKeyCount];
+// "No gamepad" for seat -1, else "Gamepad 1"/"Gamepad 2" and " - " with SDL's name when the
+// slot holds a gamepad.
+std::string gamepad_seat_label(const BindingsRuntime& runtime, int seat);
+// Gives the player a seat; a player already there takes this player's former seat.
+void choose_gamepad_seat(ControlBindings& bindings, int player, int seat);
 // A remap capture arms once nothing is held: for a keyboard capture no key of SDL's keyboard
 // state; for a gamepad capture, which needs its gamepad, no button and every axis within 12,000.
 bool remap_inputs_released(bool keyboard, SDL_GameController* pad);

@@ -15,13 +15,12 @@ namespace {
 constexpr int kScancodeF4 = 61;
 constexpr int kScancodeEscape = 41;
 
-// Table rows: Up, Down, Left, Right, A, B, R, L, Start, Select (indices into kGbaKeyNames).
-constexpr int kRowKeys[kGbaKeyCount] = {6, 7, 5, 4, 0, 1, 8, 9, 3, 2};
+// Row labels, in the order of kBindingRowKeys.
 const char* const kRowNames[kGbaKeyCount] = {"Up", "Down", "Left", "Right", "A", "B", "R", "L", "Start", "Select"};
 
 const char* key_label(int key) {
   for (int i = 0; i < kGbaKeyCount; ++i)
-    if (kRowKeys[i] == key) return kRowNames[i];
+    if (kBindingRowKeys[i] == key) return kRowNames[i];
   return "?";
 }
 
@@ -289,23 +288,11 @@ void ControlsUi::draw_player_tabs() {
       default_control_bindings(defaults);
       player = defaults.players[p];
     }
-    auto pad_label = [this](int slot) {
-      if (slot != 0 && slot != 1) return std::string("No gamepad");
-      std::string label = slot == 0 ? "Gamepad 1" : "Gamepad 2";
-      if (runtime->pads[slot].handle != nullptr) {
-        const char* name = SDL_GameControllerName(runtime->pads[slot].handle);
-        label += " - ";
-        label += name != nullptr ? name : "(unnamed gamepad)";
-      }
-      return label;
-    };
     ImGui::SetNextItemWidth(-1);
-    if (ImGui::BeginCombo("##pad", pad_label(player.pad_slot).c_str())) {
+    if (ImGui::BeginCombo("##pad", gamepad_seat_label(*runtime, player.pad_slot).c_str())) {
       for (int slot = -1; slot <= 1; ++slot) {
-        if (ImGui::Selectable(pad_label(slot).c_str(), player.pad_slot == slot)) {
-          PlayerBindings& other = edited.players[1 - p];
-          if (slot >= 0 && other.pad_slot == slot) other.pad_slot = player.pad_slot;
-          player.pad_slot = slot;
+        if (ImGui::Selectable(gamepad_seat_label(*runtime, slot).c_str(), player.pad_slot == slot)) {
+          choose_gamepad_seat(edited, p, slot);
         }
       }
       ImGui::EndCombo();
@@ -318,7 +305,7 @@ void ControlsUi::draw_player_tabs() {
       ImGui::TableSetupColumn("Alternate");
       ImGui::TableHeadersRow();
       for (int row = 0; row < kGbaKeyCount; ++row) {
-        const int key = kRowKeys[row];
+        const int key = kBindingRowKeys[row];
         ImGui::PushID(row);
         ImGui::TableNextRow();
         ImGui::TableNextColumn();

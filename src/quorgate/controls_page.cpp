@@ -15,9 +15,9 @@ using tessel::kGbaKeyCount;
 using tessel::PadInput;
 using tessel::PlayerBindings;
 
-// Rows: Up, Down, Left, Right, A, B, R, L, Start, Select (indices into the GBA key order).
-constexpr int kRowKeys[kGbaKeyCount] = {6, 7, 5, 4, 0, 1, 8, 9, 3, 2};
-const char* const kKeyNames[kGbaKeyCount] = {"A", "B", "Select", "Start", "Right", "Left", "Up", "Down", "R", "L"};
+// Rows in kBindingRowKeys order; names in GBA key order.
+using tessel::kBindingRowKeys;
+const char* const* const kKeyNames = tessel::kGbaKeyNames;
 
 void end_capture(LauncherState& s) { s.capture = RemapCapture{}; }
 
@@ -131,23 +131,11 @@ void draw_player(LauncherState& s, int p) {
     tessel::default_control_bindings(defaults);
     player = defaults.players[p];
   }
-  auto seat_label = [&s](int seat) {
-    if (seat != 0 && seat != 1) return std::string("No gamepad");
-    std::string label = seat == 0 ? "Gamepad 1" : "Gamepad 2";
-    if (s.pads.pads[seat].handle != nullptr) {
-      const char* name = SDL_GameControllerName(s.pads.pads[seat].handle);
-      label += " - ";
-      label += name != nullptr ? name : "(unnamed gamepad)";
-    }
-    return label;
-  };
   ImGui::SetNextItemWidth(-1);
-  if (ImGui::BeginCombo("##gamepad", seat_label(player.pad_slot).c_str())) {
+  if (ImGui::BeginCombo("##gamepad", tessel::gamepad_seat_label(s.pads, player.pad_slot).c_str())) {
     for (int seat = -1; seat <= 1; ++seat) {
-      if (ImGui::Selectable(seat_label(seat).c_str(), player.pad_slot == seat)) {
-        PlayerBindings& other = s.bindings.players[1 - p];
-        if (seat >= 0 && other.pad_slot == seat) other.pad_slot = player.pad_slot;
-        player.pad_slot = seat;
+      if (ImGui::Selectable(tessel::gamepad_seat_label(s.pads, seat).c_str(), player.pad_slot == seat)) {
+        tessel::choose_gamepad_seat(s.bindings, p, seat);
       }
     }
     ImGui::EndCombo();
@@ -160,7 +148,7 @@ void draw_player(LauncherState& s, int p) {
     ImGui::TableSetupColumn("Alternate");
     ImGui::TableHeadersRow();
     for (int row = 0; row < kGbaKeyCount; ++row) {
-      const int key = kRowKeys[row];
+      const int key = kBindingRowKeys[row];
       ImGui::PushID(row);
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
