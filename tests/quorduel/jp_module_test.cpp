@@ -155,6 +155,11 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
 // socket pair already aimed at the other: warm-up, start-up proof, rollback session and the
 // end-state agreement of a 300-frame qualification run.
 TEST_F(JpModuleTest, OnlineQualificationBetweenTwoProcesses) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Two sanitized emulators pacing at 60 Hz on a loaded machine drift apart in their start-up;
+  // the loop itself is covered under the sanitizers by tests/quorduel/online_versus_test.
+  GTEST_SKIP() << "real-time two-process match is run in the optimised build";
+#endif
   struct Case {
     const char* fighter_of_side1;
     const char* result;
