@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
       libsdl2-dev libimgui-dev binutils-arm-none-eabi gcc-arm-none-eabi libnewlib-arm-none-eabi
-      xvfb tcc python3 valgrind bc clang libclang-rt-dev)
+      xvfb libxtst-dev tcc python3 valgrind bc clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -339,6 +339,7 @@ int run_launcher(int argc, char** argv) {
       SDL_ShowWindow(s.window);
       SDL_RaiseWindow(s.window);
       report_game_exit(s, ended.code);
+      std::fprintf(stderr, "quorgate: %s\n", s.status.c_str());
     }
     if (s.game_running) {
       SDL_Delay(30);

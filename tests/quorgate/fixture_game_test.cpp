@@ -1,0 +1,315 @@
+// The launcher's whole path on the fixture images, on a private X server: the fixture launcher
+// verifies the three files, a click on "Launch game" starts the fixture game host with the
+// launch line, the game runs and takes an invitation handed over by a second launcher, and the
+// launcher reports the game's end.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/xvfb_server.h"
+#include "platform/file_digest.h"
+#include "platform/invite_channel.h"
+#include "product/join_code.h"
+#include "session/process_runner.h"
+#include "session/session_test_support.h"
+
+#if defined(QUORGATE_FIXTURE_DIR)
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::test::slurp;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
+
+#if defined(QUORGATE_FIXTURE_DIR)
+
+const std::string kLauncher = std::string(QUORGATE_FIXTURE_DIR) + "/quorgate";
+const std::string kHost = std::string(QUORHOST_FIXTURE_DIR) + "/quorhost";
+const std::string kModule = QUORDUEL_FIXTURE_MODULE;
+const std::string kJpRom = JP_FIXTURE_CART;
+const char kTitle[] = "Velkan QUOR Orvane / Tarnhold - PC Launcher";
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool wait_until(F done, int timeout_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The launcher's window on the display: its origin on the screen, false while it is not shown.
+bool find_window(Display* d, Window w, int* x, int* y) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    const bool match = std::string(name) == kTitle;
+    XFree(name);
+    XWindowAttributes a{};
+    Window child = 0;
+    if (match && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable) {
+      return XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, x, y, &child) != 0;
+    }
+  }
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n) == 0) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], x, y);
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }  // a window that went away meanwhile
+
+// The centre of the enabled "Launch game" button in a capture of the Play page: the bounds of
+// the accent button colour, which a disabled button does not show.
+bool launch_button_centre(const std::string& bmp, int* cx, int* cy) {
+  SDL_Surface* loaded = SDL_LoadBMP(bmp.c_str());
+  if (loaded == nullptr) return false;
+  SDL_Surface* s = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
+  SDL_FreeSurface(loaded);
+  if (s == nullptr) return false;
+  int x0 = s->w, y0 = s->h, x1 = -1, y1 = -1;
+  for (int y = 0; y < s->h; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(s->pixels) + static_cast<size_t>(y) * s->pitch;
+    for (int x = 0; x < s->w; ++x) {
+      const uint8_t* p = row + 4 * x;
+      if (p[0] == 28 && p[1] == 135 && p[2] == 156) {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+      }
+    }
+  }
+  SDL_FreeSurface(s);
+  // The button is 195 x 40.
+  if (x1 - x0 < 150 || y1 - y0 < 30 || x1 - x0 > 220 || y1 - y0 > 60) return false;
+  *cx = (x0 + x1) / 2;
+  *cy = (y0 + y1) / 2;
+  return true;
+}
+
+// The children of a process, from the process table.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> command_line_of(pid_t pid) {
+  const std::string raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  for (size_t at = 0; at < raw.size();) {
+    const size_t end = raw.find('\0', at);
+    out.push_back(raw.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+// Processes the test started, ended however the test ends.
+struct Reaper {
+  pid_t host = -1;
+  pid_t launcher = -1;
+  ~Reaper() {
+    if (host > 0) ::kill(host, SIGKILL);  // the launcher's child: before the launcher
+    if (launcher > 0) {
+      ::kill(launcher, SIGKILL);
+      ::waitpid(launcher, nullptr, 0);
+    }
+  }
+};
+
+TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
+  for (const std::string& f : {kLauncher, kHost, kModule, kJpRom, kBios, kUsRom}) {
+    if (!fs::exists(f)) GTEST_SKIP() << "not built: " << f;
+  }
+  tessel::test::XvfbServer xvfb("1280x1024x24");
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* x = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler(ignore_x_error);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) << "XTEST is missing";
+
+  // The game folder as the player has it: launcher, game host and combat module side by side
+  // (copies: each finds its folder through /proc/self/exe), the player's files in a subfolder.
+  tessel::test::ScratchDir game, out, join_out;
+  const std::string folder = game.path().string();
+  fs::copy_file(kLauncher, game.file("quorgate"));
+  fs::copy_file(kHost, game.file("quorhost"));
+  fs::copy_file(kModule, game.file("libquorduel.so"));
+  fs::create_directories(game.file("files"));
+  const std::string us = game.file("files/us_menu.gba");
+  const std::string jp = game.file("files/jp_fixture.gba");
+  const std::string bios = game.file("files/test_bios.bin");
+  fs::copy_file(kUsRom, us);
+  fs::copy_file(kJpRom, jp);
+  fs::copy_file(kBios, bios);
+  // The game host takes the test BIOS's digest from game.toml in its working folder, which the
+  // launcher makes its own folder.
+  std::string bios_sha1;
+  ASSERT_TRUE(tessel::platform::file_digest_hex(bios, tessel::platform::DigestAlgorithm::sha1, &bios_sha1));
+  tessel::test::write_file(game.file("game.toml"), "[bios]\nsha1 = \"" + bios_sha1 + "\"\n");
+  const std::string runtime = game.file("run");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+
+  // Everything the launcher starts inherits this: the invitation channel lives in the private
+  // runtime folder. SDL unloads the X libraries before the leak check runs, so what they keep
+  // cannot be told from a leak of ours in these children.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                        "SDL_RENDER_DRIVER=software", "HOME=" + folder, "XDG_RUNTIME_DIR=" + runtime,
+                                        "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+                                        std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : "")};
+  Reaper reaper;
+  const std::string shot = out.file("play.bmp");
+  reaper.launcher = tessel::test::start_process(
+      game.file("quorgate"),
+      {game.file("quorgate"), "--rom", us, "--jp-rom", jp, "--bios", bios, "--capture", shot}, out.path().string(), env);
+  auto launcher_err = [&] { return slurp(out.file(".stderr")); };
+
+  // Verified files enable "Launch game": its accent colour is in the capture of frame 30.
+  int bx = 0, by = 0;
+  ASSERT_TRUE(wait_until([&] { return launch_button_centre(shot, &bx, &by); }, 15000))
+      << "no enabled Launch game button in the capture\n" << launcher_err();
+
+  // Click it until the game starts: the first clicks may come before the window takes input.
+  const std::string log = game.file("last-game.log");
+  bool clicked = wait_until(
+      [&] {
+        int wx = 0, wy = 0;
+        if (fs::exists(log) || !find_window(x, DefaultRootWindow(x), &wx, &wy)) return fs::exists(log);
+        XTestFakeMotionEvent(x, -1, wx + bx, wy + by, CurrentTime);
+        XFlush(x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XFlush(x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return fs::exists(log);
+      },
+      10000);
+  ASSERT_TRUE(clicked) << "the click did not start the game\n" << launcher_err();
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(wait_until([&] { return !(kids = children_of(reaper.launcher)).empty(); }, 5000)) << launcher_err();
+  ASSERT_EQ(kids.size(), 1u);
+  reaper.host = kids[0];
+
+  // The launch line, the folder and the standard files the game host got.
+  const std::string host_proc = "/proc/" + std::to_string(reaper.host);
+  const std::vector<std::string> line = {game.file("quorhost"), "--rom", us, "--bios", bios, "--jp-rom", jp,
+                                         "--save", game.file("game-us.sav"), "--window", "--scale", "3"};
+  ASSERT_TRUE(wait_until([&] { return command_line_of(reaper.host) == line; }, 2000))
+      << ::testing::PrintToString(command_line_of(reaper.host));
+  EXPECT_EQ(link_of(host_proc + "/cwd"), folder);
+  EXPECT_EQ(link_of(host_proc + "/fd/0"), "/dev/null");
+  EXPECT_EQ(link_of(host_proc + "/fd/1"), log);
+  EXPECT_EQ(link_of(host_proc + "/fd/2"), log);
+
+  // The game runs: it imported the selection art through the module and opened its window at
+  // the launcher's scale.
+  ASSERT_TRUE(wait_until([&] { return contains(slurp(log), "window=720x480"); }, 20000)) << slurp(log);
+  EXPECT_TRUE(contains(slurp(log), "Imported JP selection art locally")) << slurp(log);
+  EXPECT_TRUE(fs::is_regular_file(game.file("assets/orvane-selection.bin")));
+
+  // An invitation opened meanwhile goes to the running game: the second launcher hands the
+  // code over the game's channel and ends silently, starting no game of its own.
+  quor::JoinCode code;
+  code.public_ipv4 = 0x7F000001;
+  code.public_port = 40000;
+  code.lan_port = 40001;
+  for (int i = 0; i < 16; ++i) code.room_key[i] = static_cast<uint8_t>(i + 7);
+  std::string listener, error;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ASSERT_TRUE(tessel::platform::invite_socket_path(game.file("quorhost"), false, &listener, &error)) << error;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(listener); }, 5000)) << "the game does not listen\n" << slurp(log);
+  const pid_t joiner = tessel::test::start_process(
+      game.file("quorgate"), {game.file("quorgate"), "--join", quor::format_invite_link(code)},
+      join_out.path().string(), env);
+  int join_status = 0;
+  const bool join_ended = wait_until([&] { return ::waitpid(joiner, &join_status, WNOHANG) == joiner; }, 10000);
+  // Stop the game before the invitation takes it to the online lobby.
+  ::kill(reaper.host, SIGTERM);
+  if (!join_ended) {
+    for (const pid_t stray : children_of(joiner)) ::kill(stray, SIGKILL);
+    ::kill(joiner, SIGKILL);
+    ::waitpid(joiner, nullptr, 0);
+  }
+  EXPECT_TRUE(join_ended) << slurp(join_out.file(".stderr"));
+  EXPECT_TRUE(WIFEXITED(join_status) && WEXITSTATUS(join_status) == 0) << slurp(join_out.file(".stderr"));
+  EXPECT_EQ(slurp(join_out.file(".stderr")), "") << "delivered: no box";
+
+  // The game closes; the launcher reports it and shows its window again.
+  ASSERT_TRUE(wait_until([&] { return contains(launcher_err(), "quorgate: Game closed.\n"); }, 15000))
+      << launcher_err() << "\n" << slurp(log);
+  reaper.host = -1;
+  EXPECT_TRUE(contains(slurp(log), "session_health (exit)")) << slurp(log);
+  int wx = 0, wy = 0;
+  EXPECT_TRUE(wait_until([&] { return find_window(x, DefaultRootWindow(x), &wx, &wy); }, 5000));
+
+  // Closing the launcher ends it normally; the files stay stored relative to its folder.
+  ::kill(reaper.launcher, SIGTERM);
+  const tessel::test::ProcessResult end = tessel::test::finish_process(reaper.launcher, out.path().string());
+  reaper.launcher = -1;
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(slurp(game.file("launcher-settings.ini")),
+            "us \"files/us_menu.gba\"\r\njapanese \"files/jp_fixture.gba\"\r\nbios \"files/test_bios.bin\"\r\n"
+            "scale \"3\"\r\n");
+  XCloseDisplay(x);
+}
+
+#else
+
+TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
+  GTEST_SKIP() << "the fixture launcher, game host or combat module, or XTest, is not built";
+}
+
+#endif
+
+}  // namespace
