@@ -240,6 +240,10 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   ASSERT_EQ(kids.size(), 1u);
   reaper.host = kids[0];
 
+  int wx = 0, wy = 0;
+  EXPECT_TRUE(wait_until([&] { return !find_window(x, DefaultRootWindow(x), &wx, &wy); }, 5000))
+      << "the launcher hides its window while the game runs";
+
   // The launch line, the folder and the standard files the game host got.
   const std::string host_proc = "/proc/" + std::to_string(reaper.host);
   const std::vector<std::string> line = {game.file("quorhost"), "--rom", us, "--bios", bios, "--jp-rom", jp,
@@ -290,7 +294,6 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
       << launcher_err() << "\n" << slurp(log);
   reaper.host = -1;
   EXPECT_TRUE(contains(slurp(log), "session_health (exit)")) << slurp(log);
-  int wx = 0, wy = 0;
   EXPECT_TRUE(wait_until([&] { return find_window(x, DefaultRootWindow(x), &wx, &wy); }, 5000));
 
   // Closing the launcher ends it normally; the files stay stored relative to its folder.
