@@ -15,6 +15,8 @@ namespace gba {
 namespace {
 
 constexpr std::align_val_t kSurfaceAlign{32};
+// Given to the high-resolution renderer while a frame override replaces the picture.
+const HiresSupport kNoSupport;
 
 uint8_t* allocate_surface() {
   auto* p = static_cast<uint8_t*>(::operator new(GbaPpu::kSurfaceBytes, kSurfaceAlign));
@@ -166,7 +168,8 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
   }
   const uint32_t view_row = line + view_top_;
   if (hr && hr->begin_line(static_cast<int>(line), static_cast<int32_t>(view_left_), static_cast<int32_t>(view_top_),
-                           dispcnt, io_copy, vram, palette, hires_support_, affine_filter_enabled != 0)) {
+                           dispcnt, io_copy, vram, palette, frame_override ? kNoSupport : hires_support_,
+                           affine_filter_enabled != 0)) {
     compose_wide_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, width, view_left_,
                       view_top_, hr);
     return;
@@ -240,6 +243,9 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
     return false;
   }
   if (hires_) hires_->invalidate();
+  frame_override = nullptr;
+  obj_relocation = nullptr;
+  overlay_sprite = nullptr;
   if (!plain_view()) {
     if (!view_world_fill) view_pillarbox = 1;
     view_left_black = 0;

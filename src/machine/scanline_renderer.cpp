@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "machine/line_layers.h"
+#include "machine/view_hooks.h"
+#include "machine/wide_line_composer.h"
 
 namespace gba {
 
@@ -59,6 +61,10 @@ void build_obj_window_mask(uint8_t* mask, int line, uint16_t dispcnt, const uint
 
 void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines) {
+  if (frame_override || overlay_sprite || obj_relocation) {
+    compose_line_with_view_hooks(dest, line, dispcnt, io, vram, oam, palette, width, lines);
+    return;
+  }
   if (line < 0 || static_cast<uint32_t>(line) >= lines) return;
   uint8_t* row = dest + static_cast<size_t>(line) * width * 3;
   // The scratch holds one plain line; wider lines belong to the wide composer.

@@ -1,6 +1,7 @@
 // The wide line composer: one row of the expanded view (up to 1280 columns),
 // the guest picture in columns left..left+239 with backgrounds and objects
-// drawn on into the margins. Also the composer of high-resolution lines.
+// drawn on into the margins, with the view hooks. Also the composer of
+// high-resolution lines.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,10 @@ constexpr uint32_t kWideMaxColumns = 1280;
 void compose_wide_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                        const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t left, uint32_t top,
                        GbaHiresRenderer* renderer);
+
+// compose_line while frame_override, overlay_sprite or obj_relocation is
+// installed: the plain composition with those hooks applied (same arguments).
+void compose_line_with_view_hooks(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines);
 
 }  // namespace gba
