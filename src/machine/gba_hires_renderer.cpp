@@ -183,7 +183,7 @@ void GbaHiresRenderer::compose_hires_line() {
     bool wrap;
     int32_t key;
     uint8_t first, second;
-  } planes[2];
+  } planes[2] = {};  // an inactive plane still advances along the row
 
   for (int64_t k = 0; k < f; ++k) {
     for (int b = 0; b < 2; ++b) {
