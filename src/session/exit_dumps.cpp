@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diagnostics/ws_probe.h"
+#include "diagnostics/ws_sidecar.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
@@ -44,6 +45,9 @@ void write_exit_dumps(Session& s) {
   if (const char* path = gba::env_text("TESSEL_WS_PROBE_DUMP"); path != nullptr && ws_probe_armed()) {
     ws_probe_write_report(path, static_cast<int>(std::max(s.ppu->view_left(), s.ppu->view_right())));
   }
+  if (const char* path = gba::env_text("TESSEL_WS_SC_DUMP"); path != nullptr && ws_sidecar_armed()) {
+    ws_sidecar_write_verify_report(path, static_cast<int>(std::max(s.ppu->view_left(), s.ppu->view_right())));
+  }
   if (const char* path = gba::env_text("TESSEL_FP_SAVE")) {
     std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
   }
@@ -75,7 +79,10 @@ void write_final_images(Session& s) {
   const uint32_t w = ppu.view_width();
   const uint32_t h = ppu.view_height();
   s.frame.resize(size_t{w} * h * 3);
-  if (ppu.frame_ready()) {
+  // The sidecar's cache is brought up to date and the frame rendered with it.
+  const bool sidecar = ws_sidecar_armed() && ws_sidecar_active() && w > 240;
+  if (sidecar) ws_sidecar_update();
+  if (ppu.frame_ready() && !sidecar) {
     std::memcpy(s.frame.data(), ppu.front_surface(), s.frame.size());
   } else {
     gba::GbaBus& bus = *s.bus;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "diagnostics/ws_sidecar.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
@@ -41,6 +42,18 @@ bool frame_step(Session& s) {
   ++s.steps;
   s.frame_mark = s.ppu->frame_counter();
   return true;
+}
+
+void widescreen_sidecar_step(Session& s) {
+  if (!ws_sidecar_armed()) return;
+  const uint64_t frame = s.ppu->frame_counter();
+  if (frame == s.ws_sidecar_frame) return;
+  s.ws_sidecar_frame = frame;
+  if (!ws_sidecar_active()) {
+    ws_sidecar_sync();
+  } else if (s.ppu->view_width() > 240) {
+    ws_sidecar_update();
+  }
 }
 
 bool run_until_vblank(Session& s) {

@@ -18,6 +18,9 @@ struct AudioBlock {
 // Otherwise one run of guest code (or one interpreted instruction).
 bool frame_step(Session& session);
 
+// The widescreen sidecar's work for a new PPU frame, between guest steps.
+void widescreen_sidecar_step(Session& session);
+
 // Up to 2,000,000 steps until the runtime counts a new vblank.
 bool run_until_vblank(Session& session);
 

@@ -15,6 +15,7 @@
 #include "diagnostics/tcp_debug_server.h"
 #include "host/touch_state.h"
 #include "diagnostics/ws_probe.h"
+#include "diagnostics/ws_sidecar.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/view_hooks.h"
 #include "machine/gba_bus.h"
@@ -279,6 +280,7 @@ int run_headless(Session& s, bool present_in_place) {
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
     apply_step_input(inputs, s.bus->io, frame);
+    widescreen_sidecar_step(s);
     if (replay.verifying()) replay.headless_step('l', frame_limit);
     if (frame != s.last_frame) {
       s.last_frame = frame;
@@ -552,6 +554,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   self_heal_reset_misses();
   // After the entry hook was cleared.
   ws_probe_arm();
+  if (unlimited) ws_sidecar_arm();
   runtime_schedule_next_event(s.bus.get(), s.ppu.get());
   g_runtime_last_presented_vblank = g_runtime_vblank_count;
   g_force_interp_all = s.force_interp ? 1 : 0;
@@ -599,7 +602,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   }
   if (o.window) return run_windowed(s);
   const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
-  const bool present_in_place = !(pip != nullptr && pip[0] == '0');
+  const bool present_in_place = !(pip != nullptr && pip[0] == '0') && !ws_sidecar_armed();
   return run_headless(s, present_in_place);
 }
 

@@ -52,6 +52,7 @@ struct Session {
   uint32_t step_cycles = 0;
   uint64_t frame_mark = 0;
   uint64_t last_frame = 0;
+  uint64_t ws_sidecar_frame = ~uint64_t{0};  // PPU frame of the sidecar's last step
   uint64_t presented = 0;
   uint64_t hd_presented = 0;  // presents of the internal-resolution surface
   uint64_t start_frame = 0;

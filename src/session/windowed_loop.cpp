@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "diagnostics/ws_sidecar.h"
 #include "host/host_window.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/env_switch.h"
@@ -276,7 +277,7 @@ int run_windowed(Session& s) {
   SavestateService states(s, true, loop.inputs.replay_on, [&loop] { loop.reset_pacer(); });
   loop.states = &states;
   const char* pip = std::getenv("TESSEL_PRESENT_IN_PLACE");
-  const bool present_in_place = !(pip != nullptr && pip[0] == '0');
+  const bool present_in_place = !(pip != nullptr && pip[0] == '0') && !ws_sidecar_armed();
   SessionReplay replay(s, states);
   if (const int code = replay.start(true, present_in_place)) return code;
   loop.replay = &replay;
@@ -353,6 +354,7 @@ int run_windowed(Session& s) {
     if (!frame_step(s)) break;
     const uint64_t frame = s.ppu->frame_counter();
     if (loop.inputs.replay_on && !replay.recording()) apply_step_input(loop.inputs, s.bus->io, frame);
+    widescreen_sidecar_step(s);
     if (frame == s.last_frame) {
       // A busy or halted guest still has its window served.
       if (++idle_steps >= 512) {
