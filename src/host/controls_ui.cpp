@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "host/imgui_layer.h"
+
 namespace tessel {
 namespace {
 
@@ -24,42 +26,6 @@ const char* key_label(int key) {
   return "?";
 }
 
-// Makes a context current for one call and puts the previous one back.
-class ContextScope {
- public:
-  explicit ContextScope(ImGuiContext* ctx) : previous_(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(ctx); }
-  ~ContextScope() { ImGui::SetCurrentContext(previous_); }
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-
- private:
-  ImGuiContext* previous_;
-};
-
-void clear_keyboard_state() {
-  ImGuiIO& io = ImGui::GetIO();
-  std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
-  io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
-}
-
-bool is_input_event(Uint32 type) {
-  switch (type) {
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-    case SDL_TEXTINPUT:
-    case SDL_MOUSEMOTION:
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
-    case SDL_CONTROLLERAXISMOTION:
-    case SDL_CONTROLLERBUTTONDOWN:
-    case SDL_CONTROLLERBUTTONUP:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<HostUiLayer> make_default_controls_ui() { return std::make_unique<ControlsUi>(); }
@@ -70,16 +36,9 @@ void ControlsUi::init(SDL_Window* w, SDL_Renderer* r, BindingsRuntime* rt) {
   window = w;
   renderer = r;
   runtime = rt;
-  ImGuiContext* previous = ImGui::GetCurrentContext();
-  context = ImGui::CreateContext();
-  ImGui::SetCurrentContext(context);
-  ImGuiIO& io = ImGui::GetIO();
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  io.IniFilename = nullptr;
-  ImFontConfig font;
-  font.SizePixels = 16.0f;  // no dynamic font sizes: the one size is baked into the atlas
-  io.Fonts->AddFontDefault(&font);
-  ImGui::StyleColorsDark();
+  context = create_layer_context(window, renderer, 16.0f, ImGuiConfigFlags_NavEnableKeyboard);
+  if (context == nullptr) throw std::runtime_error("In-game controls UI initialization failed");
+  ImGuiContextScope scope(context);
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_WindowBg] = ImVec4(0.045f, 0.06f, 0.085f, 0.98f);
   style.WindowPadding = ImVec2(18, 16);
@@ -87,29 +46,12 @@ void ControlsUi::init(SDL_Window* w, SDL_Renderer* r, BindingsRuntime* rt) {
   style.FramePadding = ImVec2(8, 6);
   style.FrameRounding = 4;
   style.ItemSpacing = ImVec2(8, 7);
-  const bool platform_ok = ImGui_ImplSDL2_InitForSDLRenderer(window);
-  const bool renderer_ok = platform_ok && ImGui_ImplSDLRenderer_Init(renderer);
-  if (!renderer_ok) {
-    if (platform_ok) ImGui_ImplSDL2_Shutdown();
-    ImGui::DestroyContext(context);
-    context = nullptr;
-    ImGui::SetCurrentContext(previous);
-    throw std::runtime_error("In-game controls UI initialization failed");
-  }
-  ImGui::SetCurrentContext(previous);
 }
 
 void ControlsUi::shutdown() {
   if (context == nullptr) return;
   if (runtime != nullptr) runtime->editing = false;
-  {
-    ContextScope scope(context);
-    ImGui_ImplSDLRenderer_Shutdown();
-    ImGui_ImplSDL2_Shutdown();
-  }
-  ImGuiContext* previous = ImGui::GetCurrentContext();
-  ImGui::DestroyContext(context);
-  if (previous != context) ImGui::SetCurrentContext(previous);
+  destroy_layer_context(context);
   context = nullptr;
   open = false;
 }
@@ -138,7 +80,7 @@ void ControlsUi::open_window() {
   open = true;
   runtime->hold[0] = runtime->hold[1] = true;
   runtime->pressed[0] = runtime->pressed[1] = 0;
-  clear_keyboard_state();
+  clear_layer_keys();
 }
 
 void ControlsUi::close_window() {
@@ -158,7 +100,7 @@ bool ControlsUi::save_and_close() {
 
 bool ControlsUi::handle_event(const SDL_Event& e) {
   if (context == nullptr || runtime == nullptr) return false;
-  ContextScope scope(context);
+  ImGuiContextScope scope(context);
   const bool was_open = open;
   if (e.type == SDL_KEYDOWN && e.key.keysym.scancode == kScancodeF4 && e.key.repeat == 0) {
     if (open) {
@@ -175,7 +117,7 @@ bool ControlsUi::handle_event(const SDL_Event& e) {
       ImGui_ImplSDL2_ProcessEvent(&e);
     }
   }
-  return is_input_event(e.type) && (was_open || open);
+  return is_layer_input_event(e.type) && (was_open || open);
 }
 
 SDL_GameController* ControlsUi::capture_pad() const {
@@ -225,17 +167,9 @@ bool ControlsUi::capture_event(const SDL_Event& e) {
 
 void ControlsUi::draw(bool online) {
   if (!open || context == nullptr) return;
-  ContextScope scope(context);
+  ImGuiContextScope scope(context);
   refresh_player_gamepads(*runtime);
-  int lw = 0, lh = 0;
-  SDL_RenderGetLogicalSize(renderer, &lw, &lh);
-  float sx = 1.0f, sy = 1.0f;
-  SDL_RenderGetScale(renderer, &sx, &sy);
-  SDL_Rect vp{};
-  SDL_RenderGetViewport(renderer, &vp);
-  SDL_RenderSetLogicalSize(renderer, 0, 0);
-  SDL_RenderSetScale(renderer, 1.0f, 1.0f);
-  SDL_RenderSetViewport(renderer, nullptr);
+  WindowPixelScope pixels(renderer);
 
   ImGui_ImplSDLRenderer_NewFrame();
   ImGui_ImplSDL2_NewFrame();
@@ -268,10 +202,6 @@ void ControlsUi::draw(bool online) {
   ImGui::End();
   ImGui::Render();
   ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
-
-  if (lw > 0 && lh > 0) SDL_RenderSetLogicalSize(renderer, lw, lh);
-  SDL_RenderSetScale(renderer, sx, sy);
-  SDL_RenderSetViewport(renderer, &vp);
 }
 
 void ControlsUi::draw_player_tabs() {

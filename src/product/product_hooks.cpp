@@ -5,6 +5,7 @@
 #include "host/host_window.h"
 #include "product/front_end.h"
 #include "product/invite_handover.h"
+#include "product/lobby_ui.h"
 #include "product/product_game_command.h"
 #include "product/us_cartridge.h"
 
@@ -41,6 +42,7 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
   options.overlay_hook = selection_overlay_hook;
   options.game_command_hook = product_game_command;
   tessel::HostWindowExtensions extensions;
+  extensions.make_lobby_ui = make_online_lobby_ui;
   extensions.invite_start = invite_start;
   extensions.invite_stop = invite_stop;
   tessel::set_host_window_extensions(extensions);

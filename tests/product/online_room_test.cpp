@@ -3,8 +3,13 @@
 #include "product/online_room.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -325,6 +330,52 @@ TEST(OnlineRoom, JoinerIgnoresAProposalItCannotAccept) {
   EXPECT_EQ(accepted[24], 1);
   EXPECT_EQ(accepted[25], 5);
   EXPECT_EQ(joiner.handoff().session_value, 77u);
+}
+
+// Without any network (a fresh network namespace: no adapter is up, no STUN server answers) a
+// host keeps "Creating your join code..." while discovery is busy and then closes its room.
+TEST(OnlineRoom, NoNetworkClosesTheHostOnceDiscoveryStops) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    std::string report;
+    try {
+      OnlineRoom room(fake_clock);
+      quor::NatOptions options;
+      options.timeout_ms = 200;
+      room.host(0, "", options, "Ann");
+      LocalSelection s = selection(0, 1);
+      room.poll(s, 0);
+      report = room.status() + "\n";
+      for (int i = 0; i < 400 && !room.ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        room.poll(s, 0);
+      }
+      report += room.status() + "\n" + (room.ended() ? "ended" : "open") + (s.cancel ? " cancel" : "") +
+                (room.has_transport() ? " transport" : "") + (room.join_code().empty() ? "" : " code");
+    } catch (const std::exception& e) {
+      report = e.what();
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
+  EXPECT_EQ(report,
+            "Creating your join code...\n"
+            "No network connection was found. Connect to a network and create a new code.\n"
+            "ended cancel");
 }
 
 TEST(OnlineRoom, HostAndJoinFailures) {

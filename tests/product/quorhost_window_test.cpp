@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,6 +19,11 @@
 #include "session/debug_client.h"
 #include "session/process_runner.h"
 #include "session/session_test_support.h"
+
+#if TESSEL_HAVE_X11
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
 
 namespace {
 
@@ -136,6 +143,68 @@ TEST_F(QuorhostWindow, SelectOverlayAndTheLentWindow) {
   EXPECT_TRUE(contains(r.err, "tcp=0 window=1 online=0")) << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
 }
+
+#if TESSEL_HAVE_X11
+// Pixels of the lobby's cyan subtitle in the game's top-level window on the X server; -1 when
+// no window is shown yet. Saves the picture as a binary PPM when shot names a file.
+int lobby_subtitle_pixels(const std::string& display_name, const char* shot) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (d == nullptr) return -1;
+  int found = -1;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n) != 0) {
+    for (unsigned i = 0; i < n && found < 0; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable || a.width < 240) continue;
+      XImage* image = XGetImage(d, children[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+      if (image == nullptr) continue;
+      found = 0;
+      std::string ppm = "P6\n" + std::to_string(a.width) + " " + std::to_string(a.height) + "\n255\n";
+      for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+          const unsigned long px = XGetPixel(image, x, y);
+          const int r = static_cast<int>((px >> 16) & 0xFF), g = static_cast<int>((px >> 8) & 0xFF),
+                    b = static_cast<int>(px & 0xFF);
+          found += std::abs(r - 77) < 12 && std::abs(g - 212) < 12 && std::abs(b - 240) < 12;
+          ppm += static_cast<char>(r);
+          ppm += static_cast<char>(g);
+          ppm += static_cast<char>(b);
+        }
+      }
+      XDestroyImage(image);
+      if (shot != nullptr) std::ofstream(shot, std::ios::binary) << ppm;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// Entering online play opens the Online VS window over the game picture.
+TEST_F(QuorhostWindow, OnlineLobbyWindowOverTheGame) {
+  ASSERT_TRUE(connected) << last.err;
+  ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
+  ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
+  EXPECT_LT(lobby_subtitle_pixels(xvfb.display(), nullptr), 20) << "the menu has no lobby colours";
+  for (int i = 0; i < 2; ++i) {
+    input(0x080);  // Down, Down: online
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_TRUE(press_until(0x001, "\"online_lobby\":true")) << status();
+  const char* shots = std::getenv("TESSEL_TEST_SHOT_DIR");
+  const std::string shot = shots != nullptr ? std::string(shots) + "/quorhost-lobby.ppm" : std::string();
+  int subtitle = 0;
+  for (int i = 0; i < 100 && subtitle < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    subtitle = lobby_subtitle_pixels(xvfb.display(), shot.empty() ? nullptr : shot.c_str());
+  }
+  EXPECT_GE(subtitle, 100) << "the lobby's subtitle is drawn";
+  EXPECT_TRUE(contains(status(), "\"online_status\":\"\"")) << status();
+}
+#endif
 
 // The player closes the window during the match: the game quits after the hook returns.
 class QuorhostWindowClosed : public QuorhostWindow {
