@@ -102,12 +102,15 @@ bool OnlineLobbyUi::save_player_name() {
   return true;
 }
 
+// The model pointer changes only in attach, on this thread: without a model no lock is taken.
 bool OnlineLobbyUi::is_open() const {
+  if (model_ == nullptr) return false;
   std::lock_guard<std::mutex> lock(*guard_);
   return context_ != nullptr && model_ != nullptr && model_->open != 0;
 }
 
 bool OnlineLobbyUi::handle_event(const SDL_Event& e) {
+  if (model_ == nullptr) return false;
   std::lock_guard<std::mutex> lock(*guard_);
   if (context_ == nullptr || model_ == nullptr || model_->open == 0) return false;
   if (closes_lobby(e)) {
@@ -207,6 +210,7 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
 }
 
 void OnlineLobbyUi::draw(bool) {
+  if (model_ == nullptr) return;
   bool register_links = false;
   {
     std::lock_guard<std::mutex> lock(*guard_);

@@ -38,12 +38,12 @@ class OnlineLobbyUi final : public tessel::HostUiLayer {
 
   // Throws std::runtime_error("Online lobby UI initialization failed").
   void init(SDL_Window* window, SDL_Renderer* renderer, tessel::BindingsRuntime* bindings) override;
-  // These three take the guard.
+  // These three take the guard while a model is attached.
   bool handle_event(const SDL_Event& event) override;
   bool is_open() const override;
   void draw(bool online) override;
   void shutdown() override;
-  // The caller holds the guard (the front-end attaches under its mutex).
+  // On the window thread, with the guard held (the front-end attaches under its mutex).
   void attach(void* model) override;
   // Closes the lobby and asks the front-end to leave online mode; the caller holds the guard.
   void close();
