@@ -7,6 +7,7 @@
 #include <SDL_syswm.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -46,6 +47,13 @@ class LobbyUi : public testing::Test {
  protected:
   void SetUp() override {
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+    // SDL unloads these at SDL_Quit; kept loaded, the leak checker can name what they keep.
+    for (const char* lib : {"libdbus-1.so.3", "libudev.so.1", "libXcursor.so.1", "libXi.so.6", "libXrandr.so.2",
+                            "libXss.so.1", "libXfixes.so.3", "libXext.so.6", "libxkbcommon.so.0", "libXinerama.so.1",
+                            "libXxf86vm.so.1", "libXrender.so.1", "libX11-xcb.so.1", "libGLX_mesa.so.0",
+                            "libGL.so.1", "libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -61,8 +69,9 @@ class LobbyUi : public testing::Test {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     ASSERT_EQ(SDL_GetWindowWMInfo(window.state()->window, &info), SDL_TRUE);
-    display = info.info.x11.display;
     xwindow = info.info.x11.window;
+    display = XOpenDisplay(xvfb.display().c_str());  // the test's own connection
+    ASSERT_NE(display, nullptr);
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &ev, &err, &major, &minor)) GTEST_SKIP() << "no XTest";
     for (int i = 0; i < 10; ++i) {  // the first presents may land before the window is mapped
@@ -76,6 +85,7 @@ class LobbyUi : public testing::Test {
       ui->attach(nullptr);
     }
     window.destroy();
+    if (display != nullptr) XCloseDisplay(display);
     tessel::set_host_window_extensions(tessel::HostWindowExtensions{});
     SDL_Quit();
   }
@@ -142,6 +152,12 @@ class LobbyUi : public testing::Test {
                                                         SDL_PIXELFORMAT_RGB24);
     SDL_SaveBMP(s, (std::string(shots) + "/" + name).c_str());
     SDL_FreeSurface(s);
+  }
+  static std::string clipboard() {
+    char* text = SDL_GetClipboardText();
+    const std::string out = text != nullptr ? text : "";
+    SDL_free(text);
+    return out;
   }
   OnlineLobbyModel snapshot() {
     std::lock_guard<std::mutex> lock(g_guard);
@@ -223,9 +239,9 @@ TEST_F(LobbyUi, DrawsTheOnlineVsWindowOverTheDimmedGame) {
   EXPECT_TRUE(ui->item_rect("Copy code", &r));
   EXPECT_TRUE(ui->item_rect("Copy link", &r));
   click("Copy link");
-  EXPECT_STREQ(SDL_GetClipboardText(), "quorpc://join/QUOR1-EXAMPLE");
+  EXPECT_EQ(clipboard(), "quorpc://join/QUOR1-EXAMPLE");
   click("Copy code");
-  EXPECT_STREQ(SDL_GetClipboardText(), "QUOR1-EXAMPLE");
+  EXPECT_EQ(clipboard(), "QUOR1-EXAMPLE");
   click("Join");
   EXPECT_TRUE(ui->item_rect("Join match", &r));
   const std::vector<uint8_t> join_shot = screenshot(&w, &h);
