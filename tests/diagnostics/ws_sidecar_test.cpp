@@ -132,6 +132,18 @@ TEST(WsSidecar, ProbeAndSidecarOnTheFieldFixture) {
   EXPECT_TRUE(ws_probe_slot(14).valid);
   EXPECT_EQ(ws_probe_slot(14).world_x, 13);
   EXPECT_EQ(ws_probe_slot(14).world_y, 7);
+  // Its alias map: the 30 tilemap columns of the picture hold the right world
+  // columns, but the margins can only repeat (or miss) tilemap columns, and the
+  // columns 9..11 listed in the left margin come back as aliases on the right.
+  {
+    test::ScratchDir dir;
+    ASSERT_TRUE(ws_probe_write_report(dir.file("probe.txt"), 40));
+    const std::string report = test::read_file(dir.file("probe.txt"));
+    EXPECT_TRUE(contains(report, "base_col=14 base_row=1 ref_world_x=13 extra_tiles=5\n")) << report;
+    EXPECT_TRUE(contains(report, "  central(30 tiles): correct=27 incorrect=3   margins(10 tiles): "
+                                 "seam(alias|wrong|untracked)=10\n"))
+        << report;
+  }
 
   // Refusals: not configured, no routine, a pointer block not wholly in IWRAM.
   struct Refusal {
