@@ -108,6 +108,7 @@ struct Session {
   std::vector<PlayerInputs> inputs;
   std::vector<SaveSlot> slots;
   std::vector<SaveSlot> check_slots;  // sync test: resimulated saves
+  SaveSlot entry_check;               // sync test: the state an update starts from
   bool running = false;               // SessionStarted reported
   int32_t current_frame = 0;
   int32_t first_incorrect = INT32_MAX;
@@ -122,8 +123,8 @@ struct Session {
   uint32_t remote_crc[kChecksumRing];
   int32_t settled_sent_upto = 0;
   bool desync_reported = false;
-  // Sync test: frames whose original and resimulated checksums await comparison.
-  std::vector<int32_t> sync_compare;
+  // Sync test: saves of frames that await comparison with the reference save of the frame.
+  std::vector<std::pair<int32_t, const SaveSlot*>> sync_compare;
 
   SessionStats stats;
   std::vector<GameEvent> game_events;
@@ -190,8 +191,7 @@ int32_t min_confirmed(Session* s) {
 
 SaveSlot& slot_for(std::vector<SaveSlot>& slots, int32_t f) { return slots[static_cast<size_t>(f) % slots.size()]; }
 
-void emit_save(Session* s, std::vector<SaveSlot>& slots, int32_t f) {
-  SaveSlot& slot = slot_for(slots, f);
+void emit_save_into(Session* s, SaveSlot& slot, int32_t f) {
   slot.frame = f;
   slot.length = 0;
   slot.checksum = 0;
@@ -203,6 +203,8 @@ void emit_save(Session* s, std::vector<SaveSlot>& slots, int32_t f) {
   e.data.save.state = slot.state.data();
   s->game_events.push_back(e);
 }
+
+void emit_save(Session* s, std::vector<SaveSlot>& slots, int32_t f) { emit_save_into(s, slot_for(slots, f), f); }
 
 void emit_advance(Session* s, int32_t f, bool rolling_back) {
   const size_t n = s->actors.size() * s->isz();
@@ -534,19 +536,18 @@ void settle_checksums(Session* s) {
 }
 
 void sync_test_compare(Session* s) {
-  for (int32_t f : s->sync_compare) {
+  for (const auto& [f, again] : s->sync_compare) {
     const SaveSlot& orig = slot_for(s->slots, f);
-    const SaveSlot& again = slot_for(s->check_slots, f);
-    if (orig.frame != f || again.frame != f || s->desync_reported) continue;
-    if (orig.checksum != again.checksum || orig.length != again.length ||
-        std::memcmp(orig.state.data(), again.state.data(), std::min(orig.length, again.length)) != 0) {
+    if (orig.frame != f || again->frame != f || s->desync_reported) continue;
+    if (orig.checksum != again->checksum || orig.length != again->length ||
+        std::memcmp(orig.state.data(), again->state.data(), std::min(orig.length, again->length)) != 0) {
       s->desync_reported = true;
       SessionEvent e{};
       e.type = SessionEventType::DesyncDetected;
       e.data.desynced.frame = f;
       e.data.desynced.remote_handle = -1;
       e.data.desynced.local_checksum = orig.checksum;
-      e.data.desynced.remote_checksum = again.checksum;
+      e.data.desynced.remote_checksum = again->checksum;
       s->session_events_store.push_back(e);
     }
   }
@@ -559,6 +560,11 @@ bool local_inputs_ready(Session* s, int32_t f) {
   return true;
 }
 
+// Each update: the state the update starts from is checked against the frame's reference save,
+// one plain frame is run and its result saved as the next frame's reference, then the session
+// goes d frames back and forward again, checking every resimulated save. So every frame is
+// reached by one plain step and by resimulations from d different starting points, and all
+// of them must give the same state.
 void update_sync_test(Session* s) {
   sync_test_compare(s);
   const int32_t f = s->current_frame;
@@ -566,13 +572,20 @@ void update_sync_test(Session* s) {
     s->stats.stalled_updates++;
     return;
   }
-  emit_save(s, s->slots, f);
+  if (slot_for(s->slots, f).frame != f) {
+    emit_save(s, s->slots, f);
+  } else {
+    emit_save_into(s, s->entry_check, f);
+    s->sync_compare.push_back({f, &s->entry_check});
+  }
   emit_advance(s, f, false);
   s->current_frame = f + 1;
+  emit_save(s, s->slots, f + 1);
   const int32_t d = std::clamp(s->cfg.check_distance, 1, s->window());
   const int32_t back = s->current_frame - d;
-  if (back < 0) return;
-  // Back d frames and forward again; the resimulated saves must equal the first ones.
+  // A load event carries the length the slot had when it was emitted, so it may only read a
+  // save the game filled in an earlier update (frame 0's is made in this one).
+  if (back < 0 || (f == 0 && back == 0)) return;
   emit_load(s, back);
   s->stats.rollbacks++;
   s->stats.last_rollback = static_cast<uint32_t>(d);
@@ -580,7 +593,7 @@ void update_sync_test(Session* s) {
   for (int32_t g = back; g < s->current_frame; ++g) {
     if (g != back) {
       emit_save(s, s->check_slots, g);
-      s->sync_compare.push_back(g);
+      s->sync_compare.push_back({g, &slot_for(s->check_slots, g)});
     }
     emit_advance(s, g, true);
   }
@@ -653,6 +666,7 @@ void start(Session* s, const Config* config) {
   if (s->type == SessionType::SyncTest) {
     s->check_slots.assign(s->slots.size(), SaveSlot{});
     for (auto& slot : s->check_slots) slot.state.assign(s->cfg.state_size, 0);
+    s->entry_check.state.assign(s->cfg.state_size, 0);
   }
   s->started_config = true;
   uint32_t nonce = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s)) ^ static_cast<uint32_t>(

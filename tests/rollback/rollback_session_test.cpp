@@ -467,12 +467,15 @@ TEST(RollbackSyncTest, DeterministicGamePassesEveryDistance) {
 }
 
 TEST(RollbackSyncTest, StateOutsideTheSnapshotIsFoundAtItsFrame) {
-  SyncGame g;
-  g.hidden_frame = 300;
-  int32_t bad = 0;
-  run_sync_test(g, 1200, 8, &bad);
-  EXPECT_GE(bad, 300);
-  EXPECT_LE(bad, 310);
+  // Even one frame back: the resimulated frame is checked against the plain one.
+  for (int d : {1, 3, 8}) {
+    SyncGame g;
+    g.hidden_frame = 300;
+    int32_t bad = 0;
+    run_sync_test(g, 1200, d, &bad);
+    EXPECT_GE(bad, 300) << "distance " << d;
+    EXPECT_LE(bad, 302) << "distance " << d;
+  }
 }
 
 }  // namespace
