@@ -1,0 +1,121 @@
+// One rollback step of an online match on the fixture Japanese cartridge (load a native frame
+// snapshot, then eight frames each run, saved and checksummed, as the loop does on a late
+// input) against one plain frame in the same run. Runs inside the session's native_main, so it
+// measures the session's own frame control.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorduel/jp_fixture_session.h"
+
+namespace {
+
+constexpr int kRollbackFrames = 8;
+constexpr int32_t kSnapshotFrame = 200;  // mid-fight: both fighters move and hit
+
+tessel::NativeFrameControl* g_frames = nullptr;
+std::vector<uint8_t> g_mid_fight;  // snapshot at kSnapshotFrame
+
+void run_one(int32_t frame, std::vector<tessel::AudioBlock>& audio) {
+  const uint16_t p1 = quor::test::scripted_keys(0, frame);
+  quor::set_scripted_inputs(p1, quor::test::scripted_keys(1, frame));
+  g_frames->run_frame(static_cast<uint16_t>((p1 ^ 0x3FF) & 0x3FF));
+  g_frames->drain_audio(audio);
+}
+
+// A real frame of the loop without rollback: inputs, one frame, its audio drained. Every
+// eighth iteration goes back to the mid-fight snapshot (untimed) so the fight never ends.
+void BM_PlainFrame(benchmark::State& state) {
+  std::vector<tessel::AudioBlock> audio;
+  std::string error;
+  int32_t frame = kSnapshotFrame;
+  for (auto _ : state) {
+    if (frame == kSnapshotFrame + kRollbackFrames) {
+      state.PauseTiming();
+      g_frames->load_state(g_mid_fight, error);
+      frame = kSnapshotFrame;
+      state.ResumeTiming();
+    }
+    run_one(frame++, audio);
+  }
+}
+BENCHMARK(BM_PlainFrame)->Unit(benchmark::kMillisecond);
+
+// The same with the save and checksum every real frame of the loop takes.
+void BM_PlainFrameWithSave(benchmark::State& state) {
+  std::vector<tessel::AudioBlock> audio;
+  std::vector<uint8_t> snapshot;
+  std::string error;
+  int32_t frame = kSnapshotFrame;
+  for (auto _ : state) {
+    if (frame == kSnapshotFrame + kRollbackFrames) {
+      state.PauseTiming();
+      g_frames->load_state(g_mid_fight, error);
+      frame = kSnapshotFrame;
+      state.ResumeTiming();
+    }
+    g_frames->save_state(snapshot, error);
+    benchmark::DoNotOptimize(gba::crc32(snapshot.data(), snapshot.size()));
+    run_one(frame++, audio);
+  }
+}
+BENCHMARK(BM_PlainFrameWithSave)->Unit(benchmark::kMillisecond);
+
+// Load, then eight resimulated frames, each followed by the save and checksum of the next.
+void BM_RollbackStep(benchmark::State& state) {
+  std::vector<tessel::AudioBlock> audio;
+  std::vector<uint8_t> snapshot;
+  std::string error;
+  for (auto _ : state) {
+    if (!g_frames->load_state(g_mid_fight, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    for (int i = 0; i < kRollbackFrames; ++i) {
+      run_one(kSnapshotFrame + i, audio);
+      g_frames->save_state(snapshot, error);
+      benchmark::DoNotOptimize(gba::crc32(snapshot.data(), snapshot.size()));
+    }
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
+}
+BENCHMARK(BM_RollbackStep)->Unit(benchmark::kMillisecond);
+
+int bench_body(tessel::NativeFrameControl& frames) {
+  g_frames = &frames;
+  frames.set_rtc_epoch(946684800);
+  std::vector<tessel::AudioBlock> audio;
+  for (int32_t f = 0; f < kSnapshotFrame; ++f) run_one(f, audio);
+  std::string error;
+  if (!frames.save_state(g_mid_fight, error)) {
+    std::fprintf(stderr, "rollback_step_bench: %s\n", error.c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (quor::test::kJpFixtureCart.empty() || !std::filesystem::exists(quor::test::kJpFixtureCart)) {
+    std::fprintf(stderr, "rollback_step_bench: the fixture Japanese cartridge is not built\n");
+    return 1;
+  }
+  char pattern[] = "/tmp/tessel_rollback_step_XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) return 1;
+  const std::filesystem::path folder = made;
+  const int code = quor::test::run_jp_fixture_session(folder.string(), bench_body);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  benchmark::Shutdown();
+  return code;
+}
