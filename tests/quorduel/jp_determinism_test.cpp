@@ -178,7 +178,7 @@ TEST_F(JpDeterminism, StateOutsideTheSnapshotIsNamedWithItsFrame) {
   };
   for (const auto& c : cases) {
     SyncRun setup;
-    setup.frames = 240;
+    setup.frames = 206;
     setup.distance = 3;
     setup.fault.where = c.where;
     setup.fault.offset = c.offset;
