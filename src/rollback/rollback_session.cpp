@@ -600,8 +600,12 @@ void update_sync_test(Session* s) {
 }
 
 void update_game(Session* s) {
+  const bool was_running = s->running;
   network_step(s);
-  if (!s->running) return;
+  // The game sees SessionStarted before the first frame, so the input it adds once it knows
+  // the session runs pairs with the frame that follows; advancing at once would run a frame it
+  // added no input for and leave it one input short for the rest of the session.
+  if (!s->running || !was_running) return;
   settle_checksums(s);
   // Roll back to the first frame simulated with a wrong prediction.
   if (s->first_incorrect < s->current_frame) {

@@ -128,6 +128,7 @@ struct Peer {
   int32_t desync_frame = -1;
   std::map<int32_t, uint32_t> checksum_after;  // frame -> checksum of the state after it
   int32_t corrupt_at = -1;                      // a frame whose advance goes wrong on this side
+  int32_t end_frame = 0;  // as the match loop does: no input once frame + 2 reaches it
 
   void init(int s, const rollback::Config& cfg) {
     side = s;
@@ -164,7 +165,8 @@ struct Peer {
 
   void iteration(int32_t until) {
     g_current = side;
-    if (started && !input_added && frame < until) {
+    const bool wanted = end_frame != 0 ? frame + 2 < end_frame : frame < until;
+    if (started && !input_added && wanted) {
       const uint16_t in = scripted_input(side, frame);
       rollback::add_local_input(session, side, &in);
       input_added = true;
@@ -214,7 +216,8 @@ rollback::Config game_config() {
 }
 
 // Both peers run frames at 59.73 Hz in virtual time and poll every millisecond in between.
-void run_match(Peer& a, Peer& b, int32_t frames, uint64_t max_ms, int offset_ms = 5, uint64_t period_b_us = 16743) {
+void run_match(Peer& a, Peer& b, int32_t frames, uint64_t max_ms, int offset_ms = 5, uint64_t period_b_us = 16743,
+               bool poll_between = true) {
   uint64_t next[2] = {g_net->now_ms, g_net->now_ms + static_cast<uint64_t>(offset_ms)};
   Peer* peers[2] = {&a, &b};
   const uint64_t end = g_net->now_ms + max_ms;
@@ -225,7 +228,7 @@ void run_match(Peer& a, Peer& b, int32_t frames, uint64_t max_ms, int offset_ms 
       if (g_net->now_ms * 1000 >= frame_us[i]) {
         peers[i]->iteration(frames);
         frame_us[i] += i == 0 ? 16743 : period_b_us;
-      } else {
+      } else if (poll_between) {
         peers[i]->poll();
       }
     }
@@ -310,6 +313,25 @@ TEST_F(RollbackSession, PerfectLinkNeedsNoRollbackAndStartsLate) {
   EXPECT_EQ(sa.rollbacks, 0u);
   rollback::destroy(a.session);
   rollback::destroy(b.session);
+}
+
+// A loop that adds one input per frame it sees advance, from the frame after SessionStarted,
+// and stops adding two frames before its end frame, reaches that end frame on both sides,
+// also when the session starts inside update_session (no polls between frames).
+TEST_F(RollbackSession, LoopThatAddsInputAfterTheStartReachesItsEndFrame) {
+  for (bool polls : {true, false}) {
+    Net fresh;
+    *net_ = fresh;
+    Peer a, b;
+    a.init(0, game_config());
+    b.init(1, game_config());
+    a.end_frame = b.end_frame = 300;
+    run_match(a, b, 300, 20000, 5, 16743, polls);
+    EXPECT_EQ(a.frame, 300) << "polls " << polls;
+    EXPECT_EQ(b.frame, 300) << "polls " << polls;
+    rollback::destroy(a.session);
+    rollback::destroy(b.session);
+  }
 }
 
 TEST_F(RollbackSession, SideWithAFasterClockHoldsBackInsteadOfRunningAhead) {
