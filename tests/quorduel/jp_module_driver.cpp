@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
     std::printf("online converged=%u frames=%u start_crc=%08x end_crc=%08x peer_end_crc=%08x message=%s\n",
                 online_result.converged, online_result.frames, online_result.start_crc, online_result.local_end_crc,
                 online_result.peer_end_crc, online_result.message);
+    std::printf("online rollbacks=%u rollback_frames=%u longest=%u stalls=%u ping=%.1f\n", online_result.rollbacks,
+                online_result.rollback_frames, online_result.longest_rollback, online_result.stalls,
+                static_cast<double>(online_result.average_ping_ms));
   }
   std::printf("read_inputs calls=%u\n", g_read_calls);
   std::printf("caller g_cpu %s\n", g_cpu.R[0] == 0x600D1234u ? "intact" : "changed");

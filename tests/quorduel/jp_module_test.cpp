@@ -155,11 +155,6 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
 // socket pair already aimed at the other: warm-up, start-up proof, rollback session and the
 // end-state agreement of a 300-frame qualification run.
 TEST_F(JpModuleTest, OnlineQualificationBetweenTwoProcesses) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Two sanitized emulators pacing at 60 Hz on a loaded machine drift apart in their start-up;
-  // the loop itself is covered under the sanitizers by tests/quorduel/online_versus_test.
-  GTEST_SKIP() << "real-time two-process match is run in the optimised build";
-#endif
   struct Case {
     const char* fighter_of_side1;
     const char* result;
@@ -183,7 +178,10 @@ TEST_F(JpModuleTest, OnlineQualificationBetweenTwoProcesses) {
             {"online=1", "session=9001", "side=" + std::to_string(side), "qual=300",
              "fighter1=" + std::string(side == 1 ? c.fighter_of_side1 : "1"), "udp_port=" + std::to_string(ports[side]),
              "peer_port=" + std::to_string(ports[1 - side]), "save=" + dir.file("jp" + std::to_string(side) + ".sav")});
-        r[side] = run(a);
+        // Each side in its own folder: the output files are per folder.
+        const std::string folder = dir.file("side" + std::to_string(side));
+        fs::create_directories(folder);
+        r[side] = tessel::test::run_process(kDriver, a, folder);
       });
     }
     for (std::thread& t : sides) t.join();
