@@ -28,26 +28,10 @@ void run_one(int32_t frame, std::vector<tessel::AudioBlock>& audio) {
   g_frames->drain_audio(audio);
 }
 
-// A real frame of the loop without rollback: inputs, one frame, its audio drained. Every
-// eighth iteration goes back to the mid-fight snapshot (untimed) so the fight never ends.
-void BM_PlainFrame(benchmark::State& state) {
-  std::vector<tessel::AudioBlock> audio;
-  std::string error;
-  int32_t frame = kSnapshotFrame;
-  for (auto _ : state) {
-    if (frame == kSnapshotFrame + kRollbackFrames) {
-      state.PauseTiming();
-      g_frames->load_state(g_mid_fight, error);
-      frame = kSnapshotFrame;
-      state.ResumeTiming();
-    }
-    run_one(frame++, audio);
-  }
-}
-BENCHMARK(BM_PlainFrame)->Unit(benchmark::kMillisecond);
-
-// The same with the save and checksum every real frame of the loop takes.
-void BM_PlainFrameWithSave(benchmark::State& state) {
+// A real frame of the loop: inputs, one frame, its audio drained, and with_save the save and
+// checksum the loop takes before it. Every eighth iteration goes back to the mid-fight
+// snapshot (untimed) so the fight never ends.
+void plain_frames(benchmark::State& state, bool with_save) {
   std::vector<tessel::AudioBlock> audio;
   std::vector<uint8_t> snapshot;
   std::string error;
@@ -59,11 +43,18 @@ void BM_PlainFrameWithSave(benchmark::State& state) {
       frame = kSnapshotFrame;
       state.ResumeTiming();
     }
-    g_frames->save_state(snapshot, error);
-    benchmark::DoNotOptimize(gba::crc32(snapshot.data(), snapshot.size()));
+    if (with_save) {
+      g_frames->save_state(snapshot, error);
+      benchmark::DoNotOptimize(gba::crc32(snapshot.data(), snapshot.size()));
+    }
     run_one(frame++, audio);
   }
 }
+
+void BM_PlainFrame(benchmark::State& state) { plain_frames(state, false); }
+BENCHMARK(BM_PlainFrame)->Unit(benchmark::kMillisecond);
+
+void BM_PlainFrameWithSave(benchmark::State& state) { plain_frames(state, true); }
 BENCHMARK(BM_PlainFrameWithSave)->Unit(benchmark::kMillisecond);
 
 // Load, then eight resimulated frames, each followed by the save and checksum of the next.
