@@ -247,7 +247,25 @@ void draw_text_bg(Sink& s, int n, int line, const uint8_t* io, const uint8_t* vr
     draw_text_runs<false>(s, n, t, t.hofs - left, vram, palette, x_begin, x_end);
 }
 
-template <class Sink>
+// Red, green and blue of a colour at bits 0, 21 and 42, for blending all three
+// in one 64-bit sum.
+inline uint64_t spread_channels(uint16_t c) {
+  return uint64_t{c & 31u} | uint64_t{(c >> 5) & 31u} << 21 | uint64_t{(c >> 10) & 31u} << 42;
+}
+
+// Bilinear mix of four colours with fractions fx, fy in 1/256.
+inline uint16_t bilinear_colour(uint16_t c00, uint16_t c10, uint16_t c01, uint16_t c11, uint64_t fx, uint64_t fy) {
+  constexpr uint64_t kRounding = 32768ull | 32768ull << 21 | 32768ull << 42;
+  const uint64_t sum = (256 - fx) * (256 - fy) * spread_channels(c00) + fx * (256 - fy) * spread_channels(c10) +
+                       (256 - fx) * fy * spread_channels(c01) + fx * fy * spread_channels(c11) + kRounding;
+  return static_cast<uint16_t>(((sum >> 16) & 31) | ((sum >> 37) & 31) << 5 | ((sum >> 58) & 31) << 10);
+}
+
+// Affine background n on `line`, with column 0 at guest x -left. With
+// kFilter, the four texels around the sample point (read through the map)
+// blend bilinearly when all are opaque and, without wraparound, inside the
+// plane; otherwise the nearest texel is used.
+template <bool kFilter = false, class Sink>
 void draw_affine_bg(Sink& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
                     uint32_t width, uint32_t left) {
   const uint16_t cnt = rd16(io, 0x08 + 2 * n);
@@ -266,6 +284,13 @@ void draw_affine_bg(Sink& s, int n, int line, const uint8_t* io, const uint8_t* 
   const uint8_t first = (bldcnt >> n) & 1;
   const uint8_t second = (bldcnt >> (8 + n)) & 1;
   const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
+  // Colour index of texel (px, py) inside the plane; 0 past the end of VRAM.
+  auto texel = [&](int32_t px, int32_t py) -> uint32_t {
+    const uint32_t map_addr = screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + px / 8;
+    if (map_addr >= kVramBytes) return 0;
+    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
+    return a < kVramBytes ? vram[a] : 0;
+  };
 
   for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
     if (!(s.window(sx) & bit)) continue;
@@ -276,13 +301,20 @@ void draw_affine_bg(Sink& s, int n, int line, const uint8_t* io, const uint8_t* 
     } else if (x < 0 || y < 0 || px >= size || py >= size) {
       continue;
     }
-    const uint32_t map_addr = screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + px / 8;
-    if (map_addr >= kVramBytes) continue;
-    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
-    if (a >= kVramBytes) continue;
-    const uint32_t index = vram[a];
+    const uint32_t index = texel(px, py);
     if (!index) continue;
-    s.offer(sx, palette_colour(palette, index), key, static_cast<uint8_t>(n), first, second);
+    uint16_t colour = palette_colour(palette, index);
+    if constexpr (kFilter) {
+      if (wrap || (px + 1 < size && py + 1 < size)) {
+        const int32_t px1 = (px + 1) & (size - 1), py1 = (py + 1) & (size - 1);
+        const uint32_t i10 = texel(px1, py), i01 = texel(px, py1), i11 = texel(px1, py1);
+        if (i10 && i01 && i11)
+          colour = bilinear_colour(colour, palette_colour(palette, i10), palette_colour(palette, i01),
+                                   palette_colour(palette, i11), static_cast<uint32_t>(x) & 0xFF,
+                                   static_cast<uint32_t>(y) & 0xFF);
+      }
+    }
+    s.offer(sx, colour, key, static_cast<uint8_t>(n), first, second);
   }
 }
 

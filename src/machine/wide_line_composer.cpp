@@ -182,70 +182,6 @@ void draw_text_wide(WideScratch& s, int n, int line, uint16_t dispcnt, const uin
   draw_text_pixels(s, n, line, dispcnt, io, vram, palette, centre_end, width, left);
 }
 
-// Red, green and blue of a colour at bits 0, 21 and 42, for blending all three
-// in one 64-bit sum.
-uint64_t spread_channels(uint16_t c) {
-  return uint64_t{c & 31u} | uint64_t{(c >> 5) & 31u} << 21 | uint64_t{(c >> 10) & 31u} << 42;
-}
-
-// Affine background n with bilinear filtering: the four texels around the
-// sample point, read through the map, blend when all are opaque and (without
-// wraparound) inside the plane; otherwise the nearest texel is used.
-void draw_affine_filtered(WideScratch& s, int n, int line, const uint8_t* io, const uint8_t* vram,
-                          const uint8_t* palette, uint32_t width, uint32_t left) {
-  const uint16_t cnt = rd16(io, 0x08 + 2 * n);
-  const uint16_t bldcnt = rd16(io, 0x50);
-  const uint32_t param = n == 2 ? 0x20 : 0x30;
-  const int32_t pa = rd_i16(io, param), pb = rd_i16(io, param + 2);
-  const int32_t pc = rd_i16(io, param + 4), pd = rd_i16(io, param + 6);
-  int32_t x = wrap_add(affine_start(rd32(io, param + 8), line, pb), -static_cast<int32_t>(left) * pa);
-  int32_t y = wrap_add(affine_start(rd32(io, param + 12), line, pd), -static_cast<int32_t>(left) * pc);
-  const int32_t size = 128 << (cnt >> 14);
-  const bool wrap = cnt & 0x2000;
-  const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800;
-  const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000;
-  const int32_t key = (cnt & 3) * 256 + 128 + n;
-  const uint8_t bit = static_cast<uint8_t>(1 << n);
-  const uint8_t first = (bldcnt >> n) & 1;
-  const uint8_t second = (bldcnt >> (8 + n)) & 1;
-  const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
-  // Colour index of texel (px, py), already inside the plane.
-  auto texel = [&](int32_t px, int32_t py) -> uint32_t {
-    const uint32_t map_addr = screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + px / 8;
-    if (map_addr >= kVramBytes) return 0;
-    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
-    return a < kVramBytes ? vram[a] : 0;
-  };
-
-  for (uint32_t sx = 0; sx < width; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-    if (!(s.window(sx) & bit)) continue;
-    int32_t px = x >> 8, py = y >> 8;
-    if (wrap) {
-      px &= size - 1;
-      py &= size - 1;
-    } else if (x < 0 || y < 0 || px >= size || py >= size) {
-      continue;
-    }
-    const uint32_t index = texel(px, py);
-    if (!index) continue;
-    uint16_t colour = palette_colour(palette, index);
-    if (wrap || (px + 1 < size && py + 1 < size)) {
-      const int32_t px1 = (px + 1) & (size - 1), py1 = (py + 1) & (size - 1);
-      const uint32_t i10 = texel(px1, py), i01 = texel(px, py1), i11 = texel(px1, py1);
-      if (i10 && i01 && i11) {
-        const uint64_t fx = static_cast<uint32_t>(x) & 0xFF, fy = static_cast<uint32_t>(y) & 0xFF;
-        constexpr uint64_t kRounding = 32768ull | 32768ull << 21 | 32768ull << 42;
-        const uint64_t sum = (256 - fx) * (256 - fy) * spread_channels(colour) +
-                             fx * (256 - fy) * spread_channels(palette_colour(palette, i10)) +
-                             (256 - fx) * fy * spread_channels(palette_colour(palette, i01)) +
-                             fx * fy * spread_channels(palette_colour(palette, i11)) + kRounding;
-        colour = static_cast<uint16_t>(((sum >> 16) & 31) | ((sum >> 37) & 31) << 5 | ((sum >> 58) & 31) << 10);
-      }
-    }
-    s.offer(sx, colour, key, static_cast<uint8_t>(n), first, second);
-  }
-}
-
 // Affine backgrounds of this line that affine_filter_decider wants filtered,
 // as DISPCNT background bits.
 uint16_t filtered_affine_bits(int line, uint16_t dispcnt) {
@@ -518,7 +454,7 @@ void compose_wide_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t*
   draw_backgrounds(s, line, static_cast<uint16_t>(dispcnt & ~filtered), io, vram, palette, width, left,
                    [&](int n) { draw_text_wide(s, n, line, dispcnt, io, vram, palette, width, left); });
   for (int n = 2; n <= 3; ++n)
-    if (filtered & (0x100 << n)) draw_affine_filtered(s, n, line, io, vram, palette, width, left);
+    if (filtered & (0x100 << n)) draw_affine_bg<true>(s, n, line, io, vram, palette, width, left);
 
   const bool position_hooks = obj_y_hook || obj_x_hook || obj_x_fallback;
   if ((dispcnt & 0x1000) && (!margin_line || obj_y_hook)) {
