@@ -160,6 +160,7 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
     ImGui::BeginDisabled(m.busy != 0);
     ImGui::SetNextItemWidth(260);
     ImGui::InputText("Player name", m.player_name, sizeof m.player_name);
+    note_item("Player name");
     ImGui::EndDisabled();
     ImGui::Separator();
     ImGui::TextWrapped("Create a code to host, or paste your opponent's code or invitation link to join.");

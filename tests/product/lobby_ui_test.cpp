@@ -125,6 +125,24 @@ class LobbyUi : public testing::Test {
     XTestFakeButtonEvent(display, 1, False, 0);
     frames(3);
   }
+  // Gives the window the keyboard focus (bounded).
+  bool focus() {
+    for (int i = 0; i < 200 && SDL_GetKeyboardFocus() != window.state()->window; ++i) {
+      XSetInputFocus(display, xwindow, RevertToParent, CurrentTime);
+      frames(1);
+    }
+    return SDL_GetKeyboardFocus() == window.state()->window;
+  }
+  void type(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      const KeySym sym = XStringToKeysym(std::string(1, *c).c_str());
+      XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), True, 0);
+      frames(1);
+      XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), False, 0);
+      frames(1);
+    }
+    frames(2);
+  }
   // The window as the X server shows it.
   std::vector<uint8_t> screenshot(int* w, int* h) {
     SDL_GetWindowSize(window.state()->window, w, h);
@@ -362,6 +380,30 @@ TEST_F(LobbyUi, ClosingAsksTheFrontEndToLeave) {
   dir.write("game/player-name.txt", "Other");
   open_lobby();
   EXPECT_STREQ(model.player_name, "Player");
+}
+
+// Text typed into the name field after the lobby was closed and opened again (text input is
+// stopped at each close); nothing reaches the field while a request is in progress.
+TEST_F(LobbyUi, TypingIntoTheNameField) {
+  open_lobby();
+  ASSERT_TRUE(ui->handle_event(key_down(SDL_SCANCODE_ESCAPE, 0)));
+  EXPECT_EQ(SDL_IsTextInputActive(), SDL_FALSE);
+  quor::copy_text(model.player_name, sizeof model.player_name, "Ann");
+  open_lobby();
+  if (!focus()) GTEST_SKIP() << "the window never received keyboard focus";
+  click("Player name");
+  type("xy");
+  EXPECT_STREQ(snapshot().player_name, "Annxy");
+  EXPECT_FALSE(window.state()->bindings->pressed[0] != 0) << "typed keys do not reach the game";
+
+  click("Host");  // leaves the field
+  {
+    std::lock_guard<std::mutex> lock(g_guard);
+    model.busy = 1;
+  }
+  click("Player name");
+  type("z");
+  EXPECT_STREQ(snapshot().player_name, "Annxy");
 }
 
 #else
