@@ -109,11 +109,48 @@ void BM_Mode1AffineBgFrame(benchmark::State& state) {
   run_frames(state, m);
 }
 
+// DISPCNT 0x0700 of the frame above is mode 0 (three text backgrounds); these
+// two draw real affine planes: mode 1 with BG2 at priority 0 over BG0/BG1, and
+// mode 2 with both affine backgrounds, one without wraparound.
+void BM_Mode1AffineBg2FrontFrame(benchmark::State& state) {
+  Memory m = busy_memory();
+  m.io16(0x00, 0x0701);
+  m.io16(0x0C, 2 << 14 | 0x2000 | 16 << 8 | 1 << 2 | 0);
+  m.io16(0x20, 0x00BB);
+  m.io16(0x22, 0xFF95);
+  m.io16(0x24, 0x006B);
+  m.io16(0x26, 0x00BB);
+  m.io16(0x28, 0x1234);
+  m.io16(0x2C, 0x5678);
+  run_frames(state, m);
+}
+
+void BM_Mode2TwoAffineBgsFrame(benchmark::State& state) {
+  Memory m = busy_memory();
+  m.io16(0x00, 0x0C02);
+  m.io16(0x0C, 2 << 14 | 0x2000 | 16 << 8 | 1 << 2 | 0);
+  m.io16(0x0E, 1 << 14 | 24 << 8 | 0 << 2 | 1);  // 256x256, no wraparound
+  m.io16(0x20, 0x00BB);
+  m.io16(0x22, 0xFF95);
+  m.io16(0x24, 0x006B);
+  m.io16(0x26, 0x00BB);
+  m.io16(0x28, 0x1234);
+  m.io16(0x2C, 0x5678);
+  m.io16(0x30, 0x0120);
+  m.io16(0x36, 0x0120);
+  m.io16(0x38, 0xF000);
+  m.io16(0x3A, 0x0FFF);
+  m.io16(0x50, 0x0844);  // alpha: BG2 over BG3
+  run_frames(state, m);
+}
+
 BENCHMARK(BM_ForcedBlankFrame);
 BENCHMARK(BM_Mode0SingleBgFrame);
 BENCHMARK(BM_Mode0FourBgs128ObjectsFrame);
 BENCHMARK(BM_Mode0FourBgs128ObjectsWindowsFrame);
 BENCHMARK(BM_Mode1AffineBgFrame);
+BENCHMARK(BM_Mode1AffineBg2FrontFrame);
+BENCHMARK(BM_Mode2TwoAffineBgsFrame);
 
 }  // namespace
 

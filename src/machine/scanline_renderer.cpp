@@ -1,6 +1,7 @@
 #include "machine/scanline_renderer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "machine/line_layers.h"
@@ -11,24 +12,440 @@ namespace gba {
 
 using namespace line_layers;
 
+static_assert(std::endian::native == std::endian::little, "tile rows are read as little-endian words");
+
 namespace {
 
 constexpr uint32_t kMaxWidth = 240;
 
-// Per-call scratch: the two front-most candidates and the window byte of every
-// pixel of the line.
-struct LineScratch {
-  LayerSample top_layer[kMaxWidth];
-  LayerSample second_layer[kMaxWidth];
-  uint8_t window_mask[kMaxWidth];
-  uint8_t obj_window_mask[kMaxWidth];
+// One candidate layer of a pixel in 31 bits, ordered so that the smaller value
+// is in front: key (10 bits) | layer (3) | first target | second target |
+// colour (16). Keys of the line stay below 0x3FE; the backdrop and the empty
+// second place sit behind every layer, and kNone (no sample) behind those.
+using Packed = int32_t;
+constexpr uint32_t kKeyShift = 21;
+constexpr uint32_t kLayerShift = 18;
+constexpr int32_t kFirstBit = 1 << 17;
+constexpr int32_t kSecondBit = 1 << 16;
+constexpr uint32_t kBackdropPackedKey = 0x3FE;
+constexpr uint32_t kEmptyPackedKey = 0x3FF;
+constexpr Packed kEmptyPacked = static_cast<Packed>(kEmptyPackedKey << kKeyShift | uint32_t{kLayerBackdrop} << kLayerShift);
+constexpr Packed kNone = 0x7FFFFFFF;
 
-  uint8_t window(uint32_t x) const { return window_mask[x]; }
-  void offer(uint32_t x, uint16_t colour, int32_t key, uint8_t layer, uint8_t first_target,
-             uint8_t second_target) {
-    offer_into(top_layer[x], second_layer[x], colour, key, layer, first_target, second_target);
+constexpr Packed pack(uint32_t key, uint32_t layer, uint32_t first, uint32_t second, uint32_t colour) {
+  return static_cast<Packed>(key << kKeyShift | layer << kLayerShift | (first ? kFirstBit : 0) |
+                             (second ? kSecondBit : 0) | colour);
+}
+
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using i16x8 = int16_t __attribute__((vector_size(16)));
+using u8x8 = uint8_t __attribute__((vector_size(8)));
+
+template <class V, class T>
+inline V vload(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V, class T>
+inline void vstore(T* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+inline V vselect(V mask, V a, V b) {
+  return (a & mask) | (b & ~mask);
+}
+
+inline i16x8 splat16(int v) {
+  const auto h = static_cast<int16_t>(v);
+  return i16x8{h, h, h, h, h, h, h, h};
+}
+
+inline uint16_t pal16(const uint8_t* palette, uint32_t entry) {
+  uint16_t v;
+  std::memcpy(&v, palette + entry * 2, 2);
+  return v;
+}
+
+// Runs of columns [begin, end) whose window byte enables one layer.
+struct Spans {
+  uint8_t count = 0;
+  uint8_t begin[kMaxWidth / 2 + 1];
+  uint8_t end[kMaxWidth / 2 + 1];
+};
+
+// A layer writes its opaque pixels into `cand` (kNone elsewhere) and merges
+// them into the two front-most places; cand is all kNone between layers.
+struct Line {
+  alignas(16) Packed top[kMaxWidth];
+  alignas(16) Packed second[kMaxWidth];
+  alignas(16) Packed cand[kMaxWidth];
+  alignas(16) uint8_t window[kMaxWidth];
+  uint8_t obj_window[kMaxWidth];
+  uint32_t width;
+  bool windows;  // some window is enabled; else every byte is 63
+
+  // offer_sample for columns [a, b) from cand, four at a time.
+  void merge(uint32_t a, uint32_t b) {
+    a &= ~3u;
+    b = std::min((b + 3) & ~3u, kMaxWidth);
+    const i32x4 none = {kNone, kNone, kNone, kNone};
+    for (uint32_t x = a; x < b; x += 4) {
+      const i32x4 v = vload<i32x4>(cand + x), t = vload<i32x4>(top + x), s = vload<i32x4>(second + x);
+      const i32x4 front = v < t;
+      vstore(top + x, vselect(front, v, t));
+      const i32x4 behind = vselect(front, t, v);
+      vstore(second + x, vselect(behind < s, behind, s));
+      vstore(cand + x, none);
+    }
+  }
+
+  void spans(uint8_t bit, Spans& out) const {
+    out.count = 0;
+    if (!windows) {
+      out.begin[0] = 0;
+      out.end[0] = static_cast<uint8_t>(width);
+      out.count = width ? 1 : 0;
+      return;
+    }
+    uint32_t x = 0;
+    while (x < width) {
+      while (x < width && !(window[x] & bit)) ++x;
+      if (x == width) break;
+      const uint32_t b = x;
+      while (x < width && (window[x] & bit)) ++x;
+      out.begin[out.count] = static_cast<uint8_t>(b);
+      out.end[out.count] = static_cast<uint8_t>(x);
+      ++out.count;
+    }
+  }
+
+  // Whether a sample with `key` may still reach a column of the spans: it
+  // needs a second place holding something behind it. Columns next to the
+  // spans may be looked at too, which only makes the answer yes more often.
+  bool open_for(uint32_t key, const Spans& sp) const {
+    const int32_t limit = static_cast<int32_t>(key << kKeyShift) - 1;
+    i32x4 any = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < sp.count; ++i) {
+      const uint32_t b = std::min((sp.end[i] + 3u) & ~3u, kMaxWidth);
+      for (uint32_t x = sp.begin[i] & ~3u; x < b; x += 4) any |= vload<i32x4>(second + x) > limit;
+    }
+    return (any[0] | any[1] | any[2] | any[3]) != 0;
   }
 };
+
+template <bool kBpp8>
+void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, const uint8_t* palette,
+               uint32_t x_begin, uint32_t x_end) {
+  const uint32_t map_mask = t.map_w - 1, y = t.y, char_base = t.char_base, row_base = t.row_base;
+  const uint32_t hofs = t.hofs;
+  constexpr uint32_t kTileBytes = kBpp8 ? 64 : 32;
+  constexpr uint32_t kRowBytes = kBpp8 ? 8 : 4;
+  Packed* cand = s.cand;
+
+  uint32_t sx = x_begin;
+  while (sx < x_end) {
+    const uint32_t mx = (sx + hofs) & map_mask;
+    const uint32_t c0 = mx & 7;
+    const uint32_t run = std::min(8 - c0, x_end - sx);
+    const uint32_t tx = mx / 8;
+    const uint32_t entry_addr = row_base + (tx / 32) * 0x800 + (tx % 32) * 2;
+    if (entry_addr + 1 >= kVramBytes) {
+      sx += run;
+      continue;
+    }
+    const uint16_t entry = rd16(vram, entry_addr);
+    const uint32_t row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
+    const uint32_t row_addr = char_base + (entry & 0x3FFu) * kTileBytes + row * kRowBytes;
+    if (row_addr + kRowBytes <= kVramBytes) {
+      // Transparent tile rows cost one load; a flipped row is reversed once.
+      if constexpr (kBpp8) {
+        uint64_t bits;
+        std::memcpy(&bits, vram + row_addr, 8);
+        if (bits) {
+          if (entry & 0x400) bits = __builtin_bswap64(bits);
+          bits >>= 8 * c0;
+          for (uint32_t i = 0; i < run; ++i, bits >>= 8) {
+            const uint32_t index = static_cast<uint32_t>(bits & 0xFF);
+            cand[sx + i] = index ? base | pal16(palette, index) : kNone;
+          }
+        }
+      } else {
+        uint32_t bits;
+        std::memcpy(&bits, vram + row_addr, 4);
+        if (bits) {
+          if (entry & 0x400) bits = __builtin_bswap32(((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4));
+          bits >>= 4 * c0;
+          const uint8_t* bank = palette + (entry >> 12) * 32u;
+          for (uint32_t i = 0; i < run; ++i, bits >>= 4) {
+            const uint32_t index = bits & 15;
+            cand[sx + i] = index ? base | pal16(bank, index) : kNone;
+          }
+        }
+      }
+    } else {
+      uint32_t idx[8];
+      fetch_tile_row<kBpp8>(vram, row_addr, (entry >> 12) * 16u, idx);
+      const uint32_t flip = (entry & 0x400) ? 7 : 0;
+      for (uint32_t i = 0; i < run; ++i) {
+        const uint32_t index = idx[(c0 + i) ^ flip];
+        if (index) cand[sx + i] = base | palette_colour(palette, index);
+      }
+    }
+    sx += run;
+  }
+}
+
+void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
+             const Spans& sp) {
+  const TextLine t = text_line(n, line, io);
+  const Packed base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
+  for (uint32_t i = 0; i < sp.count; ++i) {
+    if (t.cnt & 0x80)
+      text_runs<true>(s, base, t, vram, palette, sp.begin[i], sp.end[i]);
+    else
+      text_runs<false>(s, base, t, vram, palette, sp.begin[i], sp.end[i]);
+    s.merge(sp.begin[i], sp.end[i]);
+  }
+}
+
+template <bool kWrap>
+void affine_runs(Line& s, Packed base, int32_t x, int32_t y, int32_t pa, int32_t pc, int32_t size,
+                 uint32_t screen_base, uint32_t char_base, const uint8_t* vram, const uint8_t* palette,
+                 uint32_t x_begin, uint32_t x_end) {
+  const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
+  for (uint32_t sx = x_begin; sx < x_end; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
+    int32_t px = x >> 8, py = y >> 8;
+    if constexpr (kWrap) {
+      px &= size - 1;
+      py &= size - 1;
+    } else {
+      if ((x | y) < 0 || px >= size || py >= size) continue;
+    }
+    const uint32_t map_addr =
+        screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + static_cast<uint32_t>(px / 8);
+    if (map_addr >= kVramBytes) continue;
+    const uint32_t a =
+        char_base + vram[map_addr] * 64u + static_cast<uint32_t>(py & 7) * 8 + static_cast<uint32_t>(px & 7);
+    if (a >= kVramBytes) continue;
+    const uint32_t index = vram[a];
+    s.cand[sx] = index ? base | pal16(palette, index) : kNone;
+  }
+}
+
+void affine_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
+               const Spans& sp) {
+  const uint16_t cnt = rd16(io, 0x08 + 2 * n);
+  const uint16_t bldcnt = rd16(io, 0x50);
+  const uint32_t param = n == 2 ? 0x20 : 0x30;
+  const int32_t pa = rd_i16(io, param), pb = rd_i16(io, param + 2);
+  const int32_t pc = rd_i16(io, param + 4), pd = rd_i16(io, param + 6);
+  const int32_t x0 = affine_start(rd32(io, param + 8), line, pb);
+  const int32_t y0 = affine_start(rd32(io, param + 12), line, pd);
+  const int32_t size = 128 << (cnt >> 14);
+  const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800;
+  const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000;
+  const Packed base = pack((cnt & 3) * 256u + 128 + static_cast<uint32_t>(n), static_cast<uint32_t>(n),
+                           (bldcnt >> n) & 1, (bldcnt >> (8 + n)) & 1, 0);
+  for (uint32_t i = 0; i < sp.count; ++i) {
+    const uint32_t b = sp.begin[i];
+    const int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
+    const int32_t y = wrap_add(y0, static_cast<int32_t>(static_cast<uint32_t>(pc) * b));
+    if (cnt & 0x2000)
+      affine_runs<true>(s, base, x, y, pa, pc, size, screen_base, char_base, vram, palette, b, sp.end[i]);
+    else
+      affine_runs<false>(s, base, x, y, pa, pc, size, screen_base, char_base, vram, palette, b, sp.end[i]);
+    s.merge(b, sp.end[i]);
+  }
+}
+
+void bitmap_bg(Line& s, int mode, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+               const uint8_t* palette, const Spans& sp) {
+  const uint16_t cnt = rd16(io, 0x0C);
+  const uint16_t bldcnt = rd16(io, 0x50);
+  const int32_t pa = rd_i16(io, 0x20), pb = rd_i16(io, 0x22);
+  const int32_t pc = rd_i16(io, 0x24), pd = rd_i16(io, 0x26);
+  const int32_t x0 = affine_start(rd32(io, 0x28), line, pb);
+  const int32_t y0 = affine_start(rd32(io, 0x2C), line, pd);
+  const uint32_t base = (mode != 3 && (dispcnt & 0x10)) ? 0xA000 : 0;
+  const int32_t bw = mode == 5 ? 160 : 240;
+  const int32_t bh = mode == 5 ? 128 : 160;
+  const Packed sample = pack((cnt & 3) * 256u + 130, 2, (bldcnt >> 2) & 1, (bldcnt >> 10) & 1, 0);
+  for (uint32_t i = 0; i < sp.count; ++i) {
+    const uint32_t b = sp.begin[i];
+    int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
+    int32_t y = wrap_add(y0, static_cast<int32_t>(static_cast<uint32_t>(pc) * b));
+    for (uint32_t sx = b; sx < sp.end[i]; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
+      if ((x | y) < 0) continue;
+      const int32_t px = x >> 8, py = y >> 8;
+      if (px >= bw || py >= bh) continue;
+      if (mode == 4) {
+        const uint32_t a = base + static_cast<uint32_t>(py * 240 + px);
+        if (a >= kVramBytes) continue;
+        const uint32_t index = vram[a];
+        if (index) s.cand[sx] = sample | pal16(palette, index);
+      } else {
+        const uint32_t a = base + static_cast<uint32_t>(py * bw + px) * 2;
+        if (a + 1 >= kVramBytes) continue;
+        s.cand[sx] = sample | rd16(vram, a);
+      }
+    }
+    s.merge(b, sp.end[i]);
+  }
+}
+
+// One 8-pixel object tile row whose object column 0 is at screen x0 (the row
+// runs leftwards when flipped), clipped to [lo, hi).
+template <bool kWindows, bool kBpp8>
+inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t x0, bool hflip, int32_t lo,
+                         int32_t hi, Packed base, const uint8_t* bank) {
+  constexpr uint32_t kRowBytes = kBpp8 ? 8 : 4;
+  uint64_t bits = 0;
+  if (addr + kRowBytes <= kVramBytes) {
+    std::memcpy(&bits, vram + addr, kRowBytes);
+  } else {
+    for (uint32_t b = 0; b < kRowBytes; ++b)
+      if (addr + b < kVramBytes) bits |= uint64_t{vram[addr + b]} << (8 * b);
+  }
+  if (!bits) return;
+  for (int32_t c = 0; c < 8; ++c, bits >>= (kBpp8 ? 8 : 4)) {
+    const int32_t sx = hflip ? x0 - c : x0 + c;
+    if (sx < lo || sx >= hi) continue;
+    const uint32_t index = static_cast<uint32_t>(bits) & (kBpp8 ? 0xFF : 15);
+    bool show = index != 0;
+    if constexpr (kWindows) show = show && (s.window[sx] & 0x10);
+    if (show) s.cand[sx] = base | pal16(bank, index);
+  }
+}
+
+template <bool kWindows>
+void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
+             const uint8_t* palette, bool& semi_seen) {
+  const uint32_t mode = dispcnt & 7;
+  const bool bitmap_mode = mode >= 3 && mode <= 5;
+  const bool one_dim = dispcnt & 0x40;
+  const uint32_t second = (rd16(io, 0x50) >> 12) & 1;
+  const int32_t width = static_cast<int32_t>(s.width);
+  for (int i = 127; i >= 0; --i) {
+    const uint16_t a0 = rd16(oam, static_cast<uint32_t>(i) * 8);
+    // Cheap tests first: shape 3, window or unused mode, disabled.
+    if ((a0 >> 14) == 3 || ((a0 >> 10) & 3) >= 2 || (a0 & 0x300) == 0x200) continue;
+    ObjAttrs o;
+    if (!obj_usable(oam, static_cast<uint32_t>(i), bitmap_mode, o)) continue;
+    const int32_t bh = static_cast<int32_t>((o.a0 & 0x300) == 0x300 ? o.h * 2 : o.h);
+    if (line < o.y || line >= o.y + bh) continue;
+    const uint32_t tile = o.a2 & 0x3FF;
+    const bool bpp8 = o.a0 & 0x2000;
+    const uint32_t semi = ((o.a0 >> 10) & 3) == 1;
+    semi_seen |= semi != 0;
+    const Packed base = pack(((o.a2 >> 10) & 3) * 256u + static_cast<uint32_t>(i), kLayerObj, semi, second, 0);
+    const uint32_t tiles_per_row = o.w / 8;
+    if (o.a0 & 0x100) {
+      const uint32_t bank = bpp8 ? 256 : 256 + (o.a2 >> 12) * 16u;
+      const int32_t bw = static_cast<int32_t>((o.a0 & 0x200) ? o.w * 2 : o.w);
+      const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + bw, width);
+      if (lo >= hi) continue;
+      walk_obj_line(o, oam, line, s.width, [&](uint32_t sx, uint32_t col, uint32_t row) {
+        if constexpr (kWindows) {
+          if (!(s.window[sx] & 0x10)) return;
+        }
+        const uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
+        if (index) s.cand[sx] = base | pal16(palette, bank + index);
+      });
+      s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+      continue;
+    }
+    const int32_t w = static_cast<int32_t>(o.w);
+    const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + w, width);
+    if (lo >= hi) continue;
+    int32_t row = line - o.y;
+    if (o.a1 & 0x2000) row = static_cast<int32_t>(o.h) - 1 - row;
+    const bool hflip = o.a1 & 0x1000;
+    const uint32_t step = bpp8 ? 2 : 1;
+    const uint32_t r8 = static_cast<uint32_t>(row) / 8;
+    const uint32_t first_tile = one_dim ? tile + tiles_per_row * r8 * step : tile + r8 * 32;
+    const uint32_t row_off = static_cast<uint32_t>(row & 7) * (bpp8 ? 8 : 4);
+    const uint8_t* bank = palette + 512 + (bpp8 ? 0 : (o.a2 >> 12) * 32u);
+    for (uint32_t tc = 0; tc < tiles_per_row; ++tc) {
+      // Screen x of the tile's object column 0.
+      const int32_t x0 = hflip ? o.x + w - 1 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
+      const int32_t left = hflip ? x0 - 7 : x0;
+      if (left + 8 <= lo || left >= hi) continue;
+      const uint32_t addr = kObjTileBase + (first_tile + tc * step) * 32 + row_off;
+      if (bpp8)
+        obj_tile_row<kWindows, true>(s, vram, addr, x0, hflip, lo, hi, base, bank);
+      else
+        obj_tile_row<kWindows, false>(s, vram, addr, x0, hflip, lo, hi, base, bank);
+    }
+    s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+  }
+}
+
+// Colour effects and RGB output of columns 0..width-1, eight at a time in
+// 16-bit lanes: the rules of apply_colour_effects and write_rgb.
+template <bool kEffects, bool kBrighten>
+void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
+  const i16x8 eva = splat16(static_cast<int>(e.eva)), evb = splat16(static_cast<int>(e.evb));
+  const i16x8 evy = splat16(static_cast<int>(e.evy));
+  const i16x8 alpha_mode = splat16(e.effect == 1 ? -1 : 0);
+  const i16x8 light_mode = splat16(e.light ? -1 : 0);
+  const i16x8 zero{};
+  const uint32_t width = s.width;
+  for (uint32_t x = 0; x < width; x += 8) {
+    const i16x8 t0 = vload<i16x8>(s.top + x), t1 = vload<i16x8>(s.top + x + 4);
+    const i16x8 tc = __builtin_shufflevector(t0, t1, 0, 2, 4, 6, 8, 10, 12, 14);
+    i16x8 colour = tc;
+    if constexpr (kEffects) {
+      const i16x8 tm = __builtin_shufflevector(t0, t1, 1, 3, 5, 7, 9, 11, 13, 15);
+      const i16x8 b0 = vload<i16x8>(s.second + x), b1 = vload<i16x8>(s.second + x + 4);
+      const i16x8 bc = __builtin_shufflevector(b0, b1, 0, 2, 4, 6, 8, 10, 12, 14);
+      const i16x8 bm = __builtin_shufflevector(b0, b1, 1, 3, 5, 7, 9, 11, 13, 15);
+      const i16x8 w = __builtin_convertvector(vload<u8x8>(s.window + x), i16x8);
+      // Flags in the high half: key << 5 | layer << 2 | first << 1 | second.
+      const i16x8 first = ((tm & 2) != zero) & ((w & 0x20) != zero);
+      const i16x8 t_obj = ((tm >> 2) & 7) == 4;
+      const i16x8 b_obj = ((bm >> 2) & 7) == 4;
+      const i16x8 b_target = ((bm & 1) != zero) & ((bm >> 5) != 0x3FF);
+      const i16x8 alpha = first & b_target & (alpha_mode | t_obj) & ~(t_obj & b_obj);
+      const i16x8 light = first & ~alpha & light_mode;
+      // Green with 6 bits: bit 15 is its low bit.
+      const i16x8 tr = tc & 31, tg = ((tc >> 5) & 31) * 2 + ((tc >> 15) & 1), tb = (tc >> 10) & 31;
+      const i16x8 br = bc & 31, bg = ((bc >> 5) & 31) * 2 + ((bc >> 15) & 1), bb = (bc >> 10) & 31;
+      auto limit = [](i16x8 v, int top) {
+        const i16x8 topv = splat16(top);
+        return vselect(v > topv, topv, v);
+      };
+      const i16x8 ar = limit((tr * eva + br * evb + 8) >> 4, 31);
+      const i16x8 ag = limit((tg * eva + bg * evb + 8) >> 4, 63);
+      const i16x8 ab = limit((tb * eva + bb * evb + 8) >> 4, 31);
+      i16x8 lr, lg, lb;
+      if constexpr (kBrighten) {
+        lr = tr + (((31 - tr) * evy + 8) >> 4);
+        lg = tg + (((63 - tg) * evy + 8) >> 4);
+        lb = tb + (((31 - tb) * evy + 8) >> 4);
+      } else {
+        lr = tr - ((tr * evy + 7) >> 4);
+        lg = tg - ((tg * evy + 7) >> 4);
+        lb = tb - ((tb * evy + 7) >> 4);
+      }
+      const i16x8 blended = ar | (ag >> 1) << 5 | ab << 10;
+      const i16x8 lit = lr | (lg >> 1) << 5 | lb << 10;
+      colour = vselect(alpha, blended, vselect(light, lit, tc));
+    }
+    const i16x8 r = colour & 31, g = (colour >> 5) & 31, b = (colour >> 10) & 31;
+    const i16x8 rg = (r << 3 | r >> 2) | (g << 3 | g >> 2) << 8;
+    const i16x8 b8 = b << 3 | b >> 2;
+    uint32_t rgb[8];
+    vstore(rgb, __builtin_shufflevector(rg, b8, 0, 8, 1, 9, 2, 10, 3, 11));
+    vstore(rgb + 4, __builtin_shufflevector(rg, b8, 4, 12, 5, 13, 6, 14, 7, 15));
+    const uint32_t n = std::min(8u, width - x);
+    uint8_t* p = row + x * 3;
+    // Four-byte stores overlap the next pixel; the row's last pixel takes three.
+    for (uint32_t i = 0; i < n; ++i, p += 3) std::memcpy(p, &rgb[i], x + i + 1 < width ? 4 : 3);
+  }
+}
 
 }  // namespace
 
@@ -74,23 +491,80 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
     return;
   }
 
-  LineScratch s;
-  build_window_bytes(s.window_mask, s.obj_window_mask, line, dispcnt, io, vram, oam, width, lines);
+  Line s;
+  s.width = width;
+  s.windows = dispcnt & 0xE000;
+  build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines);
+  std::memset(s.window + width, 0, kMaxWidth - width);
 
-  // Window bit 5 is applied to every first target at output.
-  const LayerSample backdrop = backdrop_sample(io, palette);
-  for (uint32_t x = 0; x < width; ++x) {
-    s.top_layer[x] = backdrop;
-    s.second_layer[x] = kEmptySample;
+  const uint16_t bldcnt = rd16(io, 0x50);
+  const Packed backdrop = pack(kBackdropPackedKey, kLayerBackdrop, (bldcnt >> 5) & 1, (bldcnt >> 13) & 1,
+                               pal16(palette, 0));
+  for (uint32_t x = 0; x < kMaxWidth; ++x) {
+    s.top[x] = backdrop;
+    s.second[x] = kEmptyPacked;
+    s.cand[x] = kNone;
   }
 
-  draw_backgrounds(s, line, dispcnt, io, vram, palette, width, 0,
-                   [&](int n) { draw_text_bg(s, n, line, io, vram, palette, 0, width, 0); });
-  if (dispcnt & 0x1000) draw_objects(s, line, dispcnt, io, vram, oam, palette, 0, width, 0);
+  // Objects first, then the backgrounds front to back, so that a background
+  // hidden behind two layers everywhere it is enabled is skipped.
+  bool semi_seen = false;
+  if (dispcnt & 0x1000) {
+    if (s.windows)
+      objects<true>(s, line, dispcnt, io, vram, oam, palette, semi_seen);
+    else
+      objects<false>(s, line, dispcnt, io, vram, oam, palette, semi_seen);
+  }
 
-  const ColourEffects fx = colour_effects(rd16(io, 0x50), rd16(io, 0x52), rd16(io, 0x54));
-  for (uint32_t x = 0; x < width; ++x)
-    write_rgb(row + x * 3, apply_colour_effects(s.top_layer[x], s.second_layer[x], s.window_mask[x], fx));
+  const int mode = dispcnt & 7;
+  int bgs[4];
+  int count = 0;
+  auto on = [dispcnt](int n) { return (dispcnt >> (8 + n)) & 1; };
+  switch (mode) {
+    case 0:
+      for (int n = 0; n < 4; ++n)
+        if (on(n)) bgs[count++] = n;
+      break;
+    case 1:
+      for (int n = 0; n < 3; ++n)
+        if (on(n)) bgs[count++] = n;
+      break;
+    case 2:
+      for (int n = 2; n < 4; ++n)
+        if (on(n)) bgs[count++] = n;
+      break;
+    case 3:
+    case 4:
+    case 5:
+      if (on(2)) bgs[count++] = 2;
+      break;
+    default:
+      break;
+  }
+  auto bg_key = [io](int n) { return (rd16(io, 0x08 + 2 * n) & 3) * 256u + 128 + static_cast<uint32_t>(n); };
+  for (int k = 1; k < count; ++k)
+    for (int j = k; j > 0 && bg_key(bgs[j]) < bg_key(bgs[j - 1]); --j) std::swap(bgs[j], bgs[j - 1]);
+  for (int k = 0; k < count; ++k) {
+    const int n = bgs[k];
+    Spans sp;
+    s.spans(static_cast<uint8_t>(1 << n), sp);
+    if (!s.open_for(bg_key(n), sp)) continue;
+    if (mode >= 3)
+      bitmap_bg(s, mode, line, dispcnt, io, vram, palette, sp);
+    else if (n >= 2 && mode >= 1)
+      affine_bg(s, n, line, io, vram, palette, sp);
+    else
+      text_bg(s, n, line, io, vram, palette, sp);
+  }
+
+  const ColourEffects fx = colour_effects(bldcnt, rd16(io, 0x52), rd16(io, 0x54));
+  const bool effects = semi_seen || ((bldcnt & 0x3F) != 0 && (fx.effect == 1 || fx.light));
+  if (!effects)
+    write_row<false, false>(row, s, fx);
+  else if (fx.effect == 2)
+    write_row<true, true>(row, s, fx);
+  else
+    write_row<true, false>(row, s, fx);
 }
 
 }  // namespace gba
