@@ -148,7 +148,7 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
   GbaHiresRenderer* hr = hires_ && hires_->width == width && hires_->height == view_height() ? hires_.get() : nullptr;
   if (!expanded() && !hr) {
     compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
-                 kScreenHeight);
+                 kScreenHeight, &obj_bins_);
     return;
   }
   const size_t stride = size_t{width} * 3;
@@ -179,7 +179,7 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
                       view_top_, nullptr);
   else
     compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
-                 kScreenHeight);
+                 kScreenHeight, &obj_bins_);
   if (hr) hr->copy_row(view_row, back_surface_ + view_row * stride);
 }
 
@@ -201,8 +201,10 @@ void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
 void GbaPpu::render_frame(uint8_t* dest, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* oam, const uint8_t* palette) const {
   if (!expanded()) {
+    ObjectLineBins bins;
     for (uint32_t line = 0; line < kScreenHeight; ++line)
-      compose_line(dest, static_cast<int>(line), dispcnt, io, vram, oam, palette, kScreenWidth, kScreenHeight);
+      compose_line(dest, static_cast<int>(line), dispcnt, io, vram, oam, palette, kScreenWidth, kScreenHeight,
+                   &bins);
     return;
   }
   const int end = static_cast<int>(kScreenHeight + view_bottom_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/scanline_renderer.h"
 #include "machine/snapshot_io.h"
 
 namespace gba {
@@ -197,6 +198,7 @@ class GbaPpu {
   uint8_t* front_surface_ = nullptr;
   uint8_t frame_ready_ = 0;
   AffineReferenceLatch affine_latch_[2];
+  ObjectLineBins obj_bins_;
   uint32_t view_left_ = 0;
   uint32_t view_right_ = 0;
   uint32_t view_top_ = 0;

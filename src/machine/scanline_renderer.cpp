@@ -127,12 +127,15 @@ struct Line {
   // spans may be looked at too, which only makes the answer yes more often.
   bool open_for(uint32_t key, const Spans& sp) const {
     const int32_t limit = static_cast<int32_t>(key << kKeyShift) - 1;
-    i32x4 any = {0, 0, 0, 0};
     for (uint32_t i = 0; i < sp.count; ++i) {
       const uint32_t b = std::min((sp.end[i] + 3u) & ~3u, kMaxWidth);
-      for (uint32_t x = sp.begin[i] & ~3u; x < b; x += 4) any |= vload<i32x4>(second + x) > limit;
+      for (uint32_t x = sp.begin[i] & ~3u; x < b; x += 8) {
+        // Eight columns at a time; a ninth beyond the span is harmless.
+        const i32x4 any = (vload<i32x4>(second + x) > limit) | (vload<i32x4>(second + std::min(x + 4, kMaxWidth - 4)) > limit);
+        if (any[0] | any[1] | any[2] | any[3]) return true;
+      }
     }
-    return (any[0] | any[1] | any[2] | any[3]) != 0;
+    return false;
   }
 };
 
@@ -320,66 +323,107 @@ inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t x0
   }
 }
 
+// Lines [first, end) covered by OAM entry i when it is an object that is
+// drawn (not shape 3, not disabled, mode 0 or 1); false otherwise.
+inline bool obj_lines(const uint8_t* oam, uint32_t i, int32_t& first, int32_t& end) {
+  const uint16_t a0 = rd16(oam, i * 8);
+  const uint32_t shape = a0 >> 14;
+  if (shape == 3 || ((a0 >> 10) & 3) >= 2 || (a0 & 0x300) == 0x200) return false;
+  first = a0 & 0xFF;
+  if (first >= 160) first -= 256;
+  const int32_t h = kObjHeight[shape][oam[i * 8 + 3] >> 6];
+  end = first + ((a0 & 0x300) == 0x300 ? 2 * h : h);
+  return true;
+}
+
+void build_bins(ObjectLineBins& bins, const uint8_t* oam) {
+  std::memcpy(bins.oam, oam, kOamBytes);
+  std::memset(bins.on_line, 0, sizeof bins.on_line);
+  constexpr int32_t kLines = static_cast<int32_t>(ObjectLineBins::kLines);
+  for (uint32_t i = 0; i < 128; ++i) {
+    int32_t first, end;
+    if (!obj_lines(oam, i, first, end)) continue;
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    for (int32_t l = std::max(first, 0); l < std::min(end, kLines); ++l) bins.on_line[l][i / 64] |= bit;
+  }
+  bins.valid = 1;
+}
+
+// The objects that may be drawn on `line`, through the bins when they cover it.
+void line_objects(int line, const uint8_t* oam, ObjectLineBins* bins, uint64_t out[2]) {
+  if (bins && static_cast<uint32_t>(line) < ObjectLineBins::kLines) {
+    if (!bins->valid || std::memcmp(bins->oam, oam, kOamBytes) != 0) build_bins(*bins, oam);
+    out[0] = bins->on_line[line][0];
+    out[1] = bins->on_line[line][1];
+    return;
+  }
+  out[0] = out[1] = 0;
+  for (uint32_t i = 0; i < 128; ++i) {
+    int32_t first, end;
+    if (obj_lines(oam, i, first, end) && line >= first && line < end) out[i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
 template <bool kWindows>
 void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
-             const uint8_t* palette, bool& semi_seen) {
+             const uint8_t* palette, ObjectLineBins* bins, bool& semi_seen) {
   const uint32_t mode = dispcnt & 7;
   const bool bitmap_mode = mode >= 3 && mode <= 5;
   const bool one_dim = dispcnt & 0x40;
   const uint32_t second = (rd16(io, 0x50) >> 12) & 1;
   const int32_t width = static_cast<int32_t>(s.width);
-  for (int i = 127; i >= 0; --i) {
-    const uint16_t a0 = rd16(oam, static_cast<uint32_t>(i) * 8);
-    // Cheap tests first: shape 3, window or unused mode, disabled.
-    if ((a0 >> 14) == 3 || ((a0 >> 10) & 3) >= 2 || (a0 & 0x300) == 0x200) continue;
-    ObjAttrs o;
-    if (!obj_usable(oam, static_cast<uint32_t>(i), bitmap_mode, o)) continue;
-    const int32_t bh = static_cast<int32_t>((o.a0 & 0x300) == 0x300 ? o.h * 2 : o.h);
-    if (line < o.y || line >= o.y + bh) continue;
-    const uint32_t tile = o.a2 & 0x3FF;
-    const bool bpp8 = o.a0 & 0x2000;
-    const uint32_t semi = ((o.a0 >> 10) & 3) == 1;
-    semi_seen |= semi != 0;
-    const Packed base = pack(((o.a2 >> 10) & 3) * 256u + static_cast<uint32_t>(i), kLayerObj, semi, second, 0);
-    const uint32_t tiles_per_row = o.w / 8;
-    if (o.a0 & 0x100) {
-      const uint32_t bank = bpp8 ? 256 : 256 + (o.a2 >> 12) * 16u;
-      const int32_t bw = static_cast<int32_t>((o.a0 & 0x200) ? o.w * 2 : o.w);
-      const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + bw, width);
+  uint64_t on_line[2];
+  line_objects(line, oam, bins, on_line);
+  for (uint32_t word = 0; word < 2; ++word) {
+    for (uint64_t m = on_line[word]; m; m &= m - 1) {
+      const int i = static_cast<int>(word * 64 + static_cast<uint32_t>(std::countr_zero(m)));
+      ObjAttrs o;
+      if (!obj_usable(oam, static_cast<uint32_t>(i), bitmap_mode, o)) continue;
+      const uint32_t tile = o.a2 & 0x3FF;
+      const bool bpp8 = o.a0 & 0x2000;
+      const uint32_t semi = ((o.a0 >> 10) & 3) == 1;
+      semi_seen |= semi != 0;
+      const Packed base = pack(((o.a2 >> 10) & 3) * 256u + static_cast<uint32_t>(i), kLayerObj, semi, second, 0);
+      const uint32_t tiles_per_row = o.w / 8;
+      if (o.a0 & 0x100) {
+        const uint32_t bank = bpp8 ? 256 : 256 + (o.a2 >> 12) * 16u;
+        const int32_t bw = static_cast<int32_t>((o.a0 & 0x200) ? o.w * 2 : o.w);
+        const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + bw, width);
+        if (lo >= hi) continue;
+        walk_obj_line(o, oam, line, s.width, [&](uint32_t sx, uint32_t col, uint32_t row) {
+          if constexpr (kWindows) {
+            if (!(s.window[sx] & 0x10)) return;
+          }
+          const uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
+          if (index) s.cand[sx] = base | pal16(palette, bank + index);
+        });
+        s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+        continue;
+      }
+      const int32_t w = static_cast<int32_t>(o.w);
+      const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + w, width);
       if (lo >= hi) continue;
-      walk_obj_line(o, oam, line, s.width, [&](uint32_t sx, uint32_t col, uint32_t row) {
-        if constexpr (kWindows) {
-          if (!(s.window[sx] & 0x10)) return;
-        }
-        const uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
-        if (index) s.cand[sx] = base | pal16(palette, bank + index);
-      });
+      int32_t row = line - o.y;
+      if (o.a1 & 0x2000) row = static_cast<int32_t>(o.h) - 1 - row;
+      const bool hflip = o.a1 & 0x1000;
+      const uint32_t step = bpp8 ? 2 : 1;
+      const uint32_t r8 = static_cast<uint32_t>(row) / 8;
+      const uint32_t first_tile = one_dim ? tile + tiles_per_row * r8 * step : tile + r8 * 32;
+      const uint32_t row_off = static_cast<uint32_t>(row & 7) * (bpp8 ? 8 : 4);
+      const uint8_t* bank = palette + 512 + (bpp8 ? 0 : (o.a2 >> 12) * 32u);
+      for (uint32_t tc = 0; tc < tiles_per_row; ++tc) {
+        // Screen x of the tile's object column 0.
+        const int32_t x0 = hflip ? o.x + w - 1 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
+        const int32_t left = hflip ? x0 - 7 : x0;
+        if (left + 8 <= lo || left >= hi) continue;
+        const uint32_t addr = kObjTileBase + (first_tile + tc * step) * 32 + row_off;
+        if (bpp8)
+          obj_tile_row<kWindows, true>(s, vram, addr, x0, hflip, lo, hi, base, bank);
+        else
+          obj_tile_row<kWindows, false>(s, vram, addr, x0, hflip, lo, hi, base, bank);
+      }
       s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
-      continue;
     }
-    const int32_t w = static_cast<int32_t>(o.w);
-    const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + w, width);
-    if (lo >= hi) continue;
-    int32_t row = line - o.y;
-    if (o.a1 & 0x2000) row = static_cast<int32_t>(o.h) - 1 - row;
-    const bool hflip = o.a1 & 0x1000;
-    const uint32_t step = bpp8 ? 2 : 1;
-    const uint32_t r8 = static_cast<uint32_t>(row) / 8;
-    const uint32_t first_tile = one_dim ? tile + tiles_per_row * r8 * step : tile + r8 * 32;
-    const uint32_t row_off = static_cast<uint32_t>(row & 7) * (bpp8 ? 8 : 4);
-    const uint8_t* bank = palette + 512 + (bpp8 ? 0 : (o.a2 >> 12) * 32u);
-    for (uint32_t tc = 0; tc < tiles_per_row; ++tc) {
-      // Screen x of the tile's object column 0.
-      const int32_t x0 = hflip ? o.x + w - 1 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
-      const int32_t left = hflip ? x0 - 7 : x0;
-      if (left + 8 <= lo || left >= hi) continue;
-      const uint32_t addr = kObjTileBase + (first_tile + tc * step) * 32 + row_off;
-      if (bpp8)
-        obj_tile_row<kWindows, true>(s, vram, addr, x0, hflip, lo, hi, base, bank);
-      else
-        obj_tile_row<kWindows, false>(s, vram, addr, x0, hflip, lo, hi, base, bank);
-    }
-    s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
   }
 }
 
@@ -440,10 +484,15 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
     uint32_t rgb[8];
     vstore(rgb, __builtin_shufflevector(rg, b8, 0, 8, 1, 9, 2, 10, 3, 11));
     vstore(rgb + 4, __builtin_shufflevector(rg, b8, 4, 12, 5, 13, 6, 14, 7, 15));
-    const uint32_t n = std::min(8u, width - x);
     uint8_t* p = row + x * 3;
     // Four-byte stores overlap the next pixel; the row's last pixel takes three.
-    for (uint32_t i = 0; i < n; ++i, p += 3) std::memcpy(p, &rgb[i], x + i + 1 < width ? 4 : 3);
+    if (x + 8 < width) {
+      for (uint32_t i = 0; i < 8; ++i) std::memcpy(p + 3 * i, &rgb[i], 4);
+      continue;
+    }
+    const uint32_t n = width - x;
+    for (uint32_t i = 0; i + 1 < n; ++i) std::memcpy(p + 3 * i, &rgb[i], 4);
+    std::memcpy(p + 3 * (n - 1), &rgb[n - 1], 3);
   }
 }
 
@@ -478,6 +527,12 @@ void build_obj_window_mask(uint8_t* mask, int line, uint16_t dispcnt, const uint
 
 void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines) {
+  compose_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, nullptr);
+}
+
+void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
+                  ObjectLineBins* bins) {
   if (frame_override || overlay_sprite || obj_relocation) {
     compose_line_with_view_hooks(dest, line, dispcnt, io, vram, oam, palette, width, lines);
     return;
@@ -511,9 +566,9 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   bool semi_seen = false;
   if (dispcnt & 0x1000) {
     if (s.windows)
-      objects<true>(s, line, dispcnt, io, vram, oam, palette, semi_seen);
+      objects<true>(s, line, dispcnt, io, vram, oam, palette, bins, semi_seen);
     else
-      objects<false>(s, line, dispcnt, io, vram, oam, palette, semi_seen);
+      objects<false>(s, line, dispcnt, io, vram, oam, palette, bins, semi_seen);
   }
 
   const int mode = dispcnt & 7;

@@ -27,12 +27,27 @@ struct LayerSample {
   uint8_t valid;
 };
 
+// Which drawable objects cover each of the first 160 lines, kept by the caller
+// between compose_line calls: compose_line rebuilds it whenever OAM differs from
+// the copy it was built from, so it never goes stale, whoever writes OAM.
+struct ObjectLineBins {
+  static constexpr uint32_t kLines = 160;
+  uint8_t oam[kOamBytes];
+  uint64_t on_line[kLines][2];  // bit i % 64 of word i / 64: OAM entry i
+  uint8_t valid = 0;
+};
+
 // Composes guest line `line` into dest + line * width * 3 (RGB). `io` is the
 // I/O register copy from offset 0 up to BLDY (0x60 bytes), `vram` 96 KiB, `oam`
 // and `palette` 1 KiB each. `width` is at most 240; lines outside 0..lines-1
 // produce nothing. Allocates nothing and keeps no state between calls.
 void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines);
+// The same, finding the objects of the line through `bins` (the picture is
+// the same with or without).
+void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
+                  ObjectLineBins* bins);
 
 // Marks (1) the pixels of `line` covered by an opaque pixel of an
 // object-window object; mask holds `width` bytes.

@@ -1,0 +1,193 @@
+// compose_line against the plain per-pixel composition of the shared layer
+// steps (every layer offered pixel by pixel, colour effects per pixel) on
+// random video memory, objects and registers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "machine/line_layers.h"
+#include "machine/scanline_renderer.h"
+
+namespace {
+
+using namespace gba::line_layers;
+
+constexpr uint32_t kLines = 160;
+
+struct ReferenceScratch {
+  gba::LayerSample top_layer[240];
+  gba::LayerSample second_layer[240];
+  uint8_t window_mask[240];
+  uint8_t obj_window_mask[240];
+
+  uint8_t window(uint32_t x) const { return window_mask[x]; }
+  void offer(uint32_t x, uint16_t colour, int32_t key, uint8_t layer, uint8_t first_target, uint8_t second_target) {
+    offer_into(top_layer[x], second_layer[x], colour, key, layer, first_target, second_target);
+  }
+};
+
+void reference_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                    const uint8_t* oam, const uint8_t* palette, uint32_t width) {
+  uint8_t* row = dest + static_cast<size_t>(line) * width * 3;
+  if (dispcnt & 0x80) {
+    std::memset(row, 0xFF, size_t{width} * 3);
+    return;
+  }
+  ReferenceScratch s;
+  build_window_bytes(s.window_mask, s.obj_window_mask, line, dispcnt, io, vram, oam, width, kLines);
+  const gba::LayerSample backdrop = backdrop_sample(io, palette);
+  for (uint32_t x = 0; x < width; ++x) {
+    s.top_layer[x] = backdrop;
+    s.second_layer[x] = kEmptySample;
+  }
+  draw_backgrounds(s, line, dispcnt, io, vram, palette, width, 0,
+                   [&](int n) { draw_text_bg(s, n, line, io, vram, palette, 0, width, 0); });
+  if (dispcnt & 0x1000) draw_objects(s, line, dispcnt, io, vram, oam, palette, 0, width, 0);
+  const ColourEffects fx = colour_effects(rd16(io, 0x50), rd16(io, 0x52), rd16(io, 0x54));
+  for (uint32_t x = 0; x < width; ++x)
+    write_rgb(row + x * 3, apply_colour_effects(s.top_layer[x], s.second_layer[x], s.window_mask[x], fx));
+}
+
+struct Rng {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+};
+
+struct State {
+  std::vector<uint8_t> io = std::vector<uint8_t>(0x400);
+  std::vector<uint8_t> vram = std::vector<uint8_t>(gba::kVramBytes);
+  std::vector<uint8_t> oam = std::vector<uint8_t>(gba::kOamBytes);
+  std::vector<uint8_t> pal = std::vector<uint8_t>(gba::kPaletteBytes);
+  uint32_t width = 240;
+
+  void io16(uint32_t off, uint32_t v) {
+    io[off] = static_cast<uint8_t>(v);
+    io[off + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  uint16_t dispcnt() const { return static_cast<uint16_t>(io[0] | io[1] << 8); }
+};
+
+// Near-identity, zoom, rotation or anything at all, as affine parameters go.
+uint16_t affine_param(Rng& r, bool diagonal) {
+  switch (r.below(4)) {
+    case 0: return diagonal ? 0x100 : 0;
+    case 1: return static_cast<uint16_t>((diagonal ? 0x100 : 0) + static_cast<int>(r.below(0x100)) - 0x80);
+    case 2: return static_cast<uint16_t>(static_cast<int>(r.below(0x400)) - 0x200);
+    default: return static_cast<uint16_t>(r.next());
+  }
+}
+
+State random_state(uint64_t seed) {
+  Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
+  State s;
+  // Tiles: empty, full, sparse, or one colour, 32 bytes at a time; often
+  // opaque throughout, so that layers hide the ones behind.
+  const bool opaque = r.chance(30);
+  for (uint32_t t = 0; t < gba::kVramBytes / 32; ++t) {
+    const uint32_t kind = opaque ? 4 : r.below(5);
+    const uint8_t one = static_cast<uint8_t>(r.next());
+    for (uint32_t i = 0; i < 32; ++i) {
+      uint8_t b = 0;
+      if (kind == 1) b = static_cast<uint8_t>(r.next());
+      if (kind == 2) b = static_cast<uint8_t>(r.next() & r.next() & r.next());
+      if (kind == 3) b = one;
+      if (kind == 4) b = static_cast<uint8_t>(r.next() | 0x11);
+      s.vram[t * 32 + i] = b;
+    }
+  }
+  for (auto& b : s.pal) b = static_cast<uint8_t>(r.next());
+  for (auto& b : s.oam) b = static_cast<uint8_t>(r.next());
+  // Many objects on screen with small sizes; a few at random places.
+  for (uint32_t i = 0; i < 128; ++i) {
+    if (r.chance(20)) continue;
+    uint16_t a0 = static_cast<uint16_t>(r.below(180) & 0xFF);
+    if (r.chance(25)) a0 |= 0x0100;
+    if (r.chance(15)) a0 |= 0x0200;
+    a0 |= static_cast<uint16_t>((r.chance(70) ? 0 : r.below(4)) << 10);
+    if (r.chance(10)) a0 |= 0x1000;
+    if (r.chance(30)) a0 |= 0x2000;
+    a0 |= static_cast<uint16_t>(r.below(r.chance(95) ? 3 : 4) << 14);
+    uint16_t a1 = static_cast<uint16_t>((r.below(300) - 30) & 0x1FF);
+    a1 |= static_cast<uint16_t>(r.next() & 0xFE00);
+    const uint16_t a2 = static_cast<uint16_t>(r.next());
+    std::memcpy(&s.oam[i * 8], &a0, 2);
+    std::memcpy(&s.oam[i * 8 + 2], &a1, 2);
+    std::memcpy(&s.oam[i * 8 + 4], &a2, 2);
+  }
+  for (uint32_t g = 0; g < 32; ++g)
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint16_t v = affine_param(r, k == 0 || k == 3);
+      std::memcpy(&s.oam[32 * g + 6 + 8 * k], &v, 2);
+    }
+
+  const uint32_t modes[] = {0, 0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 7};
+  uint16_t dispcnt = static_cast<uint16_t>(modes[r.below(12)]);
+  dispcnt |= static_cast<uint16_t>(r.next() & 0xFF50);  // frame, mapping, layers, windows
+  if (r.chance(40)) dispcnt &= 0x1FFF;                  // often no window at all
+  if (r.chance(3)) dispcnt |= 0x80;
+  s.io16(0x00, dispcnt);
+  for (uint32_t n = 0; n < 4; ++n) {
+    s.io16(0x08 + 2 * n, r.next());
+    s.io16(0x10 + 4 * n, r.next());
+    s.io16(0x12 + 4 * n, r.next());
+  }
+  for (uint32_t base : {0x20u, 0x30u}) {
+    for (uint32_t k = 0; k < 4; ++k) s.io16(base + 2 * k, affine_param(r, k == 0 || k == 3));
+    for (uint32_t k = 0; k < 2; ++k) {
+      const uint32_t v = r.chance(50) ? r.below(0x10000) : r.next() << 4 | r.below(16);
+      s.io16(base + 8 + 4 * k, v);
+      s.io16(base + 10 + 4 * k, v >> 16);
+    }
+  }
+  for (uint32_t off = 0x40; off < 0x48; off += 2) s.io16(off, r.next());
+  s.io16(0x48, r.next());
+  s.io16(0x4A, r.next());
+  const uint16_t effects[] = {0x0000, 0x0040, 0x0080, 0x00C0};
+  s.io16(0x50, (r.next() & 0x3F3F) | effects[r.below(4)]);
+  s.io16(0x52, r.chance(50) ? r.next() : r.below(17) | r.below(17) << 8);
+  s.io16(0x54, r.chance(50) ? r.next() : r.below(17));
+  if (r.chance(10)) s.width = 1 + r.below(240);
+  return s;
+}
+
+// With object bins kept across lines and frames, and OAM entries changed
+// between lines, as games and HBlank DMA do.
+TEST(ComposeLineRandom, MatchesThePerPixelComposition) {
+  std::vector<uint8_t> want, got;
+  gba::ObjectLineBins bins;
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    State s = random_state(seed);
+    Rng r{seed};
+    const bool use_bins = seed % 4 != 3;
+    const size_t bytes = size_t{s.width} * kLines * 3;
+    want.assign(bytes, 0xAB);
+    got.assign(bytes, 0xAB);
+    for (int line = 0; line < static_cast<int>(kLines); ++line) {
+      if (r.chance(5)) {
+        const uint32_t i = r.below(128);
+        for (uint32_t b = 0; b < 6; ++b) s.oam[i * 8 + b] = static_cast<uint8_t>(r.next());
+        s.oam[i * 8] = static_cast<uint8_t>(line + r.below(8) - 4);
+      }
+      reference_line(want.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(),
+                     s.width);
+      gba::compose_line(got.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(),
+                        s.width, kLines, use_bins ? &bins : nullptr);
+    }
+    if (want == got) continue;
+    size_t i = 0;
+    while (want[i] == got[i]) ++i;
+    const size_t pixel = i / 3;
+    ADD_FAILURE() << "seed " << seed << " dispcnt 0x" << std::hex << s.dispcnt() << std::dec << " width "
+                  << s.width << ": line " << pixel / s.width << " column " << pixel % s.width << " byte " << i % 3
+                  << " is " << int(got[i]) << ", want " << int(want[i]);
+  }
+}
+
+}  // namespace
