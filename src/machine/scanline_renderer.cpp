@@ -81,7 +81,7 @@ struct Spans {
 struct Line {
   alignas(16) Packed top[kMaxWidth];
   alignas(16) Packed second[kMaxWidth];
-  alignas(16) Packed cand[kMaxWidth];
+  alignas(16) Packed cand[kMaxWidth + 8];  // a tile row may spill 7 columns
   alignas(16) uint8_t window[kMaxWidth];
   uint8_t obj_window[kMaxWidth];
   uint32_t width;
@@ -170,7 +170,7 @@ void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, con
         if (bits) {
           if (entry & 0x400) bits = __builtin_bswap64(bits);
           bits >>= 8 * c0;
-          for (uint32_t i = 0; i < run; ++i, bits >>= 8) {
+          for (uint32_t i = 0; i < 8; ++i, bits >>= 8) {
             const uint32_t index = static_cast<uint32_t>(bits & 0xFF);
             cand[sx + i] = index ? base | pal16(palette, index) : kNone;
           }
@@ -182,7 +182,7 @@ void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, con
           if (entry & 0x400) bits = __builtin_bswap32(((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4));
           bits >>= 4 * c0;
           const uint8_t* bank = palette + (entry >> 12) * 32u;
-          for (uint32_t i = 0; i < run; ++i, bits >>= 4) {
+          for (uint32_t i = 0; i < 8; ++i, bits >>= 4) {
             const uint32_t index = bits & 15;
             cand[sx + i] = index ? base | pal16(bank, index) : kNone;
           }
@@ -199,6 +199,8 @@ void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, con
     }
     sx += run;
   }
+  // Runs write whole tile rows; what spilled past the span goes back to kNone.
+  for (uint32_t x = x_end; x < x_end + 8; ++x) cand[x] = kNone;
 }
 
 void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
@@ -558,8 +560,8 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   for (uint32_t x = 0; x < kMaxWidth; ++x) {
     s.top[x] = backdrop;
     s.second[x] = kEmptyPacked;
-    s.cand[x] = kNone;
   }
+  for (Packed& c : s.cand) c = kNone;
 
   // Objects first, then the backgrounds front to back, so that a background
   // hidden behind two layers everywhere it is enabled is skipped.
