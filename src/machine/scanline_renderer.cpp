@@ -40,6 +40,7 @@ constexpr Packed pack(uint32_t key, uint32_t layer, uint32_t first, uint32_t sec
 using i32x4 = int32_t __attribute__((vector_size(16)));
 using i16x8 = int16_t __attribute__((vector_size(16)));
 using u8x8 = uint8_t __attribute__((vector_size(8)));
+using u64x2 = uint64_t __attribute__((vector_size(16)));
 
 template <class V, class T>
 inline V vload(const T* p) {
@@ -67,6 +68,11 @@ inline uint16_t pal16(const uint8_t* palette, uint32_t entry) {
   uint16_t v;
   std::memcpy(&v, palette + entry * 2, 2);
   return v;
+}
+
+// A 4 bpp tile row with the pixel order reversed.
+inline uint32_t reverse_row4(uint32_t bits) {
+  return __builtin_bswap32(((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4));
 }
 
 // Runs of columns [begin, end) whose window byte enables one layer.
@@ -179,7 +185,7 @@ void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, con
         uint32_t bits;
         std::memcpy(&bits, vram + row_addr, 4);
         if (bits) {
-          if (entry & 0x400) bits = __builtin_bswap32(((bits >> 4) & 0x0F0F0F0Fu) | ((bits & 0x0F0F0F0Fu) << 4));
+          if (entry & 0x400) bits = reverse_row4(bits);
           bits >>= 4 * c0;
           const uint8_t* bank = palette + (entry >> 12) * 32u;
           for (uint32_t i = 0; i < 8; ++i, bits >>= 4) {
@@ -301,12 +307,14 @@ void bitmap_bg(Line& s, int mode, int line, uint16_t dispcnt, const uint8_t* io,
   }
 }
 
-// One 8-pixel object tile row whose object column 0 is at screen x0 (the row
-// runs leftwards when flipped), clipped to [lo, hi).
+// One 8-pixel object tile row at screen columns left..left+7, clipped to
+// [lo, hi); `bits` are in screen order.
 template <bool kWindows, bool kBpp8>
-inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t x0, bool hflip, int32_t lo,
+inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t left, bool hflip, int32_t lo,
                          int32_t hi, Packed base, const uint8_t* bank) {
   constexpr uint32_t kRowBytes = kBpp8 ? 8 : 4;
+  constexpr uint32_t kShift = kBpp8 ? 8 : 4;
+  constexpr uint32_t kMask = kBpp8 ? 0xFF : 15;
   uint64_t bits = 0;
   if (addr + kRowBytes <= kVramBytes) {
     std::memcpy(&bits, vram + addr, kRowBytes);
@@ -315,14 +323,18 @@ inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t x0
       if (addr + b < kVramBytes) bits |= uint64_t{vram[addr + b]} << (8 * b);
   }
   if (!bits) return;
-  for (int32_t c = 0; c < 8; ++c, bits >>= (kBpp8 ? 8 : 4)) {
-    const int32_t sx = hflip ? x0 - c : x0 + c;
-    if (sx < lo || sx >= hi) continue;
-    const uint32_t index = static_cast<uint32_t>(bits) & (kBpp8 ? 0xFF : 15);
+  if (hflip) bits = kBpp8 ? __builtin_bswap64(bits) : reverse_row4(static_cast<uint32_t>(bits));
+  auto pixel = [&](int32_t sx, uint32_t index) {
     bool show = index != 0;
     if constexpr (kWindows) show = show && (s.window[sx] & 0x10);
-    if (show) s.cand[sx] = base | pal16(bank, index);
+    s.cand[sx] = show ? base | pal16(bank, index) : kNone;
+  };
+  if (left >= lo && left + 8 <= hi) {
+    for (int32_t c = 0; c < 8; ++c, bits >>= kShift) pixel(left + c, static_cast<uint32_t>(bits) & kMask);
+    return;
   }
+  for (int32_t c = 0; c < 8; ++c, bits >>= kShift)
+    if (left + c >= lo && left + c < hi) pixel(left + c, static_cast<uint32_t>(bits) & kMask);
 }
 
 // Lines [first, end) covered by OAM entry i when it is an object that is
@@ -414,15 +426,14 @@ void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8
       const uint32_t row_off = static_cast<uint32_t>(row & 7) * (bpp8 ? 8 : 4);
       const uint8_t* bank = palette + 512 + (bpp8 ? 0 : (o.a2 >> 12) * 32u);
       for (uint32_t tc = 0; tc < tiles_per_row; ++tc) {
-        // Screen x of the tile's object column 0.
-        const int32_t x0 = hflip ? o.x + w - 1 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
-        const int32_t left = hflip ? x0 - 7 : x0;
+        // Screen x of the tile's leftmost column.
+        const int32_t left = hflip ? o.x + w - 8 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
         if (left + 8 <= lo || left >= hi) continue;
         const uint32_t addr = kObjTileBase + (first_tile + tc * step) * 32 + row_off;
         if (bpp8)
-          obj_tile_row<kWindows, true>(s, vram, addr, x0, hflip, lo, hi, base, bank);
+          obj_tile_row<kWindows, true>(s, vram, addr, left, hflip, lo, hi, base, bank);
         else
-          obj_tile_row<kWindows, false>(s, vram, addr, x0, hflip, lo, hi, base, bank);
+          obj_tile_row<kWindows, false>(s, vram, addr, left, hflip, lo, hi, base, bank);
       }
       s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
     }
@@ -483,15 +494,25 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
     const i16x8 r = colour & 31, g = (colour >> 5) & 31, b = (colour >> 10) & 31;
     const i16x8 rg = (r << 3 | r >> 2) | (g << 3 | g >> 2) << 8;
     const i16x8 b8 = b << 3 | b >> 2;
-    uint32_t rgb[8];
-    vstore(rgb, __builtin_shufflevector(rg, b8, 0, 8, 1, 9, 2, 10, 3, 11));
-    vstore(rgb + 4, __builtin_shufflevector(rg, b8, 4, 12, 5, 13, 6, 14, 7, 15));
+    const u64x2 q0 = reinterpret_cast<u64x2>(__builtin_shufflevector(rg, b8, 0, 8, 1, 9, 2, 10, 3, 11));
+    const u64x2 q1 = reinterpret_cast<u64x2>(__builtin_shufflevector(rg, b8, 4, 12, 5, 13, 6, 14, 7, 15));
     uint8_t* p = row + x * 3;
-    // Four-byte stores overlap the next pixel; the row's last pixel takes three.
     if (x + 8 < width) {
-      for (uint32_t i = 0; i < 8; ++i) std::memcpy(p + 3 * i, &rgb[i], 4);
+      // Two pixels of three bytes per 64-bit store; each store runs two bytes
+      // into the next pair, which is written after it.
+      const u64x2 w0 = (q0 & 0xFFFFFF) | ((q0 >> 8) & 0xFFFFFF000000ull);
+      const u64x2 w1 = (q1 & 0xFFFFFF) | ((q1 >> 8) & 0xFFFFFF000000ull);
+      std::memcpy(p, &w0[0], 8);
+      std::memcpy(p + 6, &w0[1], 8);
+      std::memcpy(p + 12, &w1[0], 8);
+      std::memcpy(p + 18, &w1[1], 8);
       continue;
     }
+    uint32_t rgb[8];
+    vstore(rgb, q0);
+    vstore(rgb + 4, q1);
+    // The row's last pixels: four-byte stores overlap the next pixel, the last
+    // pixel takes three.
     const uint32_t n = width - x;
     for (uint32_t i = 0; i + 1 < n; ++i) std::memcpy(p + 3 * i, &rgb[i], 4);
     std::memcpy(p + 3 * (n - 1), &rgb[n - 1], 3);
