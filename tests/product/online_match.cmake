@@ -1,0 +1,5 @@
+# Two fixture game hosts with the fixture combat module beside each, in windows (Xvfb).
+include("${PROJECT_SOURCE_DIR}/tests/product/quorhost_session.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/quorduel/fixture_module.cmake")
+set_tests_properties(${t} PROPERTIES
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/host/lsan.supp:print_suppressions=0")

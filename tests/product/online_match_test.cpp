@@ -1,0 +1,216 @@
+// The whole online path between two game hosts: both fixture game hosts, each with the fixture
+// combat module beside it and its own window, open the online lobby; one hosts, the other joins
+// with the invitation, both through a loopback relay that delays, reorders and drops datagrams;
+// both confirm a fighter, the rooms hand their sockets to the modules, and the match (a short
+// qualification run) ends with the same outcome on both, after rollbacks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/xvfb_server.h"
+#include "lossy_relay.h"
+#include "machine/rom_identification.h"
+#include "product/join_code.h"
+#include "session/debug_client.h"
+#include "session/process_runner.h"
+#include "session/session_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessel::test::contains;
+
+#if defined(QUORDUEL_FIXTURE_MODULE) && defined(QUORHOST_FIXTURE_DIR)
+const std::string kFixtureHost = std::string(QUORHOST_FIXTURE_DIR) + "/quorhost";
+const std::string kModule = QUORDUEL_FIXTURE_MODULE;
+const std::string kJpCart = JP_FIXTURE_CART;
+#else
+const std::string kFixtureHost, kModule, kJpCart;
+#endif
+const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
+constexpr int kQualificationFrames = 300;
+
+std::string file_sha1(const std::string& path) {
+  const std::string bytes = tessel::test::slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string json_text(const std::string& reply, const std::string& key) {
+  const std::string at = "\"" + key + "\":\"";
+  const size_t from = reply.find(at);
+  if (from == std::string::npos) return std::string();
+  const size_t begin = from + at.size();
+  return reply.substr(begin, reply.find('"', begin) - begin);
+}
+
+long json_number(const std::string& reply, const std::string& key) {
+  const std::string at = "\"" + key + "\":";
+  const size_t from = reply.find(at);
+  return from == std::string::npos ? -1 : std::strtol(reply.c_str() + from + at.size(), nullptr, 10);
+}
+
+// One windowed game host in a folder of its own, observed and driven over its TCP server.
+struct Game {
+  void start(const std::string& display, unsigned seed) {
+    exe = dir.file("quorhost");
+    fs::copy_file(kFixtureHost, exe);
+    fs::copy_file(kModule, dir.file("libquorduel.so"));
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 15485863u + seed);
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+      port = static_cast<uint16_t>(20000 + rng() % 30000);
+      const std::vector<std::string> args = {
+          exe,        "--bios", kBios,    "--bios-sha1",       file_sha1(kBios), "--rom",    kUsRom,
+          "--jp-rom", kJpCart,  "--save", dir.file("game.sav"), "--window",      "--frames", "18000",
+          "--tcp-observe", std::to_string(port)};
+      const std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                            "SDL_RENDER_DRIVER"};
+      pid = tessel::test::start_process(exe, args, dir.path().string(), env);
+      connected = client.connect_to(port, 500);
+      if (!connected) {
+        ::kill(pid, SIGKILL);
+        last = tessel::test::finish_process(pid, dir.path().string());
+        pid = -1;
+      }
+    }
+  }
+  ~Game() {
+    if (pid > 0) {
+      client.close();
+      ::kill(pid, SIGKILL);
+      tessel::test::finish_process(pid, dir.path().string());
+    }
+  }
+  std::string status() { return client.ask("{\"cmd\":\"quor_status\"}", 120000); }
+  bool wait_for(const std::string& part, int timeout_ms = 30000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      const std::string s = status();
+      if (s.empty()) return false;
+      if (contains(s, part)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool input(unsigned p1) {
+    return client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + "}") == "{\"ok\":true}";
+  }
+  void tap(unsigned keys) {
+    input(keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  bool press_until(unsigned keys, const std::string& part) {
+    input(keys);
+    const bool seen = wait_for(part);
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return seen;
+  }
+  // Title, title menu, main menu, down twice to online, A.
+  bool open_online_lobby() {
+    if (!press_until(0x008, "\"state\":2,") || !press_until(0x008, "\"state\":4,")) return false;
+    tap(0x080);
+    tap(0x080);
+    return press_until(0x001, "\"online_lobby\":true");
+  }
+  std::string log() { return tessel::test::slurp(dir.file(".stderr")); }
+  std::string out() { return tessel::test::slurp(dir.file(".stdout")); }
+
+  tessel::test::ScratchDir dir;
+  std::string exe;
+  uint16_t port = 0;
+  pid_t pid = -1;
+  bool connected = false;
+  tessel::test::DebugClient client;
+  tessel::test::ProcessResult last;
+};
+
+TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
+  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule) || !fs::exists(kUsRom)) {
+    GTEST_SKIP() << "fixtures not built";
+  }
+  tessel::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+  Game host, joiner;
+  host.start(xvfb.display(), 1);
+  joiner.start(xvfb.display(), 2);
+  ASSERT_TRUE(host.connected) << host.last.err;
+  ASSERT_TRUE(joiner.connected) << joiner.last.err;
+  ASSERT_TRUE(host.open_online_lobby()) << host.status();
+  ASSERT_TRUE(joiner.open_online_lobby()) << joiner.status();
+  const std::string qualification =
+      "{\"cmd\":\"quor_online_qualification\",\"frames\":" + std::to_string(kQualificationFrames) + "}";
+  ASSERT_EQ(host.client.ask(qualification), "{\"ok\":true}");
+  ASSERT_EQ(joiner.client.ask(qualification), "{\"ok\":true}");
+
+  // The host's room on a free port, its invitation aimed at the relay instead.
+  std::string link;
+  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
+    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
+    ASSERT_EQ(host.client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
+                              std::to_string(udp) + ",\"name\":\"Ann\"}"),
+              "{\"ok\":true}");
+    host.wait_for("quorpc://join/", 2000);
+    link = json_text(host.status(), "online_invitation");
+  }
+  ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << host.status();
+  quor::JoinCode code = quor::parse_join_code(link);
+  quor::test::LossyRelay::Settings lossy;
+  lossy.min_delay_ms = 0;
+  lossy.max_delay_ms = 60;
+  lossy.drop = 0.10;
+  lossy.seed = static_cast<uint32_t>(::getpid());
+  quor::test::LossyRelay relay(code.public_port, lossy);
+  code.public_port = relay.client_port();
+  ASSERT_EQ(joiner.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + quor::format_invite_link(code) +
+                              "\",\"name\":\"Bo\"}"),
+            "{\"ok\":true}");
+  ASSERT_TRUE(host.wait_for("\"network_ready\":true")) << host.status();
+  ASSERT_TRUE(joiner.wait_for("\"network_ready\":true")) << joiner.status();
+
+  // Each confirms the fighter under its cursor; the rooms agree and hand over to the modules.
+  // Then both keep changing their keys, so predictions of the other side's input fail.
+  host.input(0x001);
+  joiner.input(0x001);
+  for (int waited = 0; waited < 60000; waited += 50) {
+    if (contains(host.out(), "jp_combat: native fighters") && contains(joiner.out(), "jp_combat: native fighters"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string done = "\"online_frames\":" + std::to_string(kQualificationFrames);
+  bool host_done = false, joiner_done = false;
+  for (int i = 0; i < 6000 && !(host_done && joiner_done); ++i) {
+    host.input((i / 3) % 2 ? 0x011 : 0x001);  // never B or Start
+    joiner.input((i / 4) % 3 ? 0x021 : 0x040);
+    host_done = host_done || contains(host.status(), done);
+    joiner_done = joiner_done || contains(joiner.status(), done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  host.input(0);
+  joiner.input(0);
+  const std::string a = host.status(), b = joiner.status();
+  ASSERT_TRUE(host_done) << a << "\n" << host.log();
+  ASSERT_TRUE(joiner_done) << b << "\n" << joiner.log();
+  for (const std::string* s : {&a, &b}) {
+    EXPECT_TRUE(contains(*s, "\"online_converged\":true")) << *s;
+    EXPECT_EQ(json_text(*s, "online_status"), "Online match finished") << *s;
+    EXPECT_EQ(json_number(*s, "online_desyncs"), 0) << *s;
+  }
+  EXPECT_EQ(json_number(a, "online_crc"), json_number(b, "online_crc")) << "both machines ended in one state";
+  EXPECT_EQ(json_number(a, "online_peer_crc"), json_number(b, "online_crc"));
+  EXPECT_GT(json_number(a, "online_rollbacks") + json_number(b, "online_rollbacks"), 0) << a << "\n" << b;
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_GT(relay.overtaken(), 0u);
+  EXPECT_TRUE(contains(host.log(), "local_vs: JP combat returned 0")) << host.log();
+  EXPECT_TRUE(contains(joiner.log(), "local_vs: JP combat returned 0")) << joiner.log();
+}
+
+}  // namespace
