@@ -4,23 +4,17 @@
 // both confirm a fighter, the rooms hand their sockets to the modules, and the match (a short
 // qualification run) ends with the same outcome on both, after rollbacks.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "host/xvfb_server.h"
 #include "lossy_relay.h"
-#include "machine/rom_identification.h"
 #include "product/join_code.h"
-#include "session/debug_client.h"
-#include "session/process_runner.h"
-#include "session/session_test_support.h"
+#include "windowed_game.h"
 
 namespace {
 
@@ -34,14 +28,7 @@ const std::string kJpCart = JP_FIXTURE_CART;
 #else
 const std::string kFixtureHost, kModule, kJpCart;
 #endif
-const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
-const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
 constexpr int kQualificationFrames = 300;
-
-std::string file_sha1(const std::string& path) {
-  const std::string bytes = tessel::test::slurp(path);
-  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 std::string json_text(const std::string& reply, const std::string& key) {
   const std::string at = "\"" + key + "\":\"";
@@ -57,84 +44,21 @@ long json_number(const std::string& reply, const std::string& key) {
   return from == std::string::npos ? -1 : std::strtol(reply.c_str() + from + at.size(), nullptr, 10);
 }
 
-// One windowed game host in a folder of its own, observed and driven over its TCP server.
-struct Game {
+struct Game : tessel::test::WindowedGame {
   void start(const std::string& display, unsigned seed) {
-    exe = dir.file("quorhost");
-    fs::copy_file(kFixtureHost, exe);
-    fs::copy_file(kModule, dir.file("libquorduel.so"));
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 15485863u + seed);
-    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-      port = static_cast<uint16_t>(20000 + rng() % 30000);
-      const std::vector<std::string> args = {
-          exe,        "--bios", kBios,    "--bios-sha1",       file_sha1(kBios), "--rom",    kUsRom,
-          "--jp-rom", kJpCart,  "--save", dir.file("game.sav"), "--window",      "--frames", "18000",
-          "--tcp-observe", std::to_string(port)};
-      const std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                            "SDL_RENDER_DRIVER"};
-      pid = tessel::test::start_process(exe, args, dir.path().string(), env);
-      connected = client.connect_to(port, 500);
-      if (!connected) {
-        ::kill(pid, SIGKILL);
-        last = tessel::test::finish_process(pid, dir.path().string());
-        pid = -1;
-      }
-    }
-  }
-  ~Game() {
-    if (pid > 0) {
-      client.close();
-      ::kill(pid, SIGKILL);
-      tessel::test::finish_process(pid, dir.path().string());
-    }
-  }
-  std::string status() { return client.ask("{\"cmd\":\"quor_status\"}", 120000); }
-  bool wait_for(const std::string& part, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      const std::string s = status();
-      if (s.empty()) return false;
-      if (contains(s, part)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  bool input(unsigned p1) {
-    return client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + "}") == "{\"ok\":true}";
-  }
-  void tap(unsigned keys) {
-    input(keys);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  bool press_until(unsigned keys, const std::string& part) {
-    input(keys);
-    const bool seen = wait_for(part);
-    input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return seen;
+    WindowedGame::start(kFixtureHost, kModule, "libquorduel.so", kJpCart, display, 18000, seed);
   }
   // Title, title menu, main menu, down twice to online, A.
   bool open_online_lobby() {
-    if (!press_until(0x008, "\"state\":2,") || !press_until(0x008, "\"state\":4,")) return false;
+    if (!press_until(0x008, 0, "\"state\":2,") || !press_until(0x008, 0, "\"state\":4,")) return false;
     tap(0x080);
     tap(0x080);
-    return press_until(0x001, "\"online_lobby\":true");
+    return press_until(0x001, 0, "\"online_lobby\":true");
   }
-  std::string log() { return tessel::test::slurp(dir.file(".stderr")); }
-  std::string out() { return tessel::test::slurp(dir.file(".stdout")); }
-
-  tessel::test::ScratchDir dir;
-  std::string exe;
-  uint16_t port = 0;
-  pid_t pid = -1;
-  bool connected = false;
-  tessel::test::DebugClient client;
-  tessel::test::ProcessResult last;
 };
 
 TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
-  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule) || !fs::exists(kUsRom)) {
+  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {
     GTEST_SKIP() << "fixtures not built";
   }
   tessel::test::XvfbServer xvfb;
@@ -197,8 +121,8 @@ TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   host.input(0);
   joiner.input(0);
   const std::string a = host.status(), b = joiner.status();
-  ASSERT_TRUE(host_done) << a << "\n" << host.log();
-  ASSERT_TRUE(joiner_done) << b << "\n" << joiner.log();
+  ASSERT_TRUE(host_done) << a << "\n" << host.err();
+  ASSERT_TRUE(joiner_done) << b << "\n" << joiner.err();
   for (const std::string* s : {&a, &b}) {
     EXPECT_TRUE(contains(*s, "\"online_converged\":true")) << *s;
     EXPECT_EQ(json_text(*s, "online_status"), "Online match finished") << *s;
@@ -209,8 +133,8 @@ TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   EXPECT_GT(json_number(a, "online_rollbacks") + json_number(b, "online_rollbacks"), 0) << a << "\n" << b;
   EXPECT_GT(relay.dropped(), 0u);
   EXPECT_GT(relay.overtaken(), 0u);
-  EXPECT_TRUE(contains(host.log(), "local_vs: JP combat returned 0")) << host.log();
-  EXPECT_TRUE(contains(joiner.log(), "local_vs: JP combat returned 0")) << joiner.log();
+  EXPECT_TRUE(contains(host.err(), "local_vs: JP combat returned 0")) << host.err();
+  EXPECT_TRUE(contains(joiner.err(), "local_vs: JP combat returned 0")) << joiner.err();
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// A fixture game host in a window on an X server, in a folder of its own with a combat module
+// beside it, observed and driven over its TCP server (--tcp-observe): the window runs at its own
+// pace, so waits poll the status.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/rom_identification.h"
+#include "session/debug_client.h"
+#include "session/process_runner.h"
+#include "session/session_test_support.h"
+
+namespace tessel::test {
+
+inline std::string file_sha1(const std::string& path) {
+  const std::string bytes = slurp(path);
+  return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct WindowedGame {
+  WindowedGame() = default;
+  WindowedGame(const WindowedGame&) = delete;
+  WindowedGame& operator=(const WindowedGame&) = delete;
+  ~WindowedGame() { stop(); }
+
+  // Copies host and module (as module_name) into the folder and starts the host with the
+  // fixture BIOS and US cartridge, jp_rom and at most `frames` frames; connected tells whether
+  // its server answered. seed picks other ports for a second game of the same test.
+  void start(const std::string& host, const std::string& module, const std::string& module_name,
+             const std::string& jp_rom, const std::string& display, unsigned frames, unsigned seed = 0) {
+    const std::string bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+    const std::string us_rom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
+    exe = dir.file("quorhost");
+    std::filesystem::copy_file(host, exe);
+    std::filesystem::copy_file(module, dir.file(module_name));
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 15485863u + seed);
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+      port = static_cast<uint16_t>(20000 + rng() % 30000);
+      const std::vector<std::string> args = {
+          exe,        "--bios", bios,    "--bios-sha1",       file_sha1(bios), "--rom",    us_rom,
+          "--jp-rom", jp_rom,   "--save", dir.file("game.sav"), "--window",     "--frames", std::to_string(frames),
+          "--tcp-observe", std::to_string(port)};
+      const std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                            "SDL_RENDER_DRIVER"};
+      pid = start_process(exe, args, dir.path().string(), env);
+      connected = client.connect_to(port, 500);
+      if (!connected) {
+        ::kill(pid, SIGKILL);
+        last = finish_process(pid, dir.path().string());
+        pid = -1;
+      }
+    }
+  }
+  void stop() {
+    if (pid <= 0) return;
+    client.close();
+    ::kill(pid, SIGKILL);
+    finish_process(pid, dir.path().string());
+    pid = -1;
+  }
+  // SDL turns the signal into a quit request: the game ends as from its close box.
+  ProcessResult quit() {
+    client.close();
+    ::kill(pid, SIGTERM);
+    ProcessResult r = finish_process(pid, dir.path().string());
+    pid = -1;
+    return r;
+  }
+
+  std::string status() { return client.ask("{\"cmd\":\"quor_status\"}", 120000); }
+  bool wait_for(const std::string& part, int timeout_ms = 30000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      const std::string s = status();
+      if (s.empty()) return false;
+      if (contains(s, part)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool input(unsigned p1, unsigned p2 = 0) {
+    return client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + ",\"p2\":" + std::to_string(p2) +
+                      "}") == "{\"ok\":true}";
+  }
+  // Holds the keys long enough for the guest's edge detection, then releases them as long.
+  void tap(unsigned keys) {
+    input(keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  // Presses until the status shows part, then releases for a few frames.
+  bool press_until(unsigned p1, unsigned p2, const std::string& part) {
+    input(p1, p2);
+    const bool seen = wait_for(part);
+    input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seen;
+  }
+  std::string err() { return slurp(dir.file(".stderr")); }
+  std::string out() { return slurp(dir.file(".stdout")); }
+  bool stderr_holds(const std::string& part, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (contains(err(), part)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  ScratchDir dir;
+  std::string exe;
+  uint16_t port = 0;
+  pid_t pid = -1;
+  bool connected = false;
+  DebugClient client;
+  ProcessResult last;
+};
+
+}  // namespace tessel::test
