@@ -91,7 +91,6 @@ class Lowerer {
     out_ = "void " + name + "(void) {\n";
     tick_polls_ = ctx_.mode == CodegenMode::kGeneratedUnit;
     plan_runs(fn.entry, fn.end);
-    if (!runs_.empty()) put("    int _fast = 0;");
     resume_switch(fn.entry, fn.end);
     if (fn.hook) put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));
     put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn.entry));
@@ -349,7 +348,7 @@ class Lowerer {
   }
 
   // A straight-line instruction whose effect stays in registers and flags: no bus access,
-  // runtime call, PC write or cost known only at run time.
+  // PC write or runtime call (the game-pak prefetch update of a multiply aside).
   bool mergeable(uint32_t pc) {
     DecodedInsn d{};
     if (!decode_at(pc, d) || d.undefined || d.cond == 15) return false;
@@ -363,6 +362,9 @@ class Lowerer {
       if (is_compare(d.op) && d.set_flags && (d.rd & 15) == 15 && !thumb_) ok = false;  // CPSR from SPSR
     } else if (d.op == Op::BlHi) {
       ok = true;
+    } else if (is_multiply(d.op)) {
+      const bool is_long = d.op != Op::Mul && d.op != Op::Mla;
+      ok = d.cond == 14 && (d.rd & 15) != 15 && !(is_long && (d.rn & 15) == 15);
     }
     if (ok && d.cond != 14) ok = render(executed_cost()) == render(not_executed_cost());
     d_ = saved;
@@ -370,8 +372,14 @@ class Lowerer {
     return ok;
   }
 
+  static bool is_multiply(Op op) {
+    return op == Op::Mul || op == Op::Mla || op == Op::Umull || op == Op::Umlal || op == Op::Smull ||
+           op == Op::Smlal;
+  }
+
   // Splits [entry, end) into runs of mergeable instructions that are entered only at their
-  // first instruction (inner branch targets start a run); runs of one are left out.
+  // first instruction (inner branch targets start a run), each optionally closed by the B
+  // after it; runs of one are left out. A run without a branch never takes the last slot.
   void plan_runs(uint32_t entry, uint32_t end) {
     runs_.clear();
     if (ram_ || ctx_.mode != CodegenMode::kGeneratedUnit) return;
@@ -383,20 +391,38 @@ class Lowerer {
       if (t >= entry && t < end && (t - entry) % w_ == 0) target[(t - entry) / w_] = true;
     }
     uint32_t start = entry, count = 0;
-    auto close = [&]() {
-      if (count >= 2) runs_[start] = start + count * w_;
+    auto close = [&](bool branch) {
+      if (count + (branch ? 1 : 0) >= 2) runs_[start] = Run{start + (count + (branch ? 1 : 0)) * w_, branch};
       count = 0;
     };
     for (uint32_t pc = entry; pc < end; pc += w_) {
+      const bool is_target = target[(pc - entry) / w_];
       if (!mergeable(pc) || pc + w_ == end) {
-        close();
+        DecodedInsn d{};
+        const bool branch = count != 0 && !is_target && decode_at(pc, d) && !d.undefined && d.op == Op::B &&
+                            d.cond != 15;
+        close(branch);
         continue;
       }
-      if (count != 0 && target[(pc - entry) / w_]) close();
+      if (count != 0 && is_target) close(false);
       if (count == 0) start = pc;
       ++count;
     }
-    close();
+    close(false);
+  }
+
+  // Extra cycles of the multiply d_ beyond its static cost, at most: the multiplier's four
+  // bytes, and under the game-pak prefetch buffer less than one sequential fetch.
+  std::string mul_bound() const {
+    uint32_t extra = 0;
+    switch (d_.op) {
+      case Op::Mla: case Op::Umull: case Op::Smull: extra = 1; break;
+      case Op::Umlal: case Op::Smlal: extra = 2; break;
+      default: break;
+    }
+    std::string s = format("%uu", 4 + extra);
+    if (prefetch_region()) s += format(" + TS_S16(%u)", pc_ >> 24);
+    return s;
   }
 
   // The summed cost of the run [start, stop), equal terms counted together.
@@ -418,6 +444,24 @@ class Lowerer {
     pc_ = saved_pc;
     std::string out = format("%uu", c);
     for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
+    return out;
+  }
+
+  // Upper bound of the cycles of the run [start, stop): the static costs (a branch taken)
+  // plus each multiply's bound.
+  std::string run_bound(uint32_t start, uint32_t stop) {
+    const DecodedInsn saved = d_;
+    const uint32_t saved_pc = pc_;
+    std::string out = run_cost(start, stop);
+    for (uint32_t pc = start; pc < stop; pc += w_) {
+      DecodedInsn d{};
+      decode_at(pc, d);
+      d_ = d;
+      pc_ = pc;
+      if (is_multiply(d.op)) out += " + " + mul_bound();
+    }
+    d_ = saved;
+    pc_ = saved_pc;
     return out;
   }
 
@@ -542,7 +586,10 @@ class Lowerer {
       put(format("    /* %08X  %s */", pc, text.c_str()));
     }
     put(format("L_%08X: {", pc));
-    const bool leaves = in_run(pc) ? run_slot(d) : slot_body(ok, d);
+    in_run_ = in_run(pc);
+    if (in_run_ && pc == run_start_) fast_run();
+    const bool leaves = slot_body(ok, d);
+    in_run_ = false;
     put("    }");
     return leaves;
   }
@@ -551,35 +598,106 @@ class Lowerer {
     auto it = runs_.upper_bound(pc);
     if (it == runs_.begin()) return false;
     --it;
-    if (pc >= it->second) return false;
+    if (pc >= it->second.end) return false;
     run_start_ = it->first;
-    run_end_ = it->second;
+    run_end_ = it->second.end;
+    run_branch_ = it->second.branch;
     return true;
   }
 
-  // An instruction of a run: with _fast (set at the run's start when no poll, trace or
-  // device event can fall inside it) nothing but its effect, and one tick for the run at
-  // its end; otherwise the per-instruction poll and tick.
-  bool run_slot(const DecodedInsn& d) {
-    const uint32_t pc = pc_, next = pc + w_;
-    const std::string sum = run_cost(run_start_, run_end_);
-    if (pc == run_start_) put(format("    TS_RUN(%s);", sum.c_str()));
-    const std::string cost = render(executed_cost());
-    if (d.cond != 14) {
-      put(format("    if (arm_cond_passes(0x%Xu)) {", d.cond));
+  // The fast copy of the run at run_start_, ahead of its per-instruction form: taken when
+  // no poll, trace or device event can fall inside it (runtime_run_fast of its bound), it
+  // holds the run's effects with nothing between them, so values stay in host registers
+  // and flags a later instruction overwrites need not be formed, sums the cycles and ticks
+  // once where the run leaves.
+  void fast_run() {
+    const DecodedInsn saved = d_;
+    const uint32_t saved_pc = pc_;
+    const uint32_t stop = run_branch_ ? run_end_ - w_ : run_end_;
+    put(format("    if (runtime_run_fast(%s)) {", run_bound(run_start_, run_end_).c_str()));
+    indent_ = 1;
+    S("uint32_t _rc = 0u;");
+    for (uint32_t pc = run_start_; pc < stop; pc += w_) {
+      DecodedInsn d{};
+      decode_at(pc, d);
+      d_ = d;
+      pc_ = pc;
+      S("{");
+      indent_ = 2;
+      S(format("uint32_t %s = %s;", cyc().c_str(), render(executed_cost()).c_str()));
+      if (d.cond != 14) {
+        S(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
+        indent_ = 3;
+      }
+      effect();
+      if (d.cond != 14) {
+        indent_ = 2;
+        S("}");
+      }
+      S(format("_rc += %s;", cyc().c_str()));
       indent_ = 1;
+      S("}");
     }
-    effect();
-    if (d.cond != 14) {
-      indent_ = 0;
-      put("    }");
-    }
-    if (next == run_end_) {
-      put(format("    TS_RUN_END(%s, %s, %s);", A(next).c_str(), cost.c_str(), sum.c_str()));
+    if (run_branch_) {
+      DecodedInsn d{};
+      decode_at(stop, d);
+      d_ = d;
+      pc_ = stop;
+      if (d.cond != 14) {
+        S(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
+        indent_ = 2;
+      }
+      S(format("_rc += %s;", render(executed_cost()).c_str()));
+      fast_branch_exit(d.target);
+      if (d.cond != 14) {
+        indent_ = 1;
+        S("}");
+        S(format("_rc += %s;", render(not_executed_cost()).c_str()));
+        fast_leave(run_end_);
+      }
     } else {
-      put(format("    TS_RUN_NEXT(%s, %s);", A(next).c_str(), cost.c_str()));
+      fast_leave(run_end_);
     }
-    return false;
+    indent_ = 0;
+    put("    }");
+    d_ = saved;
+    pc_ = saved_pc;
+  }
+
+  // The taken branch d_ at the end of a fast run (the trace is off there).
+  void fast_branch_exit(uint32_t t) {
+    S(format("g_cpu.R[15] = %s;", A(t).c_str()));
+    if (inner_target(t)) {
+      if (idle_candidate(t)) {
+        S(format("TS_RUN_IDLE(_rc, %s);", A(t).c_str()));
+      } else {
+        S("TS_RUN_END(_rc);");
+      }
+      S(format("goto L_%08X;", t));
+      return;
+    }
+    S("TS_RUN_LEAVE(_rc);");
+    if (known(t, thumb_)) {
+      S(format("TESSEL_TAIL_CALL(%s);", function_name(t, thumb_).c_str()));
+    } else {
+      S(format("TESSEL_TAIL_DISPATCH(%s);", A(t).c_str()));
+    }
+  }
+
+  // A fast run continuing at next: the slot there, or the function's fall-through.
+  void fast_leave(uint32_t next) {
+    S(format("g_cpu.R[15] = %s;", A(next).c_str()));
+    if (next != range_end_) {
+      S("TS_RUN_END(_rc);");
+      S(format("goto L_%08X;", next));
+      return;
+    }
+    S("TS_RUN_LEAVE(_rc);");
+    if (known(next, thumb_)) {
+      S(format("TESSEL_TAIL_CALL(%s);", function_name(next, thumb_).c_str()));
+    } else {
+      S(format("TESSEL_TAIL_DISPATCH(%s);", A(next).c_str()));
+    }
   }
 
   bool slot_body(bool ok, const DecodedInsn& d) {
@@ -601,7 +719,7 @@ class Lowerer {
     }
     const uint32_t next = pc + w_;
     // The function's fall-through dispatches, and the entered function polls.
-    const char* close = tick_polls_ && next != fn_.end ? "TS_STEP" : "TS_NEXT";
+    const char* close = tick_polls_ && next != fn_.end ? (in_run_ ? "TS_RUN_STEP" : "TS_STEP") : "TS_NEXT";
     if (d.cond == 15) {
       put("    /* cond NV: never executes */");
       if (!tick_polls_) {
@@ -818,7 +936,8 @@ class Lowerer {
   bool data_processing() {
     const Op op = d_.op;
     const bool compare = is_compare(op);
-    const bool need_sc = d_.set_flags && is_logical(op);
+    const bool set_flags = d_.set_flags;
+    const bool need_sc = set_flags && is_logical(op);
     operand2(need_sc);
     const std::string rn = T("_rn"), op2 = T("_op2"), r = T("_r");
     const bool arithmetic = !is_logical(op);
@@ -861,7 +980,7 @@ class Lowerer {
       S("    return;");
       S("}");
     }
-    if (d_.set_flags) {
+    if (set_flags) {
       switch (op) {
         case Op::Sub: case Op::Cmp: S(format("arm_set_nzcv_sub(%s, %s, %s);", a, b, R)); break;
         case Op::Rsb: S(format("arm_set_nzcv_sub(%s, %s, %s);", b, a, R)); break;
@@ -1304,8 +1423,14 @@ class Lowerer {
   // The instruction after each tick is polled by the tick (TS_STEP) rather than at its start
   // (TS_INSN); windows and overlays keep the poll at every instruction start.
   bool tick_polls_ = false;
-  std::map<uint32_t, uint32_t> runs_;  // run start -> end (exclusive)
+  struct Run {
+    uint32_t end;  // exclusive
+    bool branch;   // closed by a B
+  };
+  std::map<uint32_t, Run> runs_;  // by start
   uint32_t run_start_ = 0, run_end_ = 0;
+  bool run_branch_ = false;
+  bool in_run_ = false;  // lowering the per-instruction form of a run's slot
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;
   const bool thumb_;

@@ -241,6 +241,7 @@ uint32_t g_runtime_tick_gate = kTickDetached;
 const uint8_t* g_runtime_tick_irq_regs = g_no_irq_regs;
 const uint32_t* g_runtime_tick_dma_cycles = &g_no_dma_cycles;
 RuntimeWaits* const* g_runtime_bus_waits = &g_no_bus_waits;
+RuntimeBusView g_runtime_bus_view = {};
 gba::GbaBus* g_runtime_bus = nullptr;
 gba::GbaPpu* g_runtime_ppu = nullptr;
 uint64_t g_runtime_cycles = 0;
@@ -401,6 +402,9 @@ void runtime_attach_bus(gba::GbaBus* bus) {
   g_runtime_bus_waits = bus != nullptr ? &bus->waits : &g_no_bus_waits;
   g_runtime_tick_irq_regs = bus != nullptr ? &bus->io.regs[0x200] : g_no_irq_regs;
   g_runtime_tick_dma_cycles = bus != nullptr ? &bus->io.dma_pending_cycles : &g_no_dma_cycles;
+  g_runtime_bus_view = bus != nullptr ? RuntimeBusView{bus->ewram, bus->iwram, &bus->rom, &bus->mapper.rom_size,
+                                                       &bus->bios_readable, &bus->access_pc, &bus->access_thumb}
+                                      : RuntimeBusView{};
   g_runtime_memory_view = bus_memory_view;
   if (bus != nullptr) {
     bus->bind_waits(&g_runtime_waits);

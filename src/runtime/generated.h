@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "machine/runtime_waits.h"
+#include "runtime/bus_view.h"
 #include "runtime/cpu_state.h"
 #include "runtime/native_tables.h"
 #include "runtime/runtime_trace.h"
@@ -79,6 +80,35 @@ uint32_t runtime_native_ram_instruction_matches_masked(uint32_t addr, uint32_t e
                                                        uint32_t size, uint32_t mask);
 uint32_t runtime_native_arm_immediate(uint32_t addr);
 
+#ifdef TESSEL_GENERATED_INLINE
+extern uint32_t g_runtime_probe_mode;
+/* runtime_prefetch_adjust_slow inline: RuntimeWaits::prefetch_cycles on the
+   runtime's record, less the access's cycles; probe mode keeps the call. */
+static inline uint32_t runtime_inline_prefetch_adjust(uint32_t c, uint32_t pc, uint32_t thumb) {
+  if (g_runtime_probe_mode != 0u) return runtime_prefetch_adjust_slow(c, pc, thumb);
+  RuntimeWaits* w = &g_runtime_waits;
+  const uint32_t r = pc >> 24;
+  if (r < 0x8u || r > 0xDu || w->prefetch_enabled == 0u) return 0u;
+  const uint32_t d = w->s16[r];
+  const uint32_t f = pc + (thumb != 0u ? 4u : 8u);
+  const uint32_t diff = w->prefetch_head - f;
+  uint32_t buffered = 0u, capacity = 8u;
+  if (diff < 16u) {
+    buffered = diff / 2u;
+    capacity = 8u - buffered;
+  }
+  uint32_t count = 1u, t = d + 1u;
+  while (t < c && count < capacity) {
+    t += d;
+    ++count;
+  }
+  w->prefetch_head = f - 2u + 2u * (count + buffered);
+  const uint32_t longest = c > t ? c : t;
+  return longest - t + (uint32_t)w->s16[r] - (uint32_t)w->n16[r] - c;
+}
+#define TS_PREFETCH_SLOW(cycles, pc, thumb) runtime_inline_prefetch_adjust(cycles, pc, thumb)
+#endif
+
 #include "runtime/generated_tail.h"
 
 /* Generated cartridge and BIOS functions poll where the poll can find
@@ -119,35 +149,47 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
 }
 
 /* A run of straight-line instructions (no bus access, runtime call or PC
-   write). TS_RUN at its start sets _fast when nothing can happen inside it: no
-   poll or trace pending and the next device event more than its cycles away;
-   the run then ticks once at its end. Otherwise (and when resumed inside it)
-   each instruction ticks and polls as TS_STEP does. Lock-step builds define
-   TESSEL_TRACE_AT_RUNS: a fast run's cycles then go to runtime_tick as one
-   tick, and the trace sees its first instruction only. */
-#ifdef TESSEL_TRACE_AT_RUNS
-#define TS_RUN_TICK(cycles) (runtime_tick_poll_slow(cycles) != 0u)
-#else
-#define TS_RUN_TICK(cycles) (runtime_run_tick(cycles), 0)
-#endif
-#define TS_RUN(cycles) _fast = runtime_run_fast(cycles)
-#define TS_RUN_NEXT(pc, cycles)                               \
-  do {                                                        \
-    if (__builtin_expect(!_fast, 0)) {                        \
-      g_cpu.R[15] = (pc);                                     \
-      if (runtime_tick_poll_call(cycles)) return;             \
-    }                                                         \
-  } while (0)
-#define TS_RUN_END(pc, cycles, total)                         \
+   write; a B may close it) is lowered twice. Its fast copy runs when
+   runtime_run_fast of the run's cycle bound holds (no poll, trace or pending
+   device work, and the next device event beyond the bound): nothing but the
+   effects, so values stay in host registers, and one tick of the summed cycles where the run
+   leaves: TS_RUN_END continuing in the function, TS_RUN_LEAVE before a tail
+   call, TS_RUN_IDLE at a loop back-edge that may be idle. Otherwise, and when
+   resumed inside the run, its per-instruction copy ticks and polls each
+   instruction through the unit's out-of-line copy (TS_RUN_STEP). Lock-step
+   builds define TESSEL_TRACE_AT_RUNS: a fast run's cycles then go to
+   runtime_tick as one tick, and the trace sees the instruction after it. */
+#define TS_RUN_STEP(pc, cycles)                               \
   do {                                                        \
     g_cpu.R[15] = (pc);                                       \
-    if (__builtin_expect(!_fast, 0)) {                        \
-      if (runtime_tick_poll_call(cycles)) return;             \
-    } else if (TS_RUN_TICK(total)) {                          \
-      return;                                                 \
-    }                                                         \
+    if (runtime_tick_poll_call(cycles)) return;               \
   } while (0)
-
+#if defined(TESSEL_TRACE_AT_RUNS) || !defined(TESSEL_GENERATED_INLINE)
+#define TS_RUN_END(cycles)                                    \
+  do {                                                        \
+    if (runtime_tick_poll_slow(cycles)) return;               \
+  } while (0)
+#define TS_RUN_LEAVE(cycles) runtime_tick(cycles)
+#define TS_RUN_IDLE(cycles, site) \
+  do {                            \
+    runtime_tick(cycles);         \
+    TS_IDLE(site);                \
+    TS_POLL();                    \
+  } while (0)
+#else
+#define TS_RUN_END(cycles) runtime_run_tick(cycles)
+#define TS_RUN_LEAVE(cycles) runtime_run_tick(cycles)
+/* No event fell in the run: the poll after the back-edge finds nothing,
+   unless idle elision moved time. */
+#define TS_RUN_IDLE(cycles, site)           \
+  do {                                      \
+    runtime_run_tick(cycles);               \
+    if (g_runtime_idle_elision) {           \
+      runtime_idle_backedge(site);          \
+      TS_POLL();                            \
+    }                                       \
+  } while (0)
+#endif
 
 /* Inline fast paths of the per-instruction calls: the same tests and updates
    as the out-of-line functions, which they call only when there is work. A
@@ -203,13 +245,14 @@ static inline void runtime_inline_tick(uint32_t n) {
 #define runtime_tick(n) runtime_inline_tick(n)
 #endif
 
-/* Whether a run of n cycles can take the fast path: nothing to poll or trace,
-   the plain tick path open, no stolen DMA cycles or pending interrupt, and the
-   event countdown past its end. */
+/* Whether a run of at most n cycles can take its fast copy: nothing to poll
+   or trace, the plain tick path open, no stolen DMA cycles or pending
+   interrupt, and the event countdown past its end. */
 static inline int runtime_run_fast(uint32_t n) {
   const uint32_t ie_if = runtime_irq_bits();
   uint32_t busy = g_runtime_poll_flags | __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED) |
-                  g_runtime_tick_gate | g_runtime_probe_mode | *g_runtime_tick_dma_cycles | ie_if;
+                  g_runtime_tick_gate | g_runtime_probe_mode | *g_runtime_tick_dma_cycles | ie_if |
+                  (uint32_t)g_runtime_trace_enabled;
 #ifndef TESSEL_TRACE_AT_RUNS
   busy |= (uint32_t)g_runtime_insn_trace;
 #endif
@@ -263,6 +306,93 @@ static inline uint32_t runtime_inline_mem_cycles(uint32_t addr, uint32_t size, u
 }
 #define runtime_mem_cycles(addr, size, seq) runtime_inline_mem_cycles(addr, size, seq)
 #endif
+
+extern RuntimeBusView g_runtime_bus_view;
+extern uint64_t g_runtime_side_effect_count;
+
+/* Host address of w bytes of work RAM at addr, or null. */
+static inline uint8_t* runtime_inline_ram(uint32_t addr, uint32_t w) {
+  const uint32_t r = addr >> 24;
+  if (r == 3u) {
+    const uint32_t off = addr & 0x7FFFu;
+    return off <= 0x8000u - w && g_runtime_bus_view.iwram != 0 ? g_runtime_bus_view.iwram + off : 0;
+  }
+  if (r == 2u) {
+    const uint32_t off = addr & 0x3FFFFu;
+    return off <= 0x40000u - w && g_runtime_bus_view.ewram != 0 ? g_runtime_bus_view.ewram + off : 0;
+  }
+  return 0;
+}
+
+/* Host address of a read without side effects: work RAM, or cartridge ROM
+   past the page mapper's window (and so past the GPIO port) outside the
+   EEPROM's region 0x0D. Null otherwise: the runtime's bus path reads it. */
+static inline const uint8_t* runtime_inline_read_at(uint32_t addr, uint32_t w) {
+  const uint32_t r = addr >> 24;
+  if (r >= 0x8u && r <= 0xCu) {
+    const uint32_t off = addr & 0x1FFFFFFu;
+    if (off < 0x2000u || g_runtime_bus_view.rom == 0) return 0;
+    const uint8_t* rom = *g_runtime_bus_view.rom;
+    return rom != 0 && (uint64_t)off + w <= *g_runtime_bus_view.rom_size ? rom + off : 0;
+  }
+  return runtime_inline_ram(addr, w);
+}
+
+/* What bus_read_* records of the access: the reading instruction and state. */
+static inline void runtime_inline_read_state(void) {
+  const uint32_t pc = g_cpu.R[15];
+  *g_runtime_bus_view.bios_readable = pc < 0x4000u ? 1u : 0u;
+  *g_runtime_bus_view.access_pc = pc;
+  *g_runtime_bus_view.access_thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u;
+}
+
+#define TS_INLINE_READ(name, w, type)                              \
+  static inline uint32_t runtime_inline_##name(uint32_t addr) {    \
+    const uint8_t* p = runtime_inline_read_at(addr, w);            \
+    if (__builtin_expect(p != 0, 1)) {                             \
+      type v;                                                      \
+      runtime_inline_read_state();                                 \
+      __builtin_memcpy(&v, p, w);                                  \
+      return v;                                                    \
+    }                                                              \
+    return name(addr);                                             \
+  }
+#define TS_INLINE_WRITE(name, w, type)                                      \
+  static inline void runtime_inline_##name(uint32_t addr, type value) {     \
+    uint8_t* p = runtime_inline_ram(addr, w);                               \
+    if (__builtin_expect(p != 0, 1)) {                                      \
+      __builtin_memcpy(p, &value, w);                                       \
+      ++g_runtime_side_effect_count;                                        \
+      return;                                                               \
+    }                                                                       \
+    name(addr, value);                                                      \
+  }
+#ifndef bus_read_u8
+TS_INLINE_READ(bus_read_u8, 1, uint8_t)
+#define bus_read_u8(addr) runtime_inline_bus_read_u8(addr)
+#endif
+#ifndef bus_read_u16
+TS_INLINE_READ(bus_read_u16, 2, uint16_t)
+#define bus_read_u16(addr) runtime_inline_bus_read_u16(addr)
+#endif
+#ifndef bus_read_u32
+TS_INLINE_READ(bus_read_u32, 4, uint32_t)
+#define bus_read_u32(addr) runtime_inline_bus_read_u32(addr)
+#endif
+#ifndef bus_write_u8
+TS_INLINE_WRITE(bus_write_u8, 1, uint8_t)
+#define bus_write_u8(addr, value) runtime_inline_bus_write_u8(addr, value)
+#endif
+#ifndef bus_write_u16
+TS_INLINE_WRITE(bus_write_u16, 2, uint16_t)
+#define bus_write_u16(addr, value) runtime_inline_bus_write_u16(addr, value)
+#endif
+#ifndef bus_write_u32
+TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
+#define bus_write_u32(addr, value) runtime_inline_bus_write_u32(addr, value)
+#endif
+#undef TS_INLINE_READ
+#undef TS_INLINE_WRITE
 
 /* runtime_mul_cycles: extra plus the significant bytes of rs. */
 #ifndef runtime_mul_cycles

@@ -57,11 +57,15 @@ static inline uint32_t runtime_refill_cycles(uint32_t pc, uint32_t thumb) {
 }
 
 /* Game-pak prefetch correction of a data access; only accesses below the
-   cartridge space let the buffer run on. */
+   cartridge space let the buffer run on. An includer may define
+   TS_PREFETCH_SLOW as an inline copy of runtime_prefetch_adjust_slow. */
+#ifndef TS_PREFETCH_SLOW
+#define TS_PREFETCH_SLOW(cycles, pc, thumb) runtime_prefetch_adjust_slow(cycles, pc, thumb)
+#endif
 static inline uint32_t runtime_prefetch_adjust(uint32_t cycles, uint32_t addr, uint32_t pc,
                                                uint32_t thumb) {
   if (g_runtime_waits.prefetch_enabled != 0u && addr < 0x08000000u) {
-    return runtime_prefetch_adjust_slow(cycles, pc, thumb);
+    return TS_PREFETCH_SLOW(cycles, pc, thumb);
   }
   return 0u;
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "machine/runtime_waits.h"
+#include "runtime/bus_view.h"
 #include "runtime/cpu_state.h"
 #include "runtime/native_tables.h"
 
@@ -99,6 +100,8 @@ extern int64_t g_runtime_event_countdown;
 /* The attached bus's wait-table pointer (inline runtime_mem_cycles); it
    points at null without a bus. */
 extern RuntimeWaits* const* g_runtime_bus_waits;
+/* The attached bus's work RAM, cartridge image and access state (inline bus_read_* and bus_write_*). */
+extern RuntimeBusView g_runtime_bus_view;
 
 /* ---- Yield ---- */
 /* Nonzero: the poll has work beyond its fast path. */

@@ -64,4 +64,20 @@ TEST(AluLockstep, MergedRunComparisonNamesOneCycleAndOneFlag) {
                           "generated tick 6, interpreter tick 7");
   EXPECT_NONFATAL_FAILURE(lockstep::expect_same(gen, ref(2, 0x0000001F), m),
                           "generated insn pc=080000CC cpsr=2000001F, interpreter insn pc=080000CC cpsr=0000001F");
+
+  // A run closed by its loop branch: two turns of the body at 0x080000C0 with the branch
+  // at 0x080000C8 back to it (taken, then not), one event a turn.
+  const std::vector<Event> loop_gen = {insn(0x080000C0, 0x1F), tick(9), insn(0x080000C0, 0x1F), tick(6),
+                                       insn(0x080000CC, 0x2000001F), write(0x03000000, 1), tick(3)};
+  auto loop_ref = [&](uint32_t last_tick, uint32_t cpsr) {
+    return std::vector<Event>{insn(0x080000C0, 0x1F), tick(2), insn(0x080000C4, 0x1F), tick(2),
+                              insn(0x080000C8, 0x1F), tick(5), insn(0x080000C0, 0x1F), tick(2),
+                              insn(0x080000C4, 0x1F), tick(2), insn(0x080000C8, 0x1F), tick(last_tick),
+                              insn(0x080000CC, cpsr), write(0x03000000, 1), tick(3)};
+  };
+  lockstep::expect_same(loop_gen, loop_ref(2, 0x2000001F), m);
+  EXPECT_NONFATAL_FAILURE(lockstep::expect_same(loop_gen, loop_ref(3, 0x2000001F), m),
+                          "generated tick 6, interpreter tick 7");
+  EXPECT_NONFATAL_FAILURE(lockstep::expect_same(loop_gen, loop_ref(2, 0x0000001F), m),
+                          "generated insn pc=080000CC cpsr=2000001F, interpreter insn pc=080000CC cpsr=0000001F");
 }

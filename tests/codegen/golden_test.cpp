@@ -88,6 +88,7 @@ TEST(Golden, GeneratedFunctions) {
   cart.arm(0x08000900, {0xE0312394, 0xE12FFF1E});                          // mlas r1,r4,r3,r2; bx lr
   cart.thumb(0x08000A00, {0xBC01, 0x4700});                                // pop {r0}; bx r0
   cart.thumb(0x08000A10, {0x4718});                                        // bx r3 (call-via stub)
+  cart.thumb(0x08000B00, {0x435B, 0x18C9, 0x3A01, 0xD1FB, 0x4770});        // muls; adds; subs; bne back; bx lr
   const armv4t::CodegenContext ctx = cart.context({{0x08000300, false}, {0x08000508, true}});
 
   using armv4t::emit_function;
@@ -101,8 +102,8 @@ TEST(Golden, GeneratedFunctions) {
       {"cond_nv_resume", emit_function(ctx, {0x08000100, 0x08000110, false, false, {}}),
        {"    if (g_runtime_resume_pc) {", "        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;",
         "        switch (_resume) {", "        case 0x08000104u: goto L_08000104;", "        default: break;",
-        "        TS_INSN(_resume);", "    TS_INSN(0x08000100u);\n    /* 08000100", "    TS_RUN(2u + 2u * TS_S32(8));",
-        "    TS_RUN_END(0x08000108u, 1u + TS_S32(8), 2u + 2u * TS_S32(8));",
+        "        TS_INSN(_resume);", "    TS_INSN(0x08000100u);\n    /* 08000100", "    if (runtime_run_fast(2u + 2u * TS_S32(8))) {",
+        "        TS_RUN_END(_rc);\n        goto L_08000108;", "    TS_RUN_STEP(0x08000104u, _cyc);",
         "    if (arm_cond_passes(0x0u)) {", "    /* cond NV: never executes */",
         "if (runtime_call_should_return(g_cpu.R[15])) return;"}},
       {"arm_bl_bracket", emit_function(ctx, {0x08000200, 0x08000208, false, false, {}}),
@@ -128,6 +129,10 @@ TEST(Golden, GeneratedFunctions) {
         "arm_set_nz(_r);"}},
       {"thumb_pop_bx", emit_function(ctx, {0x08000A00, 0x08000A04, true, false, {}}),
        {"if (runtime_call_should_return(g_cpu.R[15])) return;", "TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);"}},
+      {"thumb_mul_loop", emit_function(ctx, {0x08000B00, 0x08000B0A, true, false, {}}),
+       {"    if (runtime_run_fast(6u + 2u * TS_N16(8) + 4u * TS_S16(8) + 4u + TS_S16(8))) {",
+        "            uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);",
+        "            TS_RUN_IDLE(_rc, 0x08000B00u);\n            goto L_08000B00;", "        TS_RUN_END(_rc);"}},
       {"thumb_call_via", emit_function(ctx, {0x08000A10, 0x08000A12, true, false, {}}),
        {"TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);"}},
   };

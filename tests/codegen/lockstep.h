@@ -173,9 +173,9 @@ inline void run_generated(codegen_test::Machine& m, uint64_t n, uint64_t entries
 // Runs the interpreter for limit instructions, or until it reaches the guest time
 // stop_cycles at PC stop_pc (where a generated run stopped).
 inline void run_interpreter(codegen_test::Machine& m, uint64_t limit, uint32_t stop_pc = 0,
-                            uint64_t stop_cycles = ~uint64_t{0}) {
+                            uint64_t stop_cycles = ~uint64_t{0}, size_t expected_events = 0) {
   g_rec = Recorder{};
-  g_rec.events.reserve(limit * 3);
+  g_rec.events.reserve(expected_events != 0 ? expected_events * 2 : limit * 3);
   g_rec.budget = limit;
   g_rec.on = true;
   armv4t::Cpu cpu = to_cpu(g_cpu);
@@ -360,6 +360,12 @@ inline void expect_same(const std::vector<Event>& gen_log, const std::vector<Eve
                   << ", interpreter " << describe(r) << regs;
     return;
   }
+  if (gen.size() != ref.size() && std::getenv("LOCKSTEP_DUMP")) {
+    for (size_t k = n > 6 ? n - 6 : 0; k < n + 8; ++k) {
+      std::fprintf(stderr, "%zu: gen %s | ref %s\n", k, k < gen.size() ? describe(gen[k]).c_str() : "-",
+                   k < ref.size() ? describe(ref[k]).c_str() : "-");
+    }
+  }
   EXPECT_EQ(gen.size(), ref.size()) << "logs differ in length";
 }
 
@@ -392,7 +398,9 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
     g_runtime_insn_trace = 1;  // generated code the interpreter hands over to (IRQ handlers) records too
-    run_interpreter(m, 4 * insns, gen_pc, gen_cycles);
+    // Merged runs record their first instruction only, loops closed by their branch one
+    // event a turn: the interpreter runs to the generated run's end, within a wide bound.
+    run_interpreter(m, 64 * insns, gen_pc, gen_cycles, gen.size());
     g_runtime_insn_trace = 0;
     expect_same(gen, g_rec.events, m);
     if (testing::Test::HasFailure()) return;

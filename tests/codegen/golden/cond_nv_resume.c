@@ -1,5 +1,4 @@
 void afunc_08000100(void) {
-    int _fast = 0;
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
         TS_INSN(_resume);
@@ -14,20 +13,44 @@ void afunc_08000100(void) {
     TS_INSN(0x08000100u);
     /* 08000100  08000100 A mov r0,#0x1 */
 L_08000100: {
-    TS_RUN(2u + 2u * TS_S32(8));
+    if (runtime_run_fast(2u + 2u * TS_S32(8))) {
+        uint32_t _rc = 0u;
+        {
+            uint32_t _cyc = 1u + TS_S32(8);
+            uint32_t _op2 = 0x00000001u;
+            uint32_t _r = _op2;
+            g_cpu.R[0] = _r;
+            _rc += _cyc;
+        }
+        {
+            uint32_t _cyc = 1u + TS_S32(8);
+            if (arm_cond_passes(0x0u)) {
+                uint32_t _op2 = 0x00000002u;
+                uint32_t _r = _op2;
+                g_cpu.R[1] = _r;
+            }
+            _rc += _cyc;
+        }
+        g_cpu.R[15] = 0x08000108u;
+        TS_RUN_END(_rc);
+        goto L_08000108;
+    }
+    uint32_t _cyc = 1u + TS_S32(8);
     uint32_t _op2 = 0x00000001u;
     uint32_t _r = _op2;
     g_cpu.R[0] = _r;
-    TS_RUN_NEXT(0x08000104u, 1u + TS_S32(8));
+    TS_RUN_STEP(0x08000104u, _cyc);
     }
     /* 08000104  08000104 A moveq r1,#0x2 */
 L_08000104: {
+    uint32_t _cyc = 1u + TS_S32(8);
     if (arm_cond_passes(0x0u)) {
+        _cyc = 1u + TS_S32(8);
         uint32_t _op2 = 0x00000002u;
         uint32_t _r = _op2;
         g_cpu.R[1] = _r;
     }
-    TS_RUN_END(0x08000108u, 1u + TS_S32(8), 2u + 2u * TS_S32(8));
+    TS_RUN_STEP(0x08000108u, _cyc);
     }
     /* 08000108  08000108 A movnv r1,#0x3 */
 L_08000108: {

@@ -28,12 +28,33 @@ L_08000800: {
     }
     /* 08000802  08000802 T cmps r0,#0x0 */
 L_08000802: {
+    if (runtime_run_fast(4u + TS_N16(8) + 3u * TS_S16(8))) {
+        uint32_t _rc = 0u;
+        {
+            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _op2 = 0x00000000u;
+            uint32_t _rn = g_cpu.R[0];
+            uint32_t _r = _rn - _op2;
+            arm_set_nzcv_sub(_rn, _op2, _r);
+            _rc += _cyc;
+        }
+        if (arm_cond_passes(0x0u)) {
+            _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+            g_cpu.R[15] = 0x08000800u;
+            TS_RUN_IDLE(_rc, 0x08000800u);
+            goto L_08000800;
+        }
+        _rc += 1u + TS_S16(8);
+        g_cpu.R[15] = 0x08000806u;
+        TS_RUN_END(_rc);
+        goto L_08000806;
+    }
     uint32_t _cyc = 1u + TS_S16(8);
     uint32_t _op2 = 0x00000000u;
     uint32_t _rn = g_cpu.R[0];
     uint32_t _r = _rn - _op2;
     arm_set_nzcv_sub(_rn, _op2, _r);
-    TS_STEP(0x08000804u, _cyc);
+    TS_RUN_STEP(0x08000804u, _cyc);
     }
     /* 08000804  08000804 T beq 0x08000800 */
 L_08000804: {
@@ -47,7 +68,7 @@ L_08000804: {
         TS_POLL();
         goto L_08000800;
     }
-    TS_STEP(0x08000806u, _cyc);
+    TS_RUN_STEP(0x08000806u, _cyc);
     }
     /* 08000806  08000806 T bx r14 */
 L_08000806: {
