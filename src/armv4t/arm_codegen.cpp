@@ -614,8 +614,15 @@ class Lowerer {
     const DecodedInsn saved = d_;
     const uint32_t saved_pc = pc_;
     const uint32_t stop = run_branch_ ? run_end_ - w_ : run_end_;
-    put(format("    if (runtime_run_fast(%s)) {", run_bound(run_start_, run_end_).c_str()));
+    run_bound_text_ = run_bound(run_start_, run_end_);
+    put(format("    if (runtime_run_fast(%s)) {", run_bound_text_.c_str()));
     indent_ = 1;
+    if (run_branch_) {
+      DecodedInsn b{};
+      decode_at(stop, b);
+      pc_ = stop;
+      if (b.target == run_start_ && inner_target(b.target)) S(format("F_%08X: ;", run_start_));
+    }
     S("uint32_t _rc = 0u;");
     for (uint32_t pc = run_start_; pc < stop; pc += w_) {
       DecodedInsn d{};
@@ -667,6 +674,15 @@ class Lowerer {
   // The taken branch d_ at the end of a fast run (the trace is off there).
   void fast_branch_exit(uint32_t t) {
     S(format("g_cpu.R[15] = %s;", A(t).c_str()));
+    if (t == run_start_ && inner_target(t)) {
+      // Back to the run's own start: only the event countdown can have moved.
+      if (idle_candidate(t)) {
+        S(format("TS_RUN_AGAIN_IDLE(_rc, %s, %s, F_%08X, L_%08X);", A(t).c_str(), run_bound_text_.c_str(), t, t));
+      } else {
+        S(format("TS_RUN_AGAIN(_rc, %s, F_%08X, L_%08X);", run_bound_text_.c_str(), t, t));
+      }
+      return;
+    }
     if (inner_target(t)) {
       if (idle_candidate(t)) {
         S(format("TS_RUN_IDLE(_rc, %s);", A(t).c_str()));
@@ -1430,6 +1446,7 @@ class Lowerer {
   std::map<uint32_t, Run> runs_;  // by start
   uint32_t run_start_ = 0, run_end_ = 0;
   bool run_branch_ = false;
+  std::string run_bound_text_;  // cycle bound of the run being lowered
   bool in_run_ = false;  // lowering the per-instruction form of a run's slot
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;

@@ -152,13 +152,14 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
    write; a B may close it) is lowered twice. Its fast copy runs when
    runtime_run_fast of the run's cycle bound holds (no poll, trace or pending
    device work, and the next device event beyond the bound): nothing but the
-   effects, so values stay in host registers, and one tick of the summed cycles where the run
-   leaves: TS_RUN_END continuing in the function, TS_RUN_LEAVE before a tail
-   call, TS_RUN_IDLE at a loop back-edge that may be idle. Otherwise, and when
-   resumed inside the run, its per-instruction copy ticks and polls each
-   instruction through the unit's out-of-line copy (TS_RUN_STEP). Lock-step
-   builds define TESSEL_TRACE_AT_RUNS: a fast run's cycles then go to
-   runtime_tick as one tick, and the trace sees the instruction after it. */
+   effects, so values stay in host registers, and one tick of the summed
+   cycles where the run leaves: TS_RUN_END continuing in the function,
+   TS_RUN_LEAVE before a tail call, TS_RUN_IDLE at a loop back-edge that may be
+   idle, TS_RUN_AGAIN(_IDLE) at a back-edge to the run's own start. Otherwise,
+   and when resumed inside the run, its per-instruction copy ticks and polls
+   each instruction through the unit's out-of-line copy (TS_RUN_STEP).
+   Lock-step builds define TESSEL_TRACE_AT_RUNS: a fast run's cycles then go
+   to runtime_tick as one tick, and the trace sees the instruction after it. */
 #define TS_RUN_STEP(pc, cycles)                               \
   do {                                                        \
     g_cpu.R[15] = (pc);                                       \
@@ -176,6 +177,18 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     TS_IDLE(site);                \
     TS_POLL();                    \
   } while (0)
+#define TS_RUN_AGAIN(cycles, bound, fast, full) \
+  do {                                          \
+    TS_RUN_END(cycles);                         \
+    if (0) goto fast;                           \
+    goto full;                                  \
+  } while (0)
+#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full) \
+  do {                                                     \
+    TS_RUN_IDLE(cycles, site);                             \
+    if (0) goto fast;                                      \
+    goto full;                                             \
+  } while (0)
 #else
 #define TS_RUN_END(cycles) runtime_run_tick(cycles)
 #define TS_RUN_LEAVE(cycles) runtime_run_tick(cycles)
@@ -188,6 +201,25 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
       runtime_idle_backedge(site);          \
       TS_POLL();                            \
     }                                       \
+  } while (0)
+/* A fast run branching back to its own start: nothing it did can have set a
+   poll, trace or device condition, so only the countdown is tested again. */
+#define TS_RUN_AGAIN(cycles, bound, fast, full)                      \
+  do {                                                               \
+    runtime_run_tick(cycles);                                        \
+    if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
+    goto full;                                                       \
+  } while (0)
+#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full)           \
+  do {                                                               \
+    runtime_run_tick(cycles);                                        \
+    if (g_runtime_idle_elision) {                                    \
+      runtime_idle_backedge(site);                                   \
+      TS_POLL();                                                     \
+      goto full;                                                     \
+    }                                                                \
+    if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
+    goto full;                                                       \
   } while (0)
 #endif
 

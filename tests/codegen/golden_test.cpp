@@ -132,7 +132,7 @@ TEST(Golden, GeneratedFunctions) {
       {"thumb_mul_loop", emit_function(ctx, {0x08000B00, 0x08000B0A, true, false, {}}),
        {"    if (runtime_run_fast(6u + 2u * TS_N16(8) + 4u * TS_S16(8) + 4u + TS_S16(8))) {",
         "            uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);",
-        "            TS_RUN_IDLE(_rc, 0x08000B00u);\n            goto L_08000B00;", "        TS_RUN_END(_rc);"}},
+        "        F_08000B00: ;", "F_08000B00, L_08000B00);", "        TS_RUN_END(_rc);"}},
       {"thumb_call_via", emit_function(ctx, {0x08000A10, 0x08000A12, true, false, {}}),
        {"TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);"}},
   };
