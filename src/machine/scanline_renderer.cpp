@@ -235,12 +235,13 @@ void affine_runs(Line& s, Packed base, int32_t x, int32_t y, int32_t pa, int32_t
     } else {
       if ((x | y) < 0 || px >= size || py >= size) continue;
     }
+    // Both addresses stay below 0x14000: screen base at most 0xF800 plus a
+    // 128 x 128-tile map, character base at most 0xC000 plus 256 tiles.
+    static_assert(0xF800 + 128 * 128 <= kVramBytes && 0xC000 + 256 * 64 <= kVramBytes);
     const uint32_t map_addr =
         screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + static_cast<uint32_t>(px / 8);
-    if (map_addr >= kVramBytes) continue;
     const uint32_t a =
         char_base + vram[map_addr] * 64u + static_cast<uint32_t>(py & 7) * 8 + static_cast<uint32_t>(px & 7);
-    if (a >= kVramBytes) continue;
     const uint32_t index = vram[a];
     s.cand[sx] = index ? base | pal16(palette, index) : kNone;
   }
@@ -442,12 +443,12 @@ void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8
 
 // Colour effects and RGB output of columns 0..width-1, eight at a time in
 // 16-bit lanes: the rules of apply_colour_effects and write_rgb.
-template <bool kEffects, bool kBrighten>
+// kLight: 0 no brighten or darken on the line, 1 brighten, 2 darken.
+template <bool kEffects, int kLight>
 void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
   const i16x8 eva = splat16(static_cast<int>(e.eva)), evb = splat16(static_cast<int>(e.evb));
   const i16x8 evy = splat16(static_cast<int>(e.evy));
   const i16x8 alpha_mode = splat16(e.effect == 1 ? -1 : 0);
-  const i16x8 light_mode = splat16(e.light ? -1 : 0);
   const i16x8 zero{};
   const uint32_t width = s.width;
   for (uint32_t x = 0; x < width; x += 8) {
@@ -466,7 +467,6 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
       const i16x8 b_obj = ((bm >> 2) & 7) == 4;
       const i16x8 b_target = ((bm & 1) != zero) & ((bm >> 5) != 0x3FF);
       const i16x8 alpha = first & b_target & (alpha_mode | t_obj) & ~(t_obj & b_obj);
-      const i16x8 light = first & ~alpha & light_mode;
       // Green with 6 bits: bit 15 is its low bit.
       const i16x8 tr = tc & 31, tg = ((tc >> 5) & 31) * 2 + ((tc >> 15) & 1), tb = (tc >> 10) & 31;
       const i16x8 br = bc & 31, bg = ((bc >> 5) & 31) * 2 + ((bc >> 15) & 1), bb = (bc >> 10) & 31;
@@ -477,19 +477,20 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
       const i16x8 ar = limit((tr * eva + br * evb + 8) >> 4, 31);
       const i16x8 ag = limit((tg * eva + bg * evb + 8) >> 4, 63);
       const i16x8 ab = limit((tb * eva + bb * evb + 8) >> 4, 31);
-      i16x8 lr, lg, lb;
-      if constexpr (kBrighten) {
-        lr = tr + (((31 - tr) * evy + 8) >> 4);
-        lg = tg + (((63 - tg) * evy + 8) >> 4);
-        lb = tb + (((31 - tb) * evy + 8) >> 4);
-      } else {
-        lr = tr - ((tr * evy + 7) >> 4);
-        lg = tg - ((tg * evy + 7) >> 4);
-        lb = tb - ((tb * evy + 7) >> 4);
+      if constexpr (kLight != 0) {
+        i16x8 lr, lg, lb;
+        if constexpr (kLight == 1) {
+          lr = tr + (((31 - tr) * evy + 8) >> 4);
+          lg = tg + (((63 - tg) * evy + 8) >> 4);
+          lb = tb + (((31 - tb) * evy + 8) >> 4);
+        } else {
+          lr = tr - ((tr * evy + 7) >> 4);
+          lg = tg - ((tg * evy + 7) >> 4);
+          lb = tb - ((tb * evy + 7) >> 4);
+        }
+        colour = vselect(first, lr | (lg >> 1) << 5 | lb << 10, colour);
       }
-      const i16x8 blended = ar | (ag >> 1) << 5 | ab << 10;
-      const i16x8 lit = lr | (lg >> 1) << 5 | lb << 10;
-      colour = vselect(alpha, blended, vselect(light, lit, tc));
+      colour = vselect(alpha, ar | (ag >> 1) << 5 | ab << 10, colour);
     }
     const i16x8 r = colour & 31, g = (colour >> 5) & 31, b = (colour >> 10) & 31;
     const i16x8 rg = (r << 3 | r >> 2) | (g << 3 | g >> 2) << 8;
@@ -638,11 +639,13 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   const ColourEffects fx = colour_effects(bldcnt, rd16(io, 0x52), rd16(io, 0x54));
   const bool effects = semi_seen || ((bldcnt & 0x3F) != 0 && (fx.effect == 1 || fx.light));
   if (!effects)
-    write_row<false, false>(row, s, fx);
+    write_row<false, 0>(row, s, fx);
+  else if (!fx.light)
+    write_row<true, 0>(row, s, fx);
   else if (fx.effect == 2)
-    write_row<true, true>(row, s, fx);
+    write_row<true, 1>(row, s, fx);
   else
-    write_row<true, false>(row, s, fx);
+    write_row<true, 2>(row, s, fx);
 }
 
 }  // namespace gba
