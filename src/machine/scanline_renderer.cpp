@@ -145,9 +145,25 @@ struct Line {
   }
 };
 
+// The samples of the 16 colours of each 4 bpp palette bank of one
+// background, index 0 giving kNone; a bank is filled when first used.
+struct BankSamples {
+  Packed sample[16][16];
+  uint32_t filled = 0;
+
+  const Packed* bank(uint32_t b, Packed base, const uint8_t* palette) {
+    if (!((filled >> b) & 1)) {
+      filled |= 1u << b;
+      sample[b][0] = kNone;
+      for (uint32_t i = 1; i < 16; ++i) sample[b][i] = base | pal16(palette, b * 16 + i);
+    }
+    return sample[b];
+  }
+};
+
 template <bool kBpp8>
-void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, const uint8_t* palette,
-               uint32_t x_begin, uint32_t x_end) {
+void text_runs(Line& s, Packed base, BankSamples& banks, const TextLine& t, const uint8_t* vram,
+               const uint8_t* palette, uint32_t x_begin, uint32_t x_end) {
   const uint32_t map_mask = t.map_w - 1, y = t.y, char_base = t.char_base, row_base = t.row_base;
   const uint32_t hofs = t.hofs;
   constexpr uint32_t kTileBytes = kBpp8 ? 64 : 32;
@@ -165,16 +181,19 @@ void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, con
       sx += run;
       continue;
     }
-    const uint16_t entry = rd16(vram, entry_addr);
+    uint16_t entry;
+    std::memcpy(&entry, vram + entry_addr, 2);
     const uint32_t row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
     const uint32_t row_addr = char_base + (entry & 0x3FFu) * kTileBytes + row * kRowBytes;
     if (row_addr + kRowBytes <= kVramBytes) {
-      // Transparent tile rows cost one load; a flipped row is reversed once.
+      // Transparent tile rows cost one load; a flipped row is reversed once,
+      // without a branch.
       if constexpr (kBpp8) {
         uint64_t bits;
         std::memcpy(&bits, vram + row_addr, 8);
         if (bits) {
-          if (entry & 0x400) bits = __builtin_bswap64(bits);
+          const uint64_t flip = uint64_t{0} - ((entry >> 10) & 1u);
+          bits = (__builtin_bswap64(bits) & flip) | (bits & ~flip);
           bits >>= 8 * c0;
           for (uint32_t i = 0; i < 8; ++i, bits >>= 8) {
             const uint32_t index = static_cast<uint32_t>(bits & 0xFF);
@@ -185,13 +204,11 @@ void text_runs(Line& s, Packed base, const TextLine& t, const uint8_t* vram, con
         uint32_t bits;
         std::memcpy(&bits, vram + row_addr, 4);
         if (bits) {
-          if (entry & 0x400) bits = reverse_row4(bits);
+          const uint32_t flip = 0u - ((entry >> 10) & 1u);
+          bits = (reverse_row4(bits) & flip) | (bits & ~flip);
           bits >>= 4 * c0;
-          const uint8_t* bank = palette + (entry >> 12) * 32u;
-          for (uint32_t i = 0; i < 8; ++i, bits >>= 4) {
-            const uint32_t index = bits & 15;
-            cand[sx + i] = index ? base | pal16(bank, index) : kNone;
-          }
+          const Packed* bank = banks.bank(entry >> 12, base, palette);
+          for (uint32_t i = 0; i < 8; ++i, bits >>= 4) cand[sx + i] = bank[bits & 15];
         }
       }
     } else {
@@ -213,11 +230,12 @@ void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, c
              const Spans& sp) {
   const TextLine t = text_line(n, line, io);
   const Packed base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
+  BankSamples banks;
   for (uint32_t i = 0; i < sp.count; ++i) {
     if (t.cnt & 0x80)
-      text_runs<true>(s, base, t, vram, palette, sp.begin[i], sp.end[i]);
+      text_runs<true>(s, base, banks, t, vram, palette, sp.begin[i], sp.end[i]);
     else
-      text_runs<false>(s, base, t, vram, palette, sp.begin[i], sp.end[i]);
+      text_runs<false>(s, base, banks, t, vram, palette, sp.begin[i], sp.end[i]);
     s.merge(sp.begin[i], sp.end[i]);
   }
 }
@@ -579,11 +597,16 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   const uint16_t bldcnt = rd16(io, 0x50);
   const Packed backdrop = pack(kBackdropPackedKey, kLayerBackdrop, (bldcnt >> 5) & 1, (bldcnt >> 13) & 1,
                                pal16(palette, 0));
-  for (uint32_t x = 0; x < kMaxWidth; ++x) {
-    s.top[x] = backdrop;
-    s.second[x] = kEmptyPacked;
+  const i32x4 backdrop4 = {backdrop, backdrop, backdrop, backdrop};
+  const i32x4 empty4 = {kEmptyPacked, kEmptyPacked, kEmptyPacked, kEmptyPacked};
+  const i32x4 none4 = {kNone, kNone, kNone, kNone};
+  for (uint32_t x = 0; x < kMaxWidth; x += 4) {
+    vstore(s.top + x, backdrop4);
+    vstore(s.second + x, empty4);
+    vstore(s.cand + x, none4);
   }
-  for (Packed& c : s.cand) c = kNone;
+  vstore(s.cand + kMaxWidth, none4);
+  vstore(s.cand + kMaxWidth + 4, none4);
 
   // Objects first, then the backgrounds front to back, so that a background
   // hidden behind two layers everywhere it is enabled is skipped.
