@@ -93,6 +93,13 @@ struct Line {
   uint32_t width;
   bool windows;  // some window is enabled; else every byte is 63
 
+  // offer_sample of one column.
+  void offer(uint32_t x, Packed v) {
+    const Packed t = top[x];
+    top[x] = std::min(v, t);
+    second[x] = std::min(std::max(v, t), second[x]);
+  }
+
   // offer_sample for columns [a, b) from cand, four at a time.
   void merge(uint32_t a, uint32_t b) {
     a &= ~3u;
@@ -346,7 +353,7 @@ inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t le
   auto pixel = [&](int32_t sx, uint32_t index) {
     bool show = index != 0;
     if constexpr (kWindows) show = show && (s.window[sx] & 0x10);
-    s.cand[sx] = show ? base | pal16(bank, index) : kNone;
+    if (show) s.offer(static_cast<uint32_t>(sx), base | pal16(bank, index));
   };
   if (left >= lo && left + 8 <= hi) {
     for (int32_t c = 0; c < 8; ++c, bits >>= kShift) pixel(left + c, static_cast<uint32_t>(bits) & kMask);
@@ -428,9 +435,8 @@ void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8
             if (!(s.window[sx] & 0x10)) return;
           }
           const uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
-          if (index) s.cand[sx] = base | pal16(palette, bank + index);
+          if (index) s.offer(sx, base | pal16(palette, bank + index));
         });
-        s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
         continue;
       }
       const int32_t w = static_cast<int32_t>(o.w);
@@ -454,7 +460,6 @@ void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8
         else
           obj_tile_row<kWindows, false>(s, vram, addr, left, hflip, lo, hi, base, bank);
       }
-      s.merge(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
     }
   }
 }
