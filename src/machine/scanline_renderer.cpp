@@ -41,6 +41,7 @@ using i32x4 = int32_t __attribute__((vector_size(16)));
 using i16x8 = int16_t __attribute__((vector_size(16)));
 using u8x8 = uint8_t __attribute__((vector_size(8)));
 using u64x2 = uint64_t __attribute__((vector_size(16)));
+using u16x4 = uint16_t __attribute__((vector_size(8)));
 
 template <class V, class T>
 inline V vload(const T* p) {
@@ -140,12 +141,16 @@ struct Line {
   // spans may be looked at too, which only makes the answer yes more often.
   bool open_for(uint32_t key, const Spans& sp) const {
     const int32_t limit = static_cast<int32_t>(key << kKeyShift) - 1;
+    const i32x4 limit4 = {limit, limit, limit, limit};
     for (uint32_t i = 0; i < sp.count; ++i) {
+      // Sixteen columns at a time, clamped to the line's end.
       const uint32_t b = std::min((sp.end[i] + 3u) & ~3u, kMaxWidth);
-      for (uint32_t x = sp.begin[i] & ~3u; x < b; x += 8) {
-        // Eight columns at a time; a ninth beyond the span is harmless.
-        const i32x4 any = (vload<i32x4>(second + x) > limit) | (vload<i32x4>(second + std::min(x + 4, kMaxWidth - 4)) > limit);
-        if (any[0] | any[1] | any[2] | any[3]) return true;
+      for (uint32_t x = sp.begin[i] & ~3u; x < b; x += 16) {
+        const uint32_t x0 = std::min(x, kMaxWidth - 16);
+        const i32x4 any = (vload<i32x4>(second + x0) > limit4) | (vload<i32x4>(second + x0 + 4) > limit4) |
+                          (vload<i32x4>(second + x0 + 8) > limit4) | (vload<i32x4>(second + x0 + 12) > limit4);
+        const u64x2 q = reinterpret_cast<u64x2>(any);
+        if (q[0] | q[1]) return true;
       }
     }
     return false;
@@ -161,8 +166,10 @@ struct BankSamples {
   const Packed* bank(uint32_t b, Packed base, const uint8_t* palette) {
     if (!((filled >> b) & 1)) {
       filled |= 1u << b;
+      const i32x4 base4 = {base, base, base, base};
+      for (uint32_t i = 0; i < 16; i += 4)
+        vstore(sample[b] + i, __builtin_convertvector(vload<u16x4>(palette + (b * 16 + i) * 2), i32x4) | base4);
       sample[b][0] = kNone;
-      for (uint32_t i = 1; i < 16; ++i) sample[b][i] = base | pal16(palette, b * 16 + i);
     }
     return sample[b];
   }
