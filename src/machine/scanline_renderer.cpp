@@ -157,6 +157,15 @@ struct Line {
   }
 };
 
+// The samples of the 256 background colours of one 8 bpp background, index 0
+// giving kNone.
+void fill_samples256(Packed out[256], Packed base, const uint8_t* palette) {
+  const i32x4 base4 = {base, base, base, base};
+  for (uint32_t i = 0; i < 256; i += 4)
+    vstore(out + i, __builtin_convertvector(vload<u16x4>(palette + i * 2), i32x4) | base4);
+  out[0] = kNone;
+}
+
 // The samples of the 16 colours of each 4 bpp palette bank of one
 // background, index 0 giving kNone; a bank is filled when first used.
 struct BankSamples {
@@ -175,9 +184,10 @@ struct BankSamples {
   }
 };
 
+// `samples` holds the 8 bpp samples (fill_samples256) when kBpp8.
 template <bool kBpp8>
-void text_runs(Line& s, Packed base, BankSamples& banks, const TextLine& t, const uint8_t* vram,
-               const uint8_t* palette, uint32_t x_begin, uint32_t x_end) {
+void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, const TextLine& t,
+               const uint8_t* vram, const uint8_t* palette, uint32_t x_begin, uint32_t x_end) {
   const uint32_t map_mask = t.map_w - 1, y = t.y, char_base = t.char_base, row_base = t.row_base;
   const uint32_t hofs = t.hofs;
   constexpr uint32_t kTileBytes = kBpp8 ? 64 : 32;
@@ -209,10 +219,7 @@ void text_runs(Line& s, Packed base, BankSamples& banks, const TextLine& t, cons
           const uint64_t flip = uint64_t{0} - ((entry >> 10) & 1u);
           bits = (__builtin_bswap64(bits) & flip) | (bits & ~flip);
           bits >>= 8 * c0;
-          for (uint32_t i = 0; i < 8; ++i, bits >>= 8) {
-            const uint32_t index = static_cast<uint32_t>(bits & 0xFF);
-            cand[sx + i] = index ? base | pal16(palette, index) : kNone;
-          }
+          for (uint32_t i = 0; i < 8; ++i, bits >>= 8) cand[sx + i] = samples[bits & 0xFF];
         }
       } else {
         uint32_t bits;
@@ -245,19 +252,21 @@ void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, c
   const TextLine t = text_line(n, line, io);
   const Packed base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
   BankSamples banks;
+  Packed samples[256];
+  if (t.cnt & 0x80) fill_samples256(samples, base, palette);
   for (uint32_t i = 0; i < sp.count; ++i) {
     if (t.cnt & 0x80)
-      text_runs<true>(s, base, banks, t, vram, palette, sp.begin[i], sp.end[i]);
+      text_runs<true>(s, base, banks, samples, t, vram, palette, sp.begin[i], sp.end[i]);
     else
-      text_runs<false>(s, base, banks, t, vram, palette, sp.begin[i], sp.end[i]);
+      text_runs<false>(s, base, banks, samples, t, vram, palette, sp.begin[i], sp.end[i]);
     s.merge(sp.begin[i], sp.end[i]);
   }
 }
 
 template <bool kWrap>
-void affine_runs(Line& s, Packed base, int32_t x, int32_t y, int32_t pa, int32_t pc, int32_t size,
-                 uint32_t screen_base, uint32_t char_base, const uint8_t* vram, const uint8_t* palette,
-                 uint32_t x_begin, uint32_t x_end) {
+void affine_runs(Line& s, const Packed* samples, int32_t x, int32_t y, int32_t pa, int32_t pc, int32_t size,
+                 uint32_t screen_base, uint32_t char_base, const uint8_t* vram, uint32_t x_begin,
+                 uint32_t x_end) {
   const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
   for (uint32_t sx = x_begin; sx < x_end; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
     int32_t px = x >> 8, py = y >> 8;
@@ -274,8 +283,7 @@ void affine_runs(Line& s, Packed base, int32_t x, int32_t y, int32_t pa, int32_t
         screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + static_cast<uint32_t>(px / 8);
     const uint32_t a =
         char_base + vram[map_addr] * 64u + static_cast<uint32_t>(py & 7) * 8 + static_cast<uint32_t>(px & 7);
-    const uint32_t index = vram[a];
-    s.cand[sx] = index ? base | pal16(palette, index) : kNone;
+    s.cand[sx] = samples[vram[a]];
   }
 }
 
@@ -293,14 +301,16 @@ void affine_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram,
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000;
   const Packed base = pack((cnt & 3) * 256u + 128 + static_cast<uint32_t>(n), static_cast<uint32_t>(n),
                            (bldcnt >> n) & 1, (bldcnt >> (8 + n)) & 1, 0);
+  Packed samples[256];
+  fill_samples256(samples, base, palette);
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t b = sp.begin[i];
     const int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
     const int32_t y = wrap_add(y0, static_cast<int32_t>(static_cast<uint32_t>(pc) * b));
     if (cnt & 0x2000)
-      affine_runs<true>(s, base, x, y, pa, pc, size, screen_base, char_base, vram, palette, b, sp.end[i]);
+      affine_runs<true>(s, samples, x, y, pa, pc, size, screen_base, char_base, vram, b, sp.end[i]);
     else
-      affine_runs<false>(s, base, x, y, pa, pc, size, screen_base, char_base, vram, palette, b, sp.end[i]);
+      affine_runs<false>(s, samples, x, y, pa, pc, size, screen_base, char_base, vram, b, sp.end[i]);
     s.merge(b, sp.end[i]);
   }
 }
