@@ -15,6 +15,7 @@
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 #include "machine/rom_identification.h"
+#include "platform/paths.h"
 #include "product/player_name.h"
 #include "product/udp_transport.h"
 #include "quorduel/jp_online_messages.h"
@@ -78,6 +79,10 @@ class MatchWindow {
       tessel::host_window_clear_borrowed();
       throw std::runtime_error("Cannot borrow the game window");
     }
+    const tessel::RunOptions defaults;
+    window_.load_input_config(tessel::platform::executable_folder().c_str(), defaults.assist_tools_default,
+                              defaults.fast_forward_default);
+    window_.set_online_mode(true);
     window_.set_overlay_hook(draw_online_status);
   }
   ~MatchWindow() {
