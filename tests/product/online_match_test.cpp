@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,10 @@
 #include "lossy_relay.h"
 #include "product/join_code.h"
 #include "windowed_game.h"
+
+#if TESSEL_HAVE_X11
+#include <X11/Xlib.h>
+#endif
 
 namespace {
 
@@ -43,6 +48,37 @@ long json_number(const std::string& reply, const std::string& key) {
   const size_t from = reply.find(at);
   return from == std::string::npos ? -1 : std::strtol(reply.c_str() + from + at.size(), nullptr, 10);
 }
+
+// The titles of the top-level windows on the X server (empty without Xlib).
+class WindowTitles {
+ public:
+#if TESSEL_HAVE_X11
+  explicit WindowTitles(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~WindowTitles() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  void sample(std::set<std::string>& out) {
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(display_, root, &root, &parent, &children, &n) == 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+        out.insert(name);
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+
+ private:
+  Display* display_;
+#else
+  explicit WindowTitles(const std::string&) {}
+  void sample(std::set<std::string>&) {}
+#endif
+};
 
 struct Game : tessel::test::WindowedGame {
   void start(const std::string& display, unsigned seed) {
@@ -111,7 +147,10 @@ TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   }
   const std::string done = "\"online_frames\":" + std::to_string(kQualificationFrames);
   bool host_done = false, joiner_done = false;
+  WindowTitles titles(xvfb.display());
+  std::set<std::string> seen;
   for (int i = 0; i < 6000 && !(host_done && joiner_done); ++i) {
+    titles.sample(seen);
     host.input((i / 3) % 2 ? 0x011 : 0x001);  // never B or Start
     joiner.input((i / 4) % 3 ? 0x021 : 0x040);
     host_done = host_done || contains(host.status(), done);
@@ -131,6 +170,19 @@ TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   EXPECT_EQ(json_number(a, "online_crc"), json_number(b, "online_crc")) << "both machines ended in one state";
   EXPECT_EQ(json_number(a, "online_peer_crc"), json_number(b, "online_crc"));
   EXPECT_GT(json_number(a, "online_rollbacks") + json_number(b, "online_rollbacks"), 0) << a << "\n" << b;
+#if TESSEL_HAVE_X11
+  // Both windows showed the match with the names from the room and a rollback's length.
+  bool named = false, rolled_back = false;
+  for (const std::string& t : seen) {
+    if (t.rfind("Ann vs Bo | Delay 2f | Rollback ", 0) != 0 || t.find("f | Ping ") == std::string::npos) continue;
+    named = true;
+    rolled_back = rolled_back || t.find("| Rollback 0f |") == std::string::npos;
+  }
+  std::string all;
+  for (const std::string& t : seen) all += t + "\n";
+  EXPECT_TRUE(named) << all;
+  EXPECT_TRUE(rolled_back) << all;
+#endif
   EXPECT_GT(relay.dropped(), 0u);
   EXPECT_GT(relay.overtaken(), 0u);
   EXPECT_TRUE(contains(host.err(), "local_vs: JP combat returned 0")) << host.err();
