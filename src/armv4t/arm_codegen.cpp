@@ -365,11 +365,60 @@ class Lowerer {
     } else if (is_multiply(d.op)) {
       const bool is_long = d.op != Op::Mul && d.op != Op::Mla;
       ok = d.cond == 14 && (d.rd & 15) != 15 && !(is_long && (d.rn & 15) == 15);
+    } else if (d.cond == 14) {
+      ok = fast_memory(d);
     }
     if (ok && d.cond != 14) ok = render(executed_cost()) == render(not_executed_cost());
     d_ = saved;
     pc_ = saved_pc;
     return ok;
+  }
+
+  // A transfer the fast copy makes through the inline bus paths: single loads (but LDRSH)
+  // and stores not writing PC, and block transfers of registers below PC, not of the user
+  // bank; a constant address must lie where the inline path reaches.
+  bool fast_memory(const DecodedInsn& d) const {
+    if (d.op == Op::Ldm || d.op == Op::Stm) {
+      const BlockTransfer& bt = d.block;
+      return !bt.user_bank && bt.reg_list != 0 && (bt.base & 15) != 15 && !(bt.reg_list & 0x8000);
+    }
+    const bool load = d.op == Op::Ldr || d.op == Op::Ldrb || d.op == Op::Ldrh || d.op == Op::Ldrsb;
+    if (!load && d.op != Op::Str && d.op != Op::Strb && d.op != Op::Strh) return false;
+    if (load && (d.rd & 15) == 15) return false;
+    const MemAddressing& m = d.mem;
+    if ((m.base & 15) != 15) return true;
+    if (m.register_offset) return false;
+    const uint32_t pcv = thumb_ ? ((d.address + 4) & ~3u) : d.address + 8;
+    const uint32_t a = m.pre_index ? (m.up ? pcv + m.offset_imm : pcv - m.offset_imm) : pcv;
+    const uint32_t r = a >> 24;
+    if (r == 2 || r == 3) return true;
+    return load && r >= 8 && r <= 0xC && (a & 0x1FFFFFFu) >= 0x2000u;
+  }
+
+  // Cycles of the transfer d_ beyond its static cost, at most: each access in work RAM
+  // (or at its constant cartridge address), and the prefetch bound. The bus's wait table is
+  // the runtime's while a bus is attached.
+  void add_mem_bound(Cost& k) const {
+    if (d_.op == Op::Ldm || d_.op == Op::Stm) {
+      const uint32_t n = static_cast<uint32_t>(std::popcount(d_.block.reg_list));
+      k.c += n;
+      for (uint32_t r = 2; r <= 3; ++r) {
+        k.terms.push_back(format("TS_N32(%u)", r));
+        for (uint32_t i = 1; i < n; ++i) k.terms.push_back(format("TS_S32(%u)", r));
+      }
+    } else {
+      const char* bits = d_.op == Op::Ldr || d_.op == Op::Str ? "32" : "16";
+      const MemAddressing& m = d_.mem;
+      k.c += 1;
+      if ((m.base & 15) == 15) {
+        const uint32_t pcv = thumb_ ? ((pc_ + 4) & ~3u) : pc_ + 8;
+        k.terms.push_back(format("TS_N%s(%u)", bits, (m.pre_index ? (m.up ? pcv + m.offset_imm : pcv - m.offset_imm) : pcv) >> 24));
+      } else {
+        k.terms.push_back(format("TS_N%s(2)", bits));
+        k.terms.push_back(format("TS_N%s(3)", bits));
+      }
+    }
+    if (prefetch_region()) k.terms.push_back(format("TS_S16(%u)", pc_ >> 24));
   }
 
   static bool is_multiply(Op op) {
@@ -413,16 +462,15 @@ class Lowerer {
 
   // Extra cycles of the multiply d_ beyond its static cost, at most: the multiplier's four
   // bytes, and under the game-pak prefetch buffer less than one sequential fetch.
-  std::string mul_bound() const {
+  void add_mul_bound(Cost& k) const {
     uint32_t extra = 0;
     switch (d_.op) {
       case Op::Mla: case Op::Umull: case Op::Smull: extra = 1; break;
       case Op::Umlal: case Op::Smlal: extra = 2; break;
       default: break;
     }
-    std::string s = format("%uu", 4 + extra);
-    if (prefetch_region()) s += format(" + TS_S16(%u)", pc_ >> 24);
-    return s;
+    k.c += 4 + extra;
+    if (prefetch_region()) k.terms.push_back(format("TS_S16(%u)", pc_ >> 24));
   }
 
   // The summed cost of the run [start, stop), equal terms counted together.
@@ -448,20 +496,30 @@ class Lowerer {
   }
 
   // Upper bound of the cycles of the run [start, stop): the static costs (a branch taken)
-  // plus each multiply's bound.
+  // plus the bounds of multiplies and transfers, equal terms counted together.
   std::string run_bound(uint32_t start, uint32_t stop) {
     const DecodedInsn saved = d_;
     const uint32_t saved_pc = pc_;
-    std::string out = run_cost(start, stop);
+    uint32_t c = 0;
+    std::map<std::string, uint32_t> terms;
     for (uint32_t pc = start; pc < stop; pc += w_) {
       DecodedInsn d{};
       decode_at(pc, d);
       d_ = d;
       pc_ = pc;
-      if (is_multiply(d.op)) out += " + " + mul_bound();
+      Cost k = executed_cost();
+      if (is_multiply(d.op)) {
+        add_mul_bound(k);
+      } else if (!is_data_processing(d.op) && d.op != Op::BlHi && d.op != Op::B) {
+        add_mem_bound(k);
+      }
+      c += k.c;
+      for (const std::string& t : k.terms) ++terms[t];
     }
     d_ = saved;
     pc_ = saved_pc;
+    std::string out = format("%uu", c);
+    for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
     return out;
   }
 
@@ -615,7 +673,7 @@ class Lowerer {
     const uint32_t saved_pc = pc_;
     const uint32_t stop = run_branch_ ? run_end_ - w_ : run_end_;
     run_bound_text_ = run_bound(run_start_, run_end_);
-    put(format("    if (runtime_run_fast(%s)) {", run_bound_text_.c_str()));
+    put("    if (runtime_run_fast(" + run_bound_text_ + ")) {");
     indent_ = 1;
     if (run_branch_) {
       DecodedInsn b{};
@@ -636,7 +694,9 @@ class Lowerer {
         S(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
         indent_ = 3;
       }
+      fast_ = true;
       effect();
+      fast_ = false;
       if (d.cond != 14) {
         indent_ = 2;
         S("}");
@@ -667,6 +727,8 @@ class Lowerer {
     }
     indent_ = 0;
     put("    }");
+    if (fast_bails_) put(format("    S_%08X: ;", run_start_));
+    fast_bails_ = false;
     d_ = saved;
     pc_ = saved_pc;
   }
@@ -677,9 +739,9 @@ class Lowerer {
     if (t == run_start_ && inner_target(t)) {
       // Back to the run's own start: only the event countdown can have moved.
       if (idle_candidate(t)) {
-        S(format("TS_RUN_AGAIN_IDLE(_rc, %s, %s, F_%08X, L_%08X);", A(t).c_str(), run_bound_text_.c_str(), t, t));
+        S(format("TS_RUN_AGAIN_IDLE(_rc, %s, ", A(t).c_str()) + run_bound_text_ + format(", F_%08X, L_%08X);", t, t));
       } else {
-        S(format("TS_RUN_AGAIN(_rc, %s, F_%08X, L_%08X);", run_bound_text_.c_str(), t, t));
+        S("TS_RUN_AGAIN(_rc, " + run_bound_text_ + format(", F_%08X, L_%08X);", t, t));
       }
       return;
     }
@@ -1141,7 +1203,36 @@ class Lowerer {
     return true;
   }
 
+  // A bus read or write of w bytes; in a fast copy through the host address ptr the check
+  // before it found.
+  std::string read_call(unsigned w, const std::string& ptr, const std::string& addr) const {
+    if (!fast_) return format("bus_read_u%u(%s)", w * 8, addr.c_str());
+    return format("runtime_fast_load%u(%s, %s, %s, %uu)", w * 8, ptr.c_str(), addr.c_str(), A(pc_).c_str(),
+                  thumb_ ? 1u : 0u);
+  }
+  std::string write_call(unsigned w, const std::string& ptr, const std::string& addr, const std::string& v) const {
+    if (!fast_) return format("bus_write_u%u(%s, %s)", w * 8, addr.c_str(), v.c_str());
+    return format("runtime_fast_store%u(%s, %s, %s)", w * 8, ptr.c_str(), addr.c_str(), v.c_str());
+  }
+
+  // Fast copy: the host address of the instruction's access, or the run goes on in its
+  // per-instruction copy at this instruction (nothing of it done yet).
+  void fast_check(const std::string& decl) {
+    S(decl);
+    S("if (__builtin_expect(_p == 0, 0)) {");
+    if (pc_ == run_start_) {
+      S(format("    goto S_%08X;", pc_));
+    } else {
+      S(format("    g_cpu.R[15] = %s;", A(pc_).c_str()));
+      S("    TS_RUN_END(_rc);");
+      S(format("    goto L_%08X;", pc_));
+    }
+    S("}");
+    fast_bails_ |= pc_ == run_start_;
+  }
+
   void store_trace(const std::string& addr, const std::string& value, unsigned size) {
+    if (fast_) return;  // the trace is off in a fast copy
     S(format("if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, %s, %s, %s, %uu);",
              A(pc_).c_str(), addr.c_str(), value.c_str(), size));
   }
@@ -1186,6 +1277,17 @@ class Lowerer {
       S(format("uint32_t %s = %s;", a.c_str(), m.pre_index ? w.c_str() : b.c_str()));
     }
     const char* Aa = a.c_str();
+    if (fast_) {
+      // The access address as the bus sees it; anything but the inline path leaves the fast copy.
+      std::string at;
+      if (const_addr) {
+        at = hex(size == 4 ? ca & ~3u : size == 2 ? ca & ~1u : ca);
+      } else {
+        at = size == 4 ? format("%s & ~3u", Aa) : size == 2 ? format("%s & ~1u", Aa) : a;
+      }
+      fast_check(format("%s _p = %s(%s, %uu);", load ? "const uint8_t*" : "uint8_t*",
+                        load ? "runtime_fast_read_at" : "runtime_fast_ram", at.c_str(), size));
+    }
     S(format("uint32_t %s = runtime_mem_cycles(%s, %uu, 0u);", mc.c_str(), Aa, size));
     S(format("%s += %s;", cyc().c_str(), mc.c_str()));
     if (prefetch_region() && !(const_addr && ca >= 0x08000000u)) {
@@ -1199,22 +1301,24 @@ class Lowerer {
           if (const_addr) {
             const uint32_t rot = (ca & 3u) * 8u;
             if (rot == 0) {
-              S(format("uint32_t %s = bus_read_u32(%s);", V, hex(ca).c_str()));
+              S(format("uint32_t %s = %s;", V, read_call(4, "_p", hex(ca)).c_str()));
             } else {
-              S(format("uint32_t %s = bus_read_u32(%s);", V, hex(ca & ~3u).c_str()));
+              S(format("uint32_t %s = %s;", V, read_call(4, "_p", hex(ca & ~3u)).c_str()));
               S(format("%s = (%s >> %u) | (%s << %u);", V, V, rot, V, 32 - rot));
             }
           } else {
-            S(format("uint32_t %s = bus_read_u32(%s & ~3u);", V, Aa));
+            S(format("uint32_t %s = %s;", V, read_call(4, "_p", format("%s & ~3u", Aa)).c_str()));
             S(format("if (%s & 3u) %s = (%s >> ((%s & 3u) * 8u)) | (%s << (32u - (%s & 3u) * 8u));", Aa, V, V, Aa, V, Aa));
           }
           break;
-        case Op::Ldrb: S(format("uint32_t %s = bus_read_u8(%s);", V, Aa)); break;
+        case Op::Ldrb: S(format("uint32_t %s = %s;", V, read_call(1, "_p", a).c_str())); break;
         case Op::Ldrh:
-          S(format("uint32_t %s = bus_read_u16(%s & ~1u);", V, Aa));
+          S(format("uint32_t %s = %s;", V, read_call(2, "_p", format("%s & ~1u", Aa)).c_str()));
           S(format("if (%s & 1u) %s = (%s >> 8) | (%s << 24);", Aa, V, V, V));
           break;
-        case Op::Ldrsb: S(format("uint32_t %s = (uint32_t)(int32_t)(int8_t)bus_read_u8(%s);", V, Aa)); break;
+        case Op::Ldrsb:
+          S(format("uint32_t %s = (uint32_t)(int32_t)(int8_t)%s;", V, read_call(1, "_p", a).c_str()));
+          break;
         default:  // Ldrsh
           S(format("uint32_t %s = (%s & 1u) ? (uint32_t)(int32_t)(int8_t)bus_read_u8(%s) : "
                    "(uint32_t)(int32_t)(int16_t)bus_read_u16(%s);",
@@ -1239,15 +1343,15 @@ class Lowerer {
     switch (op) {
       case Op::Str:
         store_trace(format("%s & ~3u", Aa), SV, 4);
-        S(format("bus_write_u32(%s & ~3u, %s);", Aa, SV));
+        S(write_call(4, "_p", format("%s & ~3u", Aa), SV) + ";");
         break;
       case Op::Strb:
         store_trace(Aa, format("(uint32_t)(%s & 0xFFu)", SV), 1);
-        S(format("bus_write_u8(%s, (uint8_t)(%s & 0xFFu));", Aa, SV));
+        S(write_call(1, "_p", a, format("(uint8_t)(%s & 0xFFu)", SV)) + ";");
         break;
       default:
         store_trace(format("%s & ~1u", Aa), format("(uint32_t)(%s & 0xFFFFu)", SV), 2);
-        S(format("bus_write_u16(%s & ~1u, (uint16_t)(%s & 0xFFFFu));", Aa, SV));
+        S(write_call(2, "_p", format("%s & ~1u", Aa), format("(uint16_t)(%s & 0xFFFFu)", SV)) + ";");
         break;
     }
     if (wb) S(format("g_cpu.R[%u] = %s;", rn, w.c_str()));
@@ -1278,6 +1382,7 @@ class Lowerer {
                      : format("%s - 0x%Xu", B, static_cast<uint32_t>(-off));
     };
     S(format("uint32_t %s = %s;", f.c_str(), at(final_off).c_str()));
+    if (fast_) fast_check(format("uint8_t* _p = runtime_fast_ram((%s) & ~3u, %uu);", at(start).c_str(), 4 * k));
     S(format("uint32_t %s = 0u;", mc.c_str()));
     const bool has_pc = list == 0 || (list & 0x8000);
     const bool user = bt.user_bank && !(load && has_pc);
@@ -1290,13 +1395,14 @@ class Lowerer {
       const std::string addr = "(" + at(off) + ") & ~3u";
       S(format("%s += runtime_mem_cycles(%s, 4u, %uu);", mc.c_str(), addr.c_str(), first ? 0u : 1u));
       first = false;
+      const std::string ptr = format("_p + %u", static_cast<unsigned>(off - start));
       if (load) {
         if (i == 15) {
           S(format("uint32_t %s = bus_read_u32(%s);", p.c_str(), addr.c_str()));
         } else if (user) {
           S(format("runtime_write_user_reg(%uu, bus_read_u32(%s));", i, addr.c_str()));
         } else {
-          S(format("g_cpu.R[%u] = bus_read_u32(%s);", i, addr.c_str()));
+          S(format("g_cpu.R[%u] = %s;", i, read_call(4, ptr, addr).c_str()));
         }
       } else {
         std::string value;
@@ -1312,7 +1418,7 @@ class Lowerer {
         const std::string sv = format("_s%u%s", i, sfx().c_str());
         S(format("uint32_t %s = %s;", sv.c_str(), value.c_str()));
         store_trace(addr, sv, 4);
-        S(format("bus_write_u32(%s, %s);", addr.c_str(), sv.c_str()));
+        S(write_call(4, ptr, addr, sv) + ";");
       }
       off += 4;
     }
@@ -1447,6 +1553,8 @@ class Lowerer {
   uint32_t run_start_ = 0, run_end_ = 0;
   bool run_branch_ = false;
   std::string run_bound_text_;  // cycle bound of the run being lowered
+  bool fast_ = false;        // lowering an instruction of a fast copy
+  bool fast_bails_ = false;  // the fast copy leaves at its first instruction
   bool in_run_ = false;  // lowering the per-instruction form of a run's slot
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;

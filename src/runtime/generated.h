@@ -426,6 +426,53 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
 #undef TS_INLINE_READ
 #undef TS_INLINE_WRITE
 
+/* Accesses of a fast copy: the host address its check found, with the
+   reading instruction given (R15 is not kept up to date there). Lock-step
+   builds make them through the recorded bus calls. */
+#define runtime_fast_read_at(addr, w) runtime_inline_read_at(addr, w)
+#define runtime_fast_ram(addr, w) runtime_inline_ram(addr, w)
+#ifdef TESSEL_TRACE_AT_RUNS
+#define TS_FAST_LOAD(bits, type)                                                                   \
+  static inline uint32_t runtime_fast_load##bits(const uint8_t* p, uint32_t addr, uint32_t pc,    \
+                                                 uint32_t thumb) {                                 \
+    (void)p;                                                                                       \
+    (void)thumb;                                                                                   \
+    g_cpu.R[15] = pc;                                                                              \
+    return (uint32_t)(type)bus_read_u##bits(addr);                                                 \
+  }
+#define TS_FAST_STORE(bits, type)                                                                  \
+  static inline void runtime_fast_store##bits(uint8_t* p, uint32_t addr, type value) {             \
+    (void)p;                                                                                       \
+    bus_write_u##bits(addr, value);                                                                \
+  }
+#else
+#define TS_FAST_LOAD(bits, type)                                                                   \
+  static inline uint32_t runtime_fast_load##bits(const uint8_t* p, uint32_t addr, uint32_t pc,    \
+                                                 uint32_t thumb) {                                 \
+    type v;                                                                                        \
+    (void)addr;                                                                                    \
+    *g_runtime_bus_view.bios_readable = pc < 0x4000u ? 1u : 0u;                                    \
+    *g_runtime_bus_view.access_pc = pc;                                                            \
+    *g_runtime_bus_view.access_thumb = (uint8_t)thumb;                                             \
+    __builtin_memcpy(&v, p, sizeof v);                                                             \
+    return v;                                                                                      \
+  }
+#define TS_FAST_STORE(bits, type)                                                                  \
+  static inline void runtime_fast_store##bits(uint8_t* p, uint32_t addr, type value) {             \
+    (void)addr;                                                                                    \
+    __builtin_memcpy(p, &value, sizeof value);                                                     \
+    ++g_runtime_side_effect_count;                                                                 \
+  }
+#endif
+TS_FAST_LOAD(8, uint8_t)
+TS_FAST_LOAD(16, uint16_t)
+TS_FAST_LOAD(32, uint32_t)
+TS_FAST_STORE(8, uint8_t)
+TS_FAST_STORE(16, uint16_t)
+TS_FAST_STORE(32, uint32_t)
+#undef TS_FAST_LOAD
+#undef TS_FAST_STORE
+
 /* runtime_mul_cycles: extra plus the significant bytes of rs. */
 #ifndef runtime_mul_cycles
 static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t extra) {
@@ -525,6 +572,14 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #else
 /* Code loaded apart from the runtime takes every run the per-instruction way. */
 #define runtime_run_fast(n) 0
+#define runtime_fast_read_at(addr, w) ((const uint8_t*)0)
+#define runtime_fast_ram(addr, w) ((uint8_t*)0)
+#define runtime_fast_load8(p, addr, pc, thumb) bus_read_u8(addr)
+#define runtime_fast_load16(p, addr, pc, thumb) bus_read_u16(addr)
+#define runtime_fast_load32(p, addr, pc, thumb) bus_read_u32(addr)
+#define runtime_fast_store8(p, addr, value) bus_write_u8(addr, value)
+#define runtime_fast_store16(p, addr, value) bus_write_u16(addr, value)
+#define runtime_fast_store32(p, addr, value) bus_write_u32(addr, value)
 #define runtime_run_tick(n) runtime_tick(n)
 #define runtime_tick_poll(n) runtime_tick_poll_slow(n)
 #endif /* TESSEL_GENERATED_INLINE */

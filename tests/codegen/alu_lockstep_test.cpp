@@ -75,6 +75,27 @@ TEST(AluLockstep, MergedRunComparisonNamesOneCycleAndOneFlag) {
                               insn(0x080000C4, 0x1F), tick(2), insn(0x080000C8, 0x1F), tick(last_tick),
                               insn(0x080000CC, cpsr), write(0x03000000, 1), tick(3)};
   };
+  auto read = [](uint32_t a, uint32_t v) {
+    Event e;
+    e.kind = lockstep::kRead;
+    e.width = 4;
+    e.a = a;
+    e.v = v;
+    return e;
+  };
+  // A run with a load inside: its access in order, one tick after it.
+  const std::vector<Event> load_gen = {insn(0x080000C0, 0x1F), read(0x03000010, 7), tick(7),
+                                       insn(0x080000CC, 0x2000001F), write(0x03000000, 1), tick(3)};
+  auto load_ref = [&](uint32_t value, uint32_t last_tick) {
+    return std::vector<Event>{insn(0x080000C0, 0x1F), tick(2), insn(0x080000C4, 0x1F), read(0x03000010, value),
+                              tick(3), insn(0x080000C8, 0x1F), tick(last_tick), insn(0x080000CC, 0x2000001F),
+                              write(0x03000000, 1), tick(3)};
+  };
+  lockstep::expect_same(load_gen, load_ref(7, 2), m);
+  EXPECT_NONFATAL_FAILURE(lockstep::expect_same(load_gen, load_ref(7, 3), m), "generated tick 7, interpreter tick 8");
+  EXPECT_NONFATAL_FAILURE(lockstep::expect_same(load_gen, load_ref(8, 2), m),
+                          "generated read32 [03000010] = 00000007, interpreter read32 [03000010] = 00000008");
+
   lockstep::expect_same(loop_gen, loop_ref(2, 0x2000001F), m);
   EXPECT_NONFATAL_FAILURE(lockstep::expect_same(loop_gen, loop_ref(3, 0x2000001F), m),
                           "generated tick 6, interpreter tick 7");

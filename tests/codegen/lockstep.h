@@ -245,9 +245,9 @@ inline constexpr size_t kMaxMergedRun = 256;
 
 // Brings both logs to the generated code's observation points: consecutive ticks of the
 // generated log summed; in the interpreter's, the instructions after a merged run's first
-// dropped and their ticks summed. An instruction is dropped only while neither log has an
-// access there, the interpreter's next instruction is not the generated log's next, and
-// for at most kMaxMergedRun instructions; anything else is left for the comparison.
+// dropped, their accesses kept in order and their ticks summed after them. An instruction
+// is dropped only while the interpreter's next instruction is not the generated log's
+// next, for at most kMaxMergedRun instructions; anything else is left for the comparison.
 inline void align_runs(const std::vector<Event>& gen, const std::vector<Event>& ref, std::vector<Event>* gen_out,
                        std::vector<Event>* ref_out) {
   auto merge_ticks = [](const std::vector<Event>& in, std::vector<Event>* out) {
@@ -278,30 +278,36 @@ inline void align_runs(const std::vector<Event>& gen, const std::vector<Event>& 
     bool gen_access = false, ref_access = false;
     const size_t gend = segment(g, gi, &gen_access);
     size_t rend = segment(r, ri, &ref_access);
-    if (gen_access || ref_access) {
+    // The interpreter's instructions up to the one the generated log names next, for at most
+    // kMaxMergedRun of them: a merged run. The last segment runs to the end of the
+    // interpreter's log, which stopped where the generated run did.
+    size_t merged_end = rend;
+    for (size_t dropped = 0; merged_end < r.size() && (gend >= g.size() || r[merged_end].a != g[gend].a) &&
+                             dropped < kMaxMergedRun;
+         ++dropped) {
+      bool access = false;
+      merged_end = segment(r, merged_end, &access);
+    }
+    const bool merged = merged_end != rend && (gend >= g.size() || merged_end < r.size());
+    if (!merged && (gen_access || ref_access)) {
+      // One instruction each: its events as they came.
       ref_out->insert(ref_out->end(), r.begin() + static_cast<std::ptrdiff_t>(ri),
                       r.begin() + static_cast<std::ptrdiff_t>(rend));
     } else {
+      // Its first instruction, every access in order, then one tick of all their cycles, as a
+      // merged run reports them.
+      if (merged) rend = merged_end;
+      ref_out->push_back(r[ri]);
       uint64_t ticks = 0;
       bool any = false;
-      auto add_ticks = [&](size_t from, size_t to) {
-        for (size_t k = from; k < to; ++k) {
+      for (size_t k = ri + 1; k < rend; ++k) {
+        if (r[k].kind == kTick) {
           ticks += r[k].a;
           any = true;
+        } else if (r[k].kind != kInsn) {
+          ref_out->push_back(r[k]);
         }
-      };
-      add_ticks(ri + 1, rend);
-      // The last segment runs to the end of the interpreter's log, which stopped where the
-      // generated run did.
-      for (size_t dropped = 0;
-           rend < r.size() && (gend >= g.size() || r[rend].a != g[gend].a) && dropped < kMaxMergedRun; ++dropped) {
-        bool access = false;
-        const size_t next = segment(r, rend, &access);
-        if (access) break;
-        add_ticks(rend + 1, next);
-        rend = next;
       }
-      ref_out->push_back(r[ri]);
       if (any) {
         Event t;
         t.kind = kTick;

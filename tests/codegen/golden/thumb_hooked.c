@@ -13,6 +13,39 @@ void tfunc_08000400(void) {
     TS_INSN(0x08000400u);
     /* 08000400  08000400 T stm r13!,{r14} */
 L_08000400: {
+    if (runtime_run_fast(3u + TS_N16(8) + TS_N32(2) + TS_N32(3) + 2u * TS_S16(8))) {
+        uint32_t _rc = 0u;
+        {
+            uint32_t _cyc = 1u + TS_N16(8);
+            uint32_t _b = g_cpu.R[13];
+            uint32_t _f = _b - 0x4u;
+            uint8_t* _p = runtime_fast_ram((_b - 0x4u) & ~3u, 4u);
+            if (__builtin_expect(_p == 0, 0)) {
+                goto S_08000400;
+            }
+            uint32_t _mc = 0u;
+            _mc += runtime_mem_cycles((_b - 0x4u) & ~3u, 4u, 0u);
+            uint32_t _s14 = g_cpu.R[14];
+            runtime_fast_store32(_p + 0, (_b - 0x4u) & ~3u, _s14);
+            _cyc += _mc;
+            _cyc += runtime_prefetch_adjust(_mc, _b - 0x4u, 0x08000400u, 1u);
+            g_cpu.R[13] = _f;
+            _rc += _cyc;
+        }
+        {
+            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _op2 = 0x00000001u;
+            uint32_t _sc = cpsr_c();
+            uint32_t _r = _op2;
+            arm_set_nzc_logic(_r, _sc);
+            g_cpu.R[0] = _r;
+            _rc += _cyc;
+        }
+        g_cpu.R[15] = 0x08000404u;
+        TS_RUN_END(_rc);
+        goto L_08000404;
+    }
+    S_08000400: ;
     uint32_t _cyc = 1u + TS_N16(8);
     uint32_t _b = g_cpu.R[13];
     uint32_t _f = _b - 0x4u;
@@ -24,7 +57,7 @@ L_08000400: {
     _cyc += _mc;
     _cyc += runtime_prefetch_adjust(_mc, _b - 0x4u, 0x08000400u, 1u);
     g_cpu.R[13] = _f;
-    TS_STEP(0x08000402u, _cyc);
+    TS_RUN_STEP(0x08000402u, _cyc);
     }
     /* 08000402  08000402 T movs r0,#0x1 */
 L_08000402: {
@@ -34,7 +67,7 @@ L_08000402: {
     uint32_t _r = _op2;
     arm_set_nzc_logic(_r, _sc);
     g_cpu.R[0] = _r;
-    TS_STEP(0x08000404u, _cyc);
+    TS_RUN_STEP(0x08000404u, _cyc);
     }
     /* 08000404  08000404 T ldm r13!,{r15} */
 L_08000404: {

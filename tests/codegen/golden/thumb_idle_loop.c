@@ -13,23 +13,27 @@ void tfunc_08000800(void) {
     TS_INSN(0x08000800u);
     /* 08000800  08000800 T ldr r0,[r1] */
 L_08000800: {
-    uint32_t _cyc = 2u + TS_N16(8);
-    uint32_t _b = g_cpu.R[1];
-    uint32_t _o = 0x00000000u;
-    uint32_t _w = _b + _o;
-    uint32_t _a = _w;
-    uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
-    _cyc += _mc;
-    _cyc += runtime_prefetch_adjust(_mc + 1u, _a, 0x08000800u, 1u);
-    uint32_t _v = bus_read_u32(_a & ~3u);
-    if (_a & 3u) _v = (_v >> ((_a & 3u) * 8u)) | (_v << (32u - (_a & 3u) * 8u));
-    g_cpu.R[0] = _v;
-    TS_STEP(0x08000802u, _cyc);
-    }
-    /* 08000802  08000802 T cmps r0,#0x0 */
-L_08000802: {
-    if (runtime_run_fast(4u + TS_N16(8) + 3u * TS_S16(8))) {
+    if (runtime_run_fast(7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8))) {
+        F_08000800: ;
         uint32_t _rc = 0u;
+        {
+            uint32_t _cyc = 2u + TS_N16(8);
+            uint32_t _b = g_cpu.R[1];
+            uint32_t _o = 0x00000000u;
+            uint32_t _w = _b + _o;
+            uint32_t _a = _w;
+            const uint8_t* _p = runtime_fast_read_at(_a & ~3u, 4u);
+            if (__builtin_expect(_p == 0, 0)) {
+                goto S_08000800;
+            }
+            uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+            _cyc += _mc;
+            _cyc += runtime_prefetch_adjust(_mc + 1u, _a, 0x08000800u, 1u);
+            uint32_t _v = runtime_fast_load32(_p, _a & ~3u, 0x08000800u, 1u);
+            if (_a & 3u) _v = (_v >> ((_a & 3u) * 8u)) | (_v << (32u - (_a & 3u) * 8u));
+            g_cpu.R[0] = _v;
+            _rc += _cyc;
+        }
         {
             uint32_t _cyc = 1u + TS_S16(8);
             uint32_t _op2 = 0x00000000u;
@@ -41,14 +45,29 @@ L_08000802: {
         if (arm_cond_passes(0x0u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000800u;
-            TS_RUN_IDLE(_rc, 0x08000800u);
-            goto L_08000800;
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, 7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8), F_08000800, L_08000800);
         }
         _rc += 1u + TS_S16(8);
         g_cpu.R[15] = 0x08000806u;
         TS_RUN_END(_rc);
         goto L_08000806;
     }
+    S_08000800: ;
+    uint32_t _cyc = 2u + TS_N16(8);
+    uint32_t _b = g_cpu.R[1];
+    uint32_t _o = 0x00000000u;
+    uint32_t _w = _b + _o;
+    uint32_t _a = _w;
+    uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+    _cyc += _mc;
+    _cyc += runtime_prefetch_adjust(_mc + 1u, _a, 0x08000800u, 1u);
+    uint32_t _v = bus_read_u32(_a & ~3u);
+    if (_a & 3u) _v = (_v >> ((_a & 3u) * 8u)) | (_v << (32u - (_a & 3u) * 8u));
+    g_cpu.R[0] = _v;
+    TS_RUN_STEP(0x08000802u, _cyc);
+    }
+    /* 08000802  08000802 T cmps r0,#0x0 */
+L_08000802: {
     uint32_t _cyc = 1u + TS_S16(8);
     uint32_t _op2 = 0x00000000u;
     uint32_t _rn = g_cpu.R[0];

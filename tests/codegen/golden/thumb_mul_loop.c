@@ -14,7 +14,7 @@ void tfunc_08000B00(void) {
     TS_INSN(0x08000B00u);
     /* 08000B00  08000b00 T muls r3,r3,r3 */
 L_08000B00: {
-    if (runtime_run_fast(6u + 2u * TS_N16(8) + 4u * TS_S16(8) + 4u + TS_S16(8))) {
+    if (runtime_run_fast(10u + 2u * TS_N16(8) + 5u * TS_S16(8))) {
         F_08000B00: ;
         uint32_t _rc = 0u;
         {
@@ -51,7 +51,7 @@ L_08000B00: {
         if (arm_cond_passes(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000B00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000B00u, 6u + 2u * TS_N16(8) + 4u * TS_S16(8) + 4u + TS_S16(8), F_08000B00, L_08000B00);
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000B00u, 10u + 2u * TS_N16(8) + 5u * TS_S16(8), F_08000B00, L_08000B00);
         }
         _rc += 1u + TS_S16(8);
         g_cpu.R[15] = 0x08000B08u;
