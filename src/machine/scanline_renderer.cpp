@@ -157,12 +157,12 @@ struct Line {
   }
 };
 
-// The samples of the 256 background colours of one 8 bpp background, index 0
-// giving kNone.
-void fill_samples256(Packed out[256], Packed base, const uint8_t* palette) {
+// The samples of `count` (a multiple of 4) palette colours for one layer,
+// index 0 giving kNone.
+void fill_samples(Packed* out, uint32_t count, Packed base, const uint8_t* colours) {
   const i32x4 base4 = {base, base, base, base};
-  for (uint32_t i = 0; i < 256; i += 4)
-    vstore(out + i, __builtin_convertvector(vload<u16x4>(palette + i * 2), i32x4) | base4);
+  for (uint32_t i = 0; i < count; i += 4)
+    vstore(out + i, __builtin_convertvector(vload<u16x4>(colours + i * 2), i32x4) | base4);
   out[0] = kNone;
 }
 
@@ -175,16 +175,13 @@ struct BankSamples {
   const Packed* bank(uint32_t b, Packed base, const uint8_t* palette) {
     if (!((filled >> b) & 1)) {
       filled |= 1u << b;
-      const i32x4 base4 = {base, base, base, base};
-      for (uint32_t i = 0; i < 16; i += 4)
-        vstore(sample[b] + i, __builtin_convertvector(vload<u16x4>(palette + (b * 16 + i) * 2), i32x4) | base4);
-      sample[b][0] = kNone;
+      fill_samples(sample[b], 16, base, palette + b * 32);
     }
     return sample[b];
   }
 };
 
-// `samples` holds the 8 bpp samples (fill_samples256) when kBpp8.
+// `samples` holds the 256 samples of an 8 bpp background (fill_samples).
 template <bool kBpp8>
 void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, const TextLine& t,
                const uint8_t* vram, const uint8_t* palette, uint32_t x_begin, uint32_t x_end) {
@@ -253,7 +250,7 @@ void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, c
   const Packed base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
   BankSamples banks;
   Packed samples[256];
-  if (t.cnt & 0x80) fill_samples256(samples, base, palette);
+  if (t.cnt & 0x80) fill_samples(samples, 256, base, palette);
   for (uint32_t i = 0; i < sp.count; ++i) {
     if (t.cnt & 0x80)
       text_runs<true>(s, base, banks, samples, t, vram, palette, sp.begin[i], sp.end[i]);
@@ -302,7 +299,7 @@ void affine_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram,
   const Packed base = pack((cnt & 3) * 256u + 128 + static_cast<uint32_t>(n), static_cast<uint32_t>(n),
                            (bldcnt >> n) & 1, (bldcnt >> (8 + n)) & 1, 0);
   Packed samples[256];
-  fill_samples256(samples, base, palette);
+  fill_samples(samples, 256, base, palette);
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t b = sp.begin[i];
     const int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
