@@ -93,6 +93,9 @@ struct Line {
   uint8_t obj_window[kMaxWidth];
   uint32_t width;
   bool windows;  // some window is enabled; else every byte is 63
+  uint32_t runs;  // with windows: runs of equal window bytes
+  uint8_t run_begin[kMaxWidth + 1];
+  uint8_t run_value[kMaxWidth];
 
   // offer_sample of one column.
   void offer(uint32_t x, Packed v) {
@@ -124,16 +127,30 @@ struct Line {
       out.count = width ? 1 : 0;
       return;
     }
-    uint32_t x = 0;
-    while (x < width) {
-      while (x < width && !(window[x] & bit)) ++x;
-      if (x == width) break;
-      const uint32_t b = x;
-      while (x < width && (window[x] & bit)) ++x;
-      out.begin[out.count] = static_cast<uint8_t>(b);
-      out.end[out.count] = static_cast<uint8_t>(x);
+    for (uint32_t r = 0; r < runs; ++r) {
+      if (!(run_value[r] & bit)) continue;
+      if (out.count && out.end[out.count - 1] == run_begin[r]) {
+        out.end[out.count - 1] = run_begin[r + 1];
+        continue;
+      }
+      out.begin[out.count] = run_begin[r];
+      out.end[out.count] = run_begin[r + 1];
       ++out.count;
     }
+  }
+
+  // The window bytes as runs of equal bytes, for spans().
+  void find_runs() {
+    runs = 0;
+    for (uint32_t x = 0; x < width;) {
+      const uint8_t v = window[x];
+      run_begin[runs] = static_cast<uint8_t>(x);
+      run_value[runs] = v;
+      ++runs;
+      while (++x < width && window[x] == v) {
+      }
+    }
+    run_begin[runs] = static_cast<uint8_t>(width);
   }
 
   // Whether a sample with `key` may still reach a column of the spans: it
@@ -612,6 +629,7 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   s.windows = dispcnt & 0xE000;
   build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines);
   std::memset(s.window + width, 0, kMaxWidth - width);
+  if (s.windows) s.find_runs();
 
   const uint16_t bldcnt = rd16(io, 0x50);
   const Packed backdrop = pack(kBackdropPackedKey, kLayerBackdrop, (bldcnt >> 5) & 1, (bldcnt >> 13) & 1,
