@@ -233,6 +233,7 @@ void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, 
           const uint64_t flip = uint64_t{0} - ((entry >> 10) & 1u);
           bits = (__builtin_bswap64(bits) & flip) | (bits & ~flip);
           bits >>= 8 * c0;
+#pragma GCC unroll 8
           for (uint32_t i = 0; i < 8; ++i, bits >>= 8) cand[sx + i] = samples[bits & 0xFF];
         }
       } else {
@@ -243,6 +244,7 @@ void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, 
           bits = (reverse_row4(bits) & flip) | (bits & ~flip);
           bits >>= 4 * c0;
           const Packed* bank = banks.bank(entry >> 12, base, palette);
+#pragma GCC unroll 8
           for (uint32_t i = 0; i < 8; ++i, bits >>= 4) cand[sx + i] = bank[bits & 15];
         }
       }
@@ -387,6 +389,7 @@ inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t le
     if (show) s.offer(static_cast<uint32_t>(sx), base | pal16(bank, index));
   };
   if (left >= lo && left + 8 <= hi) {
+#pragma GCC unroll 8
     for (int32_t c = 0; c < 8; ++c, bits >>= kShift) pixel(left + c, static_cast<uint32_t>(bits) & kMask);
     return;
   }
