@@ -83,8 +83,9 @@ struct Spans {
   uint8_t end[kMaxWidth / 2 + 1];
 };
 
-// A layer writes its opaque pixels into `cand` (kNone elsewhere) and merges
-// them into the two front-most places; cand is all kNone between layers.
+// The two front-most places of every column. A background writes its opaque
+// pixels into `cand` (kNone elsewhere) and merges them in four columns at a
+// time, leaving cand all kNone again; objects offer pixel by pixel.
 struct Line {
   alignas(16) Packed top[kMaxWidth];
   alignas(16) Packed second[kMaxWidth];
