@@ -284,22 +284,22 @@ template <bool kWrap>
 void affine_runs(Line& s, const Packed* samples, int32_t x, int32_t y, int32_t pa, int32_t pc, int32_t size,
                  uint32_t screen_base, uint32_t char_base, const uint8_t* vram, uint32_t x_begin,
                  uint32_t x_end) {
-  const uint32_t tiles_per_row = static_cast<uint32_t>(size) / 8;
+  const uint32_t usize = static_cast<uint32_t>(size);
+  const uint32_t row_shift = static_cast<uint32_t>(std::countr_zero(usize / 8));  // tiles per map row
   for (uint32_t sx = x_begin; sx < x_end; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-    int32_t px = x >> 8, py = y >> 8;
+    // A negative 1/256 value becomes a huge unsigned pixel coordinate.
+    uint32_t px = static_cast<uint32_t>(x >> 8), py = static_cast<uint32_t>(y >> 8);
     if constexpr (kWrap) {
-      px &= size - 1;
-      py &= size - 1;
+      px &= usize - 1;
+      py &= usize - 1;
     } else {
-      if ((x | y) < 0 || px >= size || py >= size) continue;
+      if (px >= usize || py >= usize) continue;
     }
     // Both addresses stay below 0x14000: screen base at most 0xF800 plus a
     // 128 x 128-tile map, character base at most 0xC000 plus 256 tiles.
     static_assert(0xF800 + 128 * 128 <= kVramBytes && 0xC000 + 256 * 64 <= kVramBytes);
-    const uint32_t map_addr =
-        screen_base + static_cast<uint32_t>(py / 8) * tiles_per_row + static_cast<uint32_t>(px / 8);
-    const uint32_t a =
-        char_base + vram[map_addr] * 64u + static_cast<uint32_t>(py & 7) * 8 + static_cast<uint32_t>(px & 7);
+    const uint32_t map_addr = screen_base + ((py >> 3) << row_shift) + (px >> 3);
+    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
     s.cand[sx] = samples[vram[a]];
   }
 }
