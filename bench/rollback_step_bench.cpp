@@ -77,6 +77,27 @@ void BM_RollbackStep(benchmark::State& state) {
 }
 BENCHMARK(BM_RollbackStep)->Unit(benchmark::kMillisecond);
 
+// The parts of a step: one load, one save, one checksum of a snapshot.
+void BM_Load(benchmark::State& state) {
+  std::string error;
+  for (auto _ : state) g_frames->load_state(g_mid_fight, error);
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMicrosecond);
+
+void BM_Save(benchmark::State& state) {
+  std::vector<uint8_t> snapshot;
+  std::string error;
+  g_frames->load_state(g_mid_fight, error);
+  for (auto _ : state) g_frames->save_state(snapshot, error);
+}
+BENCHMARK(BM_Save)->Unit(benchmark::kMicrosecond);
+
+void BM_Checksum(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(gba::crc32(g_mid_fight.data(), g_mid_fight.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_mid_fight.size()));
+}
+BENCHMARK(BM_Checksum)->Unit(benchmark::kMicrosecond);
+
 int bench_body(tessel::NativeFrameControl& frames) {
   g_frames = &frames;
   frames.set_rtc_epoch(946684800);
