@@ -153,6 +153,8 @@ struct ToyMachine {
   uint16_t p1 = 0, p2 = 0;
   uint64_t frames = 0;
   uint32_t fighters_seed = 0;
+  bool start_seen = false;
+  bool keys_seen = false;
 };
 ToyMachine g_toy;
 
@@ -190,6 +192,8 @@ tessel::NativeFrameControl toy_frames() {
 struct Outcome {
   int code;
   JpCombatResult result;
+  bool start_reached_the_game;  // either player's input held Start in some frame
+  bool keys_reached_the_game;   // player 1's pressed keys did
 };
 
 void press_keys(uint16_t masks[2]) {
@@ -215,6 +219,8 @@ Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualif
   hooks.set_scripted_inputs = [](uint16_t a, uint16_t b) {
     g_toy.p1 = a;
     g_toy.p2 = b;
+    g_toy.start_seen = g_toy.start_seen || ((a | b) & 0x008) != 0;
+    g_toy.keys_seen = g_toy.keys_seen || (a | b) != 0;
   };
   hooks.read_halfword = [](uint32_t address) { return static_cast<uint16_t>(address == 0x03000D04 ? 70 : 30); };
   set_online_match_hooks(hooks);
@@ -222,8 +228,9 @@ Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualif
   install_online_versus(options, req);
   EXPECT_EQ(options.native_main, &online_versus_main);
   tessel::NativeFrameControl frames = toy_frames();
+  g_toy.start_seen = g_toy.keys_seen = false;
   const int code = options.native_main(frames);
-  return {code, result};
+  return {code, result, g_toy.start_seen, g_toy.keys_seen};
 }
 
 // Runs side 1 in a child process and side 0 here; returns both outcomes.
@@ -260,6 +267,9 @@ TEST(OnlineVersus, QualificationRunConvergesOnBothSides) {
     EXPECT_EQ(o[side].result.converged, 1) << side;
     EXPECT_EQ(o[side].result.frames, 300u) << side;
     EXPECT_EQ(o[side].result.player1_hp, 70) << side;
+    // Both players press Start among their keys; no frame ever sees it, so no one can pause.
+    EXPECT_TRUE(o[side].keys_reached_the_game) << side;
+    EXPECT_FALSE(o[side].start_reached_the_game) << side;
   }
   EXPECT_EQ(o[0].result.start_crc, o[1].result.start_crc);
   EXPECT_EQ(o[0].result.local_end_crc, o[1].result.local_end_crc);
