@@ -84,11 +84,17 @@ struct Game : tessel::test::WindowedGame {
   void start(const std::string& display, unsigned seed) {
     WindowedGame::start(kFixtureHost, kModule, "libquorduel.so", kJpCart, display, 18000, seed);
   }
-  // Title, title menu, main menu, down twice to online, A.
+  // The fixture menu's highlighted item (0x0300071C), or -1.
+  int menu_item() {
+    const std::string r = client.ask("{\"cmd\":\"read_iwram\",\"addr\":1820,\"len\":1}");
+    const std::string data = json_text(r, "data");
+    return data.size() == 2 ? static_cast<int>(std::stoul(data, nullptr, 16)) : -1;
+  }
+  // Title, title menu, main menu, Down to online (item 2; a tap a busy game missed is
+  // repeated), A.
   bool open_online_lobby() {
     if (!press_until(0x008, 0, "\"state\":2,") || !press_until(0x008, 0, "\"state\":4,")) return false;
-    tap(0x080);
-    tap(0x080);
+    for (int i = 0; i < 20 && menu_item() != 2; ++i) tap(0x080);
     return press_until(0x001, 0, "\"online_lobby\":true");
   }
 };
