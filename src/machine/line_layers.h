@@ -418,10 +418,11 @@ void draw_objects(Sink& s, int line, uint16_t dispcnt, const uint8_t* io, const 
 }
 
 // Window bytes of `width` (at most 240) guest columns of `line`; obj_window_mask
-// is scratch of `width` bytes.
+// is scratch of `width` bytes, or, with obj_window_ready, already holds the
+// object-window mask of the line.
 inline void build_window_bytes(uint8_t* window_mask, uint8_t* obj_window_mask, int line, uint16_t dispcnt,
                                const uint8_t* io, const uint8_t* vram, const uint8_t* oam, uint32_t width,
-                               uint32_t lines) {
+                               uint32_t lines, bool obj_window_ready = false) {
   if (!(dispcnt & 0xE000)) {
     std::memset(window_mask, 63, width);
     return;
@@ -429,7 +430,7 @@ inline void build_window_bytes(uint8_t* window_mask, uint8_t* obj_window_mask, i
   const uint8_t in0 = io[0x48] & 0x3F, in1 = io[0x49] & 0x3F;
   const uint8_t out = io[0x4A] & 0x3F, objw = io[0x4B] & 0x3F;
   if (dispcnt & 0x8000) {
-    build_obj_window_mask(obj_window_mask, line, dispcnt, vram, oam, width, lines);
+    if (!obj_window_ready) build_obj_window_mask(obj_window_mask, line, dispcnt, vram, oam, width, lines);
     for (uint32_t x = 0; x < width; ++x) window_mask[x] = obj_window_mask[x] ? objw : out;
   } else {
     std::memset(window_mask, out, width);

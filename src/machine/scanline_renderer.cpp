@@ -367,11 +367,11 @@ void bitmap_bg(Line& s, int mode, int line, uint16_t dispcnt, const uint8_t* io,
   }
 }
 
-// One 8-pixel object tile row at screen columns left..left+7, clipped to
-// [lo, hi); `bits` are in screen order.
-template <bool kWindows, bool kBpp8>
-inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t left, bool hflip, int32_t lo,
-                         int32_t hi, Packed base, const uint8_t* bank) {
+// Calls fn(sx, index) for the pixels of one 8-pixel object tile row at screen
+// columns left..left+7 that lie in [lo, hi) and are not transparent.
+template <bool kBpp8, class Fn>
+inline void obj_tile_row(const uint8_t* vram, uint32_t addr, int32_t left, bool hflip, int32_t lo, int32_t hi,
+                         Fn&& fn) {
   constexpr uint32_t kRowBytes = kBpp8 ? 8 : 4;
   constexpr uint32_t kShift = kBpp8 ? 8 : 4;
   constexpr uint32_t kMask = kBpp8 ? 0xFF : 15;
@@ -383,120 +383,152 @@ inline void obj_tile_row(Line& s, const uint8_t* vram, uint32_t addr, int32_t le
       if (addr + b < kVramBytes) bits |= uint64_t{vram[addr + b]} << (8 * b);
   }
   if (!bits) return;
+  // Screen order.
   if (hflip) bits = kBpp8 ? __builtin_bswap64(bits) : reverse_row4(static_cast<uint32_t>(bits));
-  auto pixel = [&](int32_t sx, uint32_t index) {
-    bool show = index != 0;
-    if constexpr (kWindows) show = show && (s.window[sx] & 0x10);
-    if (show) s.offer(static_cast<uint32_t>(sx), base | pal16(bank, index));
-  };
   if (left >= lo && left + 8 <= hi) {
 #pragma GCC unroll 8
-    for (int32_t c = 0; c < 8; ++c, bits >>= kShift) pixel(left + c, static_cast<uint32_t>(bits) & kMask);
+    for (int32_t c = 0; c < 8; ++c, bits >>= kShift) {
+      const uint32_t index = static_cast<uint32_t>(bits) & kMask;
+      if (index) fn(left + c, index);
+    }
     return;
   }
-  for (int32_t c = 0; c < 8; ++c, bits >>= kShift)
-    if (left + c >= lo && left + c < hi) pixel(left + c, static_cast<uint32_t>(bits) & kMask);
+  for (int32_t c = 0; c < 8; ++c, bits >>= kShift) {
+    const uint32_t index = static_cast<uint32_t>(bits) & kMask;
+    if (index && left + c >= lo && left + c < hi) fn(left + c, index);
+  }
 }
 
-// Lines [first, end) covered by OAM entry i when it is an object that is
-// drawn (not shape 3, not disabled, mode 0 or 1); false otherwise.
-inline bool obj_lines(const uint8_t* oam, uint32_t i, int32_t& first, int32_t& end) {
+// Calls fn(sx, index) for the opaque pixels of object `o` on `line` inside
+// columns 0..width-1 (walk_obj_line and obj_index, a tile row at a time for
+// plain objects). The line must lie inside the object.
+template <class Fn>
+void obj_line_pixels(const ObjAttrs& o, const uint8_t* oam, int line, bool one_dim, int32_t width,
+                     const uint8_t* vram, Fn&& fn) {
+  const uint32_t tile = o.a2 & 0x3FF;
+  const bool bpp8 = o.a0 & 0x2000;
+  const uint32_t tiles_per_row = o.w / 8;
+  if (o.a0 & 0x100) {
+    walk_obj_line(o, oam, line, static_cast<uint32_t>(width), [&](uint32_t sx, uint32_t col, uint32_t row) {
+      const uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
+      if (index) fn(static_cast<int32_t>(sx), index);
+    });
+    return;
+  }
+  const int32_t w = static_cast<int32_t>(o.w);
+  const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + w, width);
+  if (lo >= hi) return;
+  int32_t row = line - o.y;
+  if (o.a1 & 0x2000) row = static_cast<int32_t>(o.h) - 1 - row;
+  const bool hflip = o.a1 & 0x1000;
+  const uint32_t step = bpp8 ? 2 : 1;
+  const uint32_t r8 = static_cast<uint32_t>(row) / 8;
+  const uint32_t first_tile = one_dim ? tile + tiles_per_row * r8 * step : tile + r8 * 32;
+  const uint32_t row_off = static_cast<uint32_t>(row & 7) * (bpp8 ? 8 : 4);
+  for (uint32_t tc = 0; tc < tiles_per_row; ++tc) {
+    // Screen x of the tile's leftmost column.
+    const int32_t left = hflip ? o.x + w - 8 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
+    if (left + 8 <= lo || left >= hi) continue;
+    const uint32_t addr = kObjTileBase + (first_tile + tc * step) * 32 + row_off;
+    if (bpp8)
+      obj_tile_row<true>(vram, addr, left, hflip, lo, hi, fn);
+    else
+      obj_tile_row<false>(vram, addr, left, hflip, lo, hi, fn);
+  }
+}
+
+// Lines [first, end) covered by OAM entry i and its mode (attribute 0 bits
+// 10-11), or -1 when the entry is never drawn (shape 3, disabled, mode 3).
+inline int obj_lines(const uint8_t* oam, uint32_t i, int32_t& first, int32_t& end) {
   const uint16_t a0 = rd16(oam, i * 8);
   const uint32_t shape = a0 >> 14;
-  if (shape == 3 || ((a0 >> 10) & 3) >= 2 || (a0 & 0x300) == 0x200) return false;
+  const int mode = (a0 >> 10) & 3;
+  if (shape == 3 || mode == 3 || (a0 & 0x300) == 0x200) return -1;
   first = a0 & 0xFF;
   if (first >= 160) first -= 256;
   const int32_t h = kObjHeight[shape][oam[i * 8 + 3] >> 6];
   end = first + ((a0 & 0x300) == 0x300 ? 2 * h : h);
-  return true;
+  return mode;
 }
 
 void build_bins(ObjectLineBins& bins, const uint8_t* oam) {
   std::memcpy(bins.oam, oam, kOamBytes);
   std::memset(bins.on_line, 0, sizeof bins.on_line);
+  std::memset(bins.window_on_line, 0, sizeof bins.window_on_line);
   constexpr int32_t kLines = static_cast<int32_t>(ObjectLineBins::kLines);
   for (uint32_t i = 0; i < 128; ++i) {
     int32_t first, end;
-    if (!obj_lines(oam, i, first, end)) continue;
+    const int mode = obj_lines(oam, i, first, end);
+    if (mode < 0) continue;
+    auto& lines = mode == 2 ? bins.window_on_line : bins.on_line;
     const uint64_t bit = uint64_t{1} << (i % 64);
-    for (int32_t l = std::max(first, 0); l < std::min(end, kLines); ++l) bins.on_line[l][i / 64] |= bit;
+    for (int32_t l = std::max(first, 0); l < std::min(end, kLines); ++l) lines[l][i / 64] |= bit;
   }
   bins.valid = 1;
 }
 
-// The objects that may be drawn on `line`, through the bins when they cover it.
-void line_objects(int line, const uint8_t* oam, ObjectLineBins* bins, uint64_t out[2]) {
+// The objects that may be drawn on `line` (modes 0 and 1, or with `window`
+// mode 2), through the bins when they cover the line.
+void line_objects(int line, const uint8_t* oam, ObjectLineBins* bins, bool window, uint64_t out[2]) {
   if (bins && static_cast<uint32_t>(line) < ObjectLineBins::kLines) {
     if (!bins->valid || std::memcmp(bins->oam, oam, kOamBytes) != 0) build_bins(*bins, oam);
-    out[0] = bins->on_line[line][0];
-    out[1] = bins->on_line[line][1];
+    const uint64_t* on = window ? bins->window_on_line[line] : bins->on_line[line];
+    out[0] = on[0];
+    out[1] = on[1];
     return;
   }
   out[0] = out[1] = 0;
   for (uint32_t i = 0; i < 128; ++i) {
     int32_t first, end;
-    if (obj_lines(oam, i, first, end) && line >= first && line < end) out[i / 64] |= uint64_t{1} << (i % 64);
+    const int mode = obj_lines(oam, i, first, end);
+    if (mode >= 0 && (mode == 2) == window && line >= first && line < end) out[i / 64] |= uint64_t{1} << (i % 64);
   }
+}
+
+// Calls fn(i, o) for the objects of `line` that pass obj_usable.
+template <class Fn>
+void for_line_objects(int line, uint16_t dispcnt, const uint8_t* oam, ObjectLineBins* bins, bool window, Fn&& fn) {
+  const uint32_t mode = dispcnt & 7;
+  const bool bitmap_mode = mode >= 3 && mode <= 5;
+  uint64_t on_line[2];
+  line_objects(line, oam, bins, window, on_line);
+  for (uint32_t word = 0; word < 2; ++word) {
+    for (uint64_t m = on_line[word]; m; m &= m - 1) {
+      const uint32_t i = word * 64 + static_cast<uint32_t>(std::countr_zero(m));
+      ObjAttrs o;
+      if (obj_usable(oam, i, bitmap_mode, o)) fn(i, o);
+    }
+  }
+}
+
+// build_obj_window_mask through the bins.
+void obj_window_mask(uint8_t* mask, int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                     uint32_t width, ObjectLineBins* bins) {
+  std::memset(mask, 0, width);
+  const bool one_dim = dispcnt & 0x40;
+  for_line_objects(line, dispcnt, oam, bins, true, [&](uint32_t, const ObjAttrs& o) {
+    obj_line_pixels(o, oam, line, one_dim, static_cast<int32_t>(width), vram,
+                    [&](int32_t sx, uint32_t) { mask[sx] = 1; });
+  });
 }
 
 template <bool kWindows>
 void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram, const uint8_t* oam,
              const uint8_t* palette, ObjectLineBins* bins, bool& semi_seen) {
-  const uint32_t mode = dispcnt & 7;
-  const bool bitmap_mode = mode >= 3 && mode <= 5;
   const bool one_dim = dispcnt & 0x40;
   const uint32_t second = (rd16(io, 0x50) >> 12) & 1;
-  const int32_t width = static_cast<int32_t>(s.width);
-  uint64_t on_line[2];
-  line_objects(line, oam, bins, on_line);
-  for (uint32_t word = 0; word < 2; ++word) {
-    for (uint64_t m = on_line[word]; m; m &= m - 1) {
-      const int i = static_cast<int>(word * 64 + static_cast<uint32_t>(std::countr_zero(m)));
-      ObjAttrs o;
-      if (!obj_usable(oam, static_cast<uint32_t>(i), bitmap_mode, o)) continue;
-      const uint32_t tile = o.a2 & 0x3FF;
-      const bool bpp8 = o.a0 & 0x2000;
-      const uint32_t semi = ((o.a0 >> 10) & 3) == 1;
-      semi_seen |= semi != 0;
-      const Packed base = pack(((o.a2 >> 10) & 3) * 256u + static_cast<uint32_t>(i), kLayerObj, semi, second, 0);
-      const uint32_t tiles_per_row = o.w / 8;
-      if (o.a0 & 0x100) {
-        const uint32_t bank = bpp8 ? 256 : 256 + (o.a2 >> 12) * 16u;
-        const int32_t bw = static_cast<int32_t>((o.a0 & 0x200) ? o.w * 2 : o.w);
-        const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + bw, width);
-        if (lo >= hi) continue;
-        walk_obj_line(o, oam, line, s.width, [&](uint32_t sx, uint32_t col, uint32_t row) {
-          if constexpr (kWindows) {
-            if (!(s.window[sx] & 0x10)) return;
-          }
-          const uint32_t index = obj_index(vram, kObjTileBase, one_dim, tile, tiles_per_row, bpp8, col, row);
-          if (index) s.offer(sx, base | pal16(palette, bank + index));
-        });
-        continue;
+  for_line_objects(line, dispcnt, oam, bins, false, [&](uint32_t i, const ObjAttrs& o) {
+    const uint32_t semi = ((o.a0 >> 10) & 3) == 1;
+    semi_seen |= semi != 0;
+    const Packed base = pack(((o.a2 >> 10) & 3) * 256u + i, kLayerObj, semi, second, 0);
+    const uint8_t* bank = palette + 512 + ((o.a0 & 0x2000) ? 0 : (o.a2 >> 12) * 32u);
+    obj_line_pixels(o, oam, line, one_dim, static_cast<int32_t>(s.width), vram, [&](int32_t sx, uint32_t index) {
+      if constexpr (kWindows) {
+        if (!(s.window[sx] & 0x10)) return;
       }
-      const int32_t w = static_cast<int32_t>(o.w);
-      const int32_t lo = std::max(o.x, 0), hi = std::min(o.x + w, width);
-      if (lo >= hi) continue;
-      int32_t row = line - o.y;
-      if (o.a1 & 0x2000) row = static_cast<int32_t>(o.h) - 1 - row;
-      const bool hflip = o.a1 & 0x1000;
-      const uint32_t step = bpp8 ? 2 : 1;
-      const uint32_t r8 = static_cast<uint32_t>(row) / 8;
-      const uint32_t first_tile = one_dim ? tile + tiles_per_row * r8 * step : tile + r8 * 32;
-      const uint32_t row_off = static_cast<uint32_t>(row & 7) * (bpp8 ? 8 : 4);
-      const uint8_t* bank = palette + 512 + (bpp8 ? 0 : (o.a2 >> 12) * 32u);
-      for (uint32_t tc = 0; tc < tiles_per_row; ++tc) {
-        // Screen x of the tile's leftmost column.
-        const int32_t left = hflip ? o.x + w - 8 - static_cast<int32_t>(tc) * 8 : o.x + static_cast<int32_t>(tc) * 8;
-        if (left + 8 <= lo || left >= hi) continue;
-        const uint32_t addr = kObjTileBase + (first_tile + tc * step) * 32 + row_off;
-        if (bpp8)
-          obj_tile_row<kWindows, true>(s, vram, addr, left, hflip, lo, hi, base, bank);
-        else
-          obj_tile_row<kWindows, false>(s, vram, addr, left, hflip, lo, hi, base, bank);
-      }
-    }
-  }
+      s.offer(static_cast<uint32_t>(sx), base | pal16(bank, index));
+    });
+  });
 }
 
 // Colour effects and RGB output of columns 0..width-1, eight at a time in
@@ -631,7 +663,8 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   Line s;
   s.width = width;
   s.windows = dispcnt & 0xE000;
-  build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines);
+  if (dispcnt & 0x8000) obj_window_mask(s.obj_window, line, dispcnt, vram, oam, width, bins);
+  build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines, true);
   std::memset(s.window + width, 0, kMaxWidth - width);
   if (s.windows) s.find_runs();
 

@@ -34,6 +34,7 @@ struct ObjectLineBins {
   static constexpr uint32_t kLines = 160;
   uint8_t oam[kOamBytes];
   uint64_t on_line[kLines][2];  // bit i % 64 of word i / 64: OAM entry i
+  uint64_t window_on_line[kLines][2];  // the same for object-window objects
   uint8_t valid = 0;
 };
 
