@@ -86,16 +86,54 @@ class QuorhostWindow : public ::testing::Test {
     }
     return false;
   }
+  // The number of frames the game has run; -1 when the server does not answer.
+  int64_t frame() {
+    const std::string r = client.ask("{\"cmd\":\"frame\"}");
+    const size_t at = r.find("\"frame\":");
+    return at == std::string::npos ? -1 : std::stoll(r.substr(at + 8));
+  }
+  // Waits until the game has run n whole frames after the call: keys set before it have been
+  // read by then, however slowly the loaded machine runs the window.
+  bool wait_frames(int64_t n) {
+    const int64_t from = frame();
+    if (from < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int64_t now = frame();
+      if (now < 0) return false;
+      if (now > from + n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  uint32_t iwram_word(uint32_t address) {
+    const std::string r =
+        client.ask("{\"cmd\":\"read_iwram\",\"addr\":" + std::to_string(address - 0x03000000) + ",\"len\":4}");
+    const size_t at = r.find("\"data\":\"");
+    if (at == std::string::npos) return 0xFFFFFFFF;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | std::stoul(r.substr(at + 8 + 2 * i, 2), nullptr, 16);
+    return v;
+  }
   void input(unsigned p1) {
     ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + "}"), "{\"ok\":true}");
+  }
+  // Holds keys for a few frames, then releases them for a few: one press, one release.
+  void tap(unsigned keys) {
+    input(keys);
+    ASSERT_TRUE(wait_frames(3)) << "the game runs frames";
+    input(0);
+    ASSERT_TRUE(wait_frames(3)) << "the game runs frames";
+  }
+  // Down on the main menu until the fixture's menu word holds item (1 training, 2 online).
+  void pick_menu_item(uint32_t item) {
+    for (uint32_t i = 0; i < item; ++i) tap(0x080);
+    ASSERT_EQ(iwram_word(kMenuItemWord), item);
   }
   void enter_training() {
     ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
     ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
-    input(0x080);  // Down to training: the state word stays, so the key is held for a while
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_NO_FATAL_FAILURE(pick_menu_item(1));
     ASSERT_TRUE(press_until(0x001, "\"battle_mode\":\"training\"")) << status();
     ASSERT_TRUE(wait_for("\"active\":true,\"state\":11,")) << status();
   }
@@ -104,10 +142,11 @@ class QuorhostWindow : public ::testing::Test {
     input(keys);
     const bool seen = wait_for(part);
     input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return seen;
+    return wait_frames(3) && seen;
   }
 
+  // The us_menu fixture's highlighted main-menu item.
+  static constexpr uint32_t kMenuItemWord = 0x0300071C;
   tessel::test::XvfbServer xvfb;
   tessel::test::ScratchDir dir;
   std::string exe;
@@ -120,7 +159,7 @@ class QuorhostWindow : public ::testing::Test {
 
 TEST_F(QuorhostWindow, SelectOverlayAndTheLentWindow) {
   ASSERT_TRUE(connected) << last.err;
-  enter_training();
+  ASSERT_NO_FATAL_FAILURE(enter_training());
 
   // The select picture: the pack's background band of row 0 at the top left.
   const std::string pixels = client.ask("{\"cmd\":\"quor_selector_pixels\"}");
@@ -187,17 +226,13 @@ TEST_F(QuorhostWindow, OnlineLobbyWindowOverTheGame) {
   ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
   ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
   EXPECT_LT(lobby_subtitle_pixels(xvfb.display(), nullptr), 20) << "the menu has no lobby colours";
-  for (int i = 0; i < 2; ++i) {
-    input(0x080);  // Down, Down: online
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
+  ASSERT_NO_FATAL_FAILURE(pick_menu_item(2));  // Down, Down: online
   ASSERT_TRUE(press_until(0x001, "\"online_lobby\":true")) << status();
   const char* shots = std::getenv("TESSEL_TEST_SHOT_DIR");
   const std::string shot = shots != nullptr ? std::string(shots) + "/quorhost-lobby.ppm" : std::string();
   int subtitle = 0;
-  for (int i = 0; i < 100 && subtitle < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (subtitle < 100 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     subtitle = lobby_subtitle_pixels(xvfb.display(), shot.empty() ? nullptr : shot.c_str());
   }
@@ -214,15 +249,16 @@ class QuorhostWindowClosed : public QuorhostWindow {
 
 TEST_F(QuorhostWindowClosed, ResultTwoQuitsTheGame) {
   ASSERT_TRUE(connected) << last.err;
-  enter_training();
+  ASSERT_NO_FATAL_FAILURE(enter_training());
   ASSERT_TRUE(press_until(0x001, "\"ready\":[true,false]")) << status();
   input(0x001);
-  const auto begun = std::chrono::steady_clock::now();
   client.close();
   const tessel::test::ProcessResult r = tessel::test::finish_process(pid, dir.path().string());
   pid = -1;
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "quit before the frame bound";
   EXPECT_EQ(r.code, 0) << r.err;
+  const size_t health = r.err.find("session_health (exit) frames=");
+  ASSERT_NE(health, std::string::npos) << r.err;
+  EXPECT_LT(std::stoul(r.err.substr(health + 29)), 3600u) << "quit before the frame bound";
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 2")) << r.err;
 }
 
