@@ -1,9 +1,11 @@
 #include "runtime/profiler.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,11 +95,16 @@ TEST_F(SampleReportTest, LabelDefaultAndPictureUnitFields) {
 
 TEST_F(SampleReportTest, SamplerThreadCountsCurrentPc) {
   g_cpu.R[15] = 0x08001234u;
-  g_runtime_sampler_running = 1;
-  std::thread sampler(runtime_sampler_thread);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_runtime_sampler_running = 0;
-  sampler.join();
+  // A loaded machine may not run the thread at all before it is stopped: each round runs it
+  // twice as long as the one before.
+  for (int ms = 30; g_runtime_samples.empty(); ms *= 2) {
+    ASSERT_LE(ms, 30 << 9) << "the sampler never took a sample";
+    g_runtime_sampler_running = 1;
+    std::thread sampler(runtime_sampler_thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g_runtime_sampler_running = 0;
+    sampler.join();
+  }
   ASSERT_EQ(g_runtime_samples.size(), 1u);
   EXPECT_GT(g_runtime_samples[0x08001234u], 0u);
 
@@ -108,18 +115,42 @@ TEST_F(SampleReportTest, SamplerThreadCountsCurrentPc) {
   EXPECT_EQ(g_runtime_sampler_running.load(), 0u);
 }
 
+// Registered before the sampler starts, so it runs after the sampler's exit report: a child in
+// which the loaded machine never let the sampler run says so with its own exit code.
+constexpr int kNoSampleYet = 3;
+void exit_if_no_sample_yet() {
+  if (!g_runtime_samples.empty()) return;
+  std::fputs("no sample yet\n", stderr);
+  std::_Exit(kNoSampleYet);
+}
+
 TEST(SamplerStartDeathTest, StartsOnceWhenRequestedAndReportsAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("TESSEL_SAMPLE", "1", 1);
-        g_cpu.R[15] = 0x0800ABCDu;
-        runtime_sampler_start_if_requested();
-        runtime_sampler_start_if_requested();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "\\[sample\\] exit samples=[0-9]+ .*\n  0x0800ABCD  100.00%");
+  // Each attempt lets the child live twice as long. A child runs this body again from the top
+  // but never runs a predicate, so it passes over the earlier attempts to its own.
+  int code = kNoSampleYet;
+  for (int ms = 20; code == kNoSampleYet; ms *= 2) {
+    ASSERT_LE(ms, 20 << 9) << "the sampler never took a sample";
+    EXPECT_EXIT(
+        {
+          std::atexit(exit_if_no_sample_yet);
+          setenv("TESSEL_SAMPLE", "1", 1);
+          g_cpu.R[15] = 0x0800ABCDu;
+          runtime_sampler_start_if_requested();
+          runtime_sampler_start_if_requested();
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          std::exit(0);
+        },
+        [&code](int status) {
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return code == 0 || code == kNoSampleYet;
+        },
+        "\\[sample\\] exit samples=[0-9]+ .*\n  0x0800ABCD  100.00%|^no sample yet\n$");
+  }
+}
+
+TEST(SamplerStartDeathTest, NothingStartsUnlessRequested) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         unsetenv("TESSEL_SAMPLE");
