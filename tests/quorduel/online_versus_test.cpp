@@ -1,5 +1,6 @@
 // The online versus loop and its "JPN1" messages: the receiver table, and whole matches between
 // two processes over pre-latched loopback sockets on a deterministic stand-in machine.
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_window.h"
+#include "host/sdl_test_env.h"
 #include "product/udp_transport.h"
 #include "quorduel/jp_online_messages.h"
 #include "quorduel/online_versus.h"
@@ -155,6 +158,7 @@ struct ToyMachine {
   uint32_t fighters_seed = 0;
   bool start_seen = false;
   bool keys_seen = false;
+  uint64_t quit_at = 0;  // frames count at which the window's close box is pressed (0 = never)
 };
 ToyMachine g_toy;
 
@@ -167,6 +171,11 @@ tessel::NativeFrameControl toy_frames() {
     t.state[2] += keyinput;
     t.state[3] = t.state[3] * 31u + t.fighters_seed;
     ++t.frames;
+    if (t.frames == t.quit_at) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
     return true;
   };
   f.save_state = [](std::vector<uint8_t>& out, std::string&) {
@@ -203,8 +212,10 @@ void press_keys(uint16_t masks[2]) {
   masks[1] = 0;
 }
 
-Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualification) {
+Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualification,
+                 const tessel::BorrowedWindow& window = {}) {
   JpCombatRequest req{};
+  req.window = window;
   req.version = 5;
   req.fighter1 = fighter1;
   req.fighter2 = 5;
@@ -233,8 +244,10 @@ Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualif
   return {code, result, g_toy.start_seen, g_toy.keys_seen};
 }
 
-// Runs side 1 in a child process and side 0 here; returns both outcomes.
-void match_between_processes(uint8_t fighter_of_side1, uint32_t qualification, Outcome out[2]) {
+// Runs side 1 in a child process and side 0 here (in a window of its own when windowed, with
+// its close box pressed quit_at frames into its run); returns both outcomes.
+void match_between_processes(uint8_t fighter_of_side1, uint32_t qualification, Outcome out[2],
+                             bool windowed = false, uint64_t quit_at = 0) {
   Pair p;
   const CombatSocketHandoff h0 = p.a.handoff(0, 4242);
   const CombatSocketHandoff h1 = p.b->handoff(1, 4242);
@@ -249,7 +262,20 @@ void match_between_processes(uint8_t fighter_of_side1, uint32_t qualification, O
     ::_exit(0);
   }
   ::close(fds[1]);
-  out[0] = run_side(h0, 3, qualification);
+  if (windowed) {
+    tessel::test::use_headless_sdl();
+    tessel::HostWindow game;
+    ASSERT_TRUE(game.create(1, 240, 160, "game", nullptr, false, false, false, false));
+    const tessel::BorrowedWindow lent = tessel::host_window_lend();
+    g_toy.quit_at = g_toy.frames + quit_at;
+    out[0] = run_side(h0, 3, qualification, lent);
+    g_toy.quit_at = 0;
+    tessel::host_window_reclaim();
+    tessel::host_window_close_seen = false;
+    game.destroy();
+  } else {
+    out[0] = run_side(h0, 3, qualification);
+  }
   Outcome theirs{};
   EXPECT_EQ(::read(fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
   out[1] = theirs;
@@ -282,6 +308,19 @@ TEST(OnlineVersus, DifferentFightersStopBothSides) {
   for (int side = 0; side < 2; ++side) {
     EXPECT_STREQ(o[side].result.message, "Opponent uses a different online battle configuration") << side;
     EXPECT_EQ(o[side].code, 1) << "a qualification run that stops reports 1";
+  }
+}
+
+// The player closes the window during the match: this side stops with "Left online match" and
+// sends the leave, which stops the other side.
+TEST(OnlineVersus, ClosingTheWindowLeavesTheMatchOnBothSides) {
+  Outcome o[2];
+  match_between_processes(3, 300, o, true, 700);  // 100 frames after the 600-frame warm-up
+  EXPECT_STREQ(o[0].result.message, "Left online match");
+  EXPECT_STREQ(o[1].result.message, "Opponent left online match");
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_EQ(o[side].code, 1) << side;
+    EXPECT_EQ(o[side].result.converged, 0) << side;
   }
 }
 
