@@ -208,6 +208,7 @@ int run_match(tessel::NativeFrameControl& frames) {
       agreement.end_frame = req.qualification_frames;
       limit_start = startup;
     }
+    std::vector<uint8_t> loaded;  // the state of a load event, reused
     bool started = false, input_added = false;
     uint32_t idle = 0;
     uint64_t last_proposal = 0, last_end_send = 0, last_title = 0;
@@ -264,8 +265,8 @@ int run_match(tessel::NativeFrameControl& frames) {
           *e.data.save.state_len = static_cast<unsigned>(state.size());
           *e.data.save.checksum = crc_of(state);
         } else if (e.type == rollback::GameEventType::Load) {
-          std::vector<uint8_t> in(e.data.load.state, e.data.load.state + e.data.load.state_len);
-          if (!frames.load_state(in, error)) throw std::runtime_error(error);
+          loaded.assign(e.data.load.state, e.data.load.state + e.data.load.state_len);
+          if (!frames.load_state(loaded, error)) throw std::runtime_error(error);
         } else {
           const uint16_t in1 = static_cast<uint16_t>(e.data.adv.inputs[0] | e.data.adv.inputs[1] << 8);
           const uint16_t in2 = static_cast<uint16_t>(e.data.adv.inputs[2] | e.data.adv.inputs[3] << 8);
