@@ -593,10 +593,8 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
       // into the next pair, which is written after it.
       const u64x2 w0 = (q0 & 0xFFFFFF) | ((q0 >> 8) & 0xFFFFFF000000ull);
       const u64x2 w1 = (q1 & 0xFFFFFF) | ((q1 >> 8) & 0xFFFFFF000000ull);
-      std::memcpy(p, &w0[0], 8);
-      std::memcpy(p + 6, &w0[1], 8);
-      std::memcpy(p + 12, &w1[0], 8);
-      std::memcpy(p + 18, &w1[1], 8);
+      const uint64_t pairs[4] = {w0[0], w0[1], w1[0], w1[1]};
+      for (uint32_t k = 0; k < 4; ++k) std::memcpy(p + 6 * k, &pairs[k], 8);
       continue;
     }
     uint32_t rgb[8];
