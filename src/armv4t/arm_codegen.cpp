@@ -392,7 +392,8 @@ class Lowerer {
     const uint32_t a = m.pre_index ? (m.up ? pcv + m.offset_imm : pcv - m.offset_imm) : pcv;
     const uint32_t r = a >> 24;
     if (r == 2 || r == 3) return true;
-    return load && r >= 8 && r <= 0xC && (a & 0x1FFFFFFu) >= 0x2000u;
+    const uint32_t off = a & 0x1FFFFFFu;
+    return load && r >= 8 && r <= 0xC && (off >= 0xCCu || off + 4 <= 0xC0u);
   }
 
   // Cycles of the transfer d_ beyond its static cost, at most: each access in work RAM
@@ -824,6 +825,11 @@ class Lowerer {
       put("    }");
     }
     if (leaves && !conditional) return true;
+    if (!conditional && (d.op == Op::Bl || d.op == Op::BlLo) && std::string(close) == "TS_STEP") {
+      // The call ticked its cycles before the callee ran: only the poll is left.
+      put(format("    TS_CALLED(%s);", A(next).c_str()));
+      return false;
+    }
     put(format("    %s(%s, %s);", close, A(next).c_str(), cyc().c_str()));
     return false;
   }

@@ -15,6 +15,7 @@ typedef struct RuntimeBusView {
   uint8_t* iwram;             /* 32 KiB */
   const uint8_t* const* rom;  /* the cartridge image */
   const uint64_t* rom_size;   /* its length as the page mapper bounds it */
+  const uint8_t* mapper_active; /* the page mapper remaps the first 8 KiB */
   uint8_t* bios_readable;     /* what every read leaves on the bus */
   uint32_t* access_pc;
   uint8_t* access_thumb;

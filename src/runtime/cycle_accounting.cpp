@@ -403,7 +403,8 @@ void runtime_attach_bus(gba::GbaBus* bus) {
   g_runtime_tick_irq_regs = bus != nullptr ? &bus->io.regs[0x200] : g_no_irq_regs;
   g_runtime_tick_dma_cycles = bus != nullptr ? &bus->io.dma_pending_cycles : &g_no_dma_cycles;
   g_runtime_bus_view = bus != nullptr ? RuntimeBusView{bus->ewram, bus->iwram, &bus->rom, &bus->mapper.rom_size,
-                                                       &bus->bios_readable, &bus->access_pc, &bus->access_thumb}
+                                                       &bus->mapper.active, &bus->bios_readable, &bus->access_pc,
+                                                       &bus->access_thumb}
                                       : RuntimeBusView{};
   g_runtime_memory_view = bus_memory_view;
   if (bus != nullptr) {

@@ -128,6 +128,12 @@ static inline uint32_t runtime_inline_prefetch_adjust(uint32_t c, uint32_t pc, u
     if (runtime_should_yield()) return;           \
     if (g_runtime_insn_trace) runtime_insn_fp();  \
   } while (0)
+/* After a call came back: TS_STEP with no cycles left to tick. */
+#define TS_CALLED(pc)                             \
+  do {                                            \
+    g_cpu.R[15] = (pc);                           \
+    TS_POLL();                                    \
+  } while (0)
 
 /* A loop back-edge that may be idle; the call only when idle elision is on. */
 #ifdef TESSEL_GENERATED_INLINE
@@ -357,13 +363,15 @@ static inline uint8_t* runtime_inline_ram(uint32_t addr, uint32_t w) {
 }
 
 /* Host address of a read without side effects: work RAM, or cartridge ROM
-   past the page mapper's window (and so past the GPIO port) outside the
-   EEPROM's region 0x0D. Null otherwise: the runtime's bus path reads it. */
+   outside the GPIO port's words (0xC0-0xCB), the page mapper's window while
+   it is active, and the EEPROM's region 0x0D. Null otherwise: the runtime's
+   bus path reads it. */
 static inline const uint8_t* runtime_inline_read_at(uint32_t addr, uint32_t w) {
   const uint32_t r = addr >> 24;
   if (r >= 0x8u && r <= 0xCu) {
     const uint32_t off = addr & 0x1FFFFFFu;
-    if (off < 0x2000u || g_runtime_bus_view.rom == 0) return 0;
+    if (g_runtime_bus_view.rom == 0) return 0;
+    if (off < 0x2000u && (*g_runtime_bus_view.mapper_active != 0u || (off + w > 0xC0u && off < 0xCCu))) return 0;
     const uint8_t* rom = *g_runtime_bus_view.rom;
     return rom != 0 && (uint64_t)off + w <= *g_runtime_bus_view.rom_size ? rom + off : 0;
   }

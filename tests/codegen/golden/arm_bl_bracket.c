@@ -19,7 +19,7 @@ L_08000200: {
     _cyc = 0u;
     afunc_08000300();
     if (g_cpu.R[15] != 0x08000204u) { runtime_call_cancel_return(0x08000204u); return; }
-    TS_STEP(0x08000204u, _cyc);
+    TS_CALLED(0x08000204u);
     }
     /* 08000204  08000204 A bx r14 */
 L_08000204: {

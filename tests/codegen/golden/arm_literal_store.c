@@ -12,13 +12,52 @@ void afunc_08000600(void) {
     TS_INSN(0x08000600u);
     /* 08000600  08000600 A ldr r0,[r15,#0x4] */
 L_08000600: {
+    if (runtime_run_fast(5u + TS_N32(2) + TS_N32(3) + 3u * TS_N32(8) + 2u * TS_S16(8))) {
+        uint32_t _rc = 0u;
+        {
+            uint32_t _cyc = 2u + TS_N32(8);
+            uint32_t _a = 0x0800060Cu;
+            const uint8_t* _p = runtime_fast_read_at(0x0800060Cu, 4u);
+            if (__builtin_expect(_p == 0, 0)) {
+                goto S_08000600;
+            }
+            uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+            _cyc += _mc;
+            uint32_t _v = runtime_fast_load32(_p, 0x0800060Cu, 0x08000600u, 0u);
+            g_cpu.R[0] = _v;
+            _rc += _cyc;
+        }
+        {
+            uint32_t _cyc = 1u + TS_N32(8);
+            uint32_t _b = g_cpu.R[1];
+            uint32_t _o = 0x00000000u;
+            uint32_t _w = _b + _o;
+            uint32_t _a = _w;
+            uint8_t* _p = runtime_fast_ram(_a & ~3u, 4u);
+            if (__builtin_expect(_p == 0, 0)) {
+                g_cpu.R[15] = 0x08000604u;
+                TS_RUN_END(_rc);
+                goto L_08000604;
+            }
+            uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+            _cyc += _mc;
+            _cyc += runtime_prefetch_adjust(_mc, _a, 0x08000604u, 0u);
+            uint32_t _sv = g_cpu.R[0];
+            runtime_fast_store32(_p, _a & ~3u, _sv);
+            _rc += _cyc;
+        }
+        g_cpu.R[15] = 0x08000608u;
+        TS_RUN_END(_rc);
+        goto L_08000608;
+    }
+    S_08000600: ;
     uint32_t _cyc = 2u + TS_N32(8);
     uint32_t _a = 0x0800060Cu;
     uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
     _cyc += _mc;
     uint32_t _v = bus_read_u32(0x0800060Cu);
     g_cpu.R[0] = _v;
-    TS_STEP(0x08000604u, _cyc);
+    TS_RUN_STEP(0x08000604u, _cyc);
     }
     /* 08000604  08000604 A str r0,[r1] */
 L_08000604: {
@@ -33,7 +72,7 @@ L_08000604: {
     uint32_t _sv = g_cpu.R[0];
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000604u, _a & ~3u, _sv, 4u);
     bus_write_u32(_a & ~3u, _sv);
-    TS_STEP(0x08000608u, _cyc);
+    TS_RUN_STEP(0x08000608u, _cyc);
     }
     /* 08000608  08000608 A mov r15,r14 */
 L_08000608: {
