@@ -552,35 +552,40 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
       const i16x8 bm = __builtin_shufflevector(b0, b1, 1, 3, 5, 7, 9, 11, 13, 15);
       const i16x8 w = __builtin_convertvector(vload<u8x8>(s.window + x), i16x8);
       // Flags in the high half: key << 5 | layer << 2 | first << 1 | second.
-      const i16x8 first = ((tm & 2) != zero) & ((w & 0x20) != zero);
-      const i16x8 t_obj = ((tm >> 2) & 7) == 4;
-      const i16x8 b_obj = ((bm >> 2) & 7) == 4;
-      const i16x8 b_target = ((bm & 1) != zero) & ((bm >> 5) != 0x3FF);
-      const i16x8 alpha = first & b_target & (alpha_mode | t_obj) & ~(t_obj & b_obj);
-      // Green with 6 bits: bit 15 is its low bit.
-      const i16x8 tr = tc & 31, tg = ((tc >> 5) & 31) * 2 + ((tc >> 15) & 1), tb = (tc >> 10) & 31;
-      const i16x8 br = bc & 31, bg = ((bc >> 5) & 31) * 2 + ((bc >> 15) & 1), bb = (bc >> 10) & 31;
-      auto limit = [](i16x8 v, int top) {
-        const i16x8 topv = splat16(top);
-        return vselect(v > topv, topv, v);
-      };
-      const i16x8 ar = limit((tr * eva + br * evb + 8) >> 4, 31);
-      const i16x8 ag = limit((tg * eva + bg * evb + 8) >> 4, 63);
-      const i16x8 ab = limit((tb * eva + bb * evb + 8) >> 4, 31);
-      if constexpr (kLight != 0) {
-        i16x8 lr, lg, lb;
-        if constexpr (kLight == 1) {
-          lr = tr + (((31 - tr) * evy + 8) >> 4);
-          lg = tg + (((63 - tg) * evy + 8) >> 4);
-          lb = tb + (((31 - tb) * evy + 8) >> 4);
-        } else {
-          lr = tr - ((tr * evy + 7) >> 4);
-          lg = tg - ((tg * evy + 7) >> 4);
-          lb = tb - ((tb * evy + 7) >> 4);
+      // First target and window bit 5 together: flag bit 1 moved onto bit 5.
+      const i16x8 first = ((tm << 4) & w & 0x20) != zero;
+      const u64x2 any_first = reinterpret_cast<u64x2>(first);
+      if (any_first[0] | any_first[1]) {
+        const i16x8 t_obj = (tm & 0x1C) == 0x10;  // the object layer
+        const i16x8 b_obj = (bm & 0x1C) == 0x10;  // the object layer
+        // The empty second place is never a second target.
+        const i16x8 b_target = (bm & 1) != zero;
+        const i16x8 alpha = first & b_target & (alpha_mode | t_obj) & ~(t_obj & b_obj);
+        // Green with 6 bits: bit 15 is its low bit.
+        const i16x8 tr = tc & 31, tg = ((tc >> 4) & 62) | ((tc >> 15) & 1), tb = (tc >> 10) & 31;
+        const i16x8 br = bc & 31, bg = ((bc >> 4) & 62) | ((bc >> 15) & 1), bb = (bc >> 10) & 31;
+        auto limit = [](i16x8 v, int top) {
+          const i16x8 topv = splat16(top);
+          return vselect(v > topv, topv, v);
+        };
+        const i16x8 ar = limit((tr * eva + br * evb + 8) >> 4, 31);
+        const i16x8 ag = limit((tg * eva + bg * evb + 8) >> 4, 63);
+        const i16x8 ab = limit((tb * eva + bb * evb + 8) >> 4, 31);
+        if constexpr (kLight != 0) {
+          i16x8 lr, lg, lb;
+          if constexpr (kLight == 1) {
+            lr = tr + (((31 - tr) * evy + 8) >> 4);
+            lg = tg + (((63 - tg) * evy + 8) >> 4);
+            lb = tb + (((31 - tb) * evy + 8) >> 4);
+          } else {
+            lr = tr - ((tr * evy + 7) >> 4);
+            lg = tg - ((tg * evy + 7) >> 4);
+            lb = tb - ((tb * evy + 7) >> 4);
+          }
+          colour = vselect(first, lr | (lg >> 1) << 5 | lb << 10, colour);
         }
-        colour = vselect(first, lr | (lg >> 1) << 5 | lb << 10, colour);
+        colour = vselect(alpha, ar | (ag >> 1) << 5 | ab << 10, colour);
       }
-      colour = vselect(alpha, ar | (ag >> 1) << 5 | ab << 10, colour);
     }
     const i16x8 r = colour & 31, g = (colour >> 5) & 31, b = (colour >> 10) & 31;
     const i16x8 rg = (r << 3 | r >> 2) | (g << 3 | g >> 2) << 8;
