@@ -474,6 +474,51 @@ class Lowerer {
     if (prefetch_region()) k.terms.push_back(format("TS_S16(%u)", pc_ >> 24));
   }
 
+  // Flags (NZCV as bits 3-0) the instruction d reads, and those it always writes.
+  static uint32_t flags_read(const DecodedInsn& d) {
+    if (d.cond != 14) return 0xF;
+    uint32_t r = 0;
+    if (d.op == Op::Adc || d.op == Op::Sbc || d.op == Op::Rsc) r |= 0x2u;
+    if (is_data_processing(d.op)) {
+      // The shifter carry counts where a logical operation sets C from it, and in RRX.
+      const Operand2& o = d.operand2;
+      const bool logical_s = d.set_flags && is_logical(d.op);
+      const bool plain = o.reg.shift == kShiftLsl || o.reg.shift == kShiftLsr || o.reg.shift == kShiftAsr ||
+                         o.reg.shift == kShiftRor;
+      if (!o.is_register) {
+        if (logical_s && o.imm_carry == kCarryUnchanged) r |= 0x2u;
+      } else if (!plain || (!o.reg.by_register && o.reg.shift == kShiftRor && o.reg.amount == 0)) {
+        r |= 0x2u;
+      } else if (logical_s && (o.reg.by_register || (o.reg.shift == kShiftLsl && o.reg.amount == 0))) {
+        r |= 0x2u;
+      }
+    }
+    return r;
+  }
+  static uint32_t flags_written(const DecodedInsn& d) {
+    if (d.cond != 14 || !d.set_flags) return 0;
+    if (is_data_processing(d.op)) return is_logical(d.op) ? 0xEu : 0xFu;
+    if (is_multiply(d.op)) return 0xCu;
+    return 0;
+  }
+
+  // Marks the instructions of the fast run [start, stop) whose flags are written again
+  // before anything reads them. Every flag is live where the run leaves and before each
+  // transfer, which may leave the fast copy.
+  void plan_dead_flags(uint32_t start, uint32_t stop) {
+    dead_flags_.assign((stop - start) / w_, false);
+    uint32_t live = 0xF;
+    for (uint32_t pc = stop; pc > start;) {
+      pc -= w_;
+      DecodedInsn d{};
+      decode_at(pc, d);
+      const uint32_t written = flags_written(d);
+      if (written != 0 && (written & live) == 0 && !is_compare(d.op)) dead_flags_[(pc - start) / w_] = true;
+      live = (live & ~written) | flags_read(d);
+      if (!is_data_processing(d.op) && !is_multiply(d.op) && d.op != Op::BlHi && d.op != Op::B) live = 0xF;
+    }
+  }
+
   // The summed cost of the run [start, stop), equal terms counted together.
   std::string run_cost(uint32_t start, uint32_t stop) {
     const DecodedInsn saved = d_;
@@ -666,14 +711,15 @@ class Lowerer {
 
   // The fast copy of the run at run_start_, ahead of its per-instruction form: taken when
   // no poll, trace or device event can fall inside it (runtime_run_fast of its bound), it
-  // holds the run's effects with nothing between them, so values stay in host registers
-  // and flags a later instruction overwrites need not be formed, sums the cycles and ticks
-  // once where the run leaves.
+  // holds the run's effects with nothing between them, so values stay in host registers,
+  // leaves out flags a later instruction writes before anything reads them, sums the
+  // cycles and ticks once where the run leaves.
   void fast_run() {
     const DecodedInsn saved = d_;
     const uint32_t saved_pc = pc_;
     const uint32_t stop = run_branch_ ? run_end_ - w_ : run_end_;
     run_bound_text_ = run_bound(run_start_, run_end_);
+    plan_dead_flags(run_start_, run_end_);
     put("    if (runtime_run_fast(" + run_bound_text_ + ")) {");
     indent_ = 1;
     if (run_branch_) {
@@ -696,7 +742,9 @@ class Lowerer {
         indent_ = 3;
       }
       fast_ = true;
+      skip_flags_ = dead_flags_[(pc - run_start_) / w_];
       effect();
+      skip_flags_ = false;
       fast_ = false;
       if (d.cond != 14) {
         indent_ = 2;
@@ -1020,7 +1068,7 @@ class Lowerer {
   bool data_processing() {
     const Op op = d_.op;
     const bool compare = is_compare(op);
-    const bool set_flags = d_.set_flags;
+    const bool set_flags = d_.set_flags && !skip_flags_;
     const bool need_sc = set_flags && is_logical(op);
     operand2(need_sc);
     const std::string rn = T("_rn"), op2 = T("_op2"), r = T("_r");
@@ -1520,7 +1568,7 @@ class Lowerer {
         S(format("uint32_t %s = %s * %s;", r.c_str(), rm.c_str(), rs.c_str()));
       }
       if (rd != 15) S(format("g_cpu.R[%u] = %s;", rd, r.c_str()));
-      if (d_.set_flags) S(format("arm_set_nz(%s);", r.c_str()));
+      if (d_.set_flags && !skip_flags_) S(format("arm_set_nz(%s);", r.c_str()));
       return;
     }
     const std::string p = T("_p");
@@ -1535,7 +1583,7 @@ class Lowerer {
     }
     if (rn != 15) S(format("g_cpu.R[%u] = (uint32_t)%s;", rn, P));
     if (rd != 15) S(format("g_cpu.R[%u] = (uint32_t)(%s >> 32);", rd, P));
-    if (d_.set_flags) {
+    if (d_.set_flags && !skip_flags_) {
       S(format("g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT)) | ((%s >> 63) ? CPSR_N_BIT : 0u) | "
                "(%s == 0u ? CPSR_Z_BIT : 0u);",
                P, P));
@@ -1560,6 +1608,8 @@ class Lowerer {
   bool run_branch_ = false;
   std::string run_bound_text_;  // cycle bound of the run being lowered
   bool fast_ = false;        // lowering an instruction of a fast copy
+  bool skip_flags_ = false;  // fast copy: the flags d_ sets are dead
+  std::vector<bool> dead_flags_;  // per slot of the fast run being lowered
   bool fast_bails_ = false;  // the fast copy leaves at its first instruction
   bool in_run_ = false;  // lowering the per-instruction form of a run's slot
   const RamWindowSpec* win_ = nullptr;

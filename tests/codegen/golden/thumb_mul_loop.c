@@ -26,7 +26,6 @@ L_08000B00: {
             _cyc += runtime_prefetch_adjust(_mw, 0u, 0x08000B00u, 1u);
             uint32_t _r = _m * _s;
             g_cpu.R[3] = _r;
-            arm_set_nz(_r);
             _rc += _cyc;
         }
         {
@@ -35,7 +34,6 @@ L_08000B00: {
             uint32_t _op2 = _v;
             uint32_t _rn = g_cpu.R[1];
             uint32_t _r = _rn + _op2;
-            arm_set_nzcv_add(_rn, _op2, _r);
             g_cpu.R[1] = _r;
             _rc += _cyc;
         }
