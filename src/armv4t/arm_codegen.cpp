@@ -729,6 +729,7 @@ class Lowerer {
       if (b.target == run_start_ && inner_target(b.target)) S(format("F_%08X: ;", run_start_));
     }
     S("uint32_t _rc = 0u;");
+    last_read_ = 0;
     for (uint32_t pc = run_start_; pc < stop; pc += w_) {
       DecodedInsn d{};
       decode_at(pc, d);
@@ -754,6 +755,7 @@ class Lowerer {
       indent_ = 1;
       S("}");
     }
+    read_state();
     if (run_branch_) {
       DecodedInsn d{};
       decode_at(stop, d);
@@ -1259,8 +1261,9 @@ class Lowerer {
 
   // A bus read or write of w bytes; in a fast copy through the host address ptr the check
   // before it found.
-  std::string read_call(unsigned w, const std::string& ptr, const std::string& addr) const {
+  std::string read_call(unsigned w, const std::string& ptr, const std::string& addr) {
     if (!fast_) return format("bus_read_u%u(%s)", w * 8, addr.c_str());
+    last_read_ = pc_;
     return format("runtime_fast_load%u(%s, %s, %s, %uu)", w * 8, ptr.c_str(), addr.c_str(), A(pc_).c_str(),
                   thumb_ ? 1u : 0u);
   }
@@ -1274,6 +1277,11 @@ class Lowerer {
   void fast_check(const std::string& decl) {
     S(decl);
     S("if (__builtin_expect(_p == 0, 0)) {");
+    if (last_read_ != 0) {
+      indent_ += 1;
+      read_state();
+      indent_ -= 1;
+    }
     if (pc_ == run_start_) {
       S(format("    goto S_%08X;", pc_));
     } else {
@@ -1283,6 +1291,12 @@ class Lowerer {
     }
     S("}");
     fast_bails_ |= pc_ == run_start_;
+  }
+
+  // What the fast copy's last read so far leaves on the bus, set where the copy is left
+  // rather than at every read.
+  void read_state() {
+    if (last_read_ != 0) S(format("runtime_fast_read_state(%s, %uu);", A(last_read_).c_str(), thumb_ ? 1u : 0u));
   }
 
   void store_trace(const std::string& addr, const std::string& value, unsigned size) {
@@ -1611,6 +1625,7 @@ class Lowerer {
   bool skip_flags_ = false;  // fast copy: the flags d_ sets are dead
   std::vector<bool> dead_flags_;  // per slot of the fast run being lowered
   bool fast_bails_ = false;  // the fast copy leaves at its first instruction
+  uint32_t last_read_ = 0;   // fast copy: the instruction of the last read so far, or 0
   bool in_run_ = false;  // lowering the per-instruction form of a run's slot
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;

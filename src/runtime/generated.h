@@ -434,12 +434,14 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
 #undef TS_INLINE_READ
 #undef TS_INLINE_WRITE
 
-/* Accesses of a fast copy: the host address its check found, with the
-   reading instruction given (R15 is not kept up to date there). Lock-step
-   builds make them through the recorded bus calls. */
+/* Accesses of a fast copy: the host address its check found. The state the
+   last read leaves on the bus (its instruction; R15 is not kept up to date
+   there) is set once where the copy is left. Lock-step builds make them
+   through the recorded bus calls. */
 #define runtime_fast_read_at(addr, w) runtime_inline_read_at(addr, w)
 #define runtime_fast_ram(addr, w) runtime_inline_ram(addr, w)
 #ifdef TESSEL_TRACE_AT_RUNS
+#define runtime_fast_read_state(pc, thumb) ((void)0)
 #define TS_FAST_LOAD(bits, type)                                                                   \
   static inline uint32_t runtime_fast_load##bits(const uint8_t* p, uint32_t addr, uint32_t pc,    \
                                                  uint32_t thumb) {                                 \
@@ -454,14 +456,18 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
     bus_write_u##bits(addr, value);                                                                \
   }
 #else
+static inline void runtime_fast_read_state(uint32_t pc, uint32_t thumb) {
+  *g_runtime_bus_view.bios_readable = pc < 0x4000u ? 1u : 0u;
+  *g_runtime_bus_view.access_pc = pc;
+  *g_runtime_bus_view.access_thumb = (uint8_t)thumb;
+}
 #define TS_FAST_LOAD(bits, type)                                                                   \
   static inline uint32_t runtime_fast_load##bits(const uint8_t* p, uint32_t addr, uint32_t pc,    \
                                                  uint32_t thumb) {                                 \
     type v;                                                                                        \
     (void)addr;                                                                                    \
-    *g_runtime_bus_view.bios_readable = pc < 0x4000u ? 1u : 0u;                                    \
-    *g_runtime_bus_view.access_pc = pc;                                                            \
-    *g_runtime_bus_view.access_thumb = (uint8_t)thumb;                                             \
+    (void)pc;                                                                                      \
+    (void)thumb;                                                                                   \
     __builtin_memcpy(&v, p, sizeof v);                                                             \
     return v;                                                                                      \
   }
@@ -581,6 +587,7 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 /* Code loaded apart from the runtime takes every run the per-instruction way. */
 #define runtime_run_fast(n) 0
 #define runtime_fast_read_at(addr, w) ((const uint8_t*)0)
+#define runtime_fast_read_state(pc, thumb) ((void)0)
 #define runtime_fast_ram(addr, w) ((uint8_t*)0)
 #define runtime_fast_load8(p, addr, pc, thumb) bus_read_u8(addr)
 #define runtime_fast_load16(p, addr, pc, thumb) bus_read_u16(addr)

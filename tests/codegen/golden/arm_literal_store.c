@@ -35,6 +35,7 @@ L_08000600: {
             uint32_t _a = _w;
             uint8_t* _p = runtime_fast_ram(_a & ~3u, 4u);
             if (__builtin_expect(_p == 0, 0)) {
+                runtime_fast_read_state(0x08000600u, 0u);
                 g_cpu.R[15] = 0x08000604u;
                 TS_RUN_END(_rc);
                 goto L_08000604;
@@ -46,6 +47,7 @@ L_08000600: {
             runtime_fast_store32(_p, _a & ~3u, _sv);
             _rc += _cyc;
         }
+        runtime_fast_read_state(0x08000600u, 0u);
         g_cpu.R[15] = 0x08000608u;
         TS_RUN_END(_rc);
         goto L_08000608;

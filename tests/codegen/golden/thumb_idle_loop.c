@@ -42,6 +42,7 @@ L_08000800: {
             arm_set_nzcv_sub(_rn, _op2, _r);
             _rc += _cyc;
         }
+        runtime_fast_read_state(0x08000800u, 1u);
         if (arm_cond_passes(0x0u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000800u;
