@@ -420,6 +420,10 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     EXPECT_EQ(std::memcmp(a.vram, b.vram, sizeof a.vram), 0) << "VRAM";
     EXPECT_EQ(std::memcmp(a.oam, b.oam, sizeof a.oam), 0) << "OAM";
     EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
+    // What the last read left on the bus (inline bus paths included).
+    EXPECT_EQ(a.access_pc, b.access_pc) << "access PC";
+    EXPECT_EQ(a.access_thumb, b.access_thumb) << "access state";
+    EXPECT_EQ(a.bios_readable, b.bios_readable) << "BIOS readable";
     if (testing::Test::HasFailure()) return;
   }
 }
