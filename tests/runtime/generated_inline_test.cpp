@@ -2,6 +2,7 @@
 // stand in for; a parenthesised name calls the out-of-line function.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "runtime/attached_machine.h"
@@ -184,6 +185,100 @@ TEST_F(GeneratedInlineMachine, YieldPollAnswersLikeTheOutOfLinePoll) {
   EXPECT_EQ(runtime_should_yield(), 1u);
   bus_->io.halted = 0;
   EXPECT_EQ(runtime_should_yield(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What a read leaves behind besides its value: the bus state of the reading instruction,
+// side effects counted and unmapped accesses.
+struct ReadTrace {
+  uint32_t value, access_pc;
+  uint8_t access_thumb, bios_readable;
+  uint64_t side_effects, unmapped;
+  bool operator==(const ReadTrace&) const = default;
+};
+
+TEST_F(GeneratedInlineMachine, BusAccessesMatchTheRuntimePaths) {
+  std::vector<uint8_t> rom(0x6000);
+  for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i * 7 + 3);
+  bus_->rom = rom.data();
+  bus_->rom_size = rom.size();
+  bus_->mapper.configure(rom.data(), rom.size());
+  for (size_t i = 0; i < 0x100; ++i) {
+    bus_->ewram[0x3FF00 + i] = static_cast<uint8_t>(i);
+    bus_->iwram[0x7F00 + i] = static_cast<uint8_t>(~i);
+  }
+  const uint32_t addresses[] = {0x02000000u, 0x0203FFFCu, 0x02FFFFFCu, 0x03007FFCu, 0x03FFFFF0u, 0x00000100u,
+                                0x04000004u, 0x05000000u, 0x06000000u, 0x07000000u, 0x08000000u, 0x080000BCu,
+                                0x080000C0u, 0x080000C4u, 0x080000C8u, 0x080000CCu, 0x08001FFCu, 0x08002000u,
+                                0x08005FFCu, 0x08006000u, 0x0A000100u, 0x0C002000u, 0x0D002000u, 0x0E000000u,
+                                0x10000000u};
+  struct Reader {
+    uint32_t width;
+    uint32_t (*inline_read)(uint32_t);
+    uint32_t (*runtime_read)(uint32_t);
+  };
+  const Reader readers[] = {
+      {1, [](uint32_t a) { return bus_read_u8(a); }, [](uint32_t a) { return (bus_read_u8)(a); }},
+      {2, [](uint32_t a) { return bus_read_u16(a); }, [](uint32_t a) { return (bus_read_u16)(a); }},
+      {4, [](uint32_t a) { return bus_read_u32(a); }, [](uint32_t a) { return (bus_read_u32)(a); }},
+  };
+  const uint32_t pcs[][2] = {{0x08000100u, 0u}, {0x08000102u, 1u}, {0x00000200u, 0u}};
+  for (uint8_t mapper_active : {0, 1}) {
+    bus_->mapper.active = mapper_active;
+    for (const auto& pc : pcs) {
+      for (const Reader& r : readers) {
+        for (uint32_t base : addresses) {
+          const uint32_t a = base & ~(r.width - 1);
+          ReadTrace t[2];
+          for (int form = 0; form < 2; ++form) {
+            g_cpu.R[15] = pc[0];
+            g_cpu.cpsr = pc[1] != 0 ? 0x3Fu : 0x1Fu;
+            bus_->access_pc = 0xDEADu;
+            bus_->access_thumb = 7;
+            bus_->bios_readable = 7;
+            const uint64_t side = g_runtime_side_effect_count, unmapped = bus_->unmapped_count;
+            const uint32_t v = form == 0 ? r.inline_read(a) : r.runtime_read(a);
+            t[form] = ReadTrace{v, bus_->access_pc, bus_->access_thumb, bus_->bios_readable,
+                                g_runtime_side_effect_count - side, bus_->unmapped_count - unmapped};
+          }
+          EXPECT_TRUE(t[0] == t[1]) << "read" << r.width * 8 << " 0x" << std::hex << a << " pc 0x" << pc[0]
+                                    << " mapper " << int{mapper_active} << ": 0x" << t[0].value << " vs 0x"
+                                    << t[1].value;
+        }
+      }
+    }
+  }
+  bus_->mapper.active = 0;
+  // Work-RAM writes: the same bytes and the same side-effect count.
+  const uint32_t ram[] = {0x02000010u, 0x0203FFFCu, 0x02FFFFF8u, 0x03000020u, 0x03007FFCu, 0x03FFFFF4u};
+  for (uint32_t a : ram) {
+    for (uint32_t width : {1u, 2u, 4u}) {
+      std::vector<uint8_t> after[2];
+      uint64_t effects[2];
+      for (int form = 0; form < 2; ++form) {
+        std::memset(bus_->ewram, 0, sizeof bus_->ewram);
+        std::memset(bus_->iwram, 0, sizeof bus_->iwram);
+        const uint64_t side = g_runtime_side_effect_count;
+        const uint32_t v = 0x8765A3C1u;
+        if (width == 1 && form == 0) bus_write_u8(a, static_cast<uint8_t>(v));
+        if (width == 1 && form == 1) (bus_write_u8)(a, static_cast<uint8_t>(v));
+        if (width == 2 && form == 0) bus_write_u16(a, static_cast<uint16_t>(v));
+        if (width == 2 && form == 1) (bus_write_u16)(a, static_cast<uint16_t>(v));
+        if (width == 4 && form == 0) bus_write_u32(a, v);
+        if (width == 4 && form == 1) (bus_write_u32)(a, v);
+        effects[form] = g_runtime_side_effect_count - side;
+        after[form].assign(bus_->ewram, bus_->ewram + sizeof bus_->ewram);
+        after[form].insert(after[form].end(), bus_->iwram, bus_->iwram + sizeof bus_->iwram);
+      }
+      EXPECT_EQ(after[0], after[1]) << "write" << width * 8 << " 0x" << std::hex << a;
+      EXPECT_EQ(effects[0], effects[1]) << "write" << width * 8 << " 0x" << std::hex << a;
+    }
+  }
+  bus_->rom = nullptr;
+  bus_->rom_size = 0;
 }
 
 }  // namespace
