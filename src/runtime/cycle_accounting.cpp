@@ -17,19 +17,19 @@ namespace {
 
 using tessel::detail::poll_set;
 
-// Bits of the tick's slow-path gate; g_runtime_tick_gate, the inline tick's
-// gate, adds kTickPeriodic.
+// Bits of the tick's slow-path gate, which g_runtime_tick_gate mirrors for the
+// inline tick. A periodic callback keeps the tick inline: it is checked for at
+// device events.
 enum : uint32_t {
   kTickDetached = 1u << 0,  // no bus or no picture unit
   kTickProbe = 1u << 1,     // TESSEL_CYC_HI is set
-  kTickPeriodic = 1u << 2,  // a periodic callback is installed
 };
 
 uint32_t g_tick_gate = kTickDetached;
 
-void set_tick_gate(uint32_t gate, bool periodic) {
+void set_tick_gate(uint32_t gate) {
   g_tick_gate = gate;
-  g_runtime_tick_gate = gate | (periodic ? kTickPeriodic : 0u);
+  g_runtime_tick_gate = gate;
 }
 
 // Stand-ins for the attached bus's IE/IF bytes and stolen DMA cycles.
@@ -60,15 +60,15 @@ const CycleProbe& cycle_probe() {
 
 // Reads the probe switches before main so the tick gate knows about them.
 const bool g_probe_gate_init = [] {
-  if (cycle_probe().hi != 0) set_tick_gate(g_tick_gate | kTickProbe, g_periodic_installed);
+  if (cycle_probe().hi != 0) set_tick_gate(g_tick_gate | kTickProbe);
   return true;
 }();
 
 void refresh_attach_gate() {
   if (g_runtime_bus != nullptr && g_runtime_ppu != nullptr) {
-    set_tick_gate(g_tick_gate & ~kTickDetached, g_periodic_installed);
+    set_tick_gate(g_tick_gate & ~kTickDetached);
   } else {
-    set_tick_gate(g_tick_gate | kTickDetached, g_periodic_installed);
+    set_tick_gate(g_tick_gate | kTickDetached);
   }
 }
 
@@ -191,9 +191,9 @@ __attribute__((noinline)) void irq_check(gba::GbaBus* bus, gba::GbaPpu* ppu) {
 }
 
 // The rest of a tick once something is due: device events, stolen DMA
-// cycles, a pending interrupt.
-__attribute__((noinline)) void tick_events(bool periodic_due) {
-  if (periodic_due) run_periodic();
+// cycles, a pending interrupt; every 256th also the periodic callback's clock.
+__attribute__((noinline)) void tick_events() {
+  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0xFFu) == 0) run_periodic();
   gba::GbaBus* bus = g_runtime_bus;
   gba::GbaPpu* ppu = g_runtime_ppu;
   if (g_runtime_event_countdown <= 0) {
@@ -213,7 +213,6 @@ __attribute__((noinline)) bool tick_slow(uint32_t n) {
     return false;
   }
   if (g_runtime_bus == nullptr || g_runtime_ppu == nullptr || n == 0) return false;
-  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0x3FFFu) == 0) run_periodic();
   runtime_cycle_probe("tick", n);
   g_runtime_pending_cycles += n;
   g_runtime_cycles += n;
@@ -291,10 +290,9 @@ uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thu
 
 void runtime_tick(uint32_t n) {
   if (__builtin_expect((g_tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
-    if (tick_slow(n)) tick_events(false);
+    if (tick_slow(n)) tick_events();
     return;
   }
-  const bool periodic_due = g_periodic_installed && (++g_runtime_periodic_tick_count & 0x3FFFu) == 0;
   g_runtime_pending_cycles += n;
   g_runtime_cycles += n;
   const int64_t countdown = g_runtime_event_countdown - n;
@@ -302,13 +300,10 @@ void runtime_tick(uint32_t n) {
   const gba::GbaIo& io = g_runtime_bus->io;
   const uint32_t ie_if = (uint32_t{io.regs[0x200]} | uint32_t{io.regs[0x201]} << 8) &
                          (uint32_t{io.regs[0x202]} | uint32_t{io.regs[0x203]} << 8);
-  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || ie_if != 0 || periodic_due,
-                       0)) {
-    tick_events(periodic_due);
-  }
+  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || ie_if != 0, 0)) tick_events();
 }
 
-void runtime_tick_events(void) { tick_events(false); }
+void runtime_tick_events(void) { tick_events(); }
 
 void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
   if (bus == nullptr || ppu == nullptr) return;
@@ -463,7 +458,6 @@ void runtime_set_frame_start_callback(std::function<void()> callback) {
 void runtime_set_periodic_callback(std::function<void()> callback) {
   g_runtime_periodic_callback.set(std::move(callback));
   g_periodic_installed = g_runtime_periodic_callback.installed();
-  set_tick_gate(g_tick_gate, g_periodic_installed);
 }
 
 }  // extern "C"
