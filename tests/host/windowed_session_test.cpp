@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,80 @@ bool wait_for_text(const std::string& path, const std::string& text, pid_t child
     sleep_ms(20);
   }
   return false;
+}
+
+// Polls `path` until it holds `text` n times or the child has exited (bounded).
+bool wait_for_count(const std::string& path, const std::string& text, int n, pid_t child) {
+  auto count = [&] {
+    const std::string body = test::slurp(path);
+    int found = 0;
+    for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++found;
+    return found;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    if (count() >= n) return true;
+    if (waitpid(child, nullptr, WNOHANG) != 0) return count() >= n;
+    sleep_ms(20);
+  }
+  return false;
+}
+
+// The square tone in the disk driver's 65536 Hz mono stream after half a second of priming.
+// On a loaded machine the driver writes silence wherever the game fell behind, so only the
+// stretches between such gaps count, each from its first level change to its last.
+struct Tone {
+  size_t samples = 0;
+  size_t half_periods = 0;
+  double hz() const { return samples == 0 ? 0.0 : static_cast<double>(half_periods) / 2.0 * 65536.0 / samples; }
+};
+
+Tone measure_tone(const std::string& raw) {
+  std::vector<int16_t> s(raw.size() / 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
+  }
+  Tone tone;
+  const size_t begin = 65536 / 2;
+  if (s.size() <= begin) return tone;
+  // A gap is 64 or more equal samples; the tone's flat tops are about 20 long.
+  std::vector<bool> gap(s.size(), false);
+  for (size_t run = begin, i = begin + 1; i <= s.size(); ++i) {
+    if (i < s.size() && s[i] == s[run]) continue;
+    if (i - run >= 64) std::fill(gap.begin() + static_cast<std::ptrdiff_t>(run), gap.begin() + static_cast<std::ptrdiff_t>(i), true);
+    run = i;
+  }
+  int lo = 0, hi = 0;
+  for (size_t i = begin; i < s.size(); ++i) {
+    if (gap[i]) continue;
+    lo = std::min<int>(lo, s[i]);
+    hi = std::max<int>(hi, s[i]);
+  }
+  // Levels with hysteresis: the small ringing where a stretch starts changes nothing.
+  const int low = lo + (hi - lo) / 4, high = hi - (hi - lo) / 4;
+  int level = 0;
+  size_t changes = 0, first = 0, last = 0;
+  auto close_stretch = [&] {
+    if (changes >= 2) {
+      tone.samples += last - first;
+      tone.half_periods += changes - 1;
+    }
+    level = 0;
+    changes = 0;
+  };
+  for (size_t i = begin; i < s.size(); ++i) {
+    if (gap[i]) {
+      close_stretch();
+      continue;
+    }
+    const int next = s[i] > high ? 1 : s[i] < low ? -1 : level;
+    if (level != 0 && next != level) {
+      if (changes++ == 0) first = i;
+      last = i;
+    }
+    level = next;
+  }
+  close_stretch();
+  return tone;
 }
 
 // A mapped window whose _NET_WM_PID is pid, or 0.
@@ -234,7 +310,11 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
   ASSERT_EQ(attrs.width, 720);
   ASSERT_EQ(attrs.height, 480);
 
-  tap(XK_x, 0, 300);  // player 1's A
+  // Player 1's A, held until the game's key register has held it alone.
+  send_key(XK_x, true);
+  ASSERT_TRUE(wait_for_text(dir.file("keys.trace"), ",0x03FE", pid)) << test::slurp(dir.file("keys.trace"));
+  send_key(XK_x, false);
+  sleep_ms(50);
   shift_tap(XK_F3);
   ASSERT_TRUE(wait_for_text(out, "savestate_saved slot=3 ", pid)) << test::slurp(out) << test::slurp(err);
   const std::string slot_line = test::slurp(out).substr(test::slurp(out).find("savestate_saved slot=3 "));
@@ -248,9 +328,15 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
   tap(XK_F3);
   ASSERT_TRUE(wait_for_text(out, "savestate_loaded slot=3 ", pid)) << test::slurp(out) << test::slurp(err);
 
-  // Paused, the window keeps showing the frame the exit dump will hold.
+  // A quarter second of the tone is heard before the pause silences it.
+  for (int i = 0; i < 1500 && measure_tone(test::slurp(dir.file("audio.raw"))).samples < 65536 / 4; ++i) sleep_ms(20);
+
+  // Paused, the window keeps showing the frame the exit dump will hold. A second slot-3 save
+  // after Shift+P is handled no earlier than the pause: once it is written, the game stands.
   ASSERT_TRUE(locate_and_focus());
   shift_tap(XK_p);
+  shift_tap(XK_F3);
+  ASSERT_TRUE(wait_for_count(out, "savestate_saved slot=3 ", 2, pid)) << test::slurp(out) << test::slurp(err);
   // The band moves every frame: two equal shots 100 ms apart mean the pause has taken hold.
   std::vector<uint8_t> shot, previous;
   for (int i = 0; i < 100 && (shot.empty() || shot != previous); ++i) {
@@ -296,33 +382,10 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
   while (std::getline(trace, line)) saw_a = saw_a || line.find(",0x03FE") != std::string::npos;
   EXPECT_TRUE(saw_a) << test::slurp(dir.file("keys.trace"));
 
-  // Sound: the disk driver's 65536 Hz mono stream carries the 440 Hz tone after priming.
-  const std::string raw = test::slurp(dir.file("audio.raw"));
-  std::vector<int16_t> samples(raw.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
-  }
-  // On a loaded machine the disk driver may write silence where the game fell behind: measure
-  // the tone in the first quarter second after priming that holds no such gap.
-  const size_t span = 65536 / 4;
-  ASSERT_GT(samples.size(), 65536 / 2 + span);
-  size_t from = 0;
-  for (size_t start = 65536 / 2; start + span <= samples.size() && !from; start += 65536 / 16) {
-    int run = 0, longest = 0;
-    for (size_t i = start + 1; i < start + span; ++i) {
-      run = samples[i] == samples[i - 1] ? run + 1 : 0;
-      longest = std::max(longest, run);
-    }
-    if (longest < 256) from = start;
-  }
-  ASSERT_NE(from, 0u) << "no quarter second of uninterrupted sound";
-  const size_t to = from + span;
-  double mean = 0.0;
-  for (size_t i = from; i < to; ++i) mean += samples[i];
-  mean /= static_cast<double>(to - from);
-  int crossings = 0;
-  for (size_t i = from + 1; i < to; ++i) crossings += (samples[i - 1] < mean) != (samples[i] < mean);
-  EXPECT_NEAR(crossings / 2.0 / 0.25, 440.0, 12.0);
+  // Sound: the disk driver's stream carries the 440 Hz tone.
+  const Tone tone = measure_tone(test::slurp(dir.file("audio.raw")));
+  ASSERT_GE(tone.samples, 65536u / 4) << "less than a quarter second of the tone";
+  EXPECT_NEAR(tone.hz(), 440.0, 12.0);
 }
 
 #else
