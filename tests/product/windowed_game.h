@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -89,20 +90,34 @@ struct WindowedGame {
     return client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + ",\"p2\":" + std::to_string(p2) +
                       "}") == "{\"ok\":true}";
   }
-  // Holds the keys long enough for the guest's edge detection, then releases them as long.
-  void tap(unsigned keys) {
-    input(keys);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The number of frames the game has run; -1 when the server does not answer.
+  int64_t frame() {
+    const std::string r = client.ask("{\"cmd\":\"frame\"}");
+    const size_t at = r.find("\"frame\":");
+    return at == std::string::npos ? -1 : std::stoll(r.substr(at + 8));
   }
+  // Waits until the game has run n whole frames after the call: keys set before it have been
+  // read by then, however slowly a loaded machine runs the window.
+  bool wait_frames(int64_t n, int timeout_ms = 30000) {
+    const int64_t from = frame();
+    if (from < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int64_t now = frame();
+      if (now < 0) return false;
+      if (now > from + n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Holds the keys for a few frames, for the guest's edge detection, then releases them as long.
+  bool tap(unsigned keys) { return input(keys) && wait_frames(3) && input(0) && wait_frames(3); }
   // Presses until the status shows part, then releases for a few frames.
   bool press_until(unsigned p1, unsigned p2, const std::string& part) {
     input(p1, p2);
     const bool seen = wait_for(part);
     input(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return seen;
+    return wait_frames(3) && seen;
   }
   std::string err() { return slurp(dir.file(".stderr")); }
   std::string out() { return slurp(dir.file(".stdout")); }
