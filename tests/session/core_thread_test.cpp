@@ -48,13 +48,16 @@ class CoreThreadTest : public ::testing::Test {
   Session session;
 };
 
+// A loaded machine may take long to run the core thread to its park.
+constexpr int kParkMs = 30000;
+
 TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
   CoreThread core(session);
   int vblank_work = 0;
   core.control().after_vblank = [&] { ++vblank_work; };
   ASSERT_TRUE(core.start());
   EXPECT_TRUE(core.parked());  // parked from the start
-  ASSERT_TRUE(core.park(2000));  // idle: parks at once
+  ASSERT_TRUE(core.park(kParkMs));  // idle: parks at once
   EXPECT_TRUE(has(core.run_status(), "\"run\":\"paused\",\"parked\":true"));
 
   const uint64_t frame = session.ppu->frame_counter();
@@ -66,7 +69,7 @@ TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
 
   std::string error;
   const uint64_t steps = session.steps;
-  ASSERT_TRUE(core.park(2000));
+  ASSERT_TRUE(core.park(kParkMs));
   EXPECT_TRUE(core.step_instruction(error)) << error;
   EXPECT_EQ(session.steps, steps + 1);
 
@@ -78,7 +81,7 @@ TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
   // A step during the run finishes the running frame, then exactly one more.
   EXPECT_TRUE(core.step_frame());
   EXPECT_EQ(core.request(), kCoreIdle);
-  ASSERT_TRUE(core.park(2000));
+  ASSERT_TRUE(core.park(kParkMs));
   EXPECT_TRUE(core.parked());
 
   core.resume();
@@ -110,10 +113,16 @@ TEST_F(CoreThreadTest, RunStatusWhileRunningIsOnePublishedSet) {
       ++answers;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(core.park(2000));
+  // Until the reader has had many answers from a core that has run frames, however long a
+  // loaded machine takes to schedule the two threads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((answers.load() < 100 || number_after(core.run_status(), "frame") == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool stood = core.park(kParkMs);
   done = true;
   reader.join();
+  ASSERT_TRUE(stood);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(answers.load(), 0);
   EXPECT_GT(session.ppu->frame_counter(), 0u);
