@@ -30,14 +30,16 @@ const uint32_t kLoopback = htonl(0x7F000001);
 
 std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-// Polls until the predicate holds (loopback datagrams arrive within microseconds).
+// Polls until the predicate holds (loopback datagrams arrive within microseconds; a loaded
+// machine may take far longer to run a thread that sends them).
 template <typename F>
 bool eventually(F f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 TEST(UdpTransport, DatagramLayout) {
