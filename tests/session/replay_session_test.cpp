@@ -165,15 +165,19 @@ TEST(ReplaySession, ASlowedWriterLeavesAGapAndTheRecordingResumesFromANewCheckpo
       << rec.err;
   const std::vector<std::string> segments = segments_in(dir);
   ASSERT_GE(segments.size(), 2u) << rec.err;
-  EXPECT_EQ(read_lines(segments[0]).back(), "G");
-  const std::vector<std::string> resumed = read_lines(segments[1]);
+  // Which segment the writer falls behind in depends on how fast the machine runs the session.
+  size_t gap = 0;
+  while (gap + 1 < segments.size() && read_lines(segments[gap]).back() != "G") ++gap;
+  ASSERT_LT(gap + 1, segments.size()) << "no segment ends with the gap\n" << rec.err;
+  const std::vector<std::string> resumed = read_lines(segments[gap + 1]);
   ASSERT_GE(resumed.size(), 5u);
   EXPECT_EQ(resumed[4].rfind("S 0 ", 0), 0u) << resumed[4];
   EXPECT_EQ(resumed[4].back(), 'C');
 
   const test::ProcessResult r = host.run("irq", {"--no-window", "--replay-diagnostic", segments[0]}, {});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "replay synchronized to checkpoint (segment 2, frame ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "replay synchronized to checkpoint (segment " + std::to_string(gap + 2) + ", frame "))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "; the session ended normally\n")) << r.err;
 }
 
@@ -192,15 +196,18 @@ TEST(ReplaySession, SavestateLoadsWhileRecordingBecomeRestoreCheckpointsTheRepla
   ASSERT_EQ(rec.code, 0) << rec.err;
   const std::vector<std::string> segments = segments_in(dir);
   ASSERT_FALSE(segments.empty()) << rec.err;
+  // A loaded machine may make the writer fall behind: the loads then sit in a later segment.
   size_t restores = 0;
-  for (const std::string& l : read_lines(segments[0])) restores += l[0] == 'S' && l.back() == 'R';
-  EXPECT_EQ(restores, 2u);
+  for (const std::string& segment : segments) {
+    for (const std::string& l : read_lines(segment)) restores += l[0] == 'S' && l.back() == 'R';
+  }
+  EXPECT_EQ(restores, 2u) << rec.err;
 
   const test::ProcessResult r = host.run("irq", {"--no-window", "--replay-diagnostic", segments[0]}, {});
   EXPECT_EQ(r.code, 0) << r.err;
   size_t loaded = 0;
-  for (size_t at = r.err.find("replay restored recorded checkpoint (segment 1, frame "); at != std::string::npos;
-       at = r.err.find("replay restored recorded checkpoint (segment 1, frame ", at + 1)) {
+  for (size_t at = r.err.find("replay restored recorded checkpoint (segment "); at != std::string::npos;
+       at = r.err.find("replay restored recorded checkpoint (segment ", at + 1)) {
     ++loaded;
   }
   EXPECT_EQ(loaded, 2u) << r.err;
