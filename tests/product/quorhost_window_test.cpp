@@ -61,7 +61,7 @@ class QuorhostWindow : public ::testing::Test {
                                       "SDL_RENDER_DRIVER"};
       env.insert(env.end(), env_extra.begin(), env_extra.end());
       pid = tessel::test::start_process(exe, args, dir.path().string(), env);
-      connected = client.connect_to(port, 250);
+      connected = client.connect_to(port, 1500);  // a loaded machine may take long to open the window
       if (!connected) {
         ::kill(pid, SIGKILL);
         last = tessel::test::finish_process(pid, dir.path().string());

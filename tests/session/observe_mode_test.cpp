@@ -34,7 +34,8 @@ TEST(ObserveMode, WindowedSessionAnswersAndQueuesSavestates) {
                                         std::to_string(port)},
                                {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
   test::DebugClient client;
-  if (!client.connect_to(port)) {
+  // A loaded machine may take long to open the window; the frame bound counts from there.
+  if (!client.connect_to(port, 1500)) {
     ::kill(pid, SIGKILL);
     const test::ProcessResult r = host.finish(pid);
     if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
