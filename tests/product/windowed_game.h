@@ -52,7 +52,10 @@ struct WindowedGame {
       const std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                                             "SDL_RENDER_DRIVER"};
       pid = start_process(exe, args, dir.path().string(), env);
-      connected = client.connect_to(port, 500);
+      // Only after the game says it serves this port: a slow start must not leave the client
+      // talking to another program that happens to listen there.
+      connected = stderr_holds("observe TCP on 127.0.0.1:" + std::to_string(port) + " ", 60000) &&
+                  client.connect_to(port, 500);
       if (!connected) {
         ::kill(pid, SIGKILL);
         last = finish_process(pid, dir.path().string());
