@@ -34,9 +34,11 @@ struct WindowedGame {
 
   // Copies host and module (as module_name) into the folder and starts the host with the
   // fixture BIOS and US cartridge, jp_rom and at most `frames` frames; connected tells whether
-  // its server answered. seed picks other ports for a second game of the same test.
+  // its server answered. seed picks other ports for a second game of the same test; env_extra
+  // is added to the host's environment.
   void start(const std::string& host, const std::string& module, const std::string& module_name,
-             const std::string& jp_rom, const std::string& display, unsigned frames, unsigned seed = 0) {
+             const std::string& jp_rom, const std::string& display, unsigned frames, unsigned seed = 0,
+             const std::vector<std::string>& env_extra = {}) {
     const std::string bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
     const std::string us_rom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
     exe = dir.file("quorhost");
@@ -49,8 +51,9 @@ struct WindowedGame {
           exe,        "--bios", bios,    "--bios-sha1",       file_sha1(bios), "--rom",    us_rom,
           "--jp-rom", jp_rom,   "--save", dir.file("game.sav"), "--window",     "--frames", std::to_string(frames),
           "--tcp-observe", std::to_string(port)};
-      const std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                            "SDL_RENDER_DRIVER"};
+      std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                      "SDL_RENDER_DRIVER"};
+      env.insert(env.end(), env_extra.begin(), env_extra.end());
       pid = start_process(exe, args, dir.path().string(), env);
       // Only after the game says it serves this port: a slow start must not leave the client
       // talking to another program that happens to listen there.
