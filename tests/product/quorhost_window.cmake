@@ -1,10 +1,3 @@
 # The fixture game host in a window (Xvfb).
 include("${PROJECT_SOURCE_DIR}/tests/product/quorhost_session.cmake")
-set_tests_properties(${t} PROPERTIES
-  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/host/lsan.supp:print_suppressions=0")
-find_package(X11)
-if(X11_FOUND)
-  target_include_directories(${t} PRIVATE ${X11_INCLUDE_DIR})
-  target_link_libraries(${t} PRIVATE ${X11_LIBRARIES})
-  target_compile_definitions(${t} PRIVATE TESSEL_HAVE_X11=1)
-endif()
+include("${PROJECT_SOURCE_DIR}/tests/host/x11_client.cmake")
