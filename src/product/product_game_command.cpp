@@ -52,20 +52,6 @@ uint32_t command_frames(const tessel::JsonValue& doc) {
   return static_cast<uint32_t>(std::clamp<int32_t>(frames, 3, 18000));
 }
 
-bool command_enabled(const tessel::JsonValue& doc) {
-  const tessel::JsonValue* v = doc.find("enabled");
-  if (v == nullptr) return true;
-  if (v->kind == tessel::JsonValue::kBoolean) return v->boolean != 0;
-  if (v->kind == tessel::JsonValue::kNumber) return v->number != 0.0;
-  return true;
-}
-
-uint32_t command_scripted_masks(const tessel::JsonValue& doc) {
-  const int64_t p1 = doc.get_int("p1", 0);
-  const int64_t p2 = doc.get_int("p2", 0);
-  return static_cast<uint32_t>(((static_cast<uint64_t>(p2) << 16) & 0x3FFFFFF) | (static_cast<uint64_t>(p1) & 0x3FF));
-}
-
 std::string quor_status_reply(FrontEnd& fe) {
   const LocalSelection& s = fe.selection;
   const JpCombatResult& r = fe.last_online_result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json_reader.h"
+#include "product/command_args.h"
 
 namespace tessel {
 class HostOverlay;
@@ -30,8 +31,6 @@ void compose_selector_surface(FrontEnd& fe, std::vector<uint16_t>& surface);
 // Argument rules of the commands.
 uint16_t command_port(const tessel::JsonValue& doc);
 uint32_t command_frames(const tessel::JsonValue& doc);
-bool command_enabled(const tessel::JsonValue& doc);
-uint32_t command_scripted_masks(const tessel::JsonValue& doc);
 
 std::string quor_status_reply(FrontEnd& fe);
 std::string selector_pixels_reply(const uint16_t* surface);

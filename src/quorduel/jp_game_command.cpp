@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/json_reader.h"
+#include "product/command_args.h"
 #include "quorduel/jp_cartridge_addresses.h"
 #include "quorduel/jp_combat_driver.h"
 #include "runtime/runtime_abi.h"
@@ -12,29 +13,14 @@ namespace quor {
 
 namespace {
 
-// "enabled": absent on; a boolean its value; a number off only when 0; anything else on.
-bool enabled_member(const tessel::JsonValue& doc) {
-  const tessel::JsonValue* v = doc.find("enabled");
-  if (v == nullptr) return true;
-  if (v->kind == tessel::JsonValue::kBoolean) return v->boolean != 0;
-  if (v->kind == tessel::JsonValue::kNumber) return v->number != 0.0;
-  return true;
-}
-
-uint32_t scripted_masks(const tessel::JsonValue& doc) {
-  const uint64_t p1 = static_cast<uint64_t>(doc.get_int("p1", 0));
-  const uint64_t p2 = static_cast<uint64_t>(doc.get_int("p2", 0));
-  return static_cast<uint32_t>(((p2 << 16) & 0x3FFFFFFu) | (p1 & 0x3FFu));
-}
-
 const char* flag(bool on) { return on ? "true" : "false"; }
 
 void reply_text(tessel::AppendFn append, void* sink, const char* text, size_t length) { append(sink, text, length); }
 
 void quor_input(const tessel::JsonValue& doc, tessel::AppendFn append, void* sink) {
   JpDriverState& d = jp_driver();
-  d.scripted_masks.exchange(scripted_masks(doc));
-  d.scripted.exchange(enabled_member(doc) ? 1 : 0);
+  d.scripted_masks.exchange(command_scripted_masks(doc));
+  d.scripted.exchange(command_enabled(doc) ? 1 : 0);
   static const char ok[] = "{\"ok\":true}";
   reply_text(append, sink, ok, sizeof ok - 1);
 }
