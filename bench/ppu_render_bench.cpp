@@ -96,16 +96,21 @@ void BM_Mode0FourBgs128ObjectsWindowsFrame(benchmark::State& state) {
   run_frames(state, m);
 }
 
-void BM_Mode1AffineBgFrame(benchmark::State& state) {
-  Memory m = busy_memory();
-  m.io16(0x00, 0x0700);
-  m.io16(0x0C, 2 << 14 | 0x2000 | 16 << 8 | 1 << 2 | 2);  // 512x512, wrap
+// BG2 rotated and scaled, its reference point off the origin.
+void rotate_bg2(Memory& m) {
   m.io16(0x20, 0x00BB);
   m.io16(0x22, 0xFF95);
   m.io16(0x24, 0x006B);
   m.io16(0x26, 0x00BB);
   m.io16(0x28, 0x1234);
   m.io16(0x2C, 0x5678);
+}
+
+void BM_Mode1AffineBgFrame(benchmark::State& state) {
+  Memory m = busy_memory();
+  m.io16(0x00, 0x0700);
+  m.io16(0x0C, 2 << 14 | 0x2000 | 16 << 8 | 1 << 2 | 2);  // 512x512, wrap
+  rotate_bg2(m);
   run_frames(state, m);
 }
 
@@ -116,12 +121,7 @@ void BM_Mode1AffineBg2FrontFrame(benchmark::State& state) {
   Memory m = busy_memory();
   m.io16(0x00, 0x0701);
   m.io16(0x0C, 2 << 14 | 0x2000 | 16 << 8 | 1 << 2 | 0);
-  m.io16(0x20, 0x00BB);
-  m.io16(0x22, 0xFF95);
-  m.io16(0x24, 0x006B);
-  m.io16(0x26, 0x00BB);
-  m.io16(0x28, 0x1234);
-  m.io16(0x2C, 0x5678);
+  rotate_bg2(m);
   run_frames(state, m);
 }
 
@@ -130,12 +130,7 @@ void BM_Mode2TwoAffineBgsFrame(benchmark::State& state) {
   m.io16(0x00, 0x0C02);
   m.io16(0x0C, 2 << 14 | 0x2000 | 16 << 8 | 1 << 2 | 0);
   m.io16(0x0E, 1 << 14 | 24 << 8 | 0 << 2 | 1);  // 256x256, no wraparound
-  m.io16(0x20, 0x00BB);
-  m.io16(0x22, 0xFF95);
-  m.io16(0x24, 0x006B);
-  m.io16(0x26, 0x00BB);
-  m.io16(0x28, 0x1234);
-  m.io16(0x2C, 0x5678);
+  rotate_bg2(m);
   m.io16(0x30, 0x0120);
   m.io16(0x36, 0x0120);
   m.io16(0x38, 0xF000);
