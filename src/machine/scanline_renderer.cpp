@@ -467,11 +467,16 @@ void build_bins(ObjectLineBins& bins, const uint8_t* oam) {
   bins.valid = 1;
 }
 
+// Whether the bins serve `line`.
+inline bool bins_cover(const ObjectLineBins* bins, int line) {
+  return bins && static_cast<uint32_t>(line) < ObjectLineBins::kLines;
+}
+
 // The objects that may be drawn on `line` (modes 0 and 1, or with `window`
-// mode 2), through the bins when they cover the line.
+// mode 2), through the bins when they cover the line; compose_line has
+// brought them up to date with OAM once for the line.
 void line_objects(int line, const uint8_t* oam, ObjectLineBins* bins, bool window, uint64_t out[2]) {
-  if (bins && static_cast<uint32_t>(line) < ObjectLineBins::kLines) {
-    if (!bins->valid || std::memcmp(bins->oam, oam, kOamBytes) != 0) build_bins(*bins, oam);
+  if (bins_cover(bins, line)) {
     const uint64_t* on = window ? bins->window_on_line[line] : bins->on_line[line];
     out[0] = on[0];
     out[1] = on[1];
@@ -666,6 +671,9 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   Line s;
   s.width = width;
   s.windows = dispcnt & 0xE000;
+  // One OAM compare serves both the object window and the objects.
+  if ((dispcnt & 0x9000) && bins_cover(bins, line) && (!bins->valid || std::memcmp(bins->oam, oam, kOamBytes) != 0))
+    build_bins(*bins, oam);
   if (dispcnt & 0x8000) obj_window_mask(s.obj_window, line, dispcnt, vram, oam, width, bins);
   build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines, true);
   std::memset(s.window + width, 0, kMaxWidth - width);
