@@ -374,6 +374,12 @@ class Lowerer {
     return ok;
   }
 
+  // The address of the PC-based immediate transfer m at pc.
+  uint32_t pc_relative_address(uint32_t pc, const MemAddressing& m) const {
+    const uint32_t pcv = thumb_ ? ((pc + 4) & ~3u) : pc + 8;
+    return m.pre_index ? (m.up ? pcv + m.offset_imm : pcv - m.offset_imm) : pcv;
+  }
+
   // A transfer the fast copy makes through the inline bus paths: single loads (but LDRSH)
   // and stores not writing PC, and block transfers of registers below PC, not of the user
   // bank; a constant address must lie where the inline path reaches.
@@ -388,8 +394,7 @@ class Lowerer {
     const MemAddressing& m = d.mem;
     if ((m.base & 15) != 15) return true;
     if (m.register_offset) return false;
-    const uint32_t pcv = thumb_ ? ((d.address + 4) & ~3u) : d.address + 8;
-    const uint32_t a = m.pre_index ? (m.up ? pcv + m.offset_imm : pcv - m.offset_imm) : pcv;
+    const uint32_t a = pc_relative_address(d.address, m);
     const uint32_t r = a >> 24;
     if (r == 2 || r == 3) return true;
     const uint32_t off = a & 0x1FFFFFFu;
@@ -412,8 +417,7 @@ class Lowerer {
       const MemAddressing& m = d_.mem;
       k.c += 1;
       if ((m.base & 15) == 15) {
-        const uint32_t pcv = thumb_ ? ((pc_ + 4) & ~3u) : pc_ + 8;
-        k.terms.push_back(format("TS_N%s(%u)", bits, (m.pre_index ? (m.up ? pcv + m.offset_imm : pcv - m.offset_imm) : pcv) >> 24));
+        k.terms.push_back(format("TS_N%s(%u)", bits, pc_relative_address(pc_, m) >> 24));
       } else {
         k.terms.push_back(format("TS_N%s(2)", bits));
         k.terms.push_back(format("TS_N%s(3)", bits));
@@ -517,28 +521,6 @@ class Lowerer {
       live = (live & ~written) | flags_read(d);
       if (!is_data_processing(d.op) && !is_multiply(d.op) && d.op != Op::BlHi && d.op != Op::B) live = 0xF;
     }
-  }
-
-  // The summed cost of the run [start, stop), equal terms counted together.
-  std::string run_cost(uint32_t start, uint32_t stop) {
-    const DecodedInsn saved = d_;
-    const uint32_t saved_pc = pc_;
-    uint32_t c = 0;
-    std::map<std::string, uint32_t> terms;
-    for (uint32_t pc = start; pc < stop; pc += w_) {
-      DecodedInsn d{};
-      decode_at(pc, d);
-      d_ = d;
-      pc_ = pc;
-      const Cost k = executed_cost();
-      c += k.c;
-      for (const std::string& t : k.terms) ++terms[t];
-    }
-    d_ = saved;
-    pc_ = saved_pc;
-    std::string out = format("%uu", c);
-    for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
-    return out;
   }
 
   // Upper bound of the cycles of the run [start, stop): the static costs (a branch taken)
@@ -1317,10 +1299,8 @@ class Lowerer {
     uint32_t ca = 0;
     std::string base;
     if (rn == 15) {
-      const uint32_t pcv = thumb_ ? ((pc_ + 4) & ~3u) : pc_ + 8;
       if (!ram_ && !m.register_offset) {
-        const uint32_t updated = m.up ? pcv + m.offset_imm : pcv - m.offset_imm;
-        ca = m.pre_index ? updated : pcv;
+        ca = pc_relative_address(pc_, m);
         const_addr = true;
       }
       base = thumb_ ? A_word(pc_ + 4) : A(pc_ + 8);
