@@ -77,6 +77,39 @@ void BM_GeneratedCode(benchmark::State& state) {
   m.detach();
 }
 
+}  // namespace
+
+// Out of line and unmangled so callgrind can count them alone:
+//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames \
+//            ./codegen_frames_bench --benchmark_filter=BM_CountedFrames/1
+// (counted_interpreter_frames for the baseline); Ir / 60 is the host cost of a frame.
+extern "C" __attribute__((noinline)) void counted_generated_frames(codegen_test::Machine* m, uint64_t n) {
+  m->run_frames(n);
+}
+
+extern "C" __attribute__((noinline)) void counted_interpreter_frames(codegen_test::Machine* m, armv4t::Cpu* cpu,
+                                                                     uint64_t n) {
+  RuntimeBus bus;
+  gba::GbaBus& gb = m->bus();
+  const uint64_t end = g_runtime_vblank_count + n;
+  while (g_runtime_vblank_count < end) {
+    const uint32_t pc = cpu->r[15];
+    g_cpu.R[15] = pc;
+    armv4t::DecodedInsn d{};
+    if (cpu->thumb) {
+      armv4t::decode_thumb(d, gb.read_u16(pc), pc);
+    } else {
+      armv4t::decode_arm(d, gb.read_u32(pc), pc);
+    }
+    uint32_t cycles = 0;
+    cpu->execute(bus, d, &cycles);
+    g_cpu.R[15] = cpu->r[15];
+    runtime_tick(cycles);
+  }
+}
+
+namespace {
+
 void BM_Interpreter(benchmark::State& state) {
   codegen_test::Machine m;
   if (!start(m, state)) {
@@ -84,25 +117,9 @@ void BM_Interpreter(benchmark::State& state) {
     return;
   }
   armv4t::Cpu cpu = to_cpu(g_cpu);
-  RuntimeBus bus;
-  gba::GbaBus& gb = m.bus();
   uint64_t frames = 0;
   for (auto _ : state) {
-    const uint64_t end = g_runtime_vblank_count + 1;
-    while (g_runtime_vblank_count < end) {
-      const uint32_t pc = cpu.r[15];
-      g_cpu.R[15] = pc;
-      armv4t::DecodedInsn d{};
-      if (cpu.thumb) {
-        armv4t::decode_thumb(d, gb.read_u16(pc), pc);
-      } else {
-        armv4t::decode_arm(d, gb.read_u32(pc), pc);
-      }
-      uint32_t cycles = 0;
-      cpu.execute(bus, d, &cycles);
-      g_cpu.R[15] = cpu.r[15];
-      runtime_tick(cycles);
-    }
+    counted_interpreter_frames(&m, &cpu, 1);
     ++frames;
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
@@ -111,8 +128,27 @@ void BM_Interpreter(benchmark::State& state) {
   m.detach();
 }
 
+// 60 frames through each back-end, once, for callgrind (see counted_generated_frames).
+void BM_CountedFrames(benchmark::State& state) {
+  for (auto _ : state) {
+    codegen_test::Machine g;
+    if (!start(g, state)) {
+      state.SkipWithError("fixtures not built");
+      return;
+    }
+    counted_generated_frames(&g, 60);
+    g.detach();
+    codegen_test::Machine i;
+    start(i, state);
+    armv4t::Cpu cpu = to_cpu(g_cpu);
+    counted_interpreter_frames(&i, &cpu, 60);
+    i.detach();
+  }
+}
+
 BENCHMARK(BM_GeneratedCode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Interpreter)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CountedFrames)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -552,16 +552,12 @@ uint32_t GbaApu::samples_per_event() const {
   return std::clamp<uint32_t>(kEventCycles / cycles_per_sample, 1, kMaxBatch);
 }
 
-uint32_t GbaApu::cycles_until_event() const {
-  return cycle_accumulator >= kEventCycles ? 1u : kEventCycles - cycle_accumulator;
-}
-
 void GbaApu::catch_up() {
   const uint32_t n = std::min(samples_per_event(), cycle_accumulator / cycles_per_sample);
   while (batch_fill < n) mix_sample(batch_fill++);
 }
 
-void GbaApu::advance(uint32_t cycles) {
+void GbaApu::advance_closing(uint32_t cycles) {
   uint64_t acc = uint64_t{cycle_accumulator} + cycles;
   while (acc >= kEventCycles) {
     acc -= kEventCycles;

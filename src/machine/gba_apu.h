@@ -152,9 +152,17 @@ class GbaApu {
   void push_fifo(uint32_t fifo, uint32_t word);
 
   // Device catch-up: add guest cycles, closing every event that falls due.
-  void advance(uint32_t cycles);
+  void advance(uint32_t cycles) {
+    if (cycle_accumulator < kEventCycles && cycles < kEventCycles - cycle_accumulator) {
+      cycle_accumulator += cycles;
+      return;
+    }
+    advance_closing(cycles);
+  }
   // Cycles until the current event closes (at least 1).
-  uint32_t cycles_until_event() const;
+  uint32_t cycles_until_event() const {
+    return cycle_accumulator >= kEventCycles ? 1u : kEventCycles - cycle_accumulator;
+  }
   uint32_t samples_per_event() const;
   uint32_t rate() const { return 16777216u / cycles_per_sample; }
   // Mix the samples of the current event whose time has fully passed.
@@ -271,6 +279,7 @@ class GbaApu {
   void mix_sample(uint32_t k);
   int32_t synth_sample(uint32_t k, bool ds);
   void close_event();
+  void advance_closing(uint32_t cycles);
   void push_output(int16_t sample, uint8_t tag, const HistoryEntry& h);
   void update_bias();
   void load_checked(SnapshotReader& reader);

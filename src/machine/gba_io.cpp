@@ -314,18 +314,16 @@ bool GbaIo::irq_pending() const {
   return (stored_u16(0x200) & stored_u16(0x202)) != 0 && (regs[0x208] & 1) != 0;
 }
 
-uint32_t GbaIo::serial_cycles_to_event() const {
+uint32_t GbaIo::serial_event_cycles() const {
   if (serial != nullptr) return serial->cycles_to_event();
-  if (!serial_active) return kNoEvent;
   return serial_remaining == 0 ? 1 : serial_remaining;
 }
 
-void GbaIo::advance_serial(uint32_t cycles) {
+void GbaIo::advance_serial_running(uint32_t cycles) {
   if (serial != nullptr) {
     serial->advance(cycles, *this);
     return;
   }
-  if (!serial_active) return;
   if (cycles < serial_remaining) {
     serial_remaining -= cycles;
     return;

@@ -81,13 +81,22 @@ class GbaIo {
   bool irq_pending() const;
   uint16_t dispstat() const { return stored_u16(0x004); }
 
-  uint32_t serial_cycles_to_event() const;
-  void advance_serial(uint32_t cycles);
+  // No link device and no transfer running: serial has no event and nothing to advance.
+  bool serial_idle() const { return serial == nullptr && serial_active == 0; }
+  uint32_t serial_cycles_to_event() const { return serial_idle() ? kNoEvent : serial_event_cycles(); }
+  void advance_serial(uint32_t cycles) {
+    if (!serial_idle()) advance_serial_running(cycles);
+  }
   void attach_serial(SerialDevice* device);
 
-  // Timers.
-  uint32_t cycles_to_timer_event() const;
-  void advance_timers(uint32_t cycles);
+  // Timers; with none enabled there is no event and nothing to advance.
+  bool timers_running() const {
+    return ((timer_control[0] | timer_control[1] | timer_control[2] | timer_control[3]) & 0x80) != 0;
+  }
+  uint32_t cycles_to_timer_event() const { return timers_running() ? timer_event_cycles() : kNoEvent; }
+  void advance_timers(uint32_t cycles) {
+    if (timers_running()) advance_running_timers(cycles);
+  }
 
   // DMA.
   void dma_run_immediate(uint32_t n);
@@ -147,6 +156,10 @@ class GbaIo {
   void dma_write_control(uint32_t n, uint16_t value);
   void eeprom_width_hint(uint32_t n, uint32_t destination, uint32_t count);
   void clock_sound(uint32_t n);
+  uint32_t serial_event_cycles() const;
+  void advance_serial_running(uint32_t cycles);
+  uint32_t timer_event_cycles() const;
+  void advance_running_timers(uint32_t cycles);
 };
 
 }  // namespace gba

@@ -63,10 +63,7 @@ GbaPpu::~GbaPpu() {
   free_surface(front_surface_);
 }
 
-PpuEvents GbaPpu::advance(PpuEvents& events, uint32_t cycles, uint16_t vcount_compare) {
-  events = PpuEvents{};
-  // 64-bit sum: a remainder plus a near-4G step must not wrap.
-  const uint64_t total = uint64_t{cycle_remainder_} + cycles;
+PpuEvents GbaPpu::advance_crossing(PpuEvents& events, uint64_t total, uint16_t vcount_compare) {
   cycle_remainder_ = static_cast<uint32_t>(total % kCyclesPerDot);
   step_dots(static_cast<uint32_t>(total / kCyclesPerDot), vcount_compare, events);
   return events;
@@ -102,12 +99,6 @@ void GbaPpu::step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events
     if (old_line < kVisibleLines && line_ == kVisibleLines) events.vblank_start = 1;
     if (vcount_ == vcount_compare) events.vcount_match = 1;
   }
-}
-
-uint32_t GbaPpu::cycles_to_event() const {
-  const uint32_t target = dot_ < kHblankDot ? kHblankDot : kDotsPerLine;
-  const uint32_t r = target > dot_ ? kCyclesPerDot * (target - dot_) : 0;
-  return r > cycle_remainder_ ? r - cycle_remainder_ : 1;
 }
 
 void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy) {

@@ -90,10 +90,25 @@ class GbaPpu {
   // Moves the timing forward by `cycles` CPU cycles; `vcount_compare` is the
   // high byte of DISPSTAT. Clears `events`, sets each moment crossed once, and
   // returns a copy.
-  PpuEvents advance(PpuEvents& events, uint32_t cycles, uint16_t vcount_compare);
+  PpuEvents advance(PpuEvents& events, uint32_t cycles, uint16_t vcount_compare) {
+    events = PpuEvents{};
+    // 64-bit sum: a remainder plus a near-4G step must not wrap.
+    const uint64_t total = uint64_t{cycle_remainder_} + cycles;
+    const uint32_t dots = static_cast<uint32_t>(total / kCyclesPerDot);
+    if (dots < dots_to_boundary()) {
+      cycle_remainder_ = static_cast<uint32_t>(total % kCyclesPerDot);
+      dot_ += dots;
+      return events;
+    }
+    return advance_crossing(events, total, vcount_compare);
+  }
 
   // Cycles until the next hblank start or end of line; never 0.
-  uint32_t cycles_to_event() const;
+  uint32_t cycles_to_event() const {
+    const uint32_t target = dot_ < kHblankDot ? kHblankDot : kDotsPerLine;
+    const uint32_t r = target > dot_ ? kCyclesPerDot * (target - dot_) : 0;
+    return r > cycle_remainder_ ? r - cycle_remainder_ : 1;
+  }
 
   // Composes guest line `line` (0..159; others are ignored) into the back
   // surface. `io` holds the I/O register bytes from offset 0 (at least 0x60),
@@ -189,6 +204,12 @@ class GbaPpu {
   std::function<bool(int bg, int line)> hires_support_;
   size_t hires_surface_limit_ = SIZE_MAX;
   bool hires_fallback_ = false;
+  // Dots until hblank start or the end of the line (at least 1).
+  uint32_t dots_to_boundary() const {
+    return dot_ < kHblankDot ? kHblankDot - dot_ : dot_ < kDotsPerLine ? kDotsPerLine - dot_ : 1;
+  }
+  PpuEvents advance_crossing(PpuEvents& events, uint64_t total, uint16_t vcount_compare);
+
   uint32_t line_ = 0;
   uint32_t dot_ = 0;
   uint32_t cycle_remainder_ = 0;

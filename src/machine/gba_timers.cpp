@@ -23,7 +23,7 @@ void GbaIo::timer_write_control(uint32_t n, uint16_t value) {
   }
 }
 
-uint32_t GbaIo::cycles_to_timer_event() const {
+uint32_t GbaIo::timer_event_cycles() const {
   uint32_t best = kNoEvent;
   for (uint32_t n = 0; n < 4; ++n) {
     const uint16_t control = timer_control[n];
@@ -50,7 +50,7 @@ void GbaIo::clock_sound(uint32_t n) {
   if (need_b) dma_sound_fifo(2);
 }
 
-void GbaIo::advance_timers(uint32_t cycles) {
+void GbaIo::advance_running_timers(uint32_t cycles) {
   uint64_t overflows[4] = {};
   for (uint32_t n = 0; n < 4; ++n) {
     const uint16_t control = timer_control[n];

@@ -78,10 +78,13 @@ const uint8_t* bus_memory_view(uint32_t addr, uint32_t size) {
 
 inline uint32_t min_event(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// The sound unit is no event: nothing outside it sees its batches close, it
+// closes every batch a step crosses in order, and everything that reads or
+// writes it (I/O access, timer overflow, DMA, the frame callbacks) comes after
+// the pending cycles have been given.
 inline uint32_t next_event(gba::GbaBus* bus, gba::GbaPpu* ppu) {
   uint32_t e = ppu->cycles_to_event();
   e = min_event(e, bus->io.cycles_to_timer_event());
-  e = min_event(e, bus->apu.cycles_until_event());
   e = min_event(e, bus->io.serial_cycles_to_event());
   return e == 0 ? 1u : e;
 }
@@ -314,7 +317,6 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
   gba::PpuEvents events;
   while (n > 0) {
     uint32_t step = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
-    step = min_event(step, bus->apu.cycles_until_event());
     step = min_event(step, io.cycles_to_timer_event());
     step = min_event(step, io.serial_cycles_to_event());
     step = min_event(step, ppu->cycles_to_event());
