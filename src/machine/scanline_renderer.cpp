@@ -85,18 +85,38 @@ struct Spans {
 
 // The two front-most places of every column. A background writes its opaque
 // pixels into `cand` (kNone elsewhere) and merges them in four columns at a
-// time, leaving cand all kNone again; objects offer pixel by pixel.
+// time, leaving cand all kNone again; objects offer pixel by pixel. Until the
+// first layer draws (prepare), every column holds the backdrop alone and the
+// three arrays are not filled.
 struct Line {
   alignas(16) Packed top[kMaxWidth];
   alignas(16) Packed second[kMaxWidth];
   alignas(16) Packed cand[kMaxWidth + 8];  // a tile row may spill 7 columns
-  alignas(16) uint8_t window[kMaxWidth];
+  alignas(16) uint8_t window[kMaxWidth];  // with windows, or once write_row needs them
   uint8_t obj_window[kMaxWidth];
   uint32_t width;
   bool windows;  // some window is enabled; else every byte is 63
+  bool ready = false;  // top, second and cand are filled
+  Packed backdrop;
   uint32_t runs;  // with windows: runs of equal window bytes
   uint8_t run_begin[kMaxWidth + 1];
   uint8_t run_value[kMaxWidth];
+
+  // Backdrop in front, the empty second place, no candidate.
+  void prepare() {
+    if (ready) return;
+    ready = true;
+    const i32x4 backdrop4 = {backdrop, backdrop, backdrop, backdrop};
+    const i32x4 empty4 = {kEmptyPacked, kEmptyPacked, kEmptyPacked, kEmptyPacked};
+    const i32x4 none4 = {kNone, kNone, kNone, kNone};
+    for (uint32_t x = 0; x < kMaxWidth; x += 4) {
+      vstore(top + x, backdrop4);
+      vstore(second + x, empty4);
+      vstore(cand + x, none4);
+    }
+    vstore(cand + kMaxWidth, none4);
+    vstore(cand + kMaxWidth + 4, none4);
+  }
 
   // offer_sample of one column.
   void offer(uint32_t x, Packed v) {
@@ -110,7 +130,7 @@ struct Line {
     a &= ~3u;
     b = std::min((b + 3) & ~3u, kMaxWidth);
     const i32x4 none = {kNone, kNone, kNone, kNone};
-    for (uint32_t x = a; x < b; x += 4) {
+    for (size_t x = a; x < b; x += 4) {
       const i32x4 v = vload<i32x4>(cand + x), t = vload<i32x4>(top + x), s = vload<i32x4>(second + x);
       const i32x4 front = v < t;
       vstore(top + x, vselect(front, v, t));
@@ -158,6 +178,8 @@ struct Line {
   // needs a second place holding something behind it. Columns next to the
   // spans may be looked at too, which only makes the answer yes more often.
   bool open_for(uint32_t key, const Spans& sp) const {
+    // Before any layer, every second place is empty, behind every key.
+    if (!ready) return sp.count != 0;
     const int32_t limit = static_cast<int32_t>(key << kKeyShift) - 1;
     const i32x4 limit4 = {limit, limit, limit, limit};
     for (uint32_t i = 0; i < sp.count; ++i) {
@@ -199,31 +221,85 @@ struct BankSamples {
   }
 };
 
-// `samples` holds the 256 samples of an 8 bpp background (fill_samples).
+// The samples of one text background: the 16-colour banks, and for 8 bpp all
+// 256 colours, filled when the first tile row is drawn.
+struct TextSamples {
+  Packed base;
+  BankSamples banks;
+  bool filled = false;
+  Packed all[256];
+};
+
+// Draws columns [x_begin, x_end) into cand and returns the first column
+// written, x_end when every tile row is transparent.
 template <bool kBpp8>
-void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, const TextLine& t,
-               const uint8_t* vram, const uint8_t* palette, uint32_t x_begin, uint32_t x_end) {
+uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* vram, const uint8_t* palette,
+                   uint32_t x_begin, uint32_t x_end) {
   const uint32_t map_mask = t.map_w - 1, y = t.y, char_base = t.char_base, row_base = t.row_base;
   const uint32_t hofs = t.hofs;
   constexpr uint32_t kTileBytes = kBpp8 ? 64 : 32;
   constexpr uint32_t kRowBytes = kBpp8 ? 8 : 4;
-  Packed* cand = s.cand;
+  auto entry_address = [&](uint32_t tx) { return row_base + (tx / 32) * 0x800 + (tx % 32) * 2; };
+  auto row_address = [&](uint16_t entry) {
+    const uint32_t row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
+    return char_base + (entry & 0x3FFu) * kTileBytes + row * kRowBytes;
+  };
 
+  // Map entries stay inside VRAM: screen base at most 0xF800, three more
+  // blocks of a 512 x 512 map, 32 rows of 32 entries; four read at once too.
+  static_assert(0xF800 + 3 * 0x800 + 0x800 <= kVramBytes);
+
+  // Transparent tile rows first, without writing. A map entry equal to the
+  // last transparent one is transparent too; four such entries are skipped at
+  // once.
+  const uint32_t tx_mask = map_mask / 8;
+  uint32_t tx = ((x_begin + hofs) & map_mask) / 8;
   uint32_t sx = x_begin;
+  uint32_t next = x_begin + 8 - ((x_begin + hofs) & 7);  // where the next tile starts
+  uint32_t clear_entry = 0x10000;  // none yet
+  uint64_t clear4 = 0;
+  for (;;) {
+    uint16_t entry;
+    std::memcpy(&entry, vram + entry_address(tx), 2);
+    if (entry != clear_entry) {
+      const uint32_t row_addr = row_address(entry);
+      if (row_addr + kRowBytes > kVramBytes) break;
+      uint64_t bits = 0;
+      std::memcpy(&bits, vram + row_addr, kRowBytes);
+      if (bits) break;
+      clear_entry = entry;
+      clear4 = entry * 0x0001000100010001ull;
+    }
+    for (;;) {
+      if (next >= x_end) return x_end;
+      sx = next;
+      next += 8;
+      tx = (tx + 1) & tx_mask;
+      if (tx & 3) break;
+      uint64_t four;
+      std::memcpy(&four, vram + entry_address(tx), 8);
+      if (four != clear4) break;
+      next = sx + 32;
+      tx = (tx + 3) & tx_mask;
+    }
+  }
+  const uint32_t lo = sx;
+  s.prepare();
+  if constexpr (kBpp8) {
+    if (!ts.filled) {
+      ts.filled = true;
+      fill_samples(ts.all, 256, ts.base, palette);
+    }
+  }
+  const Packed* samples = ts.all;
+  Packed* cand = s.cand;
   while (sx < x_end) {
     const uint32_t mx = (sx + hofs) & map_mask;
     const uint32_t c0 = mx & 7;
     const uint32_t run = std::min(8 - c0, x_end - sx);
-    const uint32_t tx = mx / 8;
-    const uint32_t entry_addr = row_base + (tx / 32) * 0x800 + (tx % 32) * 2;
-    if (entry_addr + 1 >= kVramBytes) {
-      sx += run;
-      continue;
-    }
     uint16_t entry;
-    std::memcpy(&entry, vram + entry_addr, 2);
-    const uint32_t row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    const uint32_t row_addr = char_base + (entry & 0x3FFu) * kTileBytes + row * kRowBytes;
+    std::memcpy(&entry, vram + entry_address(mx / 8), 2);
+    const uint32_t row_addr = row_address(entry);
     if (row_addr + kRowBytes <= kVramBytes) {
       // Transparent tile rows cost one load; a flipped row is reversed once,
       // without a branch.
@@ -244,7 +320,7 @@ void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, 
           const uint32_t flip = 0u - ((entry >> 10) & 1u);
           bits = (reverse_row4(bits) & flip) | (bits & ~flip);
           bits >>= 4 * c0;
-          const Packed* bank = banks.bank(entry >> 12, base, palette);
+          const Packed* bank = ts.banks.bank(entry >> 12, ts.base, palette);
 #pragma GCC unroll 8
           for (uint32_t i = 0; i < 8; ++i, bits >>= 4) cand[sx + i] = bank[bits & 15];
         }
@@ -255,28 +331,27 @@ void text_runs(Line& s, Packed base, BankSamples& banks, const Packed* samples, 
       const uint32_t flip = (entry & 0x400) ? 7 : 0;
       for (uint32_t i = 0; i < run; ++i) {
         const uint32_t index = idx[(c0 + i) ^ flip];
-        if (index) cand[sx + i] = base | palette_colour(palette, index);
+        if (index) cand[sx + i] = ts.base | palette_colour(palette, index);
       }
     }
     sx += run;
   }
   // Runs write whole tile rows; what spilled past the span goes back to kNone.
   for (uint32_t x = x_end; x < x_end + 8; ++x) cand[x] = kNone;
+  return lo;
 }
 
 void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
              const Spans& sp) {
   const TextLine t = text_line(n, line, io);
-  const Packed base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
-  BankSamples banks;
-  Packed samples[256];
-  if (t.cnt & 0x80) fill_samples(samples, 256, base, palette);
+  TextSamples ts;
+  ts.base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
   for (uint32_t i = 0; i < sp.count; ++i) {
-    if (t.cnt & 0x80)
-      text_runs<true>(s, base, banks, samples, t, vram, palette, sp.begin[i], sp.end[i]);
-    else
-      text_runs<false>(s, base, banks, samples, t, vram, palette, sp.begin[i], sp.end[i]);
-    s.merge(sp.begin[i], sp.end[i]);
+    const uint32_t end = sp.end[i];
+    const uint32_t lo = (t.cnt & 0x80) ? text_runs<true>(s, ts, t, vram, palette, sp.begin[i], end)
+                                       : text_runs<false>(s, ts, t, vram, palette, sp.begin[i], end);
+    // Columns before lo hold kNone, so the merge can start there.
+    if (lo < end) s.merge(lo, end);
   }
 }
 
@@ -320,6 +395,7 @@ void affine_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram,
                            (bldcnt >> n) & 1, (bldcnt >> (8 + n)) & 1, 0);
   Packed samples[256];
   fill_samples(samples, 256, base, palette);
+  s.prepare();
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t b = sp.begin[i];
     const int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
@@ -344,6 +420,7 @@ void bitmap_bg(Line& s, int mode, int line, uint16_t dispcnt, const uint8_t* io,
   const int32_t bw = mode == 5 ? 160 : 240;
   const int32_t bh = mode == 5 ? 128 : 160;
   const Packed sample = pack((cnt & 3) * 256u + 130, 2, (bldcnt >> 2) & 1, (bldcnt >> 10) & 1, 0);
+  s.prepare();
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t b = sp.begin[i];
     int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
@@ -525,6 +602,7 @@ void objects(Line& s, int line, uint16_t dispcnt, const uint8_t* io, const uint8
   for_line_objects(line, dispcnt, oam, bins, false, [&](uint32_t i, const ObjAttrs& o) {
     const uint32_t semi = ((o.a0 >> 10) & 3) == 1;
     semi_seen |= semi != 0;
+    s.prepare();
     const Packed base = pack(((o.a2 >> 10) & 3) * 256u + i, kLayerObj, semi, second, 0);
     const uint8_t* bank = palette + 512 + ((o.a0 & 0x2000) ? 0 : (o.a2 >> 12) * 32u);
     obj_line_pixels(o, oam, line, one_dim, static_cast<int32_t>(s.width), vram, [&](int32_t sx, uint32_t index) {
@@ -618,6 +696,27 @@ void write_row(uint8_t* row, const Line& s, const ColourEffects& e) {
   }
 }
 
+// Columns 0..count-1 of a row in one colour, sixteen columns per three
+// 16-byte stores.
+void fill_row(uint8_t* row, uint32_t count, uint32_t colour) {
+  const uint64_t rgb = uint32_t{expand5(colour & 31)} | uint32_t{expand5((colour >> 5) & 31)} << 8 |
+                       uint32_t{expand5((colour >> 10) & 31)} << 16;
+  // Eight columns (24 bytes) as three words.
+  const uint64_t w0 = rgb | rgb << 24 | rgb << 48;
+  const uint64_t w1 = rgb >> 16 | rgb << 8 | rgb << 32 | rgb << 56;
+  const uint64_t w2 = rgb >> 8 | rgb << 16 | rgb << 40;
+  const u64x2 v0 = {w0, w1}, v1 = {w2, w0}, v2 = {w1, w2};
+  uint32_t x = 0;
+#pragma GCC unroll 4
+  for (; x + 16 <= count; x += 16) {
+    uint8_t* p = row + 3 * x;
+    vstore(p, v0);
+    vstore(p + 16, v1);
+    vstore(p + 32, v2);
+  }
+  for (; x < count; ++x) std::memcpy(row + 3 * x, &rgb, 3);
+}
+
 }  // namespace
 
 bool obj_pixel_opaque(const uint8_t* vram, uint32_t tile_base, bool one_dimensional, uint32_t tile,
@@ -674,24 +773,15 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   // One OAM compare serves both the object window and the objects.
   if ((dispcnt & 0x9000) && bins_cover(bins, line) && (!bins->valid || std::memcmp(bins->oam, oam, kOamBytes) != 0))
     build_bins(*bins, oam);
-  if (dispcnt & 0x8000) obj_window_mask(s.obj_window, line, dispcnt, vram, oam, width, bins);
-  build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines, true);
-  std::memset(s.window + width, 0, kMaxWidth - width);
-  if (s.windows) s.find_runs();
+  if (s.windows) {
+    if (dispcnt & 0x8000) obj_window_mask(s.obj_window, line, dispcnt, vram, oam, width, bins);
+    build_window_bytes(s.window, s.obj_window, line, dispcnt, io, vram, oam, width, lines, true);
+    std::memset(s.window + width, 0, kMaxWidth - width);
+    s.find_runs();
+  }
 
   const uint16_t bldcnt = rd16(io, 0x50);
-  const Packed backdrop = pack(kBackdropPackedKey, kLayerBackdrop, (bldcnt >> 5) & 1, (bldcnt >> 13) & 1,
-                               pal16(palette, 0));
-  const i32x4 backdrop4 = {backdrop, backdrop, backdrop, backdrop};
-  const i32x4 empty4 = {kEmptyPacked, kEmptyPacked, kEmptyPacked, kEmptyPacked};
-  const i32x4 none4 = {kNone, kNone, kNone, kNone};
-  for (uint32_t x = 0; x < kMaxWidth; x += 4) {
-    vstore(s.top + x, backdrop4);
-    vstore(s.second + x, empty4);
-    vstore(s.cand + x, none4);
-  }
-  vstore(s.cand + kMaxWidth, none4);
-  vstore(s.cand + kMaxWidth + 4, none4);
+  s.backdrop = pack(kBackdropPackedKey, kLayerBackdrop, (bldcnt >> 5) & 1, (bldcnt >> 13) & 1, pal16(palette, 0));
 
   // Objects first, then the backgrounds front to back, so that a background
   // hidden behind two layers everywhere it is enabled is skipped.
@@ -746,6 +836,20 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
 
   const ColourEffects fx = colour_effects(bldcnt, rd16(io, 0x52), rd16(io, 0x54));
   const bool effects = semi_seen || ((bldcnt & 0x3F) != 0 && (fx.effect == 1 || fx.light));
+  if (!s.ready) {
+    // The backdrop alone: one colour per run of equal window bytes.
+    const LayerSample backdrop = backdrop_sample(io, palette);
+    if (!effects || !s.windows) {
+      const uint32_t colour = effects ? apply_colour_effects(backdrop, kEmptySample, 63, fx) : backdrop.colour;
+      fill_row(row, width, colour);
+      return;
+    }
+    for (uint32_t r = 0; r < s.runs; ++r)
+      fill_row(row + s.run_begin[r] * 3u, s.run_begin[r + 1] - s.run_begin[r],
+               apply_colour_effects(backdrop, kEmptySample, s.run_value[r], fx));
+    return;
+  }
+  if (effects && !s.windows) std::memset(s.window, 63, kMaxWidth);
   if (!effects)
     write_row<false, 0>(row, s, fx);
   else if (!fx.light)

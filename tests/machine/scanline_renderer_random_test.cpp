@@ -3,6 +3,7 @@
 // random video memory, objects and registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -157,13 +158,48 @@ State random_state(uint64_t seed) {
   return s;
 }
 
+// A nearly empty picture: most tile data and map entries zero, so that whole
+// lines or runs of tiles are transparent (often through equal map entries),
+// with few objects or none; the registers as random_state drew them.
+State sparse_state(uint64_t seed) {
+  State s = random_state(seed);
+  Rng r{seed ^ 0x5BD1E995u};
+  const uint32_t keep = r.below(4);  // percent of 32-byte blocks kept
+  for (uint32_t t = 0; t < gba::kVramBytes / 32; ++t)
+    if (!r.chance(keep)) std::memset(&s.vram[t * 32], 0, 32);
+  // Each text map sprinkled with one entry (flips and bank included) whose
+  // tile is partly opaque, among entries of transparent tiles.
+  if (r.chance(60)) {
+    for (uint32_t n = 0; n < 4; ++n) {
+      const uint32_t cnt = s.io[0x08 + 2 * n] | s.io[0x09 + 2 * n] << 8;
+      const uint32_t entry = r.next() & 0xFFFF;
+      const uint32_t tile_bytes = (cnt & 0x80) ? 64 : 32;
+      const uint32_t tile_addr = ((cnt >> 2) & 3) * 0x4000 + (entry & 0x3FF) * tile_bytes;
+      for (uint32_t i = 0; i < tile_bytes && tile_addr + i < gba::kVramBytes; ++i)
+        s.vram[tile_addr + i] = r.chance(50) ? static_cast<uint8_t>(r.next()) : 0;
+      const uint32_t density = 1 + r.below(20);
+      const uint32_t map = ((cnt >> 8) & 31) * 0x800;
+      for (uint32_t a = map; a < std::min(gba::kVramBytes, map + 0x2000); a += 2) {
+        if (!r.chance(density)) continue;
+        s.vram[a] = static_cast<uint8_t>(entry);
+        s.vram[a + 1] = static_cast<uint8_t>(entry >> 8);
+      }
+    }
+  }
+  const uint32_t objects = r.chance(50) ? 0 : 1 + r.below(4);
+  for (uint32_t i = 0; i < 128; ++i)
+    if (i >= objects) s.oam[i * 8 + 1] = static_cast<uint8_t>((s.oam[i * 8 + 1] & 0xFC) | 0x02);  // disabled
+  return s;
+}
+
 // With object bins kept across lines and frames, and OAM entries changed
-// between lines, as games and HBlank DMA do.
+// between lines, as games and HBlank DMA do. Seeds from 200 on draw sparse
+// pictures.
 TEST(ComposeLineRandom, MatchesThePerPixelComposition) {
   std::vector<uint8_t> want, got;
   gba::ObjectLineBins bins;
-  for (uint64_t seed = 0; seed < 200; ++seed) {
-    State s = random_state(seed);
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    State s = seed < 200 ? random_state(seed) : sparse_state(seed);
     Rng r{seed};
     const bool use_bins = seed % 4 != 3;
     const size_t bytes = size_t{s.width} * kLines * 3;
