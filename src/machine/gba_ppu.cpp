@@ -101,6 +101,39 @@ void GbaPpu::step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events
   }
 }
 
+uint32_t GbaPpu::cycles_to_stop(uint16_t dispstat) const {
+  const uint32_t first = cycles_to_event();
+  if (dot_ >= kDotsPerLine || line_ >= kLinesPerFrame) return first;
+  const bool hblank_irq = (dispstat & 0x0010u) != 0;
+  const bool vcount_irq = (dispstat & 0x0020u) != 0;
+  const uint32_t compare = dispstat >> 8;
+  uint64_t d = first;
+  uint32_t line = line_;
+  bool at_hblank = dot_ < kHblankDot;  // the first boundary is this line's hblank
+  for (;;) {
+    if (at_hblank) {
+      if (line < kVisibleLines || hblank_irq) break;
+      d += kCyclesPerDot * (kDotsPerLine - kHblankDot);
+      at_hblank = false;
+      continue;
+    }
+    // d reaches the end of `line`.
+    if (line >= kVisibleLines && !hblank_irq) {
+      // Nothing in the rest of vblank but the wrap and a VCOUNT match.
+      uint32_t last = kLinesPerFrame - 1;
+      if (vcount_irq && compare > line && compare < kLinesPerFrame) last = compare - 1;
+      d += uint64_t{kCyclesPerLine} * (last - line);
+      break;
+    }
+    const uint32_t next = line + 1 >= kLinesPerFrame ? 0 : line + 1;
+    if (next == kVisibleLines || next == 0 || (vcount_irq && next == compare)) break;
+    line = next;
+    d += kCyclesPerDot * kHblankDot;
+    at_hblank = true;
+  }
+  return d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
+}
+
 void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy) {
   for (uint32_t i = 0; i < 2; ++i) {
     const uint32_t base = 0x20 + 0x10 * i;  // PA of BG2 / BG3

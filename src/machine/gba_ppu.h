@@ -110,6 +110,14 @@ class GbaPpu {
     return r > cycle_remainder_ ? r - cycle_remainder_ : 1;
   }
 
+  // Cycles until the next hblank start or end of line that acts at its own time,
+  // with `dispstat` the stored DISPSTAT: the hblank of a visible line (drawn, and
+  // hblank DMA), any hblank with the hblank interrupt on, the end of line 159
+  // (vblank) and of line 227 (the frame's wrap), and the line end that reaches
+  // the VCOUNT setting with its interrupt on. The boundaries between only move
+  // counters, which an I/O access catches up with. Never 0.
+  uint32_t cycles_to_stop(uint16_t dispstat) const;
+
   // Composes guest line `line` (0..159; others are ignored) into the back
   // surface. `io` holds the I/O register bytes from offset 0 (at least 0x60),
   // `vram` 96 KiB, `oam` 1 KiB, `palette` 1 KiB. Updates the affine latches.

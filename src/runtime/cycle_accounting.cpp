@@ -78,12 +78,14 @@ const uint8_t* bus_memory_view(uint32_t addr, uint32_t size) {
 
 inline uint32_t min_event(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// The sound unit is no event: nothing outside it sees its batches close, it
-// closes every batch a step crosses in order, and everything that reads or
-// writes it (I/O access, timer overflow, DMA, the frame callbacks) comes after
-// the pending cycles have been given.
+// The next moment something must happen at its own time. The sound unit is no
+// such moment: nothing outside it sees its batches close, and it closes every
+// batch a step crosses in order. Nor are the picture unit's boundaries that only
+// move its counters (GbaPpu::cycles_to_stop). Whatever reads or writes those
+// devices (I/O access, timer overflow, DMA, the frame callbacks) comes after the
+// pending cycles are given, and the catch-up still steps boundary by boundary.
 inline uint32_t next_event(gba::GbaBus* bus, gba::GbaPpu* ppu) {
-  uint32_t e = ppu->cycles_to_event();
+  uint32_t e = g_runtime_stop_at_every_boundary != 0 ? ppu->cycles_to_event() : ppu->cycles_to_stop(bus->io.dispstat());
   e = min_event(e, bus->io.cycles_to_timer_event());
   e = min_event(e, bus->io.serial_cycles_to_event());
   return e == 0 ? 1u : e;
@@ -194,9 +196,9 @@ __attribute__((noinline)) void irq_check(gba::GbaBus* bus, gba::GbaPpu* ppu) {
 }
 
 // The rest of a tick once something is due: device events, stolen DMA
-// cycles, a pending interrupt; every 256th also the periodic callback's clock.
+// cycles, a pending interrupt; every 32nd also the periodic callback's clock.
 __attribute__((noinline)) void tick_events() {
-  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0xFFu) == 0) run_periodic();
+  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0x1Fu) == 0) run_periodic();
   gba::GbaBus* bus = g_runtime_bus;
   gba::GbaPpu* ppu = g_runtime_ppu;
   if (g_runtime_event_countdown <= 0) {
@@ -251,6 +253,7 @@ uint64_t g_runtime_vblank_count = 0;
 uint64_t g_runtime_last_presented_vblank = 0;
 uint64_t g_runtime_pending_cycles = 0;
 int64_t g_runtime_event_countdown = 0;
+uint8_t g_runtime_stop_at_every_boundary = 0;
 uint8_t g_runtime_in_catchup = 0;
 uint64_t g_runtime_side_effect_count = 0;
 RuntimeLastIo g_runtime_last_io = {0, 0, 0};

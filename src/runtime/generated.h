@@ -490,14 +490,9 @@ TS_FAST_STORE(32, uint32_t)
 /* runtime_mul_cycles: extra plus the significant bytes of rs. */
 #ifndef runtime_mul_cycles
 static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t extra) {
-  uint32_t m;
-  if (is_signed != 0u) {
-    const uint32_t a = rs & 0xFFFFFF00u, b = rs & 0xFFFF0000u, c = rs & 0xFF000000u;
-    m = (a == 0u || a == 0xFFFFFF00u) ? 1u : (b == 0u || b == 0xFFFF0000u) ? 2u : (c == 0u || c == 0xFF000000u) ? 3u : 4u;
-  } else {
-    m = (rs & 0xFFFFFF00u) == 0u ? 1u : (rs & 0xFFFF0000u) == 0u ? 2u : (rs & 0xFF000000u) == 0u ? 3u : 4u;
-  }
-  return m + extra;
+  /* Signed: high bytes equal to the sign bit count as insignificant, so fold them to zero. */
+  const uint32_t x = is_signed != 0u ? rs ^ (uint32_t)((int32_t)rs >> 31) : rs;
+  return 1u + (uint32_t)(x > 0xFFu) + (uint32_t)(x > 0xFFFFu) + (uint32_t)(x > 0xFFFFFFu) + extra;
 }
 #define runtime_mul_cycles(rs, is_signed, extra) runtime_inline_mul_cycles(rs, is_signed, extra)
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 
@@ -51,6 +52,13 @@ uint8_t read_idle_switch() {
   return on ? 1 : 0;
 }
 
+// Cycles from now to the picture unit's next hblank start or line end; the
+// unit itself lags by the pending cycles.
+int64_t picture_boundary_distance() {
+  if (g_runtime_ppu == nullptr) return 0;
+  return static_cast<int64_t>(g_runtime_ppu->cycles_to_event()) - static_cast<int64_t>(g_runtime_pending_cycles);
+}
+
 }  // namespace
 
 extern "C" {
@@ -87,9 +95,12 @@ void runtime_idle_backedge(uint32_t site) {
   if (same && quiet && delta != 0) {
     if (rec.delta_valid && rec.delta == delta) {
       ++rec.repeats;
-      if (rec.delta != 0 && g_runtime_event_countdown > 0 &&
-          static_cast<uint64_t>(g_runtime_event_countdown) > delta) {
-        const uint64_t k = (static_cast<uint64_t>(g_runtime_event_countdown) - 1) / delta;
+      // A VCOUNT spin sees every picture unit boundary (DISPSTAT and VCOUNT
+      // change there), also those the scheduler does not stop at.
+      const int64_t limit = spin ? std::min(g_runtime_event_countdown, picture_boundary_distance())
+                                 : g_runtime_event_countdown;
+      if (rec.delta != 0 && limit > 0 && static_cast<uint64_t>(limit) > delta) {
+        const uint64_t k = (static_cast<uint64_t>(limit) - 1) / delta;
         if (k >= 1) {
           const uint64_t skip = k * delta;
           g_runtime_idle_iterations += k;

@@ -55,6 +55,9 @@ extern gba::GbaPpu* g_runtime_ppu;
 extern uint64_t g_runtime_last_presented_vblank;
 extern uint64_t g_runtime_pending_cycles;
 extern int64_t g_runtime_event_countdown;
+// Tests: nonzero makes every picture-unit boundary a scheduler stop, as a reference
+// for the stops GbaPpu::cycles_to_stop leaves out.
+extern uint8_t g_runtime_stop_at_every_boundary;
 extern uint8_t g_runtime_in_catchup;
 extern uint64_t g_runtime_side_effect_count;
 extern RuntimeLastIo g_runtime_last_io;

@@ -59,6 +59,27 @@ TEST_F(IdleTest, VcountPollingLoopIsElidedWithItsOwnRead) {
   EXPECT_EQ(g_runtime_idle_iterations, before);
 }
 
+// In vblank with no picture interrupt the next scheduler stop is the frame's wrap,
+// but VCOUNT and DISPSTAT change at every boundary: a spin skips up to the next one.
+TEST_F(IdleTest, VcountSpinStopsAtThePictureUnitsNextBoundary) {
+  runtime_advance_devices(bus_.get(), ppu_.get(), 170u * gba::GbaPpu::kCyclesPerLine + 300u);
+  runtime_schedule_next_event(bus_.get(), ppu_.get());
+  ASSERT_GT(g_runtime_event_countdown, int64_t{gba::GbaPpu::kCyclesPerLine});
+  const uint32_t site = 0x08000600u;
+  for (int i = 0; i < 3; ++i) {
+    g_cpu.R[15] = site;
+    bus_read_u16(0x04000006u);
+    g_cpu.R[15] = site + 8;
+    runtime_tick(8);
+    runtime_idle_backedge(site);
+  }
+  EXPECT_GT(g_runtime_idle_iterations, 0u);
+  const int64_t to_boundary =
+      static_cast<int64_t>(ppu_->cycles_to_event()) - static_cast<int64_t>(g_runtime_pending_cycles);
+  EXPECT_GT(to_boundary, 0);  // not past it
+  EXPECT_LE(to_boundary, 8);  // but up to it
+}
+
 TEST_F(IdleTest, NothingSkippedForSmallCountdownsWritesOrChangingRegisters) {
   struct Case {
     const char* what;
