@@ -158,6 +158,7 @@ const Extra kExtraEntries[] = {
 // Labels no code refers to, or only code copied to RAM and run there.
 const Extra kUnreferenced[] = {
     {"irq", "report_pass", "the program never reports through it"},
+    {"stops", "report_pass", "the program never reports through it"},
     {"ram_swi", "ram_begin", "the ROM copy of the IWRAM program"},
     {"ram_swi", "frame", "the ROM copy of the IWRAM program"},
     {"ram_swi", "report_fail", "the ROM copy of the IWRAM program"},
