@@ -258,11 +258,12 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
   uint32_t next = x_begin + 8 - ((x_begin + hofs) & 7);  // where the next tile starts
   uint32_t clear_entry = 0x10000;  // none yet
   uint64_t clear4 = 0;
+  uint16_t entry;
+  uint32_t row_addr;
   for (;;) {
-    uint16_t entry;
     std::memcpy(&entry, vram + entry_address(tx), 2);
     if (entry != clear_entry) {
-      const uint32_t row_addr = row_address(entry);
+      row_addr = row_address(entry);
       if (row_addr + kRowBytes > kVramBytes) break;
       uint64_t bits = 0;
       std::memcpy(&bits, vram + row_addr, kRowBytes);
@@ -293,13 +294,10 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
   }
   const Packed* samples = ts.all;
   Packed* cand = s.cand;
-  while (sx < x_end) {
-    const uint32_t mx = (sx + hofs) & map_mask;
-    const uint32_t c0 = mx & 7;
+  // From the tile row found above.
+  uint32_t c0 = (sx + hofs) & 7;
+  for (;;) {
     const uint32_t run = std::min(8 - c0, x_end - sx);
-    uint16_t entry;
-    std::memcpy(&entry, vram + entry_address(mx / 8), 2);
-    const uint32_t row_addr = row_address(entry);
     if (row_addr + kRowBytes <= kVramBytes) {
       // Transparent tile rows cost one load; a flipped row is reversed once,
       // without a branch.
@@ -335,6 +333,11 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
       }
     }
     sx += run;
+    if (sx >= x_end) break;
+    const uint32_t mx = (sx + hofs) & map_mask;
+    c0 = mx & 7;
+    std::memcpy(&entry, vram + entry_address(mx / 8), 2);
+    row_addr = row_address(entry);
   }
   // Runs write whole tile rows; what spilled past the span goes back to kNone.
   for (uint32_t x = x_end; x < x_end + 8; ++x) cand[x] = kNone;
