@@ -94,8 +94,16 @@ class Lowerer {
     resume_switch(fn.entry, fn.end);
     if (fn.hook) put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn.entry, fn.thumb ? 1 : 0));
     put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn.entry));
+    // An entry that opens a fast run: its test covers the entry poll, so a run that
+    // can be taken skips both.
+    entry_fast_ = tick_polls_ && in_run(fn.entry) && run_start_ == fn.entry;
+    if (entry_fast_) {
+      put(format("    if (runtime_run_fast(%s) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x%08Xu; goto E_%08X; }",
+                 run_bound(run_start_, run_end_).c_str(), fn.entry, fn.entry));
+    }
     if (tick_polls_) put(format("    TS_INSN(0x%08Xu);", fn.entry));
     body(fn.entry, fn.end);
+    entry_fast_ = false;
     out_ += "}\n";
     return out_;
   }
@@ -703,6 +711,7 @@ class Lowerer {
     run_bound_text_ = run_bound(run_start_, run_end_);
     plan_dead_flags(run_start_, run_end_);
     put("    if (runtime_run_fast(" + run_bound_text_ + ")) {");
+    if (entry_fast_ && run_start_ == fn_.entry) put(format("        E_%08X: ;", run_start_));
     indent_ = 1;
     if (run_branch_) {
       DecodedInsn b{};
@@ -1607,6 +1616,7 @@ class Lowerer {
   bool fast_bails_ = false;  // the fast copy leaves at its first instruction
   uint32_t last_read_ = 0;   // fast copy: the instruction of the last read so far, or 0
   bool in_run_ = false;  // lowering the per-instruction form of a run's slot
+  bool entry_fast_ = false;  // the function's entry opens a fast run (E_ label)
   const RamWindowSpec* win_ = nullptr;
   const CodegenContext& ctx_;
   const bool thumb_;

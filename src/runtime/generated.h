@@ -492,7 +492,8 @@ TS_FAST_STORE(32, uint32_t)
 static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t extra) {
   /* Signed: high bytes equal to the sign bit count as insignificant, so fold them to zero. */
   const uint32_t x = is_signed != 0u ? rs ^ (uint32_t)((int32_t)rs >> 31) : rs;
-  return 1u + (uint32_t)(x > 0xFFu) + (uint32_t)(x > 0xFFFFu) + (uint32_t)(x > 0xFFFFFFu) + extra;
+  /* Bytes up to the highest set bit, at least one. */
+  return ((uint32_t)(39 - __builtin_clz(x | 0xFFu)) >> 3) + extra;
 }
 #define runtime_mul_cycles(rs, is_signed, extra) runtime_inline_mul_cycles(rs, is_signed, extra)
 #endif
