@@ -1,5 +1,6 @@
 // Guest PC to host function: per-PC hook, verified native-RAM windows, the
-// sorted static tables behind a direct-mapped cache, overlays, the miss path.
+// sorted static tables behind a direct-mapped cache, overlays, the miss path;
+// the fill of the dispatch-site caches of generated code.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -198,7 +199,12 @@ const NativeRamKey* runtime_native_ram_lookup(uint32_t pc, uint8_t thumb, uint32
   return native_ram_lookup(pc, thumb, base, &view);
 }
 
-const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
+}  // extern "C"
+
+namespace {
+
+// runtime_dispatch_lookup; with a site, a cartridge-table hit fills it.
+inline const NativeDispatchEntry* dispatch_lookup(uint32_t target, RuntimeDispatchSite* site) {
   const uint32_t pc = target & ~1u;
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_DISPATCH, pc, target, 0, 0);
   const uint8_t thumb = (g_cpu.cpsr & CPSR_T_BIT) ? 1 : 0;
@@ -248,6 +254,13 @@ const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
                                           g_runtime_cart_dispatch_count, pc, thumb);
     if (e != nullptr) {
       g_runtime_resume_pc = e->resume ? pc : 0u;
+      if (site != nullptr && pc >= 0x4000u) {
+        site->key = pc | thumb;
+        site->resume = g_runtime_resume_pc;
+        site->fn = e->fn;
+        site->table = g_runtime_cart_dispatch_table;
+        site->count = g_runtime_cart_dispatch_count;
+      }
       return e;
     }
   }
@@ -255,6 +268,23 @@ const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
   if (self_heal_run_overlay(pc, thumb)) return nullptr;
   runtime_dispatch_miss(target);
   return nullptr;
+}
+
+inline void exchange(uint32_t target) {
+  if (target & 1u) {
+    g_cpu.cpsr |= CPSR_T_BIT;
+  } else {
+    g_cpu.cpsr &= ~CPSR_T_BIT;
+  }
+  if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_EXCHANGE, target & ~1u, target, 0, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target) {
+  return dispatch_lookup(target, nullptr);
 }
 
 void runtime_check_bios_units(void) {
@@ -280,17 +310,21 @@ void runtime_check_bios_units(void) {
 }
 
 void runtime_dispatch(uint32_t target) {
-  if (const NativeDispatchEntry* e = runtime_dispatch_lookup(target)) e->fn();
+  if (const NativeDispatchEntry* e = dispatch_lookup(target, nullptr)) e->fn();
 }
 
 void runtime_dispatch_with_exchange(uint32_t target) {
-  if (target & 1u) {
-    g_cpu.cpsr |= CPSR_T_BIT;
-  } else {
-    g_cpu.cpsr &= ~CPSR_T_BIT;
-  }
-  if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_EXCHANGE, target & ~1u, target, 0, 0);
+  exchange(target);
   runtime_dispatch(target);
+}
+
+void runtime_dispatch_site(RuntimeDispatchSite* site, uint32_t target) {
+  if (const NativeDispatchEntry* e = dispatch_lookup(target, site)) e->fn();
+}
+
+void runtime_dispatch_site_with_exchange(RuntimeDispatchSite* site, uint32_t target) {
+  exchange(target);
+  runtime_dispatch_site(site, target);
 }
 
 uint32_t runtime_has_native_entry(uint32_t pc, uint32_t thumb) {

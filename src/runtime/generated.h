@@ -10,6 +10,7 @@
 #include "machine/runtime_waits.h"
 #include "runtime/bus_view.h"
 #include "runtime/cpu_state.h"
+#include "runtime/dispatch_site.h"
 #include "runtime/native_tables.h"
 #include "runtime/runtime_trace.h"
 
@@ -64,6 +65,8 @@ void bus_write_u32(uint32_t addr, uint32_t value);
 
 void runtime_dispatch(uint32_t target);
 void runtime_dispatch_with_exchange(uint32_t target);
+void runtime_dispatch_site(RuntimeDispatchSite* site, uint32_t target);
+void runtime_dispatch_site_with_exchange(RuntimeDispatchSite* site, uint32_t target);
 void runtime_call_push_return(uint32_t ret);
 uint32_t runtime_call_should_return(uint32_t pc);
 void runtime_call_cancel_return(uint32_t ret);
@@ -282,6 +285,40 @@ static inline void runtime_inline_tick(uint32_t n) {
 }
 #define runtime_tick(n) runtime_inline_tick(n)
 #endif
+
+/* What runtime_dispatch_lookup consults before the cartridge table. */
+extern uint32_t g_runtime_pc_hook_list[4];
+extern uint32_t g_runtime_pc_hook_count;
+extern const NativeDispatchEntry* (*g_runtime_ram_dispatch_hook)(uint32_t pc, uint32_t thumb);
+extern uint32_t g_runtime_native_ram_function_count;
+extern uint32_t g_runtime_native_ram_key_count;
+extern const NativeDispatchEntry* g_runtime_cart_dispatch_table;
+extern uint32_t g_runtime_cart_dispatch_count;
+
+/* Whether the PC hook list names pc; one copy per unit. */
+static __attribute__((noinline, unused)) int runtime_dispatch_pc_hooked(uint32_t pc) {
+  for (uint32_t i = 0; i < g_runtime_pc_hook_count && i < 4u; ++i) {
+    if (g_runtime_pc_hook_list[i] == pc) return 1;
+  }
+  return 0;
+}
+
+/* The function a dispatch site's cache names for key (target PC | Thumb), or
+   null: then the site takes the full dispatch. The cache stands for the
+   lookup only while the lookup would reach the same cartridge table with
+   nothing before it: no trace, no PC hook at the target, no forced
+   interpretation hook, no native-RAM keys or functions, no RAM dispatch hook.
+   A filled site's target lies past the BIOS (no BIOS table, no BIOS poll). */
+static inline NativeHostFn runtime_dispatch_site_fn(const RuntimeDispatchSite* s, uint32_t key) {
+  const uintptr_t busy =
+      (uintptr_t)(s->key ^ key) | ((uintptr_t)s->table ^ (uintptr_t)g_runtime_cart_dispatch_table) |
+      (uintptr_t)(s->count ^ g_runtime_cart_dispatch_count) | (uintptr_t)(uint32_t)g_runtime_trace_enabled |
+      (uintptr_t)g_runtime_force_interp_hook | (uintptr_t)g_runtime_ram_dispatch_hook |
+      (uintptr_t)(g_runtime_native_ram_key_count | g_runtime_native_ram_function_count);
+  if (__builtin_expect(busy != 0u, 0)) return 0;
+  if (__builtin_expect(g_runtime_pc_hook_count != 0u, 0) && runtime_dispatch_pc_hooked(key & ~1u)) return 0;
+  return s->fn;
+}
 
 /* Whether a run of at most n cycles can take its fast copy: nothing to poll
    or trace, the plain tick path open, no stolen DMA cycles or pending

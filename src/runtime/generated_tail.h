@@ -4,6 +4,39 @@
 #ifndef TESSEL_RUNTIME_GENERATED_TAIL_H
 #define TESSEL_RUNTIME_GENERATED_TAIL_H
 
+/* A computed jump. Units linked with the runtime (generated.h) keep a cache
+   per site: its function while runtime_dispatch_site_fn vouches for it, with
+   the resume PC the lookup would leave, else the full dispatch refills it. */
+#ifdef TESSEL_GENERATED_INLINE
+#define TESSEL_TAIL_DISPATCH(pc)                                                               \
+  do {                                                                                         \
+    static RuntimeDispatchSite tessel_site_;                                                   \
+    const uint32_t tessel_target_ = (pc);                                                      \
+    const NativeHostFn tessel_fn_ = runtime_dispatch_site_fn(                                  \
+        &tessel_site_, (tessel_target_ & ~1u) | ((g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u));  \
+    if (tessel_fn_ != 0) {                                                                     \
+      g_runtime_resume_pc = tessel_site_.resume;                                               \
+      tessel_fn_();                                                                            \
+    } else {                                                                                   \
+      runtime_dispatch_site(&tessel_site_, tessel_target_);                                    \
+    }                                                                                          \
+    return;                                                                                    \
+  } while (0)
+#define TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v)                                             \
+  do {                                                                                    \
+    static RuntimeDispatchSite tessel_site_;                                              \
+    const uint32_t tessel_target_ = (v);                                                  \
+    const NativeHostFn tessel_fn_ = runtime_dispatch_site_fn(&tessel_site_, tessel_target_); \
+    if (tessel_fn_ != 0) {                                                                \
+      g_cpu.cpsr = (g_cpu.cpsr & ~CPSR_T_BIT) | ((tessel_target_ & 1u) != 0u ? CPSR_T_BIT : 0u); \
+      g_runtime_resume_pc = tessel_site_.resume;                                          \
+      tessel_fn_();                                                                       \
+    } else {                                                                              \
+      runtime_dispatch_site_with_exchange(&tessel_site_, tessel_target_);                 \
+    }                                                                                     \
+    return;                                                                               \
+  } while (0)
+#else
 #define TESSEL_TAIL_DISPATCH(pc) \
   do {                           \
     runtime_dispatch(pc);        \
@@ -14,6 +47,7 @@
     runtime_dispatch_with_exchange(v);        \
     return;                                   \
   } while (0)
+#endif
 #define TESSEL_TAIL_CALL(fn) \
   do {                       \
     fn();                    \

@@ -8,6 +8,7 @@
 #include "machine/runtime_waits.h"
 #include "runtime/bus_view.h"
 #include "runtime/cpu_state.h"
+#include "runtime/dispatch_site.h"
 #include "runtime/native_tables.h"
 
 #ifdef __cplusplus
@@ -49,6 +50,9 @@ extern uint64_t g_runtime_probe_cycles;
 /* ---- Dispatch ---- */
 void runtime_dispatch(uint32_t target);
 void runtime_dispatch_with_exchange(uint32_t target);
+/* runtime_dispatch(_with_exchange) that also fills the site on a cartridge-table hit. */
+void runtime_dispatch_site(RuntimeDispatchSite* site, uint32_t target);
+void runtime_dispatch_site_with_exchange(RuntimeDispatchSite* site, uint32_t target);
 const NativeDispatchEntry* runtime_dispatch_lookup(uint32_t target);
 const NativeDispatchEntry* runtime_dispatch_table_find(const NativeDispatchEntry* table,
                                                        uint32_t count, uint32_t pc,

@@ -251,6 +251,33 @@ void tfunc_08000310(void) {
   TESSEL_TAIL_SWI(0x0Bu);
 }
 
+/* BX R2 and MOV PC, R2: computed jumps through the dispatch site cache. */
+void tfunc_08000400(void) {
+  if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000400u);
+  g_cpu.R[15] = 0x08000400u;
+  if (runtime_should_yield()) return;
+  {
+    const uint32_t v = g_cpu.R[2];
+    log_pc(0x08000400u);
+    g_cpu.R[15] = v & ~1u;
+    runtime_tick(3u);
+    TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v);
+  }
+}
+
+void afunc_08000410(void) {
+  if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000410u);
+  g_cpu.R[15] = 0x08000410u;
+  if (runtime_should_yield()) return;
+  {
+    const uint32_t v = g_cpu.R[2];
+    log_pc(0x08000410u);
+    g_cpu.R[15] = v & ~3u;
+    runtime_tick(3u);
+    TESSEL_TAIL_DISPATCH(v);
+  }
+}
+
 /* Sorted by (guest_pc, thumb): at 0x08000100 and 0x08000104 the ARM entry first. */
 const NativeDispatchEntry g_contract_cart_table[] = {
     {0x08000100u, 0, 0, 0, afunc_08000100},
@@ -265,8 +292,10 @@ const NativeDispatchEntry g_contract_cart_table[] = {
     {0x0800020Cu, 0, 1, 0, afunc_08000200},
     {0x08000300u, 1, 0, 0, tfunc_08000300},
     {0x08000310u, 1, 0, 0, tfunc_08000310},
+    {0x08000400u, 1, 0, 0, tfunc_08000400},
+    {0x08000410u, 0, 0, 0, afunc_08000410},
 };
-const uint32_t g_contract_cart_count = 12;
+const uint32_t g_contract_cart_count = 14;
 
 /* Thumb window: ADD R0, #1 (0x3001) twice, BX LR (0x4770); each slot guarded. */
 const uint8_t g_contract_thumb_window[6] = {0x01, 0x30, 0x01, 0x30, 0x70, 0x47};

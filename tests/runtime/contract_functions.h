@@ -25,7 +25,8 @@ extern const uint32_t g_contract_stuck_bios_count;
 // and afunc_08000100 (ARM, 2 slots: R1 += 1, then BX LR) at the same PC,
 // afunc_08000200 (ARM loop: LDR R2,[R3]; CMP R2,#0; BEQ 0x08000200 with an
 // idle back-edge; BX LR), tfunc_08000300 (B to 0x08000100 as a direct tail
-// call) and tfunc_08000310 (SWI 0x0B).
+// call), tfunc_08000310 (SWI 0x0B), tfunc_08000400 (BX R2) and afunc_08000410
+// (MOV PC, R2), the last two through the dispatch site cache.
 extern const NativeDispatchEntry g_contract_cart_table[];
 extern const uint32_t g_contract_cart_count;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 
 #include "runtime_fixture.h"
@@ -329,6 +330,244 @@ TEST_F(NativeRamTest, RuntimeTraceEvents) {
   EXPECT_EQ(e[5].v, 0x00u);
   EXPECT_EQ(e[5].aux, 0x70u);
   EXPECT_EQ(kinds[6], RUNTIME_TRACE_CODE_MISMATCH);
+}
+
+// Computed jumps through the site caches of tfunc_08000400 (BX R2) and
+// afunc_08000410 (MOV PC, R2). A jump that consults the cartridge table
+// refills its slot of the table cache; a cached site leaves it empty.
+class DispatchSiteTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    g_runtime_ram_dispatch_hook = nullptr;
+    g_runtime_trace_enabled = 0;
+    calls = 0;
+    seen.clear();
+  }
+  void TearDown() override {
+    g_runtime_ram_dispatch_hook = nullptr;
+    g_runtime_trace_enabled = 0;
+    MachineTest::TearDown();
+  }
+
+  // The jump to pc from the Thumb site (target pc | 1) or the ARM one.
+  static void jump(uint32_t pc, bool thumb) {
+    g_cpu.R[0] = g_cpu.R[1] = 0;
+    g_cpu.R[2] = pc | (thumb ? 1u : 0u);
+    g_cpu.cpsr = CPU_MODE_SYS | (thumb ? CPSR_T_BIT : 0u);
+    g_cpu.R[14] = 0xF0000001u;
+    runtime_call_push_return(0xF0000001u);
+    runtime_dispatch_with_exchange(thumb ? 0x08000401u : 0x08000410u);
+    runtime_call_cancel_return(0xF0000001u);
+  }
+  static void forget() { std::memset(g_runtime_dispatch_cache, 0, sizeof g_runtime_dispatch_cache); }
+  static bool searched(uint32_t pc, uint32_t thumb) {
+    return g_runtime_dispatch_cache[(((pc >> 1) ^ (pc >> 12)) & 0xFFFu) ^ thumb].entry != nullptr;
+  }
+  // What the entry at 0x08000100 did: Thumb three adds to R0, ARM one to R1.
+  static bool ran_entry(bool thumb) { return thumb ? g_cpu.R[0] == 3u : g_cpu.R[1] == 1u; }
+
+  static inline uint32_t calls = 0;
+  static inline std::vector<uint32_t> seen;
+  static void counted() { ++calls; }
+
+  // Cartridge code the memory view shows at 0x08000100..0x08000103.
+  static inline uint8_t image[4];
+  static void show_image(bool thumb) {
+    const uint8_t thumb_add[4] = {0x01, 0x30, 0x00, 0x00}, arm_add[4] = {0x01, 0x00, 0x80, 0xE2};
+    std::memcpy(image, thumb ? thumb_add : arm_add, 4);
+    g_runtime_memory_view = [](uint32_t a, uint32_t n) -> const uint8_t* {
+      return a >= 0x08000100u && a + n <= 0x08000104u ? image + (a - 0x08000100u) : nullptr;
+    };
+  }
+  // Thumb ADD R0, #1 and ARM ADD R0, R0, #1 run from the cartridge.
+  static inline const NativeRamFunction windows[] = {{image, 2, 1, nullptr, counted, nullptr},
+                                                     {image, 4, 0, nullptr, counted, nullptr}};
+  static inline const NativeRamKey keys[] = {{(0x3001ull << 1) | 1u, 0, 0}, {0xE2800001ull << 1, 1, 0}};
+  static inline const NativeDispatchEntry redirect = {0x08000100u, 0, 0, 0, counted};
+  // The contract table and, at 0x08000500, a counted entry in both states.
+  static inline NativeDispatchEntry table[32];
+  static void copy_table() {
+    std::memcpy(table, g_contract_cart_table, g_contract_cart_count * sizeof table[0]);
+    table[g_contract_cart_count] = {0x08000500u, 0, 0, 0, counted};
+    table[g_contract_cart_count + 1] = {0x08000500u, 1, 0, 0, counted};
+    g_runtime_cart_dispatch_table = table;
+    g_runtime_cart_dispatch_count = g_contract_cart_count + 2;
+  }
+  // BIOS entries at 0x100: the contract functions of 0x08000100.
+  static inline NativeDispatchEntry bios[2];
+  static void use_bios_table() {
+    bios[0] = {0x00000100u, 0, 0, 0, g_contract_cart_table[0].fn};
+    bios[1] = {0x00000100u, 1, 0, 0, g_contract_cart_table[1].fn};
+    g_runtime_bios_dispatch_table = bios;
+    g_runtime_bios_dispatch_count = 2;
+  }
+};
+
+TEST_F(DispatchSiteTest, RepeatedJumpTakesTheCachedEntry) {
+  for (bool thumb : {true, false}) {
+    SCOPED_TRACE(thumb ? "BX site" : "MOV PC site");
+    jump(0x08000100u, thumb);
+    forget();
+    contract_log_reset();
+    jump(0x08000100u, thumb);
+    EXPECT_FALSE(searched(0x08000100u, thumb));
+    EXPECT_TRUE(ran_entry(thumb));
+    EXPECT_EQ(g_cpu.cpsr & CPSR_T_BIT, CPSR_T_BIT);  // the entry's BX to the odd sentinel
+    EXPECT_EQ(runtime_call_return_depth(), 0u);
+    // A resume entry: the cached resume PC starts the function at its slot.
+    jump(0x08000104u, thumb);
+    forget();
+    contract_log_reset();
+    jump(0x08000104u, thumb);
+    EXPECT_FALSE(searched(0x08000104u, thumb));
+    EXPECT_EQ(g_runtime_resume_pc, 0u);
+    if (thumb) {
+      EXPECT_EQ(logged(), (std::vector<uint32_t>{0x08000400u, 0x08000104u, 0x08000106u}));
+      EXPECT_EQ(g_cpu.R[0], 1u);
+    } else {
+      EXPECT_EQ(logged(), (std::vector<uint32_t>{0x08000410u, 0x08000104u}));
+      EXPECT_EQ(g_cpu.R[1], 0u);
+    }
+  }
+}
+
+// Every condition runtime_dispatch_lookup tests before the cartridge table, and a
+// changed table: the second jump to a target the first one cached takes the
+// full dispatch and does what it says.
+TEST_F(DispatchSiteTest, EveryLookupConditionTakesTheFullDispatch) {
+  struct Case {
+    const char* name;
+    uint32_t pc;
+    void (*before)(bool thumb);  // in force for both jumps, or null
+    void (*set)(bool thumb);     // before the second jump
+    void (*check)(bool thumb);   // after it; null: the jump dies as a miss
+  };
+  const Case cases[] = {
+      {"trace on", 0x08000100u, nullptr,
+       [](bool) {
+         runtime_trace_reset();
+         g_runtime_trace_enabled = 1;
+       },
+       [](bool thumb) {
+         RuntimeTraceEntry e[16];
+         const uint32_t n = runtime_trace_copy_recent(e, 16);
+         g_runtime_trace_enabled = 0;
+         bool dispatched = false;
+         for (uint32_t i = 0; i < n; ++i) {
+           dispatched |= e[i].kind == RUNTIME_TRACE_DISPATCH && e[i].pc == 0x08000100u;
+         }
+         EXPECT_TRUE(dispatched);
+         EXPECT_TRUE(searched(0x08000100u, thumb));
+         EXPECT_TRUE(ran_entry(thumb));
+       }},
+      {"PC hook at the target", 0x08000100u, nullptr,
+       [](bool) {
+         g_runtime_pc_hook = [](uint32_t pc, uint32_t thumb) { seen.push_back(pc | thumb); };
+         g_runtime_pc_hook_list[0] = 0x08000200u;
+         g_runtime_pc_hook_list[1] = 0x08000100u;
+         g_runtime_pc_hook_count = 2;
+       },
+       [](bool thumb) {
+         EXPECT_EQ(seen, (std::vector<uint32_t>{0x08000100u | (thumb ? 1u : 0u)}));
+         EXPECT_TRUE(searched(0x08000100u, thumb));
+         EXPECT_TRUE(ran_entry(thumb));
+       }},
+      {"forced interpretation hook", 0x08000100u, nullptr,
+       [](bool) { g_runtime_force_interp_hook = [](uint32_t, uint32_t) { return false; }; },
+       [](bool thumb) {
+         EXPECT_TRUE(searched(0x08000100u, thumb));
+         EXPECT_TRUE(ran_entry(thumb));
+       }},
+      {"native-RAM key for the cartridge PC", 0x08000100u, nullptr,
+       [](bool thumb) {
+         show_image(thumb);
+         runtime_register_native_ram_functions(windows, 2, keys, 2);
+       },
+       [](bool thumb) {
+         EXPECT_EQ(calls, 1u);  // the window's ROM function, not the table's entry
+         EXPECT_FALSE(ran_entry(thumb));
+         EXPECT_EQ(g_runtime_native_ram_base, 0x08000100u);
+       }},
+      {"RAM dispatch hook", 0x08000100u, nullptr,
+       [](bool) {
+         g_runtime_ram_dispatch_hook = [](uint32_t pc, uint32_t) { return pc == 0x08000100u ? &redirect : nullptr; };
+       },
+       [](bool thumb) {
+         EXPECT_EQ(calls, 1u);
+         EXPECT_FALSE(ran_entry(thumb));
+       }},
+      {"native-RAM functions over viewable code", 0x08000100u, nullptr,
+       [](bool thumb) {
+         show_image(thumb);
+         runtime_register_native_ram_functions(windows, 2, nullptr, 0);
+       },
+       nullptr},
+      {"BIOS target", 0x00000100u,
+       [](bool) { use_bios_table(); },
+       [](bool) { g_runtime_poll_flags &= ~tessel::detail::kPollBios; },
+       [](bool thumb) {
+         EXPECT_TRUE(searched(0x00000100u, thumb));
+         EXPECT_TRUE(ran_entry(thumb));
+       }},
+      {"table replaced", 0x08000100u, nullptr,
+       [](bool) {
+         copy_table();
+         g_runtime_cart_dispatch_count = g_contract_cart_count;
+         table[0].fn = table[1].fn = counted;
+       },
+       [](bool thumb) {
+         EXPECT_EQ(calls, 1u);
+         EXPECT_FALSE(ran_entry(thumb));
+       }},
+      {"table count lowered", 0x08000500u, [](bool) { copy_table(); },
+       [](bool) { g_runtime_cart_dispatch_count -= 2; }, nullptr},
+  };
+  // Still cached: a PC hook elsewhere, a trace of instructions only.
+  for (bool thumb : {true, false}) {
+    g_runtime_pc_hook_list[0] = 0x08000200u;
+    g_runtime_pc_hook_count = 1;
+    g_runtime_insn_trace = 0;
+    jump(0x08000100u, thumb);
+    forget();
+    jump(0x08000100u, thumb);
+    EXPECT_FALSE(searched(0x08000100u, thumb));
+    EXPECT_TRUE(ran_entry(thumb));
+  }
+  for (const Case& c : cases) {
+    for (bool thumb : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (thumb ? ", BX site" : ", MOV PC site"));
+      TearDown();
+      SetUp();
+      if (c.before != nullptr) c.before(thumb);
+      jump(c.pc, thumb);
+      ASSERT_TRUE(c.pc == 0x00000100u || ran_entry(thumb) || calls == 1u);
+      calls = 0;
+      forget();
+      c.set(thumb);
+      if (c.check == nullptr) {
+        EXPECT_DEATH(jump(c.pc, thumb), "no generated code for pc=");
+        continue;
+      }
+      jump(c.pc, thumb);
+      c.check(thumb);
+    }
+  }
+}
+
+TEST_F(DispatchSiteTest, SamePcInTheOtherStateIsLookedUp) {
+  jump(0x08000100u, true);
+  forget();
+  // BX to the even PC: the ARM entry at the PC the site cached for Thumb.
+  g_cpu.R[0] = g_cpu.R[1] = 0;
+  g_cpu.R[2] = 0x08000100u;
+  g_cpu.R[14] = 0xF0000001u;
+  runtime_call_push_return(0xF0000001u);
+  runtime_dispatch_with_exchange(0x08000401u);
+  runtime_call_cancel_return(0xF0000001u);
+  EXPECT_TRUE(searched(0x08000100u, 0));
+  EXPECT_TRUE(ran_entry(false));
+  EXPECT_EQ(g_cpu.R[0], 0u);
 }
 
 }  // namespace
