@@ -29,4 +29,38 @@ TEST(GeneratedHeader, InlineHelpers) {
   EXPECT_EQ(CPSR_N_BIT, 0x80000000u);
 }
 
+uint32_t g_site_calls = 0;
+void site_target() { ++g_site_calls; }
+void bx_r2() { TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(g_cpu.R[2]); }
+void mov_pc_r3() { TESSEL_TAIL_DISPATCH(g_cpu.R[3]); }
+
+// The dispatch macros in C++: each site jumps through the cartridge table, then its cache.
+TEST(GeneratedHeader, DispatchSitesInCxx) {
+  static const NativeDispatchEntry table[] = {{0x08000000u, 0, 0, 0, site_target},
+                                              {0x08000000u, 1, 1, 0, site_target}};
+  const NativeDispatchEntry* const saved_table = g_runtime_cart_dispatch_table;
+  const uint32_t saved_count = g_runtime_cart_dispatch_count;
+  g_runtime_cart_dispatch_table = table;
+  g_runtime_cart_dispatch_count = 2;
+  g_cpu.cpsr = CPU_MODE_SYS;
+  g_cpu.R[2] = 0x08000001u;
+  for (uint32_t i = 1; i <= 2; ++i) {
+    g_runtime_resume_pc = 0;
+    bx_r2();
+    EXPECT_EQ(g_site_calls, i);
+    EXPECT_EQ(g_runtime_resume_pc, 0x08000000u);  // the Thumb entry resumes
+    EXPECT_EQ(g_cpu.cpsr & CPSR_T_BIT, CPSR_T_BIT);
+  }
+  g_cpu.cpsr = CPU_MODE_SYS;
+  g_cpu.R[3] = 0x08000000u;
+  for (uint32_t i = 3; i <= 4; ++i) {
+    g_runtime_resume_pc = 0x08000004u;  // stale: the entry starts at its top
+    mov_pc_r3();
+    EXPECT_EQ(g_site_calls, i);
+    EXPECT_EQ(g_runtime_resume_pc, 0u);
+  }
+  g_runtime_cart_dispatch_table = saved_table;
+  g_runtime_cart_dispatch_count = saved_count;
+}
+
 }  // namespace
