@@ -147,7 +147,8 @@ const NativeDispatchEntry* runtime_dispatch_table_find(const NativeDispatchEntry
   if (table == nullptr || count == 0) return nullptr;
   const uint8_t want = thumb != 0 ? 1 : 0;
   DispatchCacheSlot& slot = g_runtime_dispatch_cache[(((pc >> 1) ^ (pc >> 12)) & 0xFFFu) ^ want];
-  if (slot.table == table && slot.entry != nullptr && slot.entry->guest_pc == pc &&
+  if (slot.table == table && slot.entry != nullptr && static_cast<uint32_t>(slot.entry - table) < count &&
+      slot.entry->guest_pc == pc &&
       (slot.entry->thumb != 0) == (want != 0)) {
     return slot.entry;
   }

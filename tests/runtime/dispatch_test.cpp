@@ -41,6 +41,10 @@ TEST(DispatchTableFind, CacheSlotIsCheckedAgainstItsTable) {
   EXPECT_EQ(runtime_dispatch_table_find(a, 1, 0x08000100u, 0), &a[0]);
   EXPECT_EQ(runtime_dispatch_table_find(b, 1, 0x08000100u, 0), &b[0]);
   EXPECT_EQ(runtime_dispatch_table_find(a, 1, 0x08000100u, 0), &a[0]);
+  // The same table with fewer entries: a slot past its count is not an answer.
+  static const NativeDispatchEntry c[] = {{0x08000100u, 0, 0, 0, nullptr}, {0x08000200u, 0, 0, 0, nullptr}};
+  EXPECT_EQ(runtime_dispatch_table_find(c, 2, 0x08000200u, 0), &c[1]);
+  EXPECT_EQ(runtime_dispatch_table_find(c, 1, 0x08000200u, 0), nullptr);
 }
 
 TEST(DispatchTableFind, DuplicatesResolveByTableOrderAndLastEntryIsFound) {
