@@ -78,6 +78,9 @@ const uint8_t* bus_memory_view(uint32_t addr, uint32_t size) {
 
 inline uint32_t min_event(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// Some enabled interrupt is requested (IE AND IF), whatever IME and CPSR say.
+inline bool irq_requested(const gba::GbaIo& io) { return (io.stored_u16(0x200) & io.stored_u16(0x202)) != 0; }
+
 // The next moment something must happen at its own time. The sound unit is no
 // such moment: nothing outside it sees its batches close, and it closes every
 // batch a step crosses in order. Nor are the picture unit's boundaries that only
@@ -85,7 +88,8 @@ inline uint32_t min_event(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // devices (I/O access, timer overflow, DMA, the frame callbacks) comes after the
 // pending cycles are given, and the catch-up still steps boundary by boundary.
 inline uint32_t next_event(gba::GbaBus* bus, gba::GbaPpu* ppu) {
-  uint32_t e = g_runtime_stop_at_every_boundary != 0 ? ppu->cycles_to_event() : ppu->cycles_to_stop(bus->io.dispstat());
+  uint32_t e = g_runtime_stop_at_every_boundary != 0 ? ppu->cycles_to_event()
+                                                     : ppu->cycles_to_stop(bus->io.dispstat());
   e = min_event(e, bus->io.cycles_to_timer_event());
   e = min_event(e, bus->io.serial_cycles_to_event());
   return e == 0 ? 1u : e;
@@ -188,8 +192,7 @@ __attribute__((noinline)) void irq_check(gba::GbaBus* bus, gba::GbaPpu* ppu) {
     runtime_advance_devices(bus, ppu, 7);
     runtime_schedule_next_event(bus, ppu);
   }
-  if ((io.regs[0x208] & 1u) != 0 && (g_cpu.cpsr & CPSR_I_BIT) == 0 &&
-      (io.stored_u16(0x200) & io.stored_u16(0x202)) != 0) {
+  if ((io.regs[0x208] & 1u) != 0 && (g_cpu.cpsr & CPSR_I_BIT) == 0 && irq_requested(io)) {
     g_runtime_irq_from_halt = woke ? 1 : 0;
     runtime_irq(g_cpu.R[15]);
   }
@@ -208,7 +211,7 @@ __attribute__((noinline)) void tick_events() {
   }
   if (bus->io.dma_pending_cycles != 0) runtime_account_dma_cycles(bus, ppu);
   const gba::GbaIo& io = bus->io;
-  if ((io.stored_u16(0x200) & io.stored_u16(0x202)) != 0) irq_check(bus, ppu);
+  if (irq_requested(io)) irq_check(bus, ppu);
 }
 
 // Probe mode, a detached machine, n = 0 or the cycle probe: false when the tick ends here.
@@ -304,9 +307,7 @@ void runtime_tick(uint32_t n) {
   const int64_t countdown = g_runtime_event_countdown - n;
   g_runtime_event_countdown = countdown;
   const gba::GbaIo& io = g_runtime_bus->io;
-  const uint32_t ie_if = (uint32_t{io.regs[0x200]} | uint32_t{io.regs[0x201]} << 8) &
-                         (uint32_t{io.regs[0x202]} | uint32_t{io.regs[0x203]} << 8);
-  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || ie_if != 0, 0)) tick_events();
+  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || irq_requested(io), 0)) tick_events();
 }
 
 void runtime_tick_events(void) { tick_events(); }

@@ -416,11 +416,13 @@ static inline const uint8_t* runtime_inline_read_at(uint32_t addr, uint32_t w) {
 }
 
 /* What bus_read_* records of the access: the reading instruction and state. */
-static inline void runtime_inline_read_state(void) {
-  const uint32_t pc = g_cpu.R[15];
+static inline void runtime_set_read_state(uint32_t pc, uint32_t thumb) {
   *g_runtime_bus_view.bios_readable = pc < 0x4000u ? 1u : 0u;
   *g_runtime_bus_view.access_pc = pc;
-  *g_runtime_bus_view.access_thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u;
+  *g_runtime_bus_view.access_thumb = (uint8_t)thumb;
+}
+static inline void runtime_inline_read_state(void) {
+  runtime_set_read_state(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u);
 }
 
 #define TS_INLINE_READ(name, w, type)                              \
@@ -493,11 +495,7 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
     bus_write_u##bits(addr, value);                                                                \
   }
 #else
-static inline void runtime_fast_read_state(uint32_t pc, uint32_t thumb) {
-  *g_runtime_bus_view.bios_readable = pc < 0x4000u ? 1u : 0u;
-  *g_runtime_bus_view.access_pc = pc;
-  *g_runtime_bus_view.access_thumb = (uint8_t)thumb;
-}
+#define runtime_fast_read_state(pc, thumb) runtime_set_read_state(pc, thumb)
 #define TS_FAST_LOAD(bits, type)                                                                   \
   static inline uint32_t runtime_fast_load##bits(const uint8_t* p, uint32_t addr, uint32_t pc,    \
                                                  uint32_t thumb) {                                 \

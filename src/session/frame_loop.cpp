@@ -19,11 +19,10 @@ bool frame_step(Session& s) {
     ++s.halted_steps;
     uint32_t budget = gba::GbaPpu::kCyclesPerFrame;
     while (s.bus->io.halted && budget > 0) {
+      // Picture-unit boundaries and timer overflows; the sound unit has no events.
       uint32_t next = s.ppu->cycles_to_event();
       const uint32_t timer = s.bus->io.cycles_to_timer_event();
-      const uint32_t sound = s.bus->apu.cycles_until_event();
       if (timer < next) next = timer;
-      if (sound < next) next = sound;
       if (next == 0 || next == 0xFFFFFFFFu) next = 1;
       const uint32_t n = next < budget ? next : budget;
       runtime_tick(n);
