@@ -1,9 +1,7 @@
 #include "product/invite_handover.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +14,9 @@
 
 #include "platform/invite_channel.h"
 #include "platform/paths.h"
+#include "platform/process_runner.h"
 #include "product/join_code.h"
 #include "product/pending_invitation.h"
-
-extern char** environ;
 
 namespace quor {
 
@@ -29,6 +26,7 @@ constexpr char kDesktopFile[] = "quorgate-quorpc.desktop";
 constexpr char kMissingLauncher[] = "The launcher is missing from this folder.";
 constexpr char kRegisterFailed[] = "The system could not enable invitation links for this copy of the game.";
 constexpr char kRegistered[] = "Invitation links now open with this copy of the game.";
+constexpr int kXdgMimeTimeoutMs = 3000;
 
 std::mutex g_listener_mutex;
 tessel::platform::InviteListener* g_listener = nullptr;
@@ -62,21 +60,12 @@ bool write_file_replacing(const std::string& path, const std::string& text) {
   return true;
 }
 
-// xdg-mime from PATH with a fixed argument vector; true when it exits with 0.
+// xdg-mime from PATH with a fixed argument vector; true when it exits with 0. It runs on the
+// window's thread, so a hung one is killed (with its children) after a few seconds.
 bool run_xdg_mime_default() {
-  const char* argv[] = {"xdg-mime", "default", kDesktopFile, "x-scheme-handler/quorpc", nullptr};
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const tessel::platform::ProcessRun run = tessel::platform::run_process(
+      {"xdg-mime", "default", kDesktopFile, "x-scheme-handler/quorpc"}, nullptr, "/dev/null", kXdgMimeTimeoutMs);
+  return run.started && !run.timed_out && run.exit_code == 0;
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ void fill_random(void* buffer, size_t size) {
   if (!tessel::platform::random_bytes(buffer, size)) throw std::runtime_error("Cannot create a random room key");
 }
 
+namespace {
+
+bool system_random(void* buffer, size_t size) { return tessel::platform::random_bytes(buffer, size); }
+
+}  // namespace
+
 NatOptions default_nat_options() {
   NatOptions o;
   if (std::strlen(QUOR_STUN_HOST) != 0) o.stun_servers.push_back({QUOR_STUN_HOST, QUOR_STUN_PORT});
@@ -78,14 +84,25 @@ OnlineRoom& online_room() {
   return *room;
 }
 
-OnlineRoom::OnlineRoom(ClockFn clock) : clock_(clock != nullptr ? clock : sdl_ticks) {}
+OnlineRoom::OnlineRoom(ClockFn clock, RandomFn random)
+    : clock_(clock != nullptr ? clock : sdl_ticks), random_(random != nullptr ? random : system_random) {}
 
 OnlineRoom::~OnlineRoom() = default;
 
 uint64_t OnlineRoom::now() const { return clock_(); }
 
+void OnlineRoom::random(void* buffer, size_t size) {
+  if (!random_(buffer, size)) throw std::runtime_error("Cannot create a random room key");
+}
+
 void OnlineRoom::reset(bool send_leave) {
-  if (transport_ && send_leave) send_message(kRoomLeave, nullptr);
+  if (transport_ && send_leave) {
+    try {
+      send_message(kRoomLeave, nullptr);
+    } catch (const std::exception&) {
+      // The room closes all the same; the peer notices the silence.
+    }
+  }
   transport_.reset();
   inputs_[0] = PlayerInputState{};
   inputs_[1] = PlayerInputState{};
@@ -106,7 +123,7 @@ void OnlineRoom::reset(bool send_leave) {
 void OnlineRoom::host(uint16_t port, const std::string& fixture_ipv4, const NatOptions& options,
                       const std::string& name) {
   reset(true);
-  fill_random(room_key_, sizeof room_key_);
+  random(room_key_, sizeof room_key_);
   uint32_t fixture = 0;
   if (!fixture_ipv4.empty()) {
     in_addr a{};
@@ -218,6 +235,17 @@ bool OnlineRoom::selection_acceptable(const std::vector<uint8_t>& m, const Local
 }
 
 void OnlineRoom::poll(LocalSelection& selection, uint16_t player1_keys) {
+  // Polled from a guest hook: nothing may unwind from here.
+  try {
+    poll_step(selection, player1_keys);
+  } catch (const std::exception& e) {
+    close(e.what(), selection);
+  } catch (...) {
+    close("The online room stopped unexpectedly.", selection);
+  }
+}
+
+void OnlineRoom::poll_step(LocalSelection& selection, uint16_t player1_keys) {
   if (!transport_ || ready_) return;
   transport_->poll();
 
@@ -323,7 +351,7 @@ void OnlineRoom::poll(LocalSelection& selection, uint16_t player1_keys) {
     }
     if (side_ == 0 && selection.ready1 && selection.ready2) {
       uint32_t value = 0;
-      fill_random(&value, sizeof value);
+      random(&value, sizeof value);
       session_value_ = value != 0 ? value : 1;
       agreed_fighter1_ = selection.fighter1;
       agreed_fighter2_ = selection.fighter2;

@@ -45,14 +45,17 @@ OnlineRoom& online_room();
 class OnlineRoom {
  public:
   using ClockFn = uint64_t (*)();
+  // Fills the buffer with random bytes; false when the system cannot.
+  using RandomFn = bool (*)(void* buffer, size_t size);
 
-  explicit OnlineRoom(ClockFn clock = nullptr);
+  explicit OnlineRoom(ClockFn clock = nullptr, RandomFn random = nullptr);
   ~OnlineRoom();
   OnlineRoom(const OnlineRoom&) = delete;
   OnlineRoom& operator=(const OnlineRoom&) = delete;
 
   void host(uint16_t port, const std::string& fixture_ipv4, const NatOptions& options, const std::string& name);
   void join(const std::string& code_or_link, const NatOptions& options, const std::string& name);
+  // Never throws: a failure inside closes the room (telling the peer) with its text as status.
   void poll(LocalSelection& selection, uint16_t player1_keys);
   CombatSocketHandoff handoff();
   void leave() { reset(true); }
@@ -77,11 +80,14 @@ class OnlineRoom {
 
  private:
   uint64_t now() const;
+  void random(void* buffer, size_t size);
+  void poll_step(LocalSelection& selection, uint16_t player1_keys);
   void send_message(uint8_t kind, const LocalSelection* selection);
   void close(const char* status, LocalSelection& selection);
   bool selection_acceptable(const std::vector<uint8_t>& m, const LocalSelection& selection) const;
 
   ClockFn clock_;
+  RandomFn random_;
   std::unique_ptr<UdpTransport> transport_;
   PlayerInputState inputs_[2];
   std::string join_code_;

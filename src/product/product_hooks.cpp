@@ -1,5 +1,7 @@
 #include "product/product_hooks.h"
 
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "host/host_window.h"
@@ -10,6 +12,46 @@
 #include "product/us_cartridge.h"
 
 namespace quor {
+
+namespace {
+
+// Hooks run inside generated code, which nothing may unwind through: a failure is reported and
+// the guest routine runs as if the hook were not there (every hook returns to the guest caller
+// only as its last step, so nothing of the guest state has moved yet).
+template <GbaModHookFn Hook>
+int guarded_hook(uint32_t pc, uint32_t thumb, CpuState* cpu) {
+  try {
+    return Hook(pc, thumb, cpu);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quor: hook at 0x%08X failed: %s\n", pc, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quor: hook at 0x%08X failed\n", pc);
+  }
+  return 0;
+}
+
+uint16_t guarded_keyinput(const tessel::KeyInputContext* context) {
+  try {
+    return product_keyinput(context);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quor: key input failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quor: key input failed\n");
+  }
+  return kKeyMask;
+}
+
+void guarded_overlay(tessel::HostOverlay& overlay) {
+  try {
+    selection_overlay_hook(overlay);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quor: select overlay failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "quor: select overlay failed\n");
+  }
+}
+
+}  // namespace
 
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths) {
   load_front_end_art(paths.pack_path, paths.jp_rom_sha256);
@@ -29,17 +71,17 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
     GbaModHookFn callback;
   };
   static const Hook kHooks[] = {
-      {kHookTwoLocalInputs, us::kTwoLocalInputsPc, two_local_inputs},
-      {kHookTwoLocalSelections, us::kTwoLocalSelectionsPc, local_vs},
-      {kHookLocalFighterInput, us::kLocalFighterInputPc, local_fighter_input},
-      {kHookLocalSelectBegin, us::kLocalSelectBeginPc, local_select_begin},
+      {kHookTwoLocalInputs, us::kTwoLocalInputsPc, guarded_hook<two_local_inputs>},
+      {kHookTwoLocalSelections, us::kTwoLocalSelectionsPc, guarded_hook<local_vs>},
+      {kHookLocalFighterInput, us::kLocalFighterInputPc, guarded_hook<local_fighter_input>},
+      {kHookLocalSelectBegin, us::kLocalSelectBeginPc, guarded_hook<local_select_begin>},
   };
   for (const Hook& h : kHooks) {
     gba_mod_register_hook(h.name, h.pc, 1, h.callback);
     gba_mod_enable_hook(h.name, 1);
   }
-  options.keyinput_provider = product_keyinput;
-  options.overlay_hook = selection_overlay_hook;
+  options.keyinput_provider = guarded_keyinput;
+  options.overlay_hook = guarded_overlay;
   options.game_command_hook = product_game_command;
   tessel::HostWindowExtensions extensions;
   extensions.make_lobby_ui = make_online_lobby_ui;

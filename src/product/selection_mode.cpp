@@ -9,6 +9,7 @@
 #include "host/host_window.h"
 #include "product/front_end.h"
 #include "product/menu_label.h"
+#include "product/online_room.h"
 #include "product/pending_invitation.h"
 #include "product/us_cartridge.h"
 
@@ -41,6 +42,13 @@ bool is_regular_file(const std::string& path) {
 void reset_inputs(FrontEnd& fe) {
   fe.inputs[0] = PlayerInputState{};
   fe.inputs[1] = PlayerInputState{};
+}
+
+// Every way into or out of the select ends an open room, telling the peer; the caller holds
+// the front-end mutex.
+void close_online_room() {
+  OnlineRoom& room = online_room();
+  if (room.has_transport()) room.leave();
 }
 
 }  // namespace
@@ -105,6 +113,7 @@ void jp_entry(FrontEnd& fe, int32_t kind) {
     std::fflush(stdout);
     return;
   }
+  close_online_room();
   fe.last_online_result = JpCombatResult{};
   fe.qualification_frames = 0;
   fe.lobby.reset();
@@ -116,6 +125,7 @@ void jp_entry(FrontEnd& fe, int32_t kind) {
 void leave_jp_selection(FrontEnd& fe) {
   fe.active = 0;
   fe.entry_kind = kEntryNone;
+  close_online_room();
   tessel::host_window_attach_lobby(nullptr);
   bus_write_u32(us::kSceneWord, 4);
   bus_write_u32(us::kSubstateWord, 10);
@@ -154,6 +164,7 @@ int two_local_inputs(uint32_t, uint32_t, CpuState*) {
   if (s == us::kStateTitle || s == us::kStateTitleMenu || s == us::kStateMainMenu) {
     fe.active = 0;
     fe.entry_kind = kEntryNone;
+    close_online_room();
     tessel::host_window_attach_lobby(nullptr);
     return 0;
   }
@@ -244,11 +255,17 @@ uint16_t product_keyinput(const tessel::KeyInputContext*) {
 }
 
 void combat_read_inputs(uint16_t inputs[2]) {
-  product_keyinput(nullptr);
-  FrontEnd& fe = front_end();
-  std::lock_guard<std::mutex> lock(fe.mutex);
-  inputs[0] = fe.raw[0];
-  inputs[1] = fe.raw[1];
+  // Called from the combat module's generated code: nothing may unwind from here.
+  inputs[0] = inputs[1] = 0;
+  try {
+    product_keyinput(nullptr);
+    FrontEnd& fe = front_end();
+    std::lock_guard<std::mutex> lock(fe.mutex);
+    inputs[0] = fe.raw[0];
+    inputs[1] = fe.raw[1];
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quor: key input failed: %s\n", e.what());
+  }
 }
 
 }  // namespace quor

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "platform/bounded_read.h"
 
 namespace quor {
 
@@ -20,16 +21,10 @@ std::string digest_hex(const uint8_t* data, size_t size, tessel::platform::Diges
   return tessel::platform::hex_text(digest, digest_length);
 }
 
-std::vector<uint8_t> read_file_bytes(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  require(f != nullptr, "Cannot read an input file");
+std::vector<uint8_t> read_file_bytes(const std::string& path, size_t max_bytes) {
   std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  require(!failed, "Cannot read an input file");
+  require(tessel::platform::read_bounded_file(path, max_bytes, bytes) == tessel::platform::BoundedRead::ok,
+          "Cannot read an input file");
   return bytes;
 }
 

@@ -22,8 +22,10 @@ std::string digest_hex(const uint8_t* data, size_t size, tessel::platform::Diges
 
 namespace quor {
 
-// The whole file in binary; "Cannot read an input file" when it cannot be opened or read.
-std::vector<uint8_t> read_file_bytes(const std::string& path);
+// At most max_bytes of a regular file (opened non-blocking, so a FIFO or device is refused at
+// once); "Cannot read an input file" when it cannot be opened, is not a regular file or fails
+// to read. A caller that checks an exact size asks for one byte more.
+std::vector<uint8_t> read_file_bytes(const std::string& path, size_t max_bytes);
 
 // True when both paths name the same existing file (st_dev, st_ino); a path that does not
 // exist never matches.

@@ -91,11 +91,11 @@ int import_jp_selection_art(const char* jp_rom_path, const char* bios_path, cons
                             const JpModuleIdentity& identity) {
   try {
     require(jp_rom_path != nullptr && bios_path != nullptr && pack_path != nullptr, "Missing local game input paths");
-    std::vector<uint8_t> rom = read_file_bytes(jp_rom_path);
+    std::vector<uint8_t> rom = read_file_bytes(jp_rom_path, jp::kRomSize + 1);
     require(rom.size() == jp::kRomSize && digest_hex(rom.data(), rom.size(), tessel::platform::DigestAlgorithm::sha256,
                                                      32) == identity.jp_rom_sha256,
             "Select the supported Japanese Orvane cartridge");
-    const std::vector<uint8_t> bios = read_file_bytes(bios_path);
+    const std::vector<uint8_t> bios = read_file_bytes(bios_path, kBiosBytes + 1);
     require(bios.size() == kBiosBytes &&
                 digest_hex(bios.data(), bios.size(), tessel::platform::DigestAlgorithm::sha1, 20) == identity.bios_sha1,
             "Select the supported extracted GBA BIOS");
@@ -132,6 +132,10 @@ int import_jp_selection_art(const char* jp_rom_path, const char* bios_path, cons
     return tessel::run_game(8, argv.data(), options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Local JP art import: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    // The caller is C: nothing may leave the export.
+    std::fprintf(stderr, "Local JP art import: %s\n", "unexpected failure");
     return 1;
   }
 }

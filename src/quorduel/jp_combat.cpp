@@ -34,6 +34,17 @@ void remove_quietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// What every way out of a combat call undoes: the session's abort handler (the game host may
+// unload the module), the lent window and the per-match save copy.
+struct CombatCleanup {
+  std::string match_save;
+  ~CombatCleanup() {
+    tessel::self_heal_remove_abort_handler();
+    adopt_borrowed_window(tessel::BorrowedWindow{});
+    remove_quietly(match_save);
+  }
+};
+
 }  // namespace
 
 const char* jp_request_problem(const JpCombatRequest* r) {
@@ -66,17 +77,15 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
   if (jp_request_problem(request) != nullptr) return kJpCombatFailed;
   const JpCombatRequest& r = *request;
   const bool online = r.window.online != 0;
-  std::string match_save;
   try {
+    CombatCleanup cleanup;
     tessel::RunOptions options;
     setup_jp_combat(options, request, identity);
     if (online) {
-      match_save = online_save_path(r);
-      if (path_exists(match_save)) {
-        match_save.clear();  // not ours: never reused, never removed
-        adopt_borrowed_window(tessel::BorrowedWindow{});
-        return kJpCombatOnlineSaveExists;
-      }
+      const std::string match_save = online_save_path(r);
+      // Not ours: never reused, never removed.
+      if (path_exists(match_save)) return kJpCombatOnlineSaveExists;
+      cleanup.match_save = match_save;
       // The match works on its own copy of the save, made here and removed afterwards.
       std::error_code ec;
       if (std::filesystem::exists(r.save_path, ec)) {
@@ -90,9 +99,8 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
       set_online_match_hooks(std::move(hooks));
       install_online_versus(options, r);
     }
-    std::vector<std::string> args = jp_combat_command_line(r, online ? match_save : std::string(r.save_path));
+    std::vector<std::string> args = jp_combat_command_line(r, online ? cleanup.match_save : std::string(r.save_path));
     if (r.window.window == nullptr && r.tcp_port <= 0 && r.qualification_frames == 0 && r.max_frames == 0) {
-      remove_quietly(match_save);
       return kJpCombatNothingToRun;
     }
     std::vector<char*> argv;
@@ -100,15 +108,15 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     argv.push_back(nullptr);
     const int c = tessel::run_game(static_cast<int>(args.size()), argv.data(), options);
     const bool q = quit_requested();
-    tessel::self_heal_remove_abort_handler();
-    adopt_borrowed_window(tessel::BorrowedWindow{});
-    remove_quietly(match_save);
+    if (!jp_driver().failure.empty()) throw std::runtime_error(jp_driver().failure);
     if (c != 0) return -c;
     return q ? kJpCombatWindowClosed : kJpCombatEnded;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jp_combat: %s\n", e.what());
-    adopt_borrowed_window(tessel::BorrowedWindow{});
-    remove_quietly(match_save);
+    return kJpCombatFailed;
+  } catch (...) {
+    // The caller is C: nothing may leave the export.
+    std::fprintf(stderr, "jp_combat: %s\n", "unexpected failure");
     return kJpCombatFailed;
   }
 }

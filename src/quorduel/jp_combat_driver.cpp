@@ -56,6 +56,8 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   JpDriverState& d = jp_driver();
   d.request = *request;
   d.frame_counter = 0;
+  d.session_frames = 0;
+  d.failure.clear();
   d.started = 0;
   d.ended = 0;
   d.scripted_pair = 0;
@@ -85,8 +87,10 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   register_hook(kHookJpLocalRight, jp::kRightSideRoutinePc, jp_local_right);
 }
 
-int jp_two_inputs(uint32_t, uint32_t, CpuState*) {
-  JpDriverState& d = jp_driver();
+namespace {
+
+// Steps 1 to 3 of the input hook: the fight's start, its end, a local frame limit and the keys.
+void drive_inputs(JpDriverState& d) {
   const JpCombatRequest& r = d.request;
   if (!d.started) {
     d.frame_counter += 1;
@@ -105,6 +109,9 @@ int jp_two_inputs(uint32_t, uint32_t, CpuState*) {
     d.ended = 1;
     if (!d.scripted_pair) request_session_end();
   }
+  // Online, the match loop turns the limit into an end frame both sides agree on.
+  d.session_frames += 1;
+  if (r.max_frames != 0 && !d.scripted_pair && d.session_frames >= r.max_frames) request_session_end();
   if (d.scripted.load() != 0) {
     const uint32_t masks = d.scripted_masks.load();
     d.inputs[0] = static_cast<uint16_t>(masks & 0x3FF);
@@ -112,6 +119,26 @@ int jp_two_inputs(uint32_t, uint32_t, CpuState*) {
   } else {
     d.inputs[0] = d.inputs[1] = 0;
     if (d.started && r.read_inputs != nullptr) r.read_inputs(d.inputs);
+  }
+}
+
+void stop_on_failure(JpDriverState& d, const char* what) {
+  if (d.failure.empty()) d.failure = what;
+  d.inputs[0] = d.inputs[1] = 0;
+  request_session_end();
+}
+
+}  // namespace
+
+int jp_two_inputs(uint32_t, uint32_t, CpuState*) {
+  JpDriverState& d = jp_driver();
+  // Called from generated code, which nothing may unwind through.
+  try {
+    drive_inputs(d);
+  } catch (const std::exception& e) {
+    stop_on_failure(d, e.what());
+  } catch (...) {
+    stop_on_failure(d, "the input callback failed");
   }
   const uint32_t player1[2] = {jp::kInputBlock1, d.inputs[0]};
   call_guest_routine(jp::kStoreKeysPc, player1, 2);

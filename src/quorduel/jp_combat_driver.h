@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "host/host_window.h"
 #include "product/jp_combat_request.h"
@@ -20,12 +21,14 @@ constexpr uint32_t kJpStartCalls = 120;
 struct JpDriverState {
   JpCombatRequest request{};
   uint32_t frame_counter = 0;
+  uint32_t session_frames = 0;  // input-routine calls this session; the request's max_frames ends it
   uint8_t started = 0;
   uint8_t ended = 0;
   uint8_t scripted_pair = 0;
   std::atomic<uint8_t> scripted{0};
   std::atomic<uint32_t> scripted_masks{0};  // player 2 in bits 16..25, player 1 in bits 0..9
   uint16_t inputs[2] = {0, 0};
+  std::string failure;  // what stopped the session from inside a hook; empty when nothing did
 };
 
 JpDriverState& jp_driver();
@@ -42,6 +45,7 @@ struct JpModuleIdentity {
 // options, adopts the lent window and registers and enables both hooks.
 void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request, const JpModuleIdentity& identity);
 
+// Never throw: a failure inside ends the session with the failure kept in the driver state.
 int jp_two_inputs(uint32_t pc, uint32_t thumb, CpuState* cpu);
 int jp_local_right(uint32_t pc, uint32_t thumb, CpuState* cpu);
 

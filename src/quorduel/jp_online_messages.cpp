@@ -49,6 +49,13 @@ void JpOnlineChannel::send_leave() {
   for (int i = 0; i < 3; ++i) send(kJpLeave, 0);
 }
 
+void JpOnlineChannel::propose_end_frame(uint64_t now_ms) {
+  JpOnlineAgreement& a = agreement_;
+  if (a.last_proposal_ms != 0 && now_ms - a.last_proposal_ms < 80) return;
+  send(kJpEndProposal, a.end_frame);
+  a.last_proposal_ms = now_ms != 0 ? now_ms : 1;
+}
+
 void JpOnlineChannel::receive() {
   for (const std::vector<uint8_t>& p : transport_.receive_control()) handle(p);
 }

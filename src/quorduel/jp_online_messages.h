@@ -67,6 +67,9 @@ class JpOnlineChannel {
   bool send(uint8_t kind, uint32_t value);
   // Kind 5 three times, unless the end state was agreed.
   void send_leave();
+  // Kind 6 with the end frame, at most every 80 ms after the agreement's last proposal time;
+  // clearing the agreement makes the next proposal due at once.
+  void propose_end_frame(uint64_t now_ms);
   // Handles every control payload waiting; throws to stop the match.
   void receive();
   // One payload (exposed for tests).

@@ -211,7 +211,7 @@ int run_match(tessel::NativeFrameControl& frames) {
     std::vector<uint8_t> loaded;  // the state of a load event, reused
     bool started = false, input_added = false;
     uint32_t idle = 0;
-    uint64_t last_proposal = 0, last_end_send = 0, last_title = 0;
+    uint64_t last_end_send = 0, last_title = 0;
     auto handle_events = [&] {
       int n = 0;
       rollback::SessionEvent** ev = rollback::session_events(guard.session, &n);
@@ -242,10 +242,7 @@ int run_match(tessel::NativeFrameControl& frames) {
         }
       }
       if (agreement.end_frame != 0 && limit_start == 0) limit_start = now_ms();
-      if (!qualification && agreement.end_frame != 0 && now_ms() - last_proposal >= 80) {
-        channel.send(kJpEndProposal, agreement.end_frame);
-        last_proposal = now_ms();
-      }
+      if (!qualification && agreement.end_frame != 0) channel.propose_end_frame(now_ms());
       if (started && !input_added && (agreement.end_frame == 0 || agreement.current_frame + 2 < agreement.end_frame)) {
         uint16_t masks[2] = {0, 0};
         if (req.read_inputs != nullptr) req.read_inputs(masks);

@@ -3,9 +3,11 @@
 #include "product/invite_handover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -83,12 +85,16 @@ class TempDir : public testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // A fake xdg-mime that records its arguments and exits with the given code.
-  void fake_xdg_mime(int exit_code) {
+  // A fake xdg-mime that records its arguments, sleeps for the given seconds and exits with the
+  // given code.
+  void fake_xdg_mime(int exit_code, int sleep_seconds = 0) {
     const std::string bin = dir_ + "/bin";
     ::mkdir(bin.c_str(), 0700);
-    std::ofstream(bin + "/xdg-mime") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << dir_ << "/xdg-mime.args\"\nexit "
-                                     << exit_code << "\n";
+    std::ofstream(bin + "/xdg-mime") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << dir_ << "/xdg-mime.args\"\n"
+                                     << (sleep_seconds > 0 ? "sleep " + std::to_string(sleep_seconds) + " &\necho $! > \"" +
+                                                                 dir_ + "/sleep.pid\"\nwait\n"
+                                                           : "")
+                                     << "exit " << exit_code << "\n";
     ::chmod((bin + "/xdg-mime").c_str(), 0700);
     if (old_path_.empty()) old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
@@ -198,6 +204,32 @@ TEST_F(TempDir, RegistrationFailures) {
   fake_xdg_mime(3);
   EXPECT_FALSE(quor::register_invite_scheme(launcher, &message));
   EXPECT_EQ(message, "The system could not enable invitation links for this copy of the game.");
+}
+
+// The lobby registers on the window's thread: an xdg-mime that hangs is given a few seconds,
+// then it and its children are killed and the registration reports the failure.
+TEST_F(TempDir, HungXdgMimeIsKilledAfterAFewSeconds) {
+  ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  const std::string launcher = dir_ + "/quorgate";
+  std::ofstream(launcher) << "x";
+  fake_xdg_mime(0, 60);
+  std::string message;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quor::register_invite_scheme(launcher, &message));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(message, "The system could not enable invitation links for this copy of the game.");
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  // Its sleeping child went with it.
+  const pid_t sleeper = static_cast<pid_t>(std::atoi(read(dir_ + "/sleep.pid").c_str()));
+  ASSERT_GT(sleeper, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    const std::string stat = read("/proc/" + std::to_string(sleeper) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;  // ended (a zombie left to reap)
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the script's sleep still runs";
 }
 
 }  // namespace

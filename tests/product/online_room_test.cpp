@@ -119,6 +119,43 @@ TEST(OnlineRoom, TwoRoomsAgreeAndHandOffWithOneSessionValue) {
   EXPECT_EQ(host.player1_name(), "Player 1");
 }
 
+// Random bytes that run out after a number of requests, like a system whose generator fails.
+int g_random_left = 0;
+bool failing_random(void* buffer, size_t size) {
+  if (g_random_left <= 0) return false;
+  --g_random_left;
+  std::memset(buffer, 0x5A, size);
+  return true;
+}
+
+// The room is polled from a guest hook, where nothing may unwind: a generator that fails when
+// the host commits closes the room with the failure's text, and the joiner hears the leave.
+TEST(OnlineRoom, FailingRandomSourceClosesTheRoomInsteadOfThrowing) {
+  g_random_left = 1;  // the room key, but not the session value
+  OnlineRoom host(fake_clock, failing_random), joiner(fake_clock);
+  host_on_loopback(host);
+  joiner.join(host.join_code(), quor::NatOptions{}, "Bo");
+  LocalSelection sh = selection(5, 13), sj = selection(5, 13);
+  run(host, sh, &joiner, &sj, 200, [&] { return host.peer_connected() && joiner.peer_connected(); });
+  ASSERT_TRUE(host.peer_connected() && joiner.peer_connected());
+  sh.ready1 = sh.ready2 = 1;
+  sj.ready1 = sj.ready2 = 1;
+  EXPECT_NO_THROW(run(host, sh, &joiner, &sj, 200, [&] { return host.ended() && joiner.ended(); }));
+  EXPECT_TRUE(host.ended());
+  EXPECT_FALSE(host.has_transport());
+  EXPECT_EQ(host.status(), "Cannot create a random room key");
+  EXPECT_EQ(sh.cancel, 1);
+  EXPECT_FALSE(host.ready());
+  EXPECT_TRUE(joiner.ended());
+  EXPECT_EQ(joiner.status(), "Opponent left the room.");
+
+  // Without a generator no room opens: the failure reaches the lobby from host().
+  g_random_left = 0;
+  OnlineRoom broken(fake_clock, failing_random);
+  EXPECT_THROW(broken.host(0, "127.0.0.1", quor::NatOptions{}, "Ann"), std::runtime_error);
+  EXPECT_FALSE(broken.has_transport());
+}
+
 TEST(OnlineRoom, LeaveClosesTheOtherRoom) {
   OnlineRoom host(fake_clock), joiner(fake_clock);
   host_on_loopback(host);

@@ -377,13 +377,47 @@ std::string json_text(const std::string& reply, const std::string& key) {
   return reply.substr(begin, reply.find('"', begin) - begin);
 }
 
+// From the main menu (local versus highlighted): Down, Down, A.
+void tap_online(QuorhostTcp& g) {
+  g.tap(0x080);
+  g.tap(0x080);  // online
+  g.tap(0x001);
+}
+
 void open_online_lobby(QuorhostTcp& g) {
   g.hold(0, 2);
   g.tap(0x008);  // title menu
   g.tap(0x008);  // main menu
-  g.tap(0x080);
-  g.tap(0x080);  // online
-  g.tap(0x001);
+  tap_online(g);
+}
+
+// Both games open the online lobby; this one hosts on loopback, the other joins with the link,
+// and both run until each sees the other.
+void meet_on_loopback(QuorhostTcp& host, QuorhostTcp& joiner) {
+  open_online_lobby(host);
+  open_online_lobby(joiner);
+  ASSERT_TRUE(contains(host.status(), "\"online_lobby\":true")) << host.status();
+  ASSERT_TRUE(contains(joiner.status(), "\"online_lobby\":true")) << joiner.status();
+  std::string link;
+  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
+    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
+    ASSERT_EQ(host.client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
+                              std::to_string(udp) + ",\"name\":\"Ann\"}"),
+              "{\"ok\":true}");
+    host.hold(0, 2);
+    link = json_text(host.status(), "online_invitation");
+  }
+  ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << host.status();
+  EXPECT_EQ(json_text(host.status(), "online_status"), "Code ready. Share it with your opponent.");
+  ASSERT_EQ(joiner.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}"),
+            "{\"ok\":true}");
+  for (int i = 0; i < 40; ++i) {
+    joiner.hold(0, 2);
+    host.hold(0, 2);
+    if (contains(host.status(), "\"network_ready\":true") && contains(joiner.status(), "\"network_ready\":true")) break;
+  }
+  ASSERT_TRUE(contains(host.status(), "\"network_ready\":true")) << host.status();
+  ASSERT_TRUE(contains(joiner.status(), "\"network_ready\":true")) << joiner.status();
 }
 
 TEST_F(QuorhostTcp, TwoGamesMeetThroughAJoinCodeOnLoopback) {
@@ -392,32 +426,8 @@ TEST_F(QuorhostTcp, TwoGamesMeetThroughAJoinCodeOnLoopback) {
   other.seed_offset = 1;
   other.start();
   ASSERT_TRUE(other.connected) << other.last.err;
-  open_online_lobby(*this);
-  open_online_lobby(other);
-  ASSERT_TRUE(contains(status(), "\"online_lobby\":true")) << status();
-  ASSERT_TRUE(contains(other.status(), "\"online_lobby\":true")) << other.status();
-
-  std::string link;
-  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
-    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
-    ASSERT_EQ(client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
-                         std::to_string(udp) + ",\"name\":\"Ann\"}"),
-              "{\"ok\":true}");
-    hold(0, 2);
-    link = json_text(status(), "online_invitation");
-  }
-  ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << status();
-  EXPECT_EQ(json_text(status(), "online_status"), "Code ready. Share it with your opponent.");
-  ASSERT_EQ(other.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}"),
-            "{\"ok\":true}");
-  for (int i = 0; i < 40; ++i) {
-    other.hold(0, 2);
-    hold(0, 2);
-    if (contains(status(), "\"network_ready\":true") && contains(other.status(), "\"network_ready\":true")) break;
-  }
+  meet_on_loopback(*this, other);
   const std::string a = status(), b = other.status();
-  EXPECT_TRUE(contains(a, "\"network_ready\":true")) << a;
-  EXPECT_TRUE(contains(b, "\"network_ready\":true")) << b;
   EXPECT_EQ(json_text(a, "online_status"), "Connected. You control Player 1.");
   EXPECT_EQ(json_text(b, "online_status"), "Connected. You control Player 2 with your Player 1 bindings.");
   EXPECT_TRUE(contains(a, "\"players\":[\"Ann\",\"Bo\"]")) << a;
@@ -428,6 +438,35 @@ TEST_F(QuorhostTcp, TwoGamesMeetThroughAJoinCodeOnLoopback) {
   other.hold(0, 2);
   hold(0, 4);
   EXPECT_EQ(json_text(status(), "online_status"), "Opponent left the room.");
+  EXPECT_TRUE(contains(status(), "\"network_ready\":false")) << status();
+}
+
+// The game leaves the online select on its own (the fixture's Select runs a short US battle that
+// ends on the main menu): the room closes and tells the peer, and entering Online VS again opens
+// a fresh lobby instead of the stale room.
+TEST_F(QuorhostTcp, LeavingTheOnlineSelectClosesTheRoomForThePeer) {
+  ASSERT_TRUE(connected) << last.err;
+  SecondGame other;
+  other.seed_offset = 1;
+  other.start();
+  ASSERT_TRUE(other.connected) << other.last.err;
+  meet_on_loopback(*this, other);
+  hold(0x004, 3);  // Select: the US battle
+  ASSERT_TRUE(contains(status(), "\"state\":9,")) << status();
+  hold(0, 40);
+  std::string s = status();
+  ASSERT_TRUE(contains(s, "\"active\":false,\"state\":4,")) << s;
+  EXPECT_TRUE(contains(s, "\"network_ready\":false")) << s;
+  other.hold(0, 4);
+  EXPECT_EQ(json_text(other.status(), "online_status"), "Opponent left the room.") << other.status();
+  EXPECT_TRUE(contains(other.status(), "\"network_ready\":false")) << other.status();
+
+  tap_online(*this);
+  s = status();
+  EXPECT_TRUE(contains(s, "\"battle_mode\":\"online\",\"online_lobby\":true,\"network_ready\":false")) << s;
+  EXPECT_EQ(json_text(s, "online_invitation"), "") << s;
+  EXPECT_EQ(json_text(s, "online_status"), "") << s;
+  hold(0, 4);
   EXPECT_TRUE(contains(status(), "\"network_ready\":false")) << status();
 }
 

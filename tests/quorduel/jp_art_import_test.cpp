@@ -2,9 +2,11 @@
 // loaded module (a headless run of the cartridge up to its selector), and in this process for
 // the checks that end before any session starts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ const std::string kModule, kDriver, kJpCart;
 const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
 
 std::string file_digest(const std::string& path, tessel::platform::DigestAlgorithm a) {
-  const std::vector<uint8_t> bytes = quor::read_file_bytes(path);
+  const std::vector<uint8_t> bytes = quor::read_file_bytes(path, 64u << 20);
   return quor::digest_hex(bytes.data(), bytes.size(), a, tessel::platform::digest_length(a));
 }
 
@@ -82,8 +84,40 @@ TEST_F(JpArtImportTest, WritesAPackTheLoaderAccepts) {
   EXPECT_TRUE(varied);
 }
 
+// Inputs that are no regular file, or far larger than any image, are refused at once: nothing
+// waits for a FIFO's writer, reads a device without end or holds a huge file in memory.
+TEST_F(JpArtImportTest, InputsThatAreNoImageFileAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  {
+    std::ofstream sparse(dir.file("huge.gba"), std::ios::binary);
+  }
+  fs::resize_file(dir.file("huge.gba"), 64ull << 30);  // sparse: 64 GiB of nothing on disk
+  struct Case {
+    std::string jp, bios, message;
+  };
+  const Case cases[] = {
+      {dir.file("fifo"), kBios, "Cannot read an input file"},
+      {"/dev/zero", kBios, "Cannot read an input file"},
+      {rom, dir.file("fifo"), "Cannot read an input file"},
+      {rom, "/dev/zero", "Cannot read an input file"},
+      {dir.path().string(), kBios, "Cannot read an input file"},
+      {dir.file("huge.gba"), kBios, "Select the supported Japanese Orvane cartridge"},
+      {rom, dir.file("huge.gba"), "Select the supported extracted GBA BIOS"},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = tessel::test::start_process(kDriver, {kDriver, kModule, "import", c.jp, c.bios,
+                                                            dir.file("assets/a.bin")},
+                                                  dir.path().string());
+    const auto r = tessel::test::finish_process_within(pid, dir.path().string(), 20000);
+    ASSERT_FALSE(r.timed_out) << c.jp << " / " << c.bios << ": the import did not return";
+    EXPECT_TRUE(contains(r.out, "result=1")) << c.jp << " / " << c.bios << ": " << r.out;
+    EXPECT_TRUE(contains(r.err, "Local JP art import: " + c.message + "\n")) << c.jp << " / " << c.bios << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("assets/a.bin")));
+}
+
 TEST_F(JpArtImportTest, RefusedInputsLeaveNoPack) {
-  std::vector<uint8_t> flipped = quor::read_file_bytes(rom);
+  std::vector<uint8_t> flipped = quor::read_file_bytes(rom, 64u << 20);
   flipped[0x1234] ^= 0x01;
   tessel::test::write_bytes(dir.file("flipped.gba"), flipped);
   tessel::test::write_bytes(dir.file("other_bios.bin"), std::vector<uint8_t>(16384, 0x5A));

@@ -1,6 +1,7 @@
 // Loads the combat module the way the game host does (dlopen RTLD_NOW | RTLD_LOCAL) into a
 // process with a runtime of its own, and calls one export:
 //   jp_module_driver MODULE combat [key=value ...]   request fields, see below; prints result=N
+//                                                    (throw_inputs=1: the input callback throws)
 //   jp_module_driver MODULE import ROM BIOS PACK     prints result=N
 //   jp_module_driver MODULE symbols                  which names the module lets a caller bind
 #include <dlfcn.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/udp_socket.h"
@@ -19,9 +21,12 @@ namespace {
 
 unsigned g_read_calls = 0;
 uint16_t g_inputs[2] = {0, 0};
+bool g_throw_inputs = false;
 
 void read_inputs(uint16_t inputs[2]) {
   ++g_read_calls;
+  // A caller whose input source fails the way C++ code does.
+  if (g_throw_inputs) throw std::runtime_error("input device lost");
   inputs[0] = g_inputs[0];
   inputs[1] = g_inputs[1];
 }
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
     else if (take(a, "max_frames", v)) r.max_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (take(a, "inputs", v)) g_inputs[0] = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 0));
     else if (take(a, "null", v)) null_request = v == "1";
+    else if (take(a, "throw_inputs", v)) g_throw_inputs = v == "1";
     else if (take(a, "qual", v)) r.qualification_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (take(a, "udp_port", v)) r.handoff.local_port = static_cast<uint16_t>(std::atoi(v.c_str()));
     else if (take(a, "peer_port", v)) r.handoff.peer_port = static_cast<uint16_t>(std::atoi(v.c_str()));

@@ -81,11 +81,45 @@ TEST_F(JpModuleTest, RejectedRequests) {
   EXPECT_TRUE(contains(r.out, "result=-1")) << r.out;
 }
 
+// A local match ends at the request's frame limit, counted in calls of the cartridge's input
+// routine from the session's start; the fight starts at the 120th, when the input callback
+// begins to be asked. An input callback that throws ends the match with -1 instead of
+// unwinding through the cartridge's code; every way out leaves the module's abort handler.
+TEST_F(JpModuleTest, LocalFrameLimitAndAFailingInputCallback) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* result;
+    unsigned min_calls, max_calls;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"max_frames=100"}, "result=0\n", 0, 0, ""},
+      {{"max_frames=150"}, "result=0\n", 31, 33, ""},
+      {{"max_frames=150", "throw_inputs=1"}, "result=-1\n", 1, 2, "jp_combat: input device lost\n"},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = tessel::test::start_process(kDriver, combat_args(c.args), dir.path().string(),
+                                                  {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+    const auto r = tessel::test::finish_process_within(pid, dir.path().string(), 60000);
+    const std::string name = c.args.back();
+    ASSERT_FALSE(r.timed_out) << name;
+    EXPECT_TRUE(contains(r.out, c.result)) << name << "\n" << r.out << r.err;
+    const size_t at = r.out.find("read_inputs calls=");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;
+    const unsigned calls = static_cast<unsigned>(std::stoul(r.out.substr(at + 18)));
+    EXPECT_GE(calls, c.min_calls) << name;
+    EXPECT_LE(calls, c.max_calls) << name;
+    EXPECT_TRUE(contains(r.err, c.err)) << name << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, "abort handler default")) << name << "\n" << r.out;
+  }
+}
+
 TEST_F(JpModuleTest, OnlineMatchRefusesAnExistingPerMatchSave) {
   tessel::test::write_file(dir.file("jp.sav.online-77-1"), "left over");
   const auto r = run(combat_args({"online=1", "session=77", "side=1"}));
   EXPECT_TRUE(contains(r.out, "result=-3")) << r.out << r.err;
   EXPECT_TRUE(fs::exists(dir.file("jp.sav.online-77-1")));  // never reused, never removed
+  EXPECT_TRUE(contains(r.out, "abort handler default")) << r.out;
 }
 
 // A headless match on the module's TCP server: the status before and after the start, scripted

@@ -150,6 +150,44 @@ TEST(JpOnlineMessages, ReceiverTable) {
   EXPECT_EQ(a.peer_end_crc, 0u);
 }
 
+// The proposal time lives in the agreement: a proposal that moves the end frame clears it, so the
+// new end frame goes out at once instead of after the rest of the 80 ms.
+TEST(JpOnlineMessages, ProposalsFollowTheAgreementsTime) {
+  Pair p;
+  JpOnlineAgreement a;
+  a.end_frame = 1090;
+  a.current_frame = 1000;
+  JpOnlineChannel channel(p.a, JpOnlineConfig{0, 3, 5, 77, 0}, a);
+  auto proposed = [&p](uint32_t* value) {
+    for (const std::vector<uint8_t>& m : p.replies()) {
+      if (m.size() == 24 && m[8] == kJpEndProposal) {
+        *value = m[16] | m[17] << 8 | m[18] << 16 | uint32_t{m[19]} << 24;
+        return true;
+      }
+    }
+    return false;
+  };
+  uint32_t value = 0;
+  channel.propose_end_frame(5000);
+  ASSERT_TRUE(proposed(&value));
+  EXPECT_EQ(value, 1090u);
+  channel.propose_end_frame(5040);
+  EXPECT_FALSE(proposed(&value)) << "80 ms have not passed";
+  channel.handle(message(kJpEndAccepted, 1200));  // the peer settled on a later frame
+  EXPECT_EQ(a.end_frame, 1200u);
+  channel.propose_end_frame(5041);
+  ASSERT_TRUE(proposed(&value)) << "clearing the agreement resets the proposal time";
+  EXPECT_EQ(value, 1200u);
+  channel.handle(message(kJpEndProposal, 1300));
+  EXPECT_EQ(a.end_frame, 1300u);
+  p.replies();  // the kind 7 answer
+  channel.propose_end_frame(5042);
+  ASSERT_TRUE(proposed(&value));
+  EXPECT_EQ(value, 1300u);
+  channel.propose_end_frame(5122);
+  EXPECT_TRUE(proposed(&value)) << "80 ms after the last one";
+}
+
 // A deterministic stand-in for the cartridge's fight, driven through the frame control.
 struct ToyMachine {
   uint32_t state[4] = {1, 2, 3, 4};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,29 @@ inline ProcessResult finish_process(pid_t pid, const std::string& folder) {
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = slurp(folder + "/.stdout");
   r.err = slurp(folder + "/.stderr");
+  return r;
+}
+
+// As finish_process, but a child still running after timeout_ms is killed (SIGKILL) and its
+// result has timed_out set.
+struct TimedProcessResult : ProcessResult {
+  bool timed_out = false;
+};
+inline TimedProcessResult finish_process_within(pid_t pid, const std::string& folder, int timeout_ms) {
+  TimedProcessResult r;
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      r.out = slurp(folder + "/.stdout");
+      r.err = slurp(folder + "/.stderr");
+      return r;
+    }
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  static_cast<ProcessResult&>(r) = finish_process(pid, folder);
+  r.timed_out = true;
   return r;
 }
 
