@@ -1,110 +1,108 @@
-// The rendezvous server of online play: one UDP socket. A client registers its local port
-// (2 bytes, big-endian) and keeps its entry alive with 1-byte messages; both are acknowledged
-// with 1 byte. A client that asks for a peer (8 bytes: own local port, the peer's public IPv4,
-// the peer's local or public port) is introduced to every registered client that matches, and
-// that client to it, with 8 bytes {local port, public port (big-endian), public IPv4}. Entries
-// expire after 30 s of silence.
+// The rendezvous server of online play (see rendezvous_server.h for what it answers). One UDP
+// socket, one thread; it waits on the socket, prints one stats line a minute on stdout and ends
+// cleanly on SIGTERM or SIGINT.
 //
-//   quor_rendezvous [--port N] [--seconds S]   (port 0 picks one; prints "port=N")
-#include <chrono>
+//   quor_rendezvous [--port N] [--seconds S] [--max-entries N] [--rate N] [--burst N]
+//                   [--stats-seconds S]
+//   --port: UDP port (default 14763; 0 picks one); prints "port=N" once it listens
+//   --seconds: stop after S seconds (default: run until signalled)
+//   --max-entries: registered endpoints kept at most, oldest evicted (default 250000)
+//   --rate, --burst: datagrams a second per source IPv4 and the burst above it (100, 200)
+//   --stats-seconds: interval of the stats line (default 60)
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/udp_socket.h"
+#include "rendezvous_loop.h"
+#include "rendezvous_server.h"
 
 namespace {
 
-using tessel::platform::Ipv4Endpoint;
-
-struct Client {
-  Ipv4Endpoint public_endpoint;
-  uint16_t local_port = 0;
-  uint64_t seen_ms = 0;
-};
-
-uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+bool number(const char* text, unsigned long long most, unsigned long long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || v > most) return false;
+  *out = v;
+  return true;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-std::vector<uint8_t> introduction(const Client& c) {
-  std::vector<uint8_t> m(8);
-  m[0] = static_cast<uint8_t>(c.local_port >> 8);
-  m[1] = static_cast<uint8_t>(c.local_port);
-  m[2] = static_cast<uint8_t>(c.public_endpoint.port >> 8);
-  m[3] = static_cast<uint8_t>(c.public_endpoint.port);
-  std::memcpy(m.data() + 4, &c.public_endpoint.ipv4, 4);
-  return m;
+int usage(const char* why) {
+  std::fprintf(stderr, "quor_rendezvous: %s\n", why);
+  std::fprintf(stderr,
+               "usage: quor_rendezvous [--port N] [--seconds S] [--max-entries N] [--rate N] [--burst N] "
+               "[--stats-seconds S]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long port = 14763;
-  long seconds = 0;  // 0: run until killed
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0) port = std::strtol(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::strtol(argv[i + 1], nullptr, 10);
+  unsigned long long port = 14763, seconds = 0, max_entries = 250000, rate = 100, burst = 200, stats = 60;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = false;
+    if (flag == "--port") ok = number(value, 65535, &port);
+    else if (flag == "--seconds") ok = number(value, 100ull * 365 * 86400, &seconds);
+    else if (flag == "--max-entries") ok = number(value, 50000000, &max_entries) && max_entries > 0;
+    else if (flag == "--rate") ok = number(value, 1000000, &rate);
+    else if (flag == "--burst") ok = number(value, 1000000, &burst) && burst > 0;
+    else if (flag == "--stats-seconds") ok = number(value, 86400, &stats) && stats > 0;
+    else return usage(("unknown option " + flag).c_str());
+    if (!ok) return usage(("bad value for " + flag).c_str());
   }
-  if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "quor_rendezvous: port must be 0 to 65535\n");
-    return 2;
+
+  // The signals end the wait through a descriptor, never in the middle of an answer.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    std::perror("quor_rendezvous: sigprocmask");
+    return 1;
   }
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stop_fd < 0) {
+    std::perror("quor_rendezvous: signalfd");
+    return 1;
+  }
+
   const char* failed = "";
   const uint64_t sock = tessel::platform::udp_open(static_cast<uint16_t>(port), &failed);
   if (sock == tessel::platform::kUdpNoSocket) {
-    std::fprintf(stderr, "quor_rendezvous: cannot %s the UDP socket\n", failed);
+    std::fprintf(stderr, "quor_rendezvous: cannot %s the UDP socket on port %llu\n", failed, port);
     return 1;
   }
+  quor::rendezvous::Limits limits;
+  limits.max_entries = static_cast<size_t>(max_entries);
+  limits.rate_per_second = static_cast<unsigned>(rate);
+  limits.rate_burst = static_cast<unsigned>(burst);
+  uint64_t seed = 0;
+  tessel::platform::random_bytes(&seed, sizeof seed);
+  quor::rendezvous::Server server(limits, seed);
   std::printf("port=%u\n", tessel::platform::udp_local_port(sock));
   std::fflush(stdout);
-  std::vector<Client> clients;
-  std::vector<uint8_t> buf(2048);
-  const uint64_t end = seconds > 0 ? now_ms() + static_cast<uint64_t>(seconds) * 1000 : UINT64_MAX;
-  while (now_ms() < end) {
-    Ipv4Endpoint from;
-    const long n = tessel::platform::udp_receive(sock, buf.data(), buf.size(), &from);
-    if (n < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    const uint64_t t = now_ms();
-    std::erase_if(clients, [t](const Client& c) { return t - c.seen_ms > 30000; });
-    Client* self = nullptr;
-    for (Client& c : clients)
-      if (c.public_endpoint == from) self = &c;
-    if (n == 1 || n == 2) {
-      if (self == nullptr && n == 2) {
-        clients.push_back({from, 0, t});
-        self = &clients.back();
-      }
-      if (self != nullptr) {
-        self->seen_ms = t;
-        if (n == 2) self->local_port = be16(buf.data());
-      }
-      const uint8_t ack = 1;
-      tessel::platform::udp_send(sock, from, &ack, 1);
-    } else if (n == 8 && self != nullptr) {
-      self->seen_ms = t;
-      uint32_t want_ip;
-      std::memcpy(&want_ip, buf.data() + 2, 4);
-      const uint16_t want_port = be16(buf.data() + 6);
-      for (const Client& c : clients) {
-        if (&c == self || c.public_endpoint.ipv4 != want_ip) continue;
-        if (c.local_port != want_port && c.public_endpoint.port != want_port) continue;
-        const std::vector<uint8_t> to_self = introduction(c);
-        const std::vector<uint8_t> to_peer = introduction(*self);
-        tessel::platform::udp_send(sock, from, to_self.data(), to_self.size());
-        tessel::platform::udp_send(sock, c.public_endpoint, to_peer.data(), to_peer.size());
-      }
-    }
-  }
+
+  quor::rendezvous::ServeOptions options;
+  options.run_ms = seconds * 1000;
+  options.stats_ms = stats * 1000;
+  quor::rendezvous::serve(static_cast<int>(sock), stop_fd, options, server, stdout);
+
+  signalfd_siginfo info{};
+  const bool signalled = ::read(stop_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  quor::rendezvous::print_stats(stdout, server);
+  if (signalled) std::printf("stopped by signal %u\n", info.ssi_signo);
+  std::fflush(stdout);
   tessel::platform::udp_close(sock);
+  ::close(stop_fd);
   return 0;
 }
