@@ -95,7 +95,11 @@ void HostWindow::pump_events(HostEvents& out) {
   SDL_Event e;
   while (SDL_PollEvent(&e) != 0) {
     if (s.lobby_ui && s.lobby_ui->handle_event(e)) continue;
-    if (s.controls_window && s.controls_window->handle_event(e)) continue;
+    // While nothing is presented the controls window could not be drawn: F4 does not open it.
+    if (s.controls_window && (g_host_output_enabled || s.controls_window->is_open()) &&
+        s.controls_window->handle_event(e)) {
+      continue;
+    }
     record_binding_presses(bindings, e, s.window);
     switch (e.type) {
       case SDL_QUIT:

@@ -161,6 +161,7 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
   if (g_borrowed_slot.window != nullptr && g_borrowed_slot.renderer != nullptr) {
     s->borrowed = true;
     s->window = g_borrowed_slot.window;
+    s->fullscreen_mode = window_fullscreen_mode(s->window);  // the lender's, which travels with it
     SDL_SetWindowTitle(s->window, s->title.c_str());
   } else {
     Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
@@ -444,6 +445,13 @@ bool pad_binding_pressed(SDL_GameController* pad, int code) {
   return false;
 }
 
+int window_fullscreen_mode(SDL_Window* window) {
+  if (window == nullptr) return 0;
+  const Uint32 flags = SDL_GetWindowFlags(window);
+  if ((flags & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP) return 1;
+  return (flags & SDL_WINDOW_FULLSCREEN) != 0 ? 2 : 0;
+}
+
 void log_display_mode(SDL_Window* window, const char* label) {
   if (window == nullptr) return;
   const int display = SDL_GetWindowDisplayIndex(window);
@@ -470,6 +478,9 @@ void host_window_reclaim() {
   HostWindowState* s = g_host_window_state;
   if (s == nullptr) return;
   SDL_SetWindowTitle(s->window, s->title.c_str());
+  // The borrower may have changed the mode; the time it held the window is no gap of ours.
+  s->fullscreen_mode = window_fullscreen_mode(s->window);
+  s->health.resume();
   set_letterbox(s->renderer, s->logical_width, s->logical_height);
   SDL_RenderSetScale(s->renderer, 1.0f, 1.0f);
   SDL_RenderSetViewport(s->renderer, nullptr);

@@ -188,6 +188,8 @@ bool pad_binding_pressed(SDL_GameController* pad, int pad_code);
 // One rewind step at the press of the assist rewind input and every 500 ms while it is held.
 bool assist_rewind_step(bool held, uint32_t now_ms, bool& latch, uint32_t& repeat_ms);
 void log_display_mode(SDL_Window* window, const char* label);
+// The window's mode as SDL has it: 0 windowed, 1 fullscreen on the desktop, 2 exclusive.
+int window_fullscreen_mode(SDL_Window* window);
 // Rewrites "config.ini" with the window's [Touch] and [Audio] settings.
 void rewrite_config_ini(HostWindowState& state);
 // Layout of the picture for the window's current view and drawable.

@@ -29,6 +29,8 @@ struct PresentHealth {
   // Resampler counts read at this present; growth is charged only across a normal gap.
   void audio(uint64_t new_gap_us, uint64_t underrun_frames, uint64_t overflow_drops);
   void report(const char* label, double audio_dry_ms, double audio_dropped_ms, std::FILE* log);
+  // The window comes back after another presenter held it: the next present measures no gap.
+  void resume() { last_counter = 0; }
 };
 
 }  // namespace tessel

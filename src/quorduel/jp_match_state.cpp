@@ -69,6 +69,8 @@ void load_match_state(void*, tessel::SnapshotReader& in) {
   d.ended = p.ended;
   d.inputs[0] = p.input1;
   d.inputs[1] = p.input2;
+  // The picture and sound follow the loaded state: a window shows nothing before the fight.
+  set_presentation_enabled(d.started != 0 || d.request.window.window == nullptr);
 }
 
 tessel::ModStateProvider jp_match_state_provider() {

@@ -310,6 +310,55 @@ TEST_F(HostWindowTest, StopRequestAndBorrowedCloseFlags) {
   EXPECT_EQ(SDL_GetRendererOutputSize(lent.renderer, nullptr, nullptr), 0);
 }
 
+// Lending the window to another presenter and taking it back: the other's fullscreen mode
+// travels with the window both ways, the time it held the window is no hitch of ours, and F4
+// opens no controls window while nothing is presented (it could not be drawn, yet would pause).
+TEST_F(HostWindowTest, LentWindowKeepsItsModeAndLeavesNoHitch) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(open());
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 10, 20, 30);
+  window.present_logical(frame.data());
+  window.present_logical(frame.data());
+  window.set_fullscreen_mode(1);
+  host_window_set_borrowed(host_window_lend());
+  {
+    HostWindow borrowed;
+    ASSERT_TRUE(borrowed.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+    EXPECT_EQ(borrowed.fullscreen_mode(), 1) << "the lender's mode came with the window";
+    borrowed.set_fullscreen_mode(0);
+    EXPECT_EQ(SDL_GetWindowFlags(borrowed.state()->window) & SDL_WINDOW_FULLSCREEN, 0u);
+
+    g_host_output_enabled = false;  // a match's lead-in
+    HostEvents ev;
+    borrowed.pump_events(ev);
+    key(SDLK_F4, 0);
+    borrowed.pump_events(ev);
+    EXPECT_FALSE(borrowed.state()->controls_window->is_open());
+    EXPECT_FALSE(ev.overlay_paused);
+    g_host_output_enabled = true;
+    key(SDLK_F4, 0);
+    borrowed.pump_events(ev);
+    EXPECT_TRUE(borrowed.state()->controls_window->is_open());
+    EXPECT_TRUE(ev.overlay_paused);
+    key(SDLK_F4, 0);
+    borrowed.pump_events(ev);
+    EXPECT_FALSE(borrowed.state()->controls_window->is_open());
+    borrowed.destroy();
+  }
+  host_window_clear_borrowed();
+  g_host_window_state = window.state();  // the combat module's runtime keeps its own
+  SDL_Delay(150);  // longer than a hitch, as a match left in its lead-in takes
+  host_window_reclaim();
+  EXPECT_EQ(window.fullscreen_mode(), 0) << "the borrower's change came back";
+  window.set_fullscreen_mode(1);
+  EXPECT_EQ(window.fullscreen_mode(), 1) << "one toggle is enough";
+  window.present_logical(frame.data());
+  window.present_logical(frame.data());
+  window.destroy();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("host_window: session_health (exit) frames=4 late_frames=0 hitches=0")) << err;
+}
+
 TEST_F(HostWindowTest, LendingWithoutAWindow) {
   const BorrowedWindow b = host_window_lend();
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&b);

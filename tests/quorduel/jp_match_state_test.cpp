@@ -98,6 +98,33 @@ TEST_F(JpMatchStateTest, LoadRestoresTheDriverButNotTheRequest) {
   EXPECT_EQ(d.request.fighter2, 8);
 }
 
+// A state loaded in a window decides whether the match is shown: a fight in progress is shown
+// (even when saved or loaded during the lead-in, when nothing was), a lead-in is not.
+TEST_F(JpMatchStateTest, PresentationFollowsTheLoadedState) {
+  int window = 0;
+  struct Case {
+    bool windowed;
+    bool presenting_before;
+    std::vector<uint8_t> bytes;
+    bool presenting_after;
+  };
+  const Case cases[] = {
+      {true, false, payload(120, 1, 0, 0, 0, 1, 8, 0), true},
+      {true, true, payload(40, 0, 0, 0, 0, 1, 8, 0), false},
+      {true, false, payload(120, 1, 1, 0, 0, 1, 8, 0), true},
+      {false, true, payload(40, 0, 0, 0, 0, 1, 8, 0), true},
+  };
+  for (const Case& c : cases) {
+    jp_driver().request.window.window = c.windowed ? reinterpret_cast<SDL_Window*>(&window) : nullptr;
+    set_presentation_enabled(c.presenting_before);
+    tessel::SnapshotReader in(c.bytes);
+    load_match_state(nullptr, in);
+    EXPECT_EQ(tessel::g_host_output_enabled, c.presenting_after) << &c - cases;
+  }
+  jp_driver().request.window.window = nullptr;
+  set_presentation_enabled(true);
+}
+
 TEST_F(JpMatchStateTest, ProviderRecordAndRegistration) {
   const tessel::ModStateProvider p = jp_match_state_provider();
   EXPECT_STREQ(p.id, "quor.jp-match");
