@@ -7,6 +7,7 @@
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_format.h"
 #include "machine/gba_bus.h"
+#include "machine/gba_hires_renderer.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
 #include "machine/mp2k_driver.h"
@@ -84,13 +85,22 @@ const uint8_t* current_picture(gba::GbaBus& bus, const gba::GbaPpu& ppu,
 void screenshot(const TcpDebugServerContext& context, std::string& reply, bool presentation) {
   if (!context.bus || !context.ppu) return debug_reply_error(reply, "ppu unavailable");
   const gba::GbaPpu& ppu = *context.ppu;
-  const uint32_t w = ppu.view_width();
-  const uint32_t h = ppu.view_height();
+  uint32_t w = ppu.view_width();
+  uint32_t h = ppu.view_height();
   std::vector<uint8_t> scratch;
   const uint8_t* picture = current_picture(*context.bus, ppu, scratch);
+  const gba::GbaHiresRenderer* hr = ppu.hires();
+  if (presentation && hr != nullptr && hr->presented_valid) {
+    // The internal-resolution picture as it was last presented.
+    w = hr->factor * hr->width;
+    h = hr->factor * hr->height;
+    picture = hr->presented_surface.data();
+  }
   append_format(reply, "{\"ok\":true,\"w\":%u,\"h\":%u", w, h);
-  // The internal-resolution renderer is never active for this product's entries.
-  if (presentation) reply += ",\"scale\":1,\"affine_lines\":0,\"samples\":0";
+  if (presentation) {
+    append_format(reply, ",\"scale\":%u,\"affine_lines\":%llu,\"samples\":%llu", hr != nullptr ? hr->factor : 1u,
+                  static_cast<ull>(hr != nullptr ? hr->hires_lines : 0), static_cast<ull>(hr != nullptr ? hr->samples : 0));
+  }
   reply += ",\"data\":";
   append_hex_bytes(reply, picture, size_t{w} * h * 3);
   reply += "}";

@@ -253,6 +253,7 @@ gba::GbaBus* g_runtime_bus = nullptr;
 gba::GbaPpu* g_runtime_ppu = nullptr;
 uint64_t g_runtime_cycles = 0;
 uint64_t g_runtime_vblank_count = 0;
+uint64_t g_runtime_vblank_irqs_raised = 0;
 uint64_t g_runtime_last_presented_vblank = 0;
 uint64_t g_runtime_pending_cycles = 0;
 int64_t g_runtime_event_countdown = 0;
@@ -350,7 +351,10 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
       g_runtime_vblank_callback();
     }
     if (events.frame_wrap) g_runtime_frame_start_callback();
-    if (events.vblank_start && (dispstat & 0x0008u)) io.request_irq(0x0001);
+    if (events.vblank_start && (dispstat & 0x0008u)) {
+      io.request_irq(0x0001);
+      ++g_runtime_vblank_irqs_raised;
+    }
     if (events.hblank_start && (dispstat & 0x0010u)) io.request_irq(0x0002);
     if (events.vcount_match && (dispstat & 0x0020u)) io.request_irq(0x0004);
     n -= step;

@@ -112,6 +112,7 @@ extern "C" {
 uint32_t g_runtime_irq_depth = 0;
 uint32_t g_runtime_irq_return_marker = 0;
 uint64_t g_runtime_irq_entries = 0;
+uint64_t g_runtime_swi_entries = 0;
 uint64_t g_runtime_irq_max_depth = 0;
 uint32_t g_runtime_irq_from_halt = 0;
 int g_force_interp_all = 0;
@@ -185,6 +186,7 @@ void runtime_irq(uint32_t ret) {
 }
 
 uint8_t runtime_swi_enter(uint32_t imm) {
+  ++g_runtime_swi_entries;
   const uint32_t ret = g_cpu.R[15];
   const uint32_t old = g_cpu.cpsr;
   const bool thumb = (old & CPSR_T_BIT) != 0;

@@ -63,6 +63,10 @@ extern uint64_t g_runtime_side_effect_count;
 extern RuntimeLastIo g_runtime_last_io;
 extern uint64_t g_runtime_state_epoch;
 extern uint64_t g_runtime_restore_count;
+// Debug counters: SWIs entered (recompiled or high-level BIOS) and vblank
+// interrupt requests raised (IF bit 0 set with DISPSTAT's vblank IRQ enabled).
+extern uint64_t g_runtime_swi_entries;
+extern uint64_t g_runtime_vblank_irqs_raised;
 extern uint32_t g_runtime_periodic_tick_count;
 
 void runtime_attach_bus(gba::GbaBus* bus);

@@ -293,6 +293,8 @@ TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, To
   ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
   ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };
   ctx.irq_entries = &g_runtime_irq_entries;
+  ctx.swi_entries = &g_runtime_swi_entries;
+  ctx.vblank_irqs_raised = &g_runtime_vblank_irqs_raised;
   ctx.halt_steps = &s.halted_steps;
   ctx.steps = &s.steps;
   ctx.cycles_elapsed = &g_runtime_cycles;

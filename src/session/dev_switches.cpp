@@ -6,7 +6,6 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
-#include "session/session_state.h"
 
 namespace tessel {
 namespace {
@@ -211,11 +210,6 @@ uint64_t mmio_dump_from_env() {
   const char* v = std::getenv("TESSEL_MMIO_DUMP");
   if (v == nullptr || v[0] == '\0') return 0;
   return write_mmio_dump(v);
-}
-
-void DevSwitches::start(Session& session) {
-  cheats = cheats_from_env(*session.bus);
-  wram_watch_setup(wram, *session.bus);
 }
 
 }  // namespace tessel

@@ -94,25 +94,4 @@ class FramePhaseProfile {
 uint64_t write_mmio_dump(const std::string& path);
 uint64_t mmio_dump_from_env();
 
-struct Session;
-
-// The switches of one session, wired by run_game. Not copyable.
-struct DevSwitches {
-  DevSwitches() = default;
-  DevSwitches(const DevSwitches&) = delete;
-  DevSwitches& operator=(const DevSwitches&) = delete;
-
-  // Start-up: cheats (TESSEL_CHEATS) and the write watch (TESSEL_WRAM_TRACE).
-  void start(Session& session);
-  // Frame start: the cheat patches.
-  void frame_start() const { apply_cheats(cheats); }
-  // Each new PPU frame: the write watch.
-  void new_frame() { wram_watch_tick(wram); }
-  bool cheats_active() const { return !cheats.empty(); }
-
-  std::vector<CheatPatch> cheats;
-  WramWatch wram;
-  FramePhaseProfile phase;
-};
-
 }  // namespace tessel

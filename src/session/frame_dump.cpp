@@ -10,10 +10,7 @@
 #include <fstream>
 #include <new>
 
-#include "machine/gba_bus.h"
-#include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
-#include "session/session_state.h"
 
 namespace tessel {
 namespace {
@@ -208,37 +205,6 @@ bool FrameDumpSeries::on_frame(uint64_t frame, const uint8_t* rgb, uint32_t widt
   } catch (const std::bad_alloc&) {
   }
   return attempts_ >= count_;
-}
-
-const uint8_t* session_frame_pixels(Session& s, std::vector<uint8_t>& scratch, uint32_t& width, uint32_t& height) {
-  const gba::GbaPpu& ppu = *s.ppu;
-  width = ppu.view_width();
-  height = ppu.view_height();
-  if (ppu.frame_ready() || ppu.frame_counter() != 0) return ppu.front_surface();
-  scratch.assign(static_cast<size_t>(width) * height * 3, 0);
-  const gba::GbaBus& bus = *s.bus;
-  ppu.render_frame(scratch.data(), bus.io.stored_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
-  return scratch.data();
-}
-
-bool write_exit_frame_dumps(Session& s) {
-  const std::string& bmp = s.options.dump_bmp;
-  const std::string& png = s.options.dump_png;
-  if (bmp.empty() && png.empty()) return true;
-  std::vector<uint8_t> scratch;
-  uint32_t w = 0, h = 0;
-  const uint8_t* pixels = session_frame_pixels(s, scratch, w, h);
-  bool ok = true;
-  if (!bmp.empty() && !write_bmp24(bmp, pixels, w, h)) {
-    std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", bmp.c_str());
-    ok = false;
-  }
-  if (!png.empty() && !write_png24(png, pixels, w, h)) {
-    std::fprintf(stderr, "[tessel:runtime] failed to write %s\n", png.c_str());
-    ok = false;
-  }
-  std::fflush(stderr);
-  return ok;
 }
 
 }  // namespace tessel

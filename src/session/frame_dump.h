@@ -46,15 +46,4 @@ class FrameDumpSeries {
   std::vector<uint8_t> scratch_;
 };
 
-struct Session;
-
-// The picture of the session's last completed frame (rendered fresh when the
-// video unit has none yet), view_width x view_height.
-const uint8_t* session_frame_pixels(Session& session, std::vector<uint8_t>& scratch, uint32_t& width,
-                                    uint32_t& height);
-
-// "--dump-bmp" and "--dump-png" at the end of a session; each failure prints
-// "[tessel:runtime] failed to write <path>". False when one failed.
-bool write_exit_frame_dumps(Session& session);
-
 }  // namespace tessel

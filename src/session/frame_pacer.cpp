@@ -14,6 +14,8 @@ class SystemPacerClock final : public PacerClock {
   void yield() override { platform::yield_thread(); }
 };
 
+PacerClock* g_session_clock = nullptr;
+
 // The kernel sleep ends within this much of the deadline; the rest is yielded.
 constexpr int64_t kSpinNs = 500000;
 
@@ -22,6 +24,14 @@ constexpr int64_t kSpinNs = 500000;
 PacerClock& system_pacer_clock() {
   static SystemPacerClock clock;
   return clock;
+}
+
+PacerClock& session_pacer_clock() { return g_session_clock != nullptr ? *g_session_clock : system_pacer_clock(); }
+
+PacerClock* set_session_pacer_clock(PacerClock* clock) {
+  PacerClock* previous = g_session_clock;
+  g_session_clock = clock;
+  return previous;
 }
 
 void pacer_init(FramePacer& pacer, double rate, PacerClock& clock) {

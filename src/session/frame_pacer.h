@@ -17,6 +17,11 @@ class PacerClock {
 };
 
 PacerClock& system_pacer_clock();
+// The clock windowed sessions pace with: the system clock unless another was
+// put in its place (a test's). Set it only while no session runs; returns the
+// clock it replaces, null meaning the system clock.
+PacerClock& session_pacer_clock();
+PacerClock* set_session_pacer_clock(PacerClock* clock);
 
 inline constexpr double kGbaFrameRate = 16777216.0 / 280896.0;  // 59.72750056960583 Hz
 inline constexpr int64_t kPacerLateToleranceNs = 1500000;

@@ -150,7 +150,9 @@ NativeFrameSession::NativeFrameSession(Session& session, ModStateRegistry* regis
   Session* s = &session;
   control_.run_frame = [s](uint16_t keyinput) {
     s->bus->io.set_keys(static_cast<uint16_t>(keyinput & 0x3FF));
-    return run_until_vblank(*s);
+    if (!run_until_vblank(*s)) return false;
+    wram_watch_tick(s->wram_watch);
+    return true;
   };
   control_.save_state = [this](std::vector<uint8_t>& out, std::string& error) {
     return snapshots_.save(out, error);

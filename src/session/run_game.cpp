@@ -37,12 +37,12 @@
 #include "session/frame_loop.h"
 #include "session/image_resolution.h"
 #include "session/native_frame_control.h"
-#include "session/frame_dump.h"
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
 #include "session/session_replay.h"
 #include "session/dev_switches.h"
 #include "session/input_trace.h"
+#include "session/loop_shutdown.h"
 #include "session/session_state.h"
 #include "session/view_layout.h"
 #include "session/windowed_loop.h"
@@ -118,12 +118,6 @@ void err(const std::string& message) {
 std::string no_dialog_hint(const char* option) {
   if (platform::file_picker_available()) return {};
   return std::string(" No file dialog is available here; pass ") + option + " <path> on the command line.";
-}
-
-// Final battery flush; remembers a failure for the exit code.
-void final_flush(Session& s) {
-  std::string error;
-  if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
 }
 
 void view_setup(Session& s, bool unlimited) {
@@ -234,6 +228,16 @@ void boot(Session& s) {
 }
 
 
+// Once per new PPU frame of a headless run, from the present callback or
+// after a step: the frame counts as seen and the write watch ticks.
+bool headless_new_frame(Session& s) {
+  const uint64_t frame = s.ppu->frame_counter();
+  if (frame == s.last_frame) return false;
+  s.last_frame = frame;
+  wram_watch_tick(s.wram_watch);
+  return true;
+}
+
 // Headless bounded or step-limited run, then its shutdown.
 int run_headless(Session& s, bool present_in_place) {
   HostOptions& o = s.options;
@@ -249,12 +253,15 @@ int run_headless(Session& s, bool present_in_place) {
   s.last_frame = s.ppu->frame_counter();
   if (!states.resume_at_startup()) return 1;
   setup_demo_input(inputs, true);
-  WramWatch watch;
-  wram_watch_setup(watch, *s.bus);
   s.start_frame = s.ppu->frame_counter();
 
   if (replay.verifying()) {
-    runtime_set_present_callback([&replay, frame_limit]() { return replay.headless_step('h', frame_limit); });
+    Session* session = &s;
+    runtime_set_present_callback([session, &replay, frame_limit]() {
+      const bool quit = replay.headless_step('h', frame_limit);
+      headless_new_frame(*session);
+      return quit;
+    });
   } else if (bounded && present_in_place && !inputs.demo.active && !inputs.replay_on) {
     // Scripted and replayed input is applied between steps, so the guest must unwind each frame.
     std::fprintf(stderr,
@@ -263,10 +270,7 @@ int run_headless(Session& s, bool present_in_place) {
     Session* session = &s;
     runtime_set_present_callback([session, frame_limit]() {
       const uint64_t frame = session->ppu->frame_counter();
-      if (frame != session->last_frame) {
-        session->last_frame = frame;
-        save_tick(*session, frame);
-      }
+      if (headless_new_frame(*session)) save_tick(*session, frame);
       if (frame - session->start_frame >= static_cast<uint64_t>(frame_limit)) session->quit = true;
       return session->quit;
     });
@@ -282,39 +286,19 @@ int run_headless(Session& s, bool present_in_place) {
     apply_step_input(inputs, s.bus->io, frame);
     widescreen_sidecar_step(s);
     if (replay.verifying()) replay.headless_step('l', frame_limit);
-    if (frame != s.last_frame) {
-      s.last_frame = frame;
-      if (watch.file != nullptr) wram_watch_tick(watch);
-    }
+    headless_new_frame(s);
     save_tick(s, frame);
     if (bounded && frame - s.start_frame >= static_cast<uint64_t>(frame_limit)) break;
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  runtime_set_present_callback({});
-  runtime_set_periodic_callback({});
-
-  mmio_dump_from_env();
-  final_flush(s);
-  s.bus->apu.report_mp2k_shadow("exit");
-  states.at_shutdown();
-  if (o.frames >= 0) print_bounded_summary(s, "bounded_run", seconds);
-  write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
-  const int verdict = replay.stop();
-  if (!states.dump_state_at_exit()) return 1;
-  write_final_images(s);
-  print_final_lines(s);
-  write_exit_dumps(s);
-  if (verdict != 0) return verdict;
-  return s.flush_failed ? 1 : 0;
+  return finish_loop_session(s, LoopEnd{states, replay, "bounded_run", seconds, nullptr, {}});
 }
 
 // TCP-driven: the core thread runs the guest, this thread serves the debug server.
 int run_tcp_driven(Session& s) {
-  WramWatch watch;
-  wram_watch_setup(watch, *s.bus);
   CoreThread core(s);
-  if (watch.file != nullptr) core.control().after_vblank = [&watch] { wram_watch_tick(watch); };
+  if (s.wram_watch.file != nullptr) core.control().after_vblank = [&s] { wram_watch_tick(s.wram_watch); };
   if (!core.start()) {
     err("could not start the core thread");
     final_flush(s);
@@ -585,6 +569,8 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     Session* session = &s;
     runtime_set_vblank_callback([session, replaying]() { run_key_input_provider(*session, replaying); });
   }
+
+  wram_watch_setup(s.wram_watch, *s.bus);
 
   if (run.native_main != nullptr) {
     int result = 1;

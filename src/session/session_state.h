@@ -10,6 +10,7 @@
 #include "machine/gba_bios.h"
 #include "machine/rom_identification.h"
 #include "session/battery_save.h"
+#include "session/dev_switches.h"
 #include "session/host_options.h"
 #include "session/run_options.h"
 #include "session/view_types.h"
@@ -73,6 +74,8 @@ struct Session {
   std::string coverage_path;
 
   BatterySaveTracker save_tracker;
+  // TESSEL_WRAM_TRACE: set up before the mode split, ticked after each vblank in every mode.
+  WramWatch wram_watch;
 };
 
 }  // namespace tessel

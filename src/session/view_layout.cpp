@@ -102,15 +102,29 @@ void publish_view(Session& s) {
   }
 }
 
+ViewLayout shown_layout(const ViewLayout& wanted) {
+  ViewLayout l;
+  l.left = std::min(wanted.left, gba::GbaPpu::kMaxMarginX);
+  l.right = std::min(wanted.right, gba::GbaPpu::kMaxMarginX);
+  l.top = std::min(wanted.top, gba::GbaPpu::kMaxMarginY);
+  l.bottom = std::min(wanted.bottom, gba::GbaPpu::kMaxMarginY);
+  l.width = 240 + l.left + l.right;
+  l.height = 160 + l.top + l.bottom;
+  return l;
+}
+
 bool apply_view_layout(Session& s, ViewLayout layout) {
   if (s.run->view_layout_hook != nullptr) s.run->view_layout_hook(layout, 0, 0);
+  // The window presents the frame the picture unit fills: it takes the size
+  // of the view the unit can hold, never the size asked for.
+  const ViewLayout shown = shown_layout(layout);
   // All six fields decide, not only the size: equal sizes can split differently.
-  if (layout == current_layout(s)) return false;
+  if (shown == current_layout(s)) return false;
   if (s.window != nullptr &&
-      !s.window->resize_logical(static_cast<int>(layout.width), static_cast<int>(layout.height))) {
+      !s.window->resize_logical(static_cast<int>(shown.width), static_cast<int>(shown.height))) {
     return false;
   }
-  s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  s.ppu->set_expanded_view(shown.left, shown.right, shown.top, shown.bottom);
   report_hires_fallback(s);
   if (s.window != nullptr) {
     s.window->set_view_margins(static_cast<int>(s.ppu->view_left()), static_cast<int>(s.ppu->view_right()),

@@ -35,8 +35,12 @@ void report_hires_fallback(Session& session);
 // calls on_view_extended the first time any margin is non-zero.
 void publish_view(Session& session);
 
-// Applies a layout to the session; false when nothing changed or it could not
-// be applied.
+// What the picture unit can show of a layout: each margin clamped to the
+// unit's limit, width and height following the margins.
+ViewLayout shown_layout(const ViewLayout& wanted);
+
+// Applies the shown part of a layout to the session (picture unit, window,
+// frame surface); false when nothing changed or it could not be applied.
 bool apply_view_layout(Session& session, ViewLayout layout);
 
 // Follows the window's drawable size with the resize-driven (or density)

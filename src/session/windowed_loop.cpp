@@ -18,14 +18,13 @@
 #include "machine/overlay_mixer.h"
 #include "platform/monotonic_clock.h"
 #include "runtime/runtime.h"
-#include "session/battery_save.h"
 #include "session/debug_services.h"
 #include "session/dev_switches.h"
-#include "session/exit_dumps.h"
 #include "session/frame_loop.h"
 #include "session/frame_dump.h"
 #include "session/frame_pacer.h"
 #include "session/input_trace.h"
+#include "session/loop_shutdown.h"
 #include "session/image_resolution.h"
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
@@ -265,7 +264,7 @@ int run_windowed(Session& s) {
   loop.window.set_volume(static_cast<int>(o.volume));
   loop.window.set_fps_in_title(run.fps_in_title != 0);
   update_resize_view(s);
-  pacer_init(loop.pacer, 0, system_pacer_clock());
+  pacer_init(loop.pacer, 0, session_pacer_clock());
   loop.pacer.uncapped = o.uncapped;
   loop.pacer_active = true;
   loop.fast_multiplier = std::clamp(loop.window.fast_forward_multiplier(), 2, 10);
@@ -288,8 +287,6 @@ int run_windowed(Session& s) {
   // first iteration presents it: kept below.
   s.last_frame = s.ppu->frame_counter();
   if (!states.resume_at_startup()) return 1;
-  WramWatch watch;
-  wram_watch_setup(watch, *s.bus);
   runtime_mark_host_stack();
   if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, s.ppu->frame_counter());
   loop.frame_service();
@@ -313,16 +310,22 @@ int run_windowed(Session& s) {
     loop.submit_audio();
     t[3] = FramePhaseProfile::Clock::now();
     if (in_place) states.save_tick(frame);
+    // The wait counts from the frame before any state load of the service;
+    // a load leaves the last frame at the one it set, so its frame is new.
+    const uint64_t previous = s.last_frame;
+    const uint64_t restores = g_runtime_restore_count;
     loop.state_unchanged = unchanged;
     loop.frame_service();
     loop.state_unchanged = false;
     if (in_place) loop.paused_loop();
+    const bool loaded = g_runtime_restore_count != restores;
     if (loop.inputs.replay_on && !(replay.recording() && unchanged)) apply_step_input(loop.inputs, s.bus->io, frame);
     replay.record_input(in_place ? 'h' : 'l');
     if (replay.verification_over()) s.quit = true;
     t[4] = FramePhaseProfile::Clock::now();
-    const uint64_t advanced = frame - s.last_frame;
-    s.last_frame = replay.frame_after_input(frame);
+    const uint64_t advanced = frame - previous;
+    const uint64_t last = replay.frame_after_input(frame);
+    if (!loaded) s.last_frame = last;
     if (rendered) {
       ++s.presented;
       if (o.frames >= 0 && s.presented >= static_cast<uint64_t>(o.frames)) s.quit = true;
@@ -330,7 +333,7 @@ int run_windowed(Session& s) {
     }
     t[5] = FramePhaseProfile::Clock::now();
     if (phases.enabled()) phases.record(frame, t);
-    if (watch.file != nullptr) wram_watch_tick(watch);
+    wram_watch_tick(s.wram_watch);
   };
   if (present_in_place) {
     std::fprintf(stderr,
@@ -372,27 +375,13 @@ int run_windowed(Session& s) {
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  runtime_set_present_callback({});
-  runtime_set_periodic_callback({});
-  phases.dump();
-  mmio_dump_from_env();
-  observe.stop();
-  loop.observe = nullptr;
-  loop.window.destroy();
-  s.window = nullptr;
-  std::string error;
-  if (flush_battery_save(*s.bus, o, error) == 2) s.flush_failed = true;
-  s.bus->apu.report_mp2k_shadow("exit");
-  states.at_shutdown();
-  if (o.frames >= 0) print_bounded_summary(s, "bounded_window", seconds);
-  write_session_diagnostics(run, "exit", s.ppu->frame_counter());
-  const int verdict = replay.stop();
-  if (!states.dump_state_at_exit()) return 1;
-  write_final_images(s);
-  print_final_lines(s);
-  write_exit_dumps(s);
-  if (verdict != 0) return verdict;
-  return s.flush_failed ? 1 : 0;
+  LoopEnd end{states, replay, "bounded_window", seconds, &phases, [&] {
+                observe.stop();
+                loop.observe = nullptr;
+                loop.window.destroy();
+                s.window = nullptr;
+              }};
+  return finish_loop_session(s, end);
 }
 
 }  // namespace tessel

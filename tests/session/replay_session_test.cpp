@@ -50,6 +50,14 @@ std::vector<std::string> window_env(const test::XvfbServer& x) {
           "TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US"};
 }
 
+// A windowed session that records into `dir`.
+std::vector<std::string> recording_env(const test::XvfbServer& x, const std::string& dir) {
+  std::vector<std::string> env = window_env(x);
+  env.push_back("TESSEL_DIAGNOSTICS=1");
+  env.push_back("TESSEL_DIAGNOSTICS_DIR=" + dir);
+  return env;
+}
+
 TEST(ReplaySession, AWindowedRunIsRecordedInSegmentsAndReplayedBitForBit) {
   test::HostRunner host;
   if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
@@ -187,9 +195,7 @@ TEST(ReplaySession, SavestateLoadsWhileRecordingBecomeRestoreCheckpointsTheRepla
   test::XvfbServer x("640x480x24");
   if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
   const std::string dir = host.dir.file("rec");
-  std::vector<std::string> env = window_env(x);
-  env.push_back("TESSEL_DIAGNOSTICS=1");
-  env.push_back("TESSEL_DIAGNOSTICS_DIR=" + dir);
+  std::vector<std::string> env = recording_env(x, dir);
   env.push_back("TESSEL_ASSIST_SCRIPT=100:save3;300:load3;500:load3");
   const test::ProcessResult rec = host.run(
       "irq", {"--window", "--uncapped", "--frames", "800", "--state-dir", host.dir.file("states")}, env);
@@ -238,6 +244,39 @@ TEST(ReplaySession, ACartridgeWithSramIsRecordedWithItsSaveAndReplayed) {
   const test::ProcessResult r = host.run("sram", {"--no-window", "--replay-diagnostic", segments[0]}, {});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "recorded frames reproduced bit-identically; the session ended normally\n")) << r.err;
+}
+
+// A recorded frame input may carry any valid view (240 + left + right wide);
+// the replaying window takes the view the picture unit can hold, so a record
+// wider than its margin limits is shown at 1280 columns instead of crashing
+// the presenter.
+TEST(ReplaySession, ARecordedViewWiderThanThePictureUnitHoldsIsShownClamped) {
+  test::HostRunner host;
+  if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  test::XvfbServer x("640x480x24");
+  if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
+  const std::string dir = host.dir.file("rec");
+  const test::ProcessResult rec = host.run("irq", {"--window", "--uncapped", "--frames", "60"}, recording_env(x, dir));
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  const std::vector<std::string> segments = segments_in(dir);
+  ASSERT_EQ(segments.size(), 1u) << rec.err;
+  std::vector<std::string> lines = read_lines(segments[0]);
+  bool edited = false;
+  for (std::string& l : lines) {
+    const std::string plain = " 240 160 0 0 0 0 ";
+    const size_t view = l.find(plain);
+    if (l.rfind("I 30 ", 0) == 0 && view != std::string::npos) {
+      l.replace(view, plain.size(), " 2000 160 880 880 0 0 ");
+      edited = true;
+    }
+  }
+  ASSERT_TRUE(edited);
+  write_lines(segments[0], lines);
+  const test::ProcessResult r =
+      host.run("irq", {"--window", "--uncapped", "--replay-diagnostic", segments[0]}, window_env(x));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "host_window: render surface logical=1280x160 internal=1280x160 ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "; the session ended normally\n")) << r.err;
 }
 
 TEST(ReplaySession, RefusedReplaysAndSessionsThatDoNotRecord) {

@@ -2,3 +2,6 @@
 if(TARGET tessel_run)
   add_dependencies(${t} tessel_run)
 endif()
+if(TARGET tessel_run_irq)
+  add_dependencies(${t} tessel_run_irq)
+endif()

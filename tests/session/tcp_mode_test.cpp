@@ -12,6 +12,7 @@
 #include "machine/rom_identification.h"
 #include "process_runner.h"
 #include "session/debug_client.h"
+#include "session/tcp_host.h"
 #include "session_test_support.h"
 
 namespace tessel {
@@ -161,6 +162,41 @@ TEST_F(TcpModeTest, ClientLeavingMidReplyDoesNotStopTheSession) {
   last_client.close();
   const test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+uint64_t counter(const std::string& reply, const std::string& key) {
+  const size_t at = reply.find("\"" + key + "\":");
+  return at == std::string::npos ? ~uint64_t{0} : std::stoull(reply.substr(at + key.size() + 3));
+}
+
+// The interrupt fixture waits for every frame with VBlankIntrWait, its vblank
+// interrupt enabled: one SWI and one vblank request a frame.
+TEST(TcpModeCounters, CountSwisAndVblankInterruptsWhereTheyHappen) {
+  const std::string host = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_irq";
+  const std::string bios = kFixtures + "/test_bios.bin";
+  const std::string rom = kFixtures + "/irq.gba";
+  if (!fs::exists(host) || !fs::exists(rom)) GTEST_SKIP() << "tessel_run_irq not built";
+  test::ScratchDir dir;
+  test::TcpHost tcp;
+  ASSERT_TRUE(tcp.start(host,
+                        {host, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+                         file_sha1(rom), "--save", dir.file("irq.sav")},
+                        dir.path().string(), {}))
+      << tcp.early.err;
+  const std::string before = tcp.client.ask("{\"cmd\":\"counters\"}");
+  EXPECT_EQ(counter(before, "swi_entries"), 0u) << before;
+  EXPECT_EQ(counter(before, "vblank_irqs_raised"), 0u) << before;
+  ASSERT_TRUE(contains(tcp.client.ask("{\"cmd\":\"run_frames\",\"n\":30}"), "\"ok\":true"));
+  const std::string first = tcp.client.ask("{\"cmd\":\"counters\"}");
+  EXPECT_EQ(counter(first, "vblank_irqs_raised"), 30u) << first;
+  EXPECT_GE(counter(first, "swi_entries"), 30u) << first;
+  ASSERT_TRUE(contains(tcp.client.ask("{\"cmd\":\"run_frames\",\"n\":30}"), "\"ok\":true"));
+  const std::string second = tcp.client.ask("{\"cmd\":\"counters\"}");
+  EXPECT_EQ(counter(second, "vblank_irqs_raised") - counter(first, "vblank_irqs_raised"), 30u) << second;
+  EXPECT_EQ(counter(second, "swi_entries") - counter(first, "swi_entries"), 30u) << second;
+  EXPECT_GE(counter(second, "irq_entries"), counter(second, "vblank_irqs_raised")) << second;
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  EXPECT_EQ(tcp.finish().code, 0);
 }
 
 }  // namespace

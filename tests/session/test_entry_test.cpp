@@ -10,6 +10,7 @@
 
 #include "machine/rom_identification.h"
 #include "process_runner.h"
+#include "session/tcp_host.h"
 #include "session_test_support.h"
 
 namespace tessel {
@@ -124,6 +125,45 @@ TEST_F(TestEntryTest, InternalResolution2) {
   EXPECT_EQ(b.at(30, 0), kGreen);
   EXPECT_EQ(b.at(31, 0), kGreen);
   EXPECT_EQ(b.at(32, 0), kRed);
+}
+
+// Red, green and blue of pixel (x, y) of a screenshot reply w pixels wide.
+std::vector<int> shot_pixel(const std::string& reply, uint32_t w, uint32_t x, uint32_t y) {
+  const size_t data = reply.find("\"data\":\"") + 8;
+  std::vector<int> rgb;
+  for (size_t c = 0; c < 3; ++c) rgb.push_back(std::stoi(reply.substr(data + ((size_t{y} * w + x) * 3 + c) * 2, 2), nullptr, 16));
+  return rgb;
+}
+
+// The presentation screenshot of the debug server answers from the picture
+// the internal-resolution renderer presented, at its scale and with its counts.
+TEST_F(TestEntryTest, PresentationScreenshotAtInternalResolution2) {
+  std::vector<std::string> args = base;
+  args.resize(args.size() - 3);  // no --no-window --frames 3: the server drives the run
+  args.insert(args.end(), {"--internal-resolution", "2"});
+  test::TcpHost tcp;
+  ASSERT_TRUE(tcp.start(kEntry, args, dir.path().string(), {"TESSEL_FORCE_INTERP=1"})) << tcp.early.err;
+  ASSERT_TRUE(contains(tcp.client.ask("{\"cmd\":\"run_frames\",\"n\":3}"), "\"ok\":true"));
+  const std::string hd = tcp.client.ask("{\"cmd\":\"presentation_screenshot\"}");
+  ASSERT_TRUE(contains(hd, "{\"ok\":true,\"w\":480,\"h\":320,\"scale\":2,\"affine_lines\":")) << hd.substr(0, 120);
+  unsigned long long lines = 0, samples = 0;
+  ASSERT_EQ(std::sscanf(hd.c_str() + hd.find("\"affine_lines\":"), "\"affine_lines\":%llu,\"samples\":%llu", &lines,
+                        &samples),
+            2);
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(samples, lines * 240 * 4);
+  const size_t data = hd.find("\"data\":\"") + 8;
+  EXPECT_EQ(hd.find('"', data) - data, size_t{480} * 320 * 3 * 2);
+  // Guest column 0 is BG0 red; column 8 shows BG2 texel 4 (green) at 2 x 2.
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(shot_pixel(hd, 480, k % 2, 10 + k / 2), kRed);
+    EXPECT_EQ(shot_pixel(hd, 480, 16 + k % 2, 10 + k / 2), kGreen);
+  }
+  // The plain screenshot stays at the guest resolution.
+  const std::string plain = tcp.client.ask("{\"cmd\":\"screenshot\"}");
+  EXPECT_TRUE(contains(plain, "{\"ok\":true,\"w\":240,\"h\":160,\"data\":\"")) << plain.substr(0, 80);
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  EXPECT_EQ(tcp.finish().code, 0);
 }
 
 }  // namespace
