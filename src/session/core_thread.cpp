@@ -153,7 +153,14 @@ bool CoreThread::step_frame(int timeout_ms) {
 
 bool CoreThread::step_instruction(std::string& error, int timeout_ms) {
   std::unique_lock<std::mutex> lock(control_.mutex);
-  if (control_.parked == 0 || control_.request != kCoreIdle) {
+  // An idle core that has just finished a frame or a step parks within one
+  // turn of its loop; a running one is refused.
+  const bool parked =
+      control_.request == kCoreIdle &&
+      control_.wake.wait_for(lock, std::chrono::milliseconds(kParkWaitMs),
+                             [&] { return control_.parked != 0 || control_.request != kCoreIdle; }) &&
+      control_.request == kCoreIdle;
+  if (!parked) {
     error = "core not parked (running/wedged) \xE2\x80\x94 pause first";
     return false;
   }

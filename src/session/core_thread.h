@@ -80,14 +80,15 @@ class CoreThread {
   // Requests one frame and waits for it (at most timeout_ms); true when a
   // vblank was reached.
   bool step_frame(int timeout_ms = kStepTimeoutMs);
-  // One frame_step on the core thread, only while it is parked; false with
-  // the reason in error otherwise.
+  // One frame_step on the core thread, only while it is idle (an idle core
+  // is given up to kParkWaitMs to park); false with the reason in error otherwise.
   bool step_instruction(std::string& error, int timeout_ms = kStepTimeoutMs);
   // The current request.
   int32_t request();
 
   // Generous: 2,000,000 interpreted steps under the sanitizers.
   static constexpr int kStepTimeoutMs = 120000;
+  static constexpr int kParkWaitMs = 2000;
   void resume();
   // Stops a running core and waits up to timeout_ms for it to park.
   bool park(int timeout_ms);

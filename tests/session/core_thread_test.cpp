@@ -72,6 +72,11 @@ TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
   ASSERT_TRUE(core.park(kParkMs));
   EXPECT_TRUE(core.step_instruction(error)) << error;
   EXPECT_EQ(session.steps, steps + 1);
+  // Back to back and right after a frame, with no park between: an idle core
+  // that has not parked again yet is waited for, not refused.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(core.step_instruction(error)) << i << " " << error;
+  EXPECT_TRUE(core.step_frame());
+  EXPECT_TRUE(core.step_instruction(error)) << error;
 
   core.resume();
   EXPECT_EQ(core.request(), kCoreRun);

@@ -105,6 +105,8 @@ TEST(RuntimeSwitches, BreakPcDumpsTheFingerprintRingWhenAPathIsSet) {
                           {"TESSEL_INSN_TRACE=1", std::string("TESSEL_BREAK_FP=") + c.path}))
         << tcp.early.err;
     ASSERT_TRUE(contains(tcp.client.ask("{\"cmd\":\"run_frames\",\"n\":5}"), "\"ok\":true"));
+    // Steps run on the server's thread once the core has parked.
+    ASSERT_TRUE(contains(tcp.client.ask("{\"cmd\":\"pause\"}"), "\"parked\":true"));
     const std::string regs = tcp.client.ask("{\"cmd\":\"registers\"}");
     const size_t at = regs.find("\"r15\":");
     ASSERT_NE(at, std::string::npos) << regs;
@@ -126,7 +128,7 @@ TEST(RuntimeSwitches, BreakPcDumpsTheFingerprintRingWhenAPathIsSet) {
         std::regex(std::string("runtime_break: pc=") + pc_text + " \xE2\x80\x94 instruction ring dumped to break\\.fp \\(([0-9]+) records\\)\n"));
     EXPECT_EQ(line, c.dumps) << r.err;
     EXPECT_EQ(fs::exists(dir.file("break.fp")), c.dumps);
-    if (!c.dumps) continue;
+    if (!c.dumps || !line) continue;
     EXPECT_GT(std::stoul(dumped[1].str()), 0u);
     EXPECT_GT(fs::file_size(dir.file("break.fp")), 0u);
   }
