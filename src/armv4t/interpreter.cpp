@@ -155,7 +155,9 @@ class Step {
       case Op::Bic: r.value = a & ~b; break;
       default: r.value = ~b; break;  // Mvn
     }
-    if (i_.set_flags && (i_.rd & 15) == 15 && c_.privileged()) {
+    // Only ARM records return from an exception here: Thumb's one flag-setting
+    // form with Rd 15, the high-register CMP, is a plain compare (ARM7TDMI).
+    if (!thumb_ && i_.set_flags && (i_.rd & 15) == 15 && c_.privileged()) {
       // Exception return; the computed flags are dropped. The compare forms
       // (TSTP and friends) restore the CPSR too and fall through to the next
       // instruction.

@@ -296,6 +296,37 @@ TEST_F(Interp, ExceptionReturnFromDataProcessing) {
   EXPECT_EQ(arm(0xE111F002), ExecStatus::Next);  // tsts r1, r2 with Rd 15
   EXPECT_EQ(nzcv(), 0x4u);
   EXPECT_EQ(cpu.r[15], kCode + 4);
+
+  // Thumb's high-register CMP with PC first is a plain compare in every mode:
+  // the flags are set, the mode and banks stay. PC reads as the address + 4.
+  struct ThumbCmp {
+    uint8_t mode;
+    uint16_t halfword;
+    uint32_t rm;
+    unsigned want;  // NZCV
+  };
+  const ThumbCmp thumb_cases[] = {
+      {armv4t::kModeIrq, 0x4587, kCode + 4, 0x6},         // cmp pc, r0: equal
+      {armv4t::kModeSupervisor, 0x45B7, 0, 0x2},         // cmp pc, r6: 0x03000104 > 0
+      {armv4t::kModeFiq, 0x45C7, 0xF0000000u, 0x0},      // cmp pc, r8 (FIQ's own r8): borrow
+      {armv4t::kModeUndefined, 0x4587, kCode + 8, 0x8},  // cmp pc, r0: below
+      {armv4t::kModeSystem, 0x4587, kCode + 4, 0x6},
+  };
+  for (const ThumbCmp& c : thumb_cases) {
+    std::memset(&cpu, 0, sizeof cpu);
+    enter(c.mode);
+    set_thumb(true);
+    cpu.r[15] = kCode;
+    cpu.r[0] = cpu.r[6] = cpu.r[8] = c.rm;
+    cpu.r8_r12_usr[0] = 0x1234;
+    cpu.spsr_bank[1] = cpu.spsr_bank[2] = cpu.spsr_bank[3] = cpu.spsr_bank[5] = 0x0000001F;
+    EXPECT_EQ(thumb(c.halfword), ExecStatus::Next) << std::hex << c.halfword << " mode " << +c.mode;
+    EXPECT_EQ(cpu.mode, c.mode);
+    EXPECT_TRUE(cpu.thumb);
+    EXPECT_EQ(nzcv(), c.want) << std::hex << c.halfword << " mode " << +c.mode;
+    EXPECT_EQ(cpu.r[15], kCode + 2);
+    EXPECT_EQ(cpu.r[8], c.rm);
+  }
 }
 
 TEST_F(Interp, MisalignedLoadsAndStores) {

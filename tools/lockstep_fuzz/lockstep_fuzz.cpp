@@ -11,7 +11,7 @@
 //
 // Every program is a function called with BL from a straight-line ARM driver that loads its
 // registers and flags from a pool; Thumb programs switch state in a two-instruction stub and
-// return with BX LR. Loads and stores go through base registers that point into EWRAM or IWRAM
+// return with BX LR, some of them from a privileged mode the stub entered first. Loads and stores go through base registers that point into EWRAM or IWRAM
 // scratch areas (R9, R10 in ARM; R7, R8 and SP in Thumb), put back after every instruction
 // that moves them, so every access lands in RAM or reads ROM.
 #include <cstdint>
@@ -497,13 +497,14 @@ class ThumbWriter {
     emit(0x4000u | op << 6 | any_lo() << 3 | (no_write ? any_lo() : lo()));
   }
   // add, cmp, mov with a high register on at least one side; never writing R7, R8, SP, LR or PC.
+  // Any register may be read, PC too, and cmp may compare PC with another register (in a
+  // privileged mode too, where it is still a plain compare).
   void hi_ops() {
     const uint32_t op = r_.below(3);
     static const uint32_t dst[] = {0, 1, 2, 3, 4, 5, 6, 9, 10, 11};  // R12 keeps LR around calls
     uint32_t rd = op == 1 ? r_.below(16) : r_.pick(dst);
     uint32_t rs = r_.below(16);
     if (rd < 8 && rs < 8) rs += 8;
-    if (op == 1 && rd == 15) rd = 14;
     emit(0x4400u | op << 8 | (rd >> 3) << 7 | rs << 3 | (rd & 7u));
   }
   // An offset register cut to a byte: lsl #24, lsr #24.
@@ -581,9 +582,9 @@ class ThumbWriter {
   // A branch to a target from a register or memory; the target lies on a word boundary.
   void computed_branch() {
     const uint32_t rx = lo();
-    const uint32_t kind = r_.below(5);
+    const uint32_t kind = r_.below(6);
     const size_t adr = p_.words.size();
-    emit(0);  // add rx, pc, #off
+    emit(0);  // add rx, pc, #off (mov rx, #distance for add pc, rx)
     uint32_t list = 0;
     switch (kind) {
       case 0:  // bx rx (Thumb bit set)
@@ -602,17 +603,24 @@ class ThumbWriter {
         emit(0x9000u | rx << 8);
         emit(0xBC00u);
         break;
-      default:  // ldmia r7!, {}: R15 alone from [r7]
+      case 4:  // ldmia r7!, {}: R15 alone from [r7]
         emit(0x6000u | 7u << 3 | rx);  // str rx, [r7]
         emit(0xC800u | 7u << 8);
+        break;
+      default:  // add pc, rx: the PC value (its address + 4) plus the distance in rx
+        emit(0x4487u | rx << 3);
         break;
     }
     filler(1 + r_.below(2));
     if (offset() & 2u) filler(1);
     const uint32_t target = offset();
     p_.targets.push_back(target);
-    const uint32_t pc_read = (static_cast<uint32_t>(adr * 2) + 4) & ~3u;
-    p_.words[adr] = 0xA000u | rx << 8 | ((target - pc_read) >> 2);
+    if (kind == 5) {
+      p_.words[adr] = 0x2000u | rx << 8 | (target - (static_cast<uint32_t>(adr * 2) + 2 + 4));
+    } else {
+      const uint32_t pc_read = (static_cast<uint32_t>(adr * 2) + 4) & ~3u;
+      p_.words[adr] = 0xA000u | rx << 8 | ((target - pc_read) >> 2);
+    }
     restore_sp();
     restore_r7();
   }
@@ -636,13 +644,28 @@ Program make_program(uint64_t seed, uint32_t index) {
   }
   p.flags = r.below(16) << 28;
   if (p.thumb) {
-    p.words = {0xE28FC001u, 0xE12FFF1Cu};  // add r12, pc, #1; bx r12 (as two ARM words)
+    // Some Thumb programs run in a privileged mode (not FIQ, whose R8 is its own): the stub
+    // enters it with SP = R8 and LR at an ARM epilogue that goes back to System mode, where
+    // LR still holds the return to the driver.
+    static const uint32_t modes[] = {0x12, 0x13, 0x17, 0x1B};
+    if (r.chance(40)) {
+      p.words = {0xE321F0C0u | r.pick(modes),  // msr cpsr_c, #mode (I and F set)
+                 0xE1A0D008u,                  // mov sp, r8
+                 0xE28FE000u,                  // add lr, pc, #0: LR = the epilogue
+                 arm_b(kAl, 3),                // over the epilogue
+                 0xE321F01Fu,                  // epilogue: msr cpsr_c, #0x1F
+                 kArmBxLr};
+      p.targets.push_back(4 * 4 | 1u);
+    }
+    const uint32_t body_at = static_cast<uint32_t>(p.words.size() * 4 + 8);
+    p.words.push_back(0xE28FC001u);  // add r12, pc, #1
+    p.words.push_back(0xE12FFF1Cu);  // bx r12
     Program body;
     ThumbWriter(r, body).run();
     for (size_t i = 0; i < body.words.size(); i += 2) {
       p.words.push_back(body.words[i] | (i + 1 < body.words.size() ? body.words[i + 1] << 16 : 0u));
     }
-    for (uint32_t t : body.targets) p.targets.push_back(t + 8);
+    for (uint32_t t : body.targets) p.targets.push_back(t + body_at);
   } else {
     ArmWriter(r, p).run();
   }
