@@ -70,6 +70,8 @@ void runtime_call_push_return(uint32_t ret) {
 }
 
 uint32_t runtime_call_should_return(uint32_t pc) {
+  // Code whose interrupt level was left behind returns without popping: it unwinds.
+  if (__builtin_expect(tessel::detail::irq_leaving(), 0)) return 1;
   const uint32_t p = pc & ~1u;
   CallReturnStack& s = g_stack;
   for (uint32_t i = s.count; i > s.floor; --i) {

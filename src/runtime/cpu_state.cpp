@@ -1,5 +1,7 @@
 #include "runtime/cpu_state.h"
 
+#include "runtime/runtime_poll.h"
+
 namespace {
 
 constexpr uint32_t kFlagsMask = 0xF0000000u;
@@ -64,6 +66,7 @@ void runtime_switch_mode(uint32_t old_cpsr, uint32_t new_cpsr) {
   runtime_store_banked_registers(runtime_bank_slot(old_cpsr), old_cpsr);
   g_cpu.cpsr = new_cpsr;
   runtime_load_banked_registers(runtime_bank_slot(new_cpsr), new_cpsr);
+  tessel::detail::note_mode_entered(new_cpsr);
 }
 
 uint32_t runtime_mrs_cpsr(void) { return g_cpu.cpsr; }

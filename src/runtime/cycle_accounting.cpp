@@ -313,6 +313,20 @@ void runtime_tick(uint32_t n) {
 
 void runtime_tick_events(void) { tick_events(); }
 
+void runtime_io_catch_up(uint32_t addr) { io_catch_up(addr); }
+
+uint32_t runtime_advance_halted(uint32_t budget) {
+  uint32_t used = 0;
+  while (budget > 0 && tessel::detail::cpu_halted()) {
+    const int64_t countdown = g_runtime_event_countdown;
+    const uint32_t n = countdown <= 0 ? 1u : countdown < budget ? static_cast<uint32_t>(countdown) : budget;
+    runtime_tick(n);
+    used += n;
+    budget -= n;
+  }
+  return used;
+}
+
 void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
   if (bus == nullptr || ppu == nullptr) return;
   const uint8_t saved = g_runtime_in_catchup;

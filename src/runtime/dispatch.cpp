@@ -206,6 +206,11 @@ namespace {
 
 // runtime_dispatch_lookup; with a site, a cartridge-table hit fills it.
 inline const NativeDispatchEntry* dispatch_lookup(uint32_t target, RuntimeDispatchSite* site) {
+  // Code whose interrupt level was left behind dispatches nothing: it unwinds.
+  if (__builtin_expect(tessel::detail::irq_leaving(), 0)) {
+    runtime_irq_settle();
+    return nullptr;
+  }
   const uint32_t pc = target & ~1u;
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_DISPATCH, pc, target, 0, 0);
   const uint8_t thumb = (g_cpu.cpsr & CPSR_T_BIT) ? 1 : 0;

@@ -70,7 +70,7 @@ uint64_t g_runtime_idle_skips = 0;
 uint64_t g_runtime_vcount_spin_elisions = 0;
 
 void runtime_idle_backedge(uint32_t site) {
-  if (!g_runtime_idle_elision || g_runtime_probe_mode != 0) return;
+  if (!g_runtime_idle_elision || g_runtime_probe_mode != 0 || tessel::detail::irq_leaving()) return;
   const uint64_t now = g_runtime_cycles;
   const uint64_t side = g_runtime_side_effect_count;
   IdleSiteRecord& rec = sites().try_emplace(site, IdleSiteRecord{}).first->second;

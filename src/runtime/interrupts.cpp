@@ -26,6 +26,7 @@ using tessel::detail::call_stack_low_water;
 constexpr uint32_t kLedgerCapacity = 64;
 constexpr uint32_t kLogCapacity = 131072;
 constexpr uint32_t kIrqDispatchLimit = 4000000;
+constexpr uint32_t kHaltedBudget = 280896;  // one frame
 
 struct SwiReturnLedger {
   uint64_t entries[kLedgerCapacity];  // (swi_pc << 32) | return_pc, oldest first
@@ -69,6 +70,41 @@ struct LogRing {
 };
 
 LogRing<IrqLogRecord> g_runtime_irq_log;
+
+// A handler that goes on in User or System mode without its exception return
+// (back to a main loop, say) leaves its interrupt level behind, as on the
+// hardware; so does one the host cannot go on with inside its level (a halt
+// nothing wakes, a break PC, a stop). The host leaves every level then: each
+// runtime_irq hands the code it interrupted that code's own state, which only
+// runs on to its next poll, and once no level is left the guest's state is put
+// back and the host unwinds to its run loop. Host stack stays bounded whatever
+// the guest does.
+struct LeftLevels {
+  CpuState guest;     // where the guest goes on
+  uint64_t restores;  // g_runtime_restore_count when it was taken
+};
+LeftLevels g_left{};
+
+inline bool user_or_system(uint32_t cpsr) {
+  const uint32_t mode = cpsr & CPSR_MODE_MASK;
+  return mode == CPU_MODE_USR || mode == CPU_MODE_SYS;
+}
+
+void leave_levels() {
+  g_left.guest = g_cpu;
+  g_left.restores = g_runtime_restore_count;
+  tessel::detail::g_irq_leaving = true;
+  tessel::detail::poll_set(tessel::detail::kPollIrqLeave);
+}
+
+// No level is left: the guest's own state again (unless a state load replaced it).
+void settle_left_levels() {
+  tessel::detail::g_irq_leaving = false;
+  tessel::detail::poll_clear(tessel::detail::kPollIrqLeave);
+  if (g_left.restores != g_runtime_restore_count) return;
+  g_cpu = g_left.guest;
+  if (g_cpu.R[15] < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
+}
 LogRing<SwiLogRecord> g_runtime_swi_log;
 
 uint32_t abort_irq_depth() {
@@ -107,6 +143,26 @@ inline void run_handler_step() {
 
 }  // namespace
 
+namespace tessel::detail {
+
+bool g_irq_leaving = false;
+
+bool irq_leave_poll() {
+  if (tessel::detail::g_irq_leaving) {
+    if (g_runtime_irq_depth == 0) settle_left_levels();
+    return true;
+  }
+  if (g_runtime_irq_depth == 0) {
+    poll_clear(kPollIrqLeave);
+    return false;
+  }
+  if (!user_or_system(g_cpu.cpsr)) return false;
+  leave_levels();
+  return true;
+}
+
+}  // namespace tessel::detail
+
 extern "C" {
 
 uint32_t g_runtime_irq_depth = 0;
@@ -120,6 +176,8 @@ uint32_t g_runtime_force_interp_marker = 0;
 int (*g_runtime_swi_hle_hook)(uint32_t number) = nullptr;
 
 void runtime_irq(uint32_t ret) {
+  CpuState interrupted = g_cpu;
+  interrupted.R[15] = ret;
   const uint32_t depth = ++g_runtime_irq_depth;
   ++g_runtime_irq_entries;
   if (depth > g_runtime_irq_max_depth) g_runtime_irq_max_depth = depth;
@@ -156,21 +214,44 @@ void runtime_irq(uint32_t ret) {
   tessel::detail::poll_set(tessel::detail::kPollBios);
   const uint32_t my_depth = g_runtime_irq_depth;
 
-  run_handler_step();
-  uint32_t dispatches = 1;
-  while (g_runtime_irq_return_marker != my_depth) {
-    if (++dispatches >= kIrqDispatchLimit) {
+  for (uint32_t dispatches = 1;; ++dispatches) {
+    const uint32_t pc = g_cpu.R[15];
+    const uint32_t cpsr = g_cpu.cpsr;
+    const uint64_t cycles = g_runtime_cycles;
+    run_handler_step();
+    if (g_runtime_irq_return_marker == my_depth) break;
+    if (!tessel::detail::g_irq_leaving) {
+      if (tessel::detail::cpu_halted()) {
+        // Halted inside the handler: on to the interrupt that wakes it.
+        runtime_advance_halted(kHaltedBudget);
+        if (tessel::detail::cpu_halted()) leave_levels();
+      } else if (user_or_system(g_cpu.cpsr) ||
+                 (g_cpu.R[15] == pc && g_cpu.cpsr == cpsr && g_runtime_cycles == cycles)) {
+        // Left IRQ mode, or the poll holds the handler where it stands.
+        leave_levels();
+      }
+    }
+    if (tessel::detail::g_irq_leaving) {
+      g_cpu = interrupted;
+      if (ret < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
+      g_runtime_irq_return_marker = kept_marker;
+      call_stack_count() = kept_count;
+      if (call_stack_low_water() > kept_count) call_stack_low_water() = kept_count;
+      --g_runtime_irq_depth;
+      call_stack_floor() = kept_floor;
+      return;
+    }
+    if (dispatches + 1 >= kIrqDispatchLimit) {
       // Continuing in the interrupted code with the handler's mode and banks
       // would corrupt the guest: treat it as the inconsistency it is.
       std::fprintf(stderr,
                    "runtime_irq: handler at depth %u did not iret after %u dispatches "
                    "(R15=0x%08X, cpsr=0x%08X) — aborting\n",
-                   my_depth, dispatches, g_cpu.R[15], g_cpu.cpsr);
+                   my_depth, dispatches + 1, g_cpu.R[15], g_cpu.cpsr);
       std::fflush(stderr);
       runtime_trace_dump(160);
       std::abort();
     }
-    run_handler_step();
   }
 
   g_cpu.R[1] = r1;
@@ -248,7 +329,13 @@ uint8_t runtime_swi_ledger_pop(uint32_t pc, uint32_t* out) {
   return 0;
 }
 
+void runtime_irq_settle(void) {
+  if (tessel::detail::g_irq_leaving && g_runtime_irq_depth == 0) settle_left_levels();
+}
+
 void runtime_exception_return(uint32_t pc) {
+  // Code whose interrupt level was left behind runs no further.
+  if (tessel::detail::g_irq_leaving) return;
   const uint32_t old = g_cpu.cpsr;
   const uint32_t mode = old & CPSR_MODE_MASK;
   if (mode == CPU_MODE_USR || mode == CPU_MODE_SYS) {
@@ -303,6 +390,8 @@ uint32_t runtime_swi_ledger_count(void) { return g_ledger.count; }
 void runtime_arm_begin(void) {
   // A session may start inside the BIOS (reset vector): keep its latch current.
   tessel::detail::poll_set(tessel::detail::kPollBios);
+  tessel::detail::g_irq_leaving = false;
+  tessel::detail::poll_clear(tessel::detail::kPollIrqLeave);
   call_stack_count() = 0;
   call_stack_low_water() = 0;
   g_ledger.count = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_poll.h"
 
 struct GbaModHook {
   const char* name;  // caller's pointer, not copied
@@ -63,6 +64,8 @@ int gba_mod_enable_hook(const char* name, int enable) {
 
 uint32_t gba_mod_function_entry(uint32_t pc, uint32_t thumb, CpuState* cpu) {
   if (g_gba_mod_active_hooks.load(std::memory_order_relaxed) == 0 || cpu == nullptr) return 0;
+  // Code whose interrupt level was left behind runs no hook: it unwinds at its poll.
+  if (tessel::detail::irq_leaving()) return 0;
   const uint32_t p = pc & ~1u;
   const uint32_t mode = thumb != 0 ? 1u : 0u;
   for (int i = 0; i < g_gba_mod_hook_count; ++i) {

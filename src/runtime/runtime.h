@@ -75,9 +75,17 @@ gba::GbaBus* runtime_bus(void);
 void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n);
 void runtime_schedule_next_event(gba::GbaBus* bus, gba::GbaPpu* ppu);
 void runtime_account_dma_cycles(gba::GbaBus* bus, gba::GbaPpu* ppu);
+// For an I/O address: the devices caught up to the current cycle, as the bus entry
+// points do before every I/O access (a data access of the interpreter bridge).
+void runtime_io_catch_up(uint32_t addr);
 void runtime_save_timing(RuntimeTiming* out);
 void runtime_restore_timing(const RuntimeTiming* timing);
 void runtime_restore_timing_counters(const RuntimeTiming* timing);
+// While the CPU is halted, ticks from scheduler stop to scheduler stop (the event
+// countdown, which counts the pending cycles too), so it wakes exactly at the stop
+// that raises its interrupt; at most `budget` cycles. The sound unit has no stops:
+// it closes every batch a tick crosses, in order. Returns the cycles ticked.
+uint32_t runtime_advance_halted(uint32_t budget);
 
 // ---- Static dispatch tables ----
 // Bound by name to the generated builds' g_bios_dispatch_table / g_cart_dispatch_table
@@ -147,6 +155,9 @@ void runtime_swi_ledger_save(std::vector<uint64_t>* out);
 // Throws std::invalid_argument("invalid SWI continuation depth") above 64 entries.
 void runtime_swi_ledger_restore(const std::vector<uint64_t>& entries);
 uint32_t runtime_swi_ledger_count(void);
+// After a run step, with no guest code on the host stack: the guest's own state
+// when interrupt levels were left behind during the step (see interrupts.cpp).
+void runtime_irq_settle(void);
 uint32_t runtime_irq_log_count(void);
 uint32_t runtime_irq_log_copy_recent(IrqLogRecord* out, uint32_t n);
 uint32_t runtime_swi_log_count(void);

@@ -5,6 +5,7 @@
 
 // Nonzero sends every poll to its out-of-line path; generated code tests it inline.
 extern "C" uint32_t g_runtime_poll_flags;
+extern "C" uint32_t g_runtime_irq_depth;
 
 namespace tessel::detail {
 
@@ -14,12 +15,28 @@ enum : uint32_t {
   kPollHalted = 1u << 2,    // the CPU may be halted
   kPollVblank = 1u << 3,    // a vblank awaits its present decision
   kPollWatchdog = 1u << 4,  // the hang watchdog is on
+  kPollIrqLeave = 1u << 5,  // inside a handler the guest reached User or System mode,
+                            // or interrupt levels are being left behind
 };
 
 inline void poll_set(uint32_t bits) { g_runtime_poll_flags |= bits; }
 inline void poll_clear(uint32_t bits) { g_runtime_poll_flags &= ~bits; }
 
 uint8_t should_yield_slow();
+
+// Inside an interrupt handler (IRQ depth nonzero) a CPSR that enters User or
+// System mode arms the poll: the handler has left IRQ mode without returning.
+inline void note_mode_entered(uint32_t cpsr) {
+  const uint32_t mode = cpsr & 0x1Fu;
+  if (g_runtime_irq_depth != 0 && (mode == 0x10u || mode == 0x1Fu)) poll_set(kPollIrqLeave);
+}
+
+// The poll's part of leaving interrupt levels behind; true when it must yield.
+bool irq_leave_poll();
+// Set while the host unwinds interrupt levels it left behind: until then the
+// code they interrupted sees its own state and must not run further.
+extern bool g_irq_leaving;
+inline bool irq_leaving() { return g_irq_leaving; }
 void poll_refresh_watchdog();
 bool presenting_enabled();
 

@@ -154,6 +154,7 @@ void poll_refresh_watchdog() {
 bool presenting_enabled() { return switches().presenting; }
 
 uint8_t should_yield_slow() {
+  if ((g_runtime_poll_flags & kPollIrqLeave) != 0 && irq_leave_poll()) return 1;
   const uint32_t pc = g_cpu.R[15];
   const bool thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0;
   if (pc < 0x4000u) {

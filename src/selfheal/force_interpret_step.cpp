@@ -84,6 +84,7 @@ extern "C" void runtime_force_interpret_step(void) {
     g_cpu.R[15] = pc + (thumb ? 2u : 4u);
     runtime_tail_swi(insn.imm24);
   } else {
+    if ((g_cpu.cpsr & 0x1Fu) != mode_before) tessel::detail::note_mode_entered(g_cpu.cpsr);
     if (status == armv4t::ExecStatus::ModeChanged) runtime_note_exception_return(mode_before);
     g_runtime_cycle_probe_source = "finterp";
     runtime_tick(cycles);

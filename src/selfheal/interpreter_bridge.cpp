@@ -173,6 +173,67 @@ void maybe_capture(RamCapture& c, uint32_t pc, const uint8_t* bytes) {
                path);
 }
 
+// The machine's bus for the bridge's data accesses. They skip the entry points
+// of generated code and their hooks, but an I/O access sees the devices caught
+// up to its own cycle first, and an I/O write reschedules them, as everywhere.
+class BridgeBus final : public armv4t::Bus {
+ public:
+  explicit BridgeBus(gba::GbaBus& inner) : inner_(inner) {}
+  BridgeBus(const BridgeBus&) = delete;
+  BridgeBus& operator=(const BridgeBus&) = delete;
+
+  uint8_t read_u8(uint32_t a) override {
+    runtime_io_catch_up(a);
+    return inner_.read_u8(a);
+  }
+  uint16_t read_u16(uint32_t a) override {
+    runtime_io_catch_up(a);
+    return inner_.read_u16(a);
+  }
+  uint32_t read_u32(uint32_t a) override {
+    runtime_io_catch_up(a);
+    return inner_.read_u32(a);
+  }
+  void write_u8(uint32_t a, uint8_t v) override {
+    runtime_io_catch_up(a);
+    inner_.write_u8(a, v);
+    written(a);
+  }
+  void write_u16(uint32_t a, uint16_t v) override {
+    runtime_io_catch_up(a);
+    inner_.write_u16(a, v);
+    written(a);
+  }
+  void write_u32(uint32_t a, uint32_t v) override {
+    runtime_io_catch_up(a);
+    inner_.write_u32(a, v);
+    written(a);
+  }
+  uint32_t mem_cycles(uint32_t a, uint8_t width, bool seq) override { return inner_.mem_cycles(a, width, seq); }
+  uint32_t fetch_waits(uint32_t a, bool thumb, bool seq) override { return inner_.fetch_waits(a, thumb, seq); }
+  uint32_t prefetch_adjust(uint32_t c, uint32_t pc, bool thumb) override {
+    return inner_.prefetch_adjust(c, pc, thumb);
+  }
+
+ private:
+  static void written(uint32_t a) {
+    if ((a >> 24) == 0x04) runtime_io_write_resync();
+  }
+  gba::GbaBus& inner_;
+};
+
+// Where a bridge stopped short of a stop rule (a yield, an interrupt level left
+// behind): generated code has no entry there, so the next dispatch of that PC
+// bridges it again without recording a miss.
+struct Continuation {
+  uint32_t pc = 0;
+  bool thumb = false;
+  bool valid = false;
+};
+Continuation g_continuation;
+
+void remember_continuation(uint32_t pc, bool thumb) { g_continuation = Continuation{pc, thumb, true}; }
+
 // Back to generated code, with no dispatch: the BIOS flag follows R15, the
 // poll keeps the BIOS latch current there, and a halt that the bridge's own
 // machine writes caused is seen by the next poll.
@@ -184,6 +245,9 @@ void leave_bridge(gba::GbaBus* bus) {
 }
 
 }  // namespace
+
+// The bridge; a continuation creates no miss-log record.
+void bridge_interpret(uint32_t pc, bool thumb, bool continuation);
 
 }  // namespace tessel
 
@@ -204,14 +268,26 @@ void runtime_dispatch_miss(uint32_t target) {
         "are disabled. Add reviewed static discovery/code-copy metadata and regenerate.\n",
         pc, thumb ? "thumb" : "arm");
   }
+  const bool continues = g_continuation.valid && g_continuation.pc == pc && g_continuation.thumb == thumb;
+  g_continuation.valid = false;
+  if (continues) {
+    bridge_interpret(pc, thumb, true);
+    return;
+  }
   self_heal_record_miss(pc, thumb);
   if (self_heal_try_heal(pc, thumb) && self_heal_run_overlay(pc, thumb ? 1u : 0u)) return;
-  runtime_bridge_interpret(pc, thumb ? 1u : 0u, 0, 0);
+  bridge_interpret(pc, thumb, false);
 }
 
-void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_t) {
-  using namespace tessel;
-  const bool thumb = thumb_arg != 0;
+void runtime_bridge_interpret(uint32_t pc, uint32_t thumb, uint32_t, uint32_t) {
+  tessel::bridge_interpret(pc, thumb != 0, false);
+}
+
+}  // extern "C"
+
+namespace tessel {
+
+void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
   self_heal_check_strict(pc, "bridge");
   gba::GbaBus* bus = runtime_bus();
   if (bus == nullptr) {
@@ -230,7 +306,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
     run.stop_pc = runtime_call_return_stack()[depth - 1] & ~1u;
   } else {
     run.stop_pc = g_cpu.R[14] & ~1u;
-    if (self_heal_mark_top_level(pc, thumb) && verbose) {
+    if (!continuation && self_heal_mark_top_level(pc, thumb) && verbose) {
       std::fprintf(stderr,
                    "runtime_arm: SELF-HEAL bridge entered at top level (empty call-return stack) for pc=0x%08X; "
                    "LR=0x%08X (fallback stop) - will heal to the next static entry. [logged once/PC; see exit "
@@ -266,6 +342,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
   cpu.flags = static_cast<uint8_t>(thumb ? (cpu.flags | armv4t::kFlagT) : (cpu.flags & ~armv4t::kFlagT));
   cpu_from_interpreter(cpu, g_cpu);
 
+  BridgeBus data_bus(*bus);
   const uint64_t runaway = g_bridge_runaway_steps_override != 0 ? g_bridge_runaway_steps_override : kBridgeRunawaySteps;
   const bool call_mode = run.mode == BridgeMode::call;
   armv4t::DecodedInsn insn{};
@@ -286,14 +363,27 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
     // call mode finds R15 is not its return address and unwinds as it does when its generated
     // callee yields. Without this a program that stays in bridged code (RAM code reached by BX,
     // say) runs past the session's end into the runaway abort.
+    // The poll skips its own question to the forced-interpretation hook, which may
+    // be what sent this PC here. Inside a handler only a handler that left IRQ mode
+    // and levels being left behind end the bridge.
+    bool yield = false;
     if (run.mode != BridgeMode::irq_continuation) {
       if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
-      if (runtime_should_yield() != 0) {
-        run.count_insns();
-        leave_bridge(bus);
-        if (call_mode) runtime_call_return_restore(snapshot, snap_count);
-        return;
-      }
+      const uint32_t marker = g_runtime_force_interp_marker;
+      g_runtime_force_interp_marker = 1;
+      yield = runtime_should_yield() != 0;
+      g_runtime_force_interp_marker = marker;
+    } else {
+      yield = (g_runtime_poll_flags & detail::kPollIrqLeave) != 0 && detail::irq_leave_poll();
+    }
+    if (yield) {
+      run.count_insns();
+      leave_bridge(bus);
+      if (call_mode) runtime_call_return_restore(snapshot, snap_count);
+      // R15 is where the guest goes on: here, or where the poll put back the guest's
+      // own state after interrupt levels were left behind.
+      remember_continuation(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
+      return;
     }
     bus->bios_readable = cur < 0x4000u ? 1 : 0;
     if (g_runtime_insn_trace) runtime_insn_fp();
@@ -303,7 +393,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
       armv4t::decode_arm(insn, bus->read_u32(cur), cur);
     }
     uint32_t cycles = 1;
-    const armv4t::ExecStatus status = cpu.execute(*bus, insn, &cycles);
+    const armv4t::ExecStatus status = cpu.execute(data_bus, insn, &cycles);
     ++run.insns;
 
     if (status == armv4t::ExecStatus::Undefined || status == armv4t::ExecStatus::NotImplemented) {
@@ -323,6 +413,7 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
       run.remember(cur, g_cpu.R[15], 'S');
     } else {
       cpu_from_interpreter(cpu, g_cpu);
+      if ((g_cpu.cpsr & 0x1Fu) != mode_before) detail::note_mode_entered(g_cpu.cpsr);
       if (status == armv4t::ExecStatus::ModeChanged) runtime_note_exception_return(mode_before);
       const uint64_t irqs_before = g_runtime_irq_entries;
       g_runtime_cycle_probe_source = "bridge";
@@ -408,4 +499,4 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t, uint32_
   }
 }
 
-}  // extern "C"
+}  // namespace tessel

@@ -17,19 +17,10 @@ bool frame_step(Session& s) {
   self_heal_install_finished();
   if (s.bus->io.halted) {
     ++s.halted_steps;
-    uint32_t budget = gba::GbaPpu::kCyclesPerFrame;
-    while (s.bus->io.halted && budget > 0) {
-      // Picture-unit boundaries and timer overflows; the sound unit has no events.
-      uint32_t next = s.ppu->cycles_to_event();
-      const uint32_t timer = s.bus->io.cycles_to_timer_event();
-      if (timer < next) next = timer;
-      if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-      const uint32_t n = next < budget ? next : budget;
-      runtime_tick(n);
-      s.cycles += n;
-      s.step_cycles += n;
-      budget -= n;
-    }
+    // From scheduler stop to stop: the CPU wakes at the stop that raises its interrupt.
+    const uint32_t n = runtime_advance_halted(gba::GbaPpu::kCyclesPerFrame);
+    s.cycles += n;
+    s.step_cycles += n;
   } else if (s.force_interp) {
     runtime_force_interpret_step();
   } else if (g_runtime_force_interp_hook != nullptr &&
@@ -38,6 +29,7 @@ bool frame_step(Session& s) {
   } else {
     runtime_dispatch(g_cpu.R[15]);
   }
+  runtime_irq_settle();
   ++s.steps;
   s.frame_mark = s.ppu->frame_counter();
   return true;

@@ -77,6 +77,37 @@ void afunc_stuck_00000018(void) {
   runtime_tick(3u);
 }
 
+/* IRQ vector that halts: acknowledge IF and write HALTCNT, then SUBS PC, LR, #4. */
+void afunc_halt_00000018(void) {
+  switch (g_runtime_resume_pc) {
+    case 0x0000001Cu: g_runtime_resume_pc = 0; goto L_0000001C;
+    default: g_runtime_resume_pc = 0; break;
+  }
+  g_cpu.R[15] = 0x00000018u;
+  if (runtime_should_yield()) return;
+  {
+    uint32_t _cyc_00000018 = 1u;
+    const uint32_t v = bus_read_u16(0x04000202u);
+    bus_write_u16(0x04000202u, (uint16_t)v);
+    bus_write_u8(0x04000301u, 0);
+    log_pc(0x18u);
+    g_cpu.R[15] = 0x0000001Cu;
+    runtime_tick(_cyc_00000018);
+  }
+L_0000001C:
+  g_cpu.R[15] = 0x0000001Cu;
+  if (runtime_should_yield()) return;
+  {
+    uint32_t _cyc_0000001C = 3u;
+    const uint32_t v = g_cpu.R[14] - 4u;
+    log_pc(0x1Cu);
+    _cyc_0000001C += runtime_exception_return_refill(v);
+    runtime_tick(_cyc_0000001C);
+    runtime_exception_return(v);
+    return;
+  }
+}
+
 const NativeDispatchEntry g_contract_bios_table[] = {
     {0x00000008u, 0, 0, 0, afunc_00000008},
     {0x00000018u, 0, 0, 0, afunc_00000018},
@@ -88,6 +119,12 @@ const NativeDispatchEntry g_contract_stuck_bios_table[] = {
     {0x00000018u, 0, 0, 0, afunc_stuck_00000018},
 };
 const uint32_t g_contract_stuck_bios_count = 1;
+
+const NativeDispatchEntry g_contract_halt_bios_table[] = {
+    {0x00000018u, 0, 0, 0, afunc_halt_00000018},
+    {0x0000001Cu, 0, 1, 0, afunc_halt_00000018},
+};
+const uint32_t g_contract_halt_bios_count = 2;
 
 #define SLOT_THUMB_ADD_R0(pc, next)                 \
   g_cpu.R[15] = pc;                                 \

@@ -20,6 +20,9 @@ extern const uint32_t g_contract_bios_count;
 // BIOS table whose IRQ vector never returns (branch to itself).
 extern const NativeDispatchEntry g_contract_stuck_bios_table[];
 extern const uint32_t g_contract_stuck_bios_count;
+// BIOS table whose IRQ vector acknowledges IF, halts the CPU and then returns.
+extern const NativeDispatchEntry g_contract_halt_bios_table[];
+extern const uint32_t g_contract_halt_bios_count;
 
 // Cartridge table: tfunc_08000100 (Thumb, 3 slots: R0 += 1 each, then BX LR)
 // and afunc_08000100 (ARM, 2 slots: R1 += 1, then BX LR) at the same PC,

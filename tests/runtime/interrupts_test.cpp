@@ -81,6 +81,71 @@ TEST_F(InterruptTest, HandlerThatYieldsIsResumedByTheDispatchLoop) {
   EXPECT_EQ(g_runtime_irq_depth, 0u);
 }
 
+// A handler that halts (IRQs masked in IRQ mode) waits for the next event
+// inside its level, as the session's halted stepping does, and wakes exactly at
+// the timer overflow that requests an enabled interrupt; then it returns.
+TEST_F(InterruptTest, HaltInsideTheHandlerWaitsForTheWakingEvent) {
+  static uint32_t counter_at_wake = 0;
+  static uint64_t cycles_at_wake = 0;
+  counter_at_wake = 0;
+  g_runtime_bios_dispatch_table = g_contract_halt_bios_table;
+  g_runtime_bios_dispatch_count = g_contract_halt_bios_count;
+  g_runtime_pc_hook_list[0] = 0x1Cu;
+  g_runtime_pc_hook_count = 1;
+  g_runtime_pc_hook = [](uint32_t, uint32_t) {
+    counter_at_wake = bus_read_u16(0x04000100u);
+    cycles_at_wake = g_runtime_cycles;
+  };
+  enable_irqs(0x0009, 0x0001, true);      // vblank (requested now), timer 0
+  bus_write_u16(0x04000100u, 0xFF00);     // timer 0: 256 cycles to its overflow
+  bus_write_u16(0x04000102u, 0x00C0);
+  const uint64_t started = g_runtime_cycles;
+  g_cpu.cpsr = CPU_MODE_SYS;
+  g_cpu.R[15] = 0x08000104u;
+  runtime_tick(1);  // takes the vblank interrupt
+
+  EXPECT_EQ(std::vector<uint32_t>(g_contract_log, g_contract_log + g_contract_log_count),
+            (std::vector<uint32_t>{0x18u, 0x1Cu}));
+  EXPECT_EQ(g_runtime_irq_depth, 0u);
+  EXPECT_EQ(bus_->io.halted, 0);
+  EXPECT_EQ(g_cpu.cpsr, uint32_t{CPU_MODE_SYS});
+  EXPECT_EQ(g_cpu.R[15], 0x08000104u);
+  // Woken at the overflow, then the 7 wake cycles: the reloaded counter shows them.
+  EXPECT_EQ(counter_at_wake, 0xFF07u);
+  EXPECT_GT(cycles_at_wake, started + 256);
+  EXPECT_EQ(bus_read_u16(0x04000202u) & 0x0008u, 0x0008u);  // taken once the handler is gone
+}
+
+// A break PC inside a handler holds the guest there as a break does elsewhere:
+// the interrupt level is left behind, the run loop's next steps stand at the
+// break inside the handler, and once it is cleared the handler returns.
+TEST_F(InterruptTest, BreakInsideTheHandlerHoldsTheGuestThere) {
+  g_runtime_break_pc = 0x1Cu;
+  enable_irqs(0x0001, 0x0001, true);
+  g_cpu.cpsr = CPU_MODE_SYS | 0x40000000u;
+  g_cpu.R[15] = 0x08000104u;
+  runtime_tick(1);
+  EXPECT_EQ(g_runtime_irq_depth, 0u);
+  EXPECT_EQ(g_cpu.R[15], 0x08000104u);  // what the interrupted code sees until its next poll
+  EXPECT_EQ(runtime_should_yield(), 1);  // that poll puts the guest where it stands
+  EXPECT_EQ(g_cpu.R[15], 0x1Cu);
+  EXPECT_EQ(g_cpu.cpsr & CPSR_MODE_MASK, uint32_t{CPU_MODE_IRQ});
+  for (int step = 0; step < 3; ++step) {
+    runtime_dispatch(g_cpu.R[15]);
+    runtime_irq_settle();
+    EXPECT_EQ(g_cpu.R[15], 0x1Cu);
+  }
+  EXPECT_EQ(std::vector<uint32_t>(g_contract_log, g_contract_log + g_contract_log_count),
+            (std::vector<uint32_t>{0x18u}));
+  g_runtime_break_pc = 0;
+  runtime_dispatch(g_cpu.R[15]);
+  EXPECT_EQ(std::vector<uint32_t>(g_contract_log, g_contract_log + g_contract_log_count),
+            (std::vector<uint32_t>{0x18u, 0x1Cu}));
+  EXPECT_EQ(g_cpu.R[15], 0x08000104u);
+  EXPECT_EQ(g_cpu.cpsr, CPU_MODE_SYS | 0x40000000u);
+  EXPECT_EQ(g_runtime_irq_depth, 0u);
+}
+
 TEST_F(InterruptTest, HandlerNeverMatchesInterruptedFrames) {
   static uint32_t floor_seen = 0, match = 7;
   floor_seen = 0;

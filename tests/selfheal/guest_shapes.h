@@ -13,6 +13,7 @@
 #include "machine/gba_bus.h"
 #include "machine/rom_identification.h"
 #include "session/run_game.h"
+#include "runtime/runtime.h"
 #include "session/session_test_support.h"
 
 namespace guest_shapes {
@@ -30,9 +31,11 @@ inline std::string file_sha1(const std::string& path) {
   return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Runs the fixture cartridge `cart` for `frames` frames with the BIOS image `bios`; returns the
+// Runs the fixture cartridge `cart` for `frames` frames with the BIOS image `bios`, every
+// instruction through the forced interpreter step when `force_interp` is set; returns the
 // session's standard output.
-inline std::string run_cart(const char* cart, const std::string& bios, bool hle_bios, int frames) {
+inline std::string run_cart(const char* cart, const std::string& bios, bool hle_bios, int frames,
+                            bool force_interp = false) {
   const std::string fixtures = TESSEL_FIXTURE_DIR;
   const std::string rom = fixtures + "/" + cart + ".gba";
   if (!std::filesystem::exists(rom) || !std::filesystem::exists(bios)) {
@@ -42,7 +45,11 @@ inline std::string run_cart(const char* cart, const std::string& bios, bool hle_
   tessel::test::ScratchDir dir;
   ::setenv("TESSEL_MISS_FRAG", dir.file("misses.toml.frag").c_str(), 1);
   ::setenv("TESSEL_COVERAGE_JSON", dir.file("coverage.json").c_str(), 1);
-  ::unsetenv("TESSEL_FORCE_INTERP");
+  if (force_interp) {
+    ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+  } else {
+    ::unsetenv("TESSEL_FORCE_INTERP");
+  }
   ::unsetenv("TESSEL_SAVE_TYPE");
   tessel::test::Argv argv({dir.file("prog"), "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom,
                            "--rom-sha1", file_sha1(rom), "--no-window", "--frames", std::to_string(frames),
@@ -56,6 +63,7 @@ inline std::string run_cart(const char* cart, const std::string& bios, bool hle_
   const std::string out = testing::internal::GetCapturedStdout();
   ::unsetenv("TESSEL_MISS_FRAG");
   ::unsetenv("TESSEL_COVERAGE_JSON");
+  ::unsetenv("TESSEL_FORCE_INTERP");
   EXPECT_EQ(code, 0) << out;
   return out;
 }
@@ -83,6 +91,25 @@ inline void expect_pass_with_every_bios(const char* cart, int frames) {
     const std::string out = run_cart(cart, *r.bios, r.hle, r.frames);
     EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
   }
+}
+
+// irq_leave: 10,000 interrupts whose handler never returns, each from inside the main loop
+// the one before it branched to. Every one leaves its level behind: the host never nests
+// them, so its stack stays bounded. Runs `cart` with the test BIOS through the forced
+// interpreter step when `force_interp` is set, else with every BIOS.
+inline constexpr int kIrqLeaveFrames = 45;
+inline void expect_irq_leave_pass(bool force_interp) {
+  const std::string test_bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+  g_runtime_irq_max_depth = 0;
+  if (!force_interp) {
+    expect_pass_with_every_bios("irq_leave", kIrqLeaveFrames);
+  } else {
+    const std::string out = run_cart("irq_leave", test_bios, false, kIrqLeaveFrames, true);
+    EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
+  }
+  // A handler's level ends where it leaves IRQ mode; only an interrupt taken in that very
+  // instruction's tick finds one still open.
+  EXPECT_LE(g_runtime_irq_max_depth, 2u);
 }
 
 // flash_tail: its save signature is the image's last bytes.

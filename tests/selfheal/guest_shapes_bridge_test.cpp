@@ -11,4 +11,8 @@ TEST(GuestShapes, RamSwiReachesItsPassWordThroughTheBridge) {
   guest_shapes::expect_pass_with_every_bios("ram_swi", guest_shapes::kRamSwiFrames);
 }
 
+TEST(GuestShapes, HandlerThatNeverReturnsThroughTheBridge) { guest_shapes::expect_irq_leave_pass(false); }
+
+TEST(GuestShapes, HandlerThatNeverReturnsThroughForcedInterpretation) { guest_shapes::expect_irq_leave_pass(true); }
+
 }  // namespace
