@@ -300,6 +300,50 @@ TEST_F(Bridge, TopLevelBridgeReturnsWhenThePollYields) {
   EXPECT_EQ(runtime_should_yield(), 0);
 }
 
+// A PC the forced-interpretation hook claims is bridged from the dispatch: the bridge's
+// poll does not ask the hook again, so the code runs instead of yielding at once.
+TEST_F(Bridge, PcClaimedByTheForceInterpretHookRunsThroughTheBridge) {
+  put_code({kMovR0_5, kAddR0_1, kBxLr});
+  g_runtime_force_interp_hook = [](uint32_t pc, uint32_t) { return pc == kCode; };
+  g_cpu.R[0] = 0;
+  g_cpu.R[14] = 0x03000100u;
+  runtime_dispatch(kCode);
+  g_runtime_force_interp_hook = nullptr;
+  EXPECT_EQ(g_cpu.R[0], 6u);
+  EXPECT_EQ(g_cpu.R[15], 0x03000100u);
+  EXPECT_EQ(g_runtime_force_interp_marker, 0u);
+}
+
+// A bridge that yields in the middle of its code leaves R15 there; the next dispatch
+// bridges on from there as the same miss, not as a new one at a mid-function address.
+TEST_F(Bridge, YieldMidFunctionIsBridgedOnWithoutANewMiss) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> stack;
+  };
+  const Case cases[] = {{"top level", {}}, {"call", {0x03000100u}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    put_code({kMovR0_5, 0xE5C10000u, kAddR0_1, kBxLr});  // mov; strb r0, [r1] (HALTCNT); add; bx lr
+    set_stack(c.stack);
+    g_cpu.R[0] = 0;
+    g_cpu.R[1] = 0x04000301u;
+    g_cpu.R[14] = 0x03000100u;
+    runtime_dispatch(kCode);
+    ASSERT_EQ(g_cpu.R[15], kCode + 8);  // the halt made the poll yield
+    bus_->io.halted = 0;
+    runtime_dispatch(g_cpu.R[15]);
+    EXPECT_EQ(g_cpu.R[0], 6u);
+    EXPECT_EQ(g_cpu.R[15], 0x03000100u);
+    const std::vector<tessel::MissEntry> misses = tessel::self_heal_miss_list();
+    ASSERT_EQ(misses.size(), 1u);
+    EXPECT_EQ(misses[0].pc, kCode);
+    EXPECT_EQ(misses[0].bridged, 1u);
+    EXPECT_EQ(call_stack(), std::vector<uint32_t>{});
+  }
+}
+
 // A bridge that stops at a BIOS address leaves the poll's BIOS latch upkeep armed.
 TEST_F(Bridge, StopInsideTheBiosKeepsItsLatchCurrent) {
   auto bios = std::make_unique<gba::GbaBios>();
