@@ -9,6 +9,7 @@
 #include "armv4t/flat_bus.h"
 #include "selfheal/interpreter_bridge.h"
 #include "selfheal/selfheal_fixture.h"
+#include "selfheal/stops_run.h"
 
 namespace {
 
@@ -111,83 +112,15 @@ TEST_F(ForceInterpretStep, IrqCartridgeReachesItsPassWord) {
   FAIL() << "irq.gba: no result word; pc " << hex(g_cpu.R[15]);
 }
 
-// What the guest saw of one run of stops.gba: the interrupts taken (cycle, source,
-// return address), its own interrupt log, every picture and the sound produced.
-struct StopsRun {
-  std::vector<IrqLogRecord> irqs;
-  std::vector<uint8_t> log;
-  std::vector<std::vector<uint8_t>> frames;  // each frame's picture at its vblank
-  uint64_t samples = 0;
-  uint64_t cycles = 0;
-  uint32_t result = 0;
-  CpuState cpu{};
-};
-
-StopsRun run_stops(ForceInterpretStep& t, bool every_boundary) {
-  StopsRun run;
-  t.SetUp();
-  g_runtime_stop_at_every_boundary = every_boundary ? 1 : 0;
-  if (!t.load_cart(selfheal_test::fixture_path("stops.gba")) ||
-      !t.load_bios(selfheal_test::fixture_path("test_bios.bin"))) {
-    ADD_FAILURE() << "cannot load stops.gba or the test BIOS";
-    return run;
-  }
-  std::memset(&g_cpu, 0, sizeof g_cpu);
-  g_cpu.cpsr = CPU_MODE_SVC | CPSR_I_BIT | CPSR_F_BIT;
-  g_cpu.R[15] = 0;
-  runtime_schedule_next_event(t.bus_.get(), t.ppu_.get());
-  g_force_interp_all = 1;
-  const uint32_t irqs_before = runtime_irq_log_count();
-  uint64_t vblanks = g_runtime_vblank_count;
-  for (uint64_t n = 0; n < 40'000'000 && run.result == 0; ++n) {
-    if (t.bus_->io.halted != 0) {
-      runtime_tick(64);
-    } else {
-      runtime_force_interpret_step();
-    }
-    run.result = t.bus_->read_u32(kResultAddr);
-    if (g_runtime_vblank_count != vblanks) {
-      vblanks = g_runtime_vblank_count;
-      const uint8_t* f = t.ppu_->front_surface();
-      run.frames.emplace_back(f, f + gba::GbaPpu::kPlainFrameBytes);
-    }
-  }
-  g_runtime_stop_at_every_boundary = 0;
-  run.irqs.resize(runtime_irq_log_count() - irqs_before);
-  run.irqs.resize(runtime_irq_log_copy_recent(run.irqs.data(), static_cast<uint32_t>(run.irqs.size())));
-  run.log.assign(t.bus_->iwram + 0x1000, t.bus_->iwram + 0x2000);
-  run.samples = t.bus_->apu.samples_generated;
-  run.cycles = g_runtime_cycles;
-  run.cpu = g_cpu;
-  return run;
-}
-
-// The scheduler stops only at the picture unit's boundaries that act at their own
-// time; a run that stops at every boundary must look the same to the guest.
+// The scheduler's stops leave what the guest sees alone, through the forced step and
+// through the bridge (this program has no generated code), whose I/O accesses see the
+// devices caught up as well.
 TEST_F(ForceInterpretStep, SchedulerStopsLeaveGuestTimingAlone) {
-  if (!std::filesystem::exists(selfheal_test::fixture_path("stops.gba")) ||
-      !std::filesystem::exists(selfheal_test::fixture_path("test_bios.bin")))
-    GTEST_SKIP() << "fixtures not built";
-  const StopsRun every = run_stops(*this, true);
-  const StopsRun stops = run_stops(*this, false);
-  ASSERT_EQ(every.result, kPass) << "stops.gba reports " << hex(every.result);
-  EXPECT_EQ(stops.result, kPass) << "stops.gba reports " << hex(stops.result);
-  uint32_t logged = 0;
-  std::memcpy(&logged, every.log.data(), 4);
-  EXPECT_GE(logged, 2u + 8u + 3u + 3u);  // VCOUNT, hblank, timer and vblank interrupts
-  ASSERT_EQ(stops.irqs.size(), every.irqs.size());
-  for (size_t i = 0; i < every.irqs.size(); ++i) {
-    EXPECT_EQ(stops.irqs[i].cycles, every.irqs[i].cycles) << "interrupt " << i;
-    EXPECT_EQ(stops.irqs[i].src, every.irqs[i].src) << "interrupt " << i;
-    EXPECT_EQ(stops.irqs[i].ret, every.irqs[i].ret) << "interrupt " << i;
+  if (!stops_test::fixtures_built()) GTEST_SKIP() << "fixtures not built";
+  for (stops_test::Backend b : {stops_test::Backend::forced, stops_test::Backend::dispatch}) {
+    SCOPED_TRACE(b == stops_test::Backend::forced ? "forced step" : "bridge");
+    stops_test::expect_guest_timing_alone(*this, b);
   }
-  EXPECT_TRUE(stops.log == every.log) << "the guest's interrupt log differs";
-  ASSERT_EQ(stops.frames.size(), every.frames.size());
-  for (size_t i = 0; i < every.frames.size(); ++i) EXPECT_TRUE(stops.frames[i] == every.frames[i]) << "frame " << i;
-  EXPECT_EQ(stops.samples, every.samples);
-  EXPECT_EQ(stops.cycles, every.cycles);
-  EXPECT_EQ(std::memcmp(stops.cpu.R, every.cpu.R, sizeof every.cpu.R), 0);
-  EXPECT_EQ(stops.cpu.cpsr, every.cpu.cpsr);
 }
 
 bool g_swi_seen = false;
