@@ -651,7 +651,8 @@ void GbaApu::mix_sample(uint32_t k) {
     if (live) ++shadow_live_samples;
   }
   int32_t s = synth_sample(k, !live);
-  if (live) {
+  // Master enable off silences everything, the shadow's DirectSound rendering too.
+  if (live && master_enable) {
     const float a_scale = 512.0f * (a_full ? 4.0f : 2.0f);
     const float b_scale = 512.0f * (b_full ? 4.0f : 2.0f);
     const float a_r = a_right ? right * a_scale : 0.0f;

@@ -192,7 +192,8 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
   }
   const uint32_t view_row = line + view_top_;
   if (hr && hr->begin_line(static_cast<int>(line), static_cast<int32_t>(view_left_), static_cast<int32_t>(view_top_),
-                           dispcnt, io_copy, vram, palette, frame_override ? kNoSupport : hires_support_,
+                           dispcnt, io_copy, vram, palette,
+                           frame_override || overlay_sprite ? kNoSupport : hires_support_,
                            affine_filter_enabled != 0)) {
     compose_wide_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, width, view_left_,
                       view_top_, hr);

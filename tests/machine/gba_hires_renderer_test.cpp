@@ -154,6 +154,56 @@ TEST(HiresRenderer, AffineSubPixelsAtFactor2AndTextLayersPerGuestPixel) {
   EXPECT_EQ(t.at(48, 0), rgb15(texel_colour(4)));
 }
 
+// The bilinear filter that --affine-filter switches on, at factor 2 and PA = 0x80 (four
+// output columns a texel, a quarter texel apart): a sub-pixel between two texels mixes
+// their colours by its distance; a transparent neighbour leaves the nearest texel, and
+// so does the last column of a background without wraparound, whose last column mixes
+// with the first one when it wraps.
+TEST(HiresRenderer, AffineFilterBlendsNeighboursUnlessTransparentOrPastTheEdge) {
+  // Texel column x of the scene: tile (x / 8) % 2 and column x % 8 give the palette entry.
+  auto texel = [](uint32_t x) { return texel_colour(8 * ((x / 8) % 2) + x % 8 + 1); };
+  auto mix = [](uint16_t a, uint16_t b, uint32_t fx) {
+    uint16_t c = 0;
+    for (uint32_t shift : {0u, 5u, 10u})
+      c |= static_cast<uint16_t>(((((a >> shift) & 31u) * (256 - fx) + ((b >> shift) & 31u) * fx + 128) >> 8) << shift);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    bool wrap;
+    uint16_t bg2x;          // reference X: the texel at output column 0
+    bool clear_neighbour;   // texel column 3 (row 0) transparent
+    uint32_t column;        // output column looked at, on row 0
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"on a texel", true, 0, false, 8, texel(2)},
+      {"a quarter on", true, 0, false, 9, mix(texel(2), texel(3), 64)},
+      {"half way", true, 0, false, 10, mix(texel(2), texel(3), 128)},
+      {"three quarters on", false, 0, false, 11, mix(texel(2), texel(3), 192)},
+      {"transparent neighbour", true, 0, true, 10, texel(2)},
+      {"last column without wraparound", false, 0x7F00, false, 2, texel(127)},
+      {"last column with wraparound", true, 0x7F00, false, 2, mix(texel(127), texel(0), 128)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.affine_bg2(0x80, c.wrap);
+    if (c.clear_neighbour) m.vram.at(0x4000 + 64 + 3) = 0;
+    m.io16(0x28, c.bg2x);
+    m.io16(0, 0x0401);
+    gba::affine_filter_enabled = 1;
+    ASSERT_TRUE(m.ppu.set_internal_resolution(2, every_line));
+    m.frame();
+    EXPECT_EQ(m.at(c.column, 0), rgb15(c.want));
+    // Off, the same sub-pixel shows its own texel.
+    gba::affine_filter_enabled = 0;
+    m.frame();
+    EXPECT_EQ(m.at(c.column, 0), rgb15(texel(c.bg2x / 256 + c.column / 4 % 128)));
+  }
+  gba::reset_view_hooks();
+}
+
 TEST(HiresRenderer, UnsupportedLineIsReplicatedAndBreaksTheMeasurement) {
   Machine m;
   m.affine_bg2(0x100);

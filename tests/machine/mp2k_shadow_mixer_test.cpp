@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -433,6 +434,42 @@ struct DriverStandIn {
     }
   }
 };
+
+// Clearing SOUNDCNT_X bit 7 silences everything, the live shadow's rendering of
+// the DirectSound part included; setting it again brings that back.
+TEST_F(ShadowApu, MasterEnableOffSilencesTheLiveShadowToo) {
+  testing::internal::CaptureStderr();
+  arm(true);
+  direct_sound();
+  DriverStandIn driver{g, *apu};
+  driver.a.assign(224, 0);
+  driver.b.assign(224, 0);
+  g.voice(0, 0x80, 32768);
+  auto peak_since_last = [&] {
+    std::vector<int16_t> out(4096);
+    uint32_t rate = 0;
+    int peak = 0;
+    for (size_t n; (n = apu->pull_samples(out.data(), out.size(), &rate)) != 0;)
+      for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(static_cast<int>(out[i])));
+    return peak;
+  };
+  for (uint32_t f = 0; f < 60 * 3; ++f) driver.run_frame(~0u);
+  ASSERT_TRUE(apu->shadow->monitor.live);
+  peak_since_last();
+  driver.run_frame(~0u);
+  EXPECT_GT(peak_since_last(), 1000);
+  apu->write_u8(0x84, 0x00);  // the samples of the event in progress before it still sound
+  driver.run_frame(~0u);
+  peak_since_last();
+  const uint64_t live_before = apu->shadow_live_samples;
+  driver.run_frame(~0u);
+  EXPECT_GT(apu->shadow_live_samples, live_before);  // the shadow stayed live all along
+  EXPECT_EQ(peak_since_last(), 0);
+  apu->write_u8(0x84, 0x80);
+  driver.run_frame(~0u);
+  EXPECT_GT(peak_since_last(), 1000);
+  testing::internal::GetCapturedStderr();
+}
 
 TEST_F(ShadowApu, GoesLiveAndRevertsAsTheMonitorDecides) {
   testing::internal::CaptureStderr();

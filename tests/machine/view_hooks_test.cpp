@@ -681,20 +681,23 @@ TEST(ViewHooks, LoadSnapshotRemovesTheFrameHooks) {
   gba::reset_view_hooks();
 }
 
-// While a frame override is installed the high-resolution renderer gets no
-// support callback, so no line is sampled at high resolution.
+// While a frame override or an overlay sprite is installed the high-resolution
+// renderer gets no support callback, so no line is sampled at high resolution.
 TEST(ViewHooks, FrameOverrideKeepsLinesOffTheHighResolutionPath) {
   static uint16_t frame[240 * 160];
+  Overlay o;
   AffineScene s(true);
   s.texel(0, 0, 1);
-  for (bool override_on : {false, true}) {
+  enum Hook { none, override_frame, sprite };
+  for (Hook hook : {none, override_frame, sprite}) {
     gba::GbaPpu ppu;
     ASSERT_TRUE(ppu.set_internal_resolution(2, [](int, int) { return true; }));
-    gba::frame_override = override_on ? frame : nullptr;
+    gba::frame_override = hook == override_frame ? frame : nullptr;
+    gba::overlay_sprite = hook == sprite ? &o.sprite : nullptr;
     for (uint32_t line = 0; line < 160; ++line)
       ppu.render_scanline(line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data());
     ppu.frame_end();
-    EXPECT_EQ(ppu.hires()->hires_lines > 0, !override_on);
+    EXPECT_EQ(ppu.hires()->hires_lines > 0, hook == none) << hook;
   }
   gba::reset_view_hooks();
 }
