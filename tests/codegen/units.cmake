@@ -64,6 +64,16 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                          C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
 endif()
 
+# Links the units of the test BIOS and of `cart` into a test, or tells it that it has none
+# (TESSEL_NO_GENERATED_UNITS).
+function(tessel_link_test_units target cart)
+  if(TARGET gen_test_bios AND TARGET gen_${cart})
+    target_link_libraries(${target} PRIVATE gen_test_bios gen_${cart})
+  else()
+    target_compile_definitions(${target} PRIVATE TESSEL_NO_GENERATED_UNITS=1)
+  endif()
+endfunction()
+
 # Test hosts: the session host linked with the test BIOS unit and one cartridge's units.
 # Run each with the test BIOS (the only BIOS its BIOS unit was generated from).
 if(TARGET tessel_session AND EXISTS "${PROJECT_SOURCE_DIR}/tools/tessel_run/tessel_run.cpp")

@@ -17,6 +17,21 @@ void contract_entry_hook(uint32_t entry_pc) {
   ++g_contract_entry_hook_calls;
 }
 
+/* The IRQ vector's second slot, 0x1C: SUBS PC, LR, #4. */
+static void irq_vector_return(void) {
+  g_cpu.R[15] = 0x0000001Cu;
+  if (runtime_should_yield()) return;
+  if (g_runtime_insn_trace) runtime_insn_fp();
+  {
+    uint32_t _cyc_0000001C = 3u;
+    const uint32_t v = g_cpu.R[14] - 4u;
+    log_pc(0x1Cu);
+    _cyc_0000001C += runtime_exception_return_refill(v);
+    runtime_tick(_cyc_0000001C);
+    runtime_exception_return(v);
+  }
+}
+
 /* IRQ vector: acknowledge IF (clobbering R0-R3, R12), SUBS PC, LR, #4. */
 void afunc_00000018(void) {
   switch (g_runtime_resume_pc) {
@@ -39,18 +54,7 @@ L_00000018:
     runtime_tick(_cyc_00000018);
   }
 L_0000001C:
-  g_cpu.R[15] = 0x0000001Cu;
-  if (runtime_should_yield()) return;
-  if (g_runtime_insn_trace) runtime_insn_fp();
-  {
-    uint32_t _cyc_0000001C = 3u;
-    const uint32_t v = g_cpu.R[14] - 4u;
-    log_pc(0x1Cu);
-    _cyc_0000001C += runtime_exception_return_refill(v);
-    runtime_tick(_cyc_0000001C);
-    runtime_exception_return(v);
-    return;
-  }
+  irq_vector_return();
 }
 
 /* SWI vector: MOVS PC, LR. */
@@ -95,17 +99,7 @@ void afunc_halt_00000018(void) {
     runtime_tick(_cyc_00000018);
   }
 L_0000001C:
-  g_cpu.R[15] = 0x0000001Cu;
-  if (runtime_should_yield()) return;
-  {
-    uint32_t _cyc_0000001C = 3u;
-    const uint32_t v = g_cpu.R[14] - 4u;
-    log_pc(0x1Cu);
-    _cyc_0000001C += runtime_exception_return_refill(v);
-    runtime_tick(_cyc_0000001C);
-    runtime_exception_return(v);
-    return;
-  }
+  irq_vector_return();
 }
 
 const NativeDispatchEntry g_contract_bios_table[] = {

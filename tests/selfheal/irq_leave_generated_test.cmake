@@ -1,8 +1,4 @@
 # Links the generated units of the test BIOS and the irq_leave cartridge.
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake" OPTIONAL)
+include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
 target_link_libraries(${t} PRIVATE tessel_session)
-if(TARGET gen_test_bios AND TARGET gen_irq_leave)
-  target_link_libraries(${t} PRIVATE gen_test_bios gen_irq_leave)
-else()
-  target_compile_definitions(${t} PRIVATE TESSEL_NO_GENERATED_UNITS=1)
-endif()
+tessel_link_test_units(${t} irq_leave)

@@ -17,33 +17,26 @@
 
 namespace {
 
-// A session with only its machine, attached to the runtime.
-struct HaltedSession {
-  tessel::Session s;
-  HaltedSession() {
+// Sessions with only their machine, attached to the runtime.
+class FrameStep : public tessel::test::AttachedMachine {
+ protected:
+  std::unique_ptr<tessel::Session> halted_session() {
     tessel::test::reset_runtime_globals(nullptr, 0, nullptr, 0);
-    s.bus = std::make_unique<gba::GbaBus>();
-    s.ppu = std::make_unique<gba::GbaPpu>();
-    s.bus->io.ppu = s.ppu.get();
-    s.bus->io.bus = s.bus.get();
-    runtime_attach_bus(s.bus.get());
-    runtime_attach_ppu(s.ppu.get());
-    runtime_schedule_next_event(s.bus.get(), s.ppu.get());
+    attach_machine();
+    auto s = std::make_unique<tessel::Session>();
+    s->bus = std::move(bus_);
+    s->ppu = std::move(ppu_);
     // Interrupts masked: a wake takes no handler, the CPU goes on after its halt.
     g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
     g_cpu.R[15] = 0x08000100u;
+    return s;
   }
-  ~HaltedSession() {
-    runtime_attach_ppu(nullptr);
-    runtime_attach_bus(nullptr);
-  }
-  HaltedSession(const HaltedSession&) = delete;
-  HaltedSession& operator=(const HaltedSession&) = delete;
+  void TearDown() override { detach_machine(); }
 };
 
 constexpr uint32_t kWakeCycles = 7;
 
-TEST(FrameStep, HaltedCpuWakesAtTheStopThatRaisesItsInterrupt) {
+TEST_F(FrameStep, HaltedCpuWakesAtTheStopThatRaisesItsInterrupt) {
   struct Case {
     const char* name;
     uint16_t dispstat, ie, timer0_reload;
@@ -57,7 +50,7 @@ TEST(FrameStep, HaltedCpuWakesAtTheStopThatRaisesItsInterrupt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HaltedSession h;
+    const auto s = halted_session();
     bus_write_u16(0x04000004u, c.dispstat);
     bus_write_u16(0x04000200u, c.ie);
     bus_write_u16(0x04000208u, 1);
@@ -68,19 +61,19 @@ TEST(FrameStep, HaltedCpuWakesAtTheStopThatRaisesItsInterrupt) {
     // Cycles the CPU ran before its halt, not yet given to the devices.
     runtime_tick(300);
     ASSERT_EQ(g_runtime_pending_cycles, 300u);
-    h.s.bus->io.halted = 1;
-    tessel::frame_step(h.s);
-    EXPECT_EQ(h.s.bus->io.halted, 0);
+    s->bus->io.halted = 1;
+    tessel::frame_step(*s);
+    EXPECT_EQ(s->bus->io.halted, 0);
     EXPECT_EQ(g_runtime_cycles, c.stop + kWakeCycles);
-    EXPECT_EQ(h.s.step_cycles, c.stop - 300);
-    EXPECT_EQ(h.s.halted_steps, 1u);
+    EXPECT_EQ(s->step_cycles, c.stop - 300);
+    EXPECT_EQ(s->halted_steps, 1u);
   }
   // Nothing enabled: one frame's cycles and the halt stays.
-  HaltedSession h;
-  h.s.bus->io.halted = 1;
-  tessel::frame_step(h.s);
-  EXPECT_EQ(h.s.bus->io.halted, 1);
-  EXPECT_EQ(h.s.step_cycles, gba::GbaPpu::kCyclesPerFrame);
+  const auto s = halted_session();
+  s->bus->io.halted = 1;
+  tessel::frame_step(*s);
+  EXPECT_EQ(s->bus->io.halted, 1);
+  EXPECT_EQ(s->step_cycles, gba::GbaPpu::kCyclesPerFrame);
 }
 
 // The halted step does not stop at the sound unit's batches (the scheduler has no
@@ -88,9 +81,9 @@ TEST(FrameStep, HaltedCpuWakesAtTheStopThatRaisesItsInterrupt) {
 // that also stop at every batch and at every picture-unit boundary, with the
 // devices caught up before each, a halted frame with a tone playing gives the same
 // samples, history and wake.
-TEST(FrameStep, HaltedStepsLeaveTheSoundUnitAsStoppingAtItsBatchesDoes) {
-  auto run = [](bool every_batch) {
-    HaltedSession h;
+TEST_F(FrameStep, HaltedStepsLeaveTheSoundUnitAsStoppingAtItsBatchesDoes) {
+  auto run = [this](bool every_batch) {
+    const auto s = halted_session();
     bus_write_u16(0x04000084u, 0x0080);  // master enable
     bus_write_u16(0x04000080u, 0x1177);  // tone 1 on both sides, full volume
     bus_write_u16(0x04000062u, 0xF080);  // duty 2, envelope 15
@@ -98,30 +91,30 @@ TEST(FrameStep, HaltedStepsLeaveTheSoundUnitAsStoppingAtItsBatchesDoes) {
     bus_write_u16(0x04000004u, 0x0008);  // vblank interrupt
     bus_write_u16(0x04000200u, 0x0001);
     runtime_tick(300);
-    h.s.bus->io.halted = 1;
+    s->bus->io.halted = 1;
     if (every_batch) {
-      gba::GbaBus& bus = *h.s.bus;
+      gba::GbaBus& bus = *s->bus;
       while (bus.io.halted) {
         runtime_io_catch_up(0x04000000u);
-        uint32_t n = h.s.ppu->cycles_to_event();
+        uint32_t n = s->ppu->cycles_to_event();
         n = std::min(n, bus.io.cycles_to_timer_event());
         n = std::min(n, bus.apu.cycles_until_event());
         runtime_tick(n == 0 || n == 0xFFFFFFFFu ? 1u : n);
       }
     } else {
-      tessel::frame_step(h.s);
+      tessel::frame_step(*s);
     }
     struct Result {
       uint64_t cycles, samples;
       std::vector<int16_t> out;
       std::vector<gba::HistoryEntry> history;
-    } r{g_runtime_cycles, h.s.bus->apu.samples_generated, {}, {}};
-    r.out.resize(h.s.bus->apu.samples_generated);
+    } r{g_runtime_cycles, s->bus->apu.samples_generated, {}, {}};
+    r.out.resize(s->bus->apu.samples_generated);
     uint32_t rate = 0;
-    r.out.resize(h.s.bus->apu.pull_samples(r.out.data(), r.out.size(), &rate));
+    r.out.resize(s->bus->apu.pull_samples(r.out.data(), r.out.size(), &rate));
     r.history.resize(r.samples);
     uint64_t first = 0;
-    r.history.resize(h.s.bus->apu.read_history(0, r.samples, r.history.data(), &first));
+    r.history.resize(s->bus->apu.read_history(0, r.samples, r.history.data(), &first));
     return r;
   };
   const auto stops = run(false);
