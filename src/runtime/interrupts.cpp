@@ -70,6 +70,7 @@ struct LogRing {
 };
 
 LogRing<IrqLogRecord> g_runtime_irq_log;
+LogRing<SwiLogRecord> g_runtime_swi_log;
 
 // A handler that goes on in User or System mode without its exception return
 // (back to a main loop, say) leaves its interrupt level behind, as on the
@@ -105,7 +106,6 @@ void settle_left_levels() {
   g_cpu = g_left.guest;
   if (g_cpu.R[15] < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
 }
-LogRing<SwiLogRecord> g_runtime_swi_log;
 
 uint32_t abort_irq_depth() {
   static const uint32_t depth = [] {
@@ -148,7 +148,7 @@ namespace tessel::detail {
 bool g_irq_leaving = false;
 
 bool irq_leave_poll() {
-  if (tessel::detail::g_irq_leaving) {
+  if (g_irq_leaving) {
     if (g_runtime_irq_depth == 0) settle_left_levels();
     return true;
   }
