@@ -91,21 +91,11 @@ void queue_bridge(HostWindowState& s, const int16_t* samples, size_t count, uint
     SDL_UnlockMutex(s.audio_mutex);
     return;
   }
-  const double out_rate = s.resampler.config.output_rate;
-  const double old_rate = s.resampler.config.input_rate;
-  if (rate != 0 && rate != static_cast<uint32_t>(old_rate)) {
-    if (old_rate > out_rate || rate > out_rate) {
-      // The cutoff depends on the rates above the output rate: rebuild the table and ring.
-      resampler_free(&s.resampler);
-      const ResamplerConfig cfg = window_resampler_config(rate);
-      if (resampler_init(&s.resampler, &cfg) != 0) {
-        s.resampler_ready = false;  // cleared before the callback can see freed buffers
-        SDL_UnlockMutex(s.audio_mutex);
-        return;
-      }
-    } else {
-      s.resampler.config.input_rate = rate;
-    }
+  if (rate != 0 && rate != static_cast<uint32_t>(s.resampler.config.input_rate) &&
+      resampler_set_input_rate(&s.resampler, rate) != 0) {
+    s.resampler_ready = false;  // cleared before the callback can see freed buffers
+    SDL_UnlockMutex(s.audio_mutex);
+    return;
   }
   resampler_write(&s.resampler, samples, count);
   ResamplerStats stats;

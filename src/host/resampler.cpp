@@ -91,8 +91,7 @@ int resampler_init(ResamplerState* state, const ResamplerConfig* config) {
     }
   }
 
-  const double ring_ms = std::max({cfg.prime_ms + 40.0, cfg.target_ms + 40.0, cfg.ring_min_ms});
-  const int64_t ring_frames = cfg.taps + static_cast<int64_t>(ring_ms * cfg.input_rate / 1000.0) + 2;
+  const int64_t ring_frames = resampler_ring_frames(cfg);
   float* ring = new (std::nothrow) float[static_cast<size_t>(ring_frames) * cfg.channels]();
   if (ring == nullptr) {
     delete[] table;
@@ -105,6 +104,24 @@ int resampler_init(ResamplerState* state, const ResamplerConfig* config) {
   state->step = cfg.input_rate / cfg.output_rate;
   state->prime_threshold_ms = std::max(cfg.prime_ms, cfg.target_ms);
   return 0;
+}
+
+int64_t resampler_ring_frames(const ResamplerConfig& cfg) {
+  const double ring_ms = std::max({cfg.prime_ms + 40.0, cfg.target_ms + 40.0, cfg.ring_min_ms});
+  return cfg.taps + static_cast<int64_t>(ring_ms * cfg.input_rate / 1000.0) + 2;
+}
+
+int resampler_set_input_rate(ResamplerState* state, double rate) {
+  ResamplerConfig cfg = state->config;
+  const double out = cfg.output_rate;
+  const bool cutoff_changes = cfg.input_rate > out || rate > out;
+  cfg.input_rate = rate;
+  if (!cutoff_changes && resampler_ring_frames(cfg) <= state->ring_frames) {
+    state->config.input_rate = rate;
+    return 0;
+  }
+  resampler_free(state);
+  return resampler_init(state, &cfg);
 }
 
 void resampler_free(ResamplerState* state) {

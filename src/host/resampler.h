@@ -68,6 +68,17 @@ struct ResamplerState {
 int resampler_init(ResamplerState* state, const ResamplerConfig* config);
 void resampler_free(ResamplerState* state);
 
+// Input frames the ring of a configuration holds: the taps, the longest of prime + 40 ms,
+// target + 40 ms and ring_min_ms of input, and 2.
+int64_t resampler_ring_frames(const ResamplerConfig& config);
+
+// Switches to a new input rate. The table and the ring are built again from the configuration
+// (buffered input is dropped) when the old or the new rate exceeds the output rate, since the
+// cutoff depends on it, or when the ring is smaller than the new rate needs, since its fill could
+// then never reach the prime threshold; otherwise only the rate changes. Returns 0, or the code of
+// resampler_init, which leaves the state without buffers.
+int resampler_set_input_rate(ResamplerState* state, double rate);
+
 // Appends interleaved frames; when the ring is full the oldest unread frame is dropped.
 void resampler_write(ResamplerState* state, const int16_t* samples, size_t frames);
 

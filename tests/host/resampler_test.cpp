@@ -96,6 +96,45 @@ TEST(Resampler, DownsamplingTableUsesALowerCutoff) {
   resampler_free(&s);
 }
 
+// From the initial 65536 Hz, a sequence of input rates: whether the last change kept the ring,
+// the ring's size, and that input at the last rate still primes and sounds.
+TEST(Resampler, RateChangesKeepOrRebuildTheRing) {
+  const struct {
+    const char* name;
+    std::vector<double> rates;
+    bool kept;  // the last change kept the ring and what it buffered
+    int64_t ring_frames;
+  } cases[] = {
+      {"down to 32768 keeps ring and table", {32768}, true, 19039},
+      {"up to 131072 rebuilds for the lower cutoff", {131072}, false, 32 + 38010 + 2},
+      {"down from above the output rate rebuilds small", {131072, 32768}, false, 32 + 9502 + 2},
+      // Kept, the 9536-frame ring would hold 145.5 ms at 65536 Hz, never the 250 ms that prime it.
+      {"up to a rate the small ring cannot prime at", {131072, 32768, 65536}, false, 19039},
+      {"back down after the rebuild keeps it", {131072, 32768, 65536, 32768}, true, 19039},
+  };
+  for (const auto& c : cases) {
+    ToneFeed feed(655.36 * c.rates.back() / 65536.0);
+    uint64_t before = 0;
+    for (double rate : c.rates) {
+      feed.write(1000);
+      before = feed.state.written;
+      ASSERT_EQ(resampler_set_input_rate(&feed.state, rate), 0) << c.name;
+    }
+    EXPECT_EQ(feed.state.written, c.kept ? before : 0u) << c.name;
+    EXPECT_EQ(feed.state.ring_frames, c.ring_frames) << c.name;
+    EXPECT_EQ(feed.state.config.input_rate, c.rates.back()) << c.name;
+    // Half a second of input at the new rate against 65536 Hz output, pulled as the device would.
+    const size_t block = static_cast<size_t>(c.rates.back() / 128);
+    double rms = 0.0;
+    for (int i = 0; i < 64; ++i) {
+      feed.write(block);
+      rms = ToneFeed::rms(feed.pull(512));
+    }
+    EXPECT_TRUE(feed.state.primed) << c.name;
+    EXPECT_GT(rms, 1000.0) << c.name;
+  }
+}
+
 TEST(Resampler, SilentUntilPrimedThenSettlesNearTarget) {
   ToneFeed feed;
   // 240 ms of input: not yet primed, output is silence.
