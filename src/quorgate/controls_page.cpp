@@ -74,9 +74,10 @@ bool handle_remap_event(LauncherState& s, const SDL_Event& e) {
   return true;
 }
 
+std::string controls_path(const LauncherState& s) { return (std::filesystem::path(s.folder) / "controls.ini").string(); }
+
 bool save_bindings(LauncherState& s) {
-  const std::string path = (std::filesystem::path(s.folder) / "controls.ini").string();
-  if (!tessel::save_control_bindings(s.bindings, path, s.status)) {
+  if (!tessel::save_control_bindings(s.bindings, controls_path(s), s.status)) {
     s.status_error = true;
     return false;
   }
@@ -84,6 +85,14 @@ bool save_bindings(LauncherState& s) {
   s.status = "Controller bindings saved.";
   s.status_error = false;
   return true;
+}
+
+void reload_bindings_after_game(LauncherState& s) {
+  if (!tessel::bindings_equal(s.bindings, s.saved_bindings)) return;
+  // Both records take what the load gives, the defaults included when the file cannot be read:
+  // a failed read must not look like an edit that exit or the next launch would save over the file.
+  tessel::load_control_bindings(s.bindings, controls_path(s), nullptr);
+  s.saved_bindings = s.bindings;
 }
 
 namespace {

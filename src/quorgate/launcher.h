@@ -96,7 +96,11 @@ int deliver_invitation(const std::string& game_program, const std::string& join_
 
 // Controls editor.
 bool handle_remap_event(LauncherState& state, const SDL_Event& event);
+std::string controls_path(const LauncherState& state);
 bool save_bindings(LauncherState& state);
+// After the game ended: unless the player has unsaved edits, "controls.ini" is loaded again (the
+// game may have changed it) into both the bindings and the saved bindings.
+void reload_bindings_after_game(LauncherState& state);
 void draw_controllers_page(LauncherState& state);
 
 // The whole program; returns the process exit code.

@@ -285,9 +285,7 @@ int run_launcher(int argc, char** argv) {
   s.controller_db_loaded = db.loaded;
   s.controller_mappings = db.mappings_added;
   s.controller_db_message = db.message;
-  std::string error;
-  const std::string controls = (fs::path(s.folder) / "controls.ini").string();
-  if (!tessel::load_control_bindings(s.bindings, controls, &error)) tessel::default_control_bindings(s.bindings);
+  tessel::load_control_bindings(s.bindings, controls_path(s), nullptr);
   s.saved_bindings = s.bindings;
 
   s.window = SDL_CreateWindow("Velkan QUOR Orvane / Tarnhold - PC Launcher", SDL_WINDOWPOS_CENTERED,
@@ -333,9 +331,7 @@ int run_launcher(int argc, char** argv) {
     }
     const GameExit ended = poll_game_exit(s.game_pid);
     if (ended.exited) {
-      if (tessel::bindings_equal(s.bindings, s.saved_bindings) && tessel::load_control_bindings(s.bindings, controls, &error)) {
-        s.saved_bindings = s.bindings;
-      }
+      reload_bindings_after_game(s);
       SDL_ShowWindow(s.window);
       SDL_RaiseWindow(s.window);
       report_game_exit(s, ended.code);

@@ -257,6 +257,42 @@ TEST(LauncherInvitation, DeliveryAndReplies) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// When the game has ended, "controls.ini" is loaded again unless the player has unsaved edits;
+// a file that cannot be read gives the defaults to both records, so nothing looks edited and
+// nothing writes the defaults over the file at exit.
+TEST(LauncherControls, ReloadAfterTheGame) {
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: none; "fifo": a FIFO
+    bool edited;       // unsaved edits before the game ended
+    int32_t key_a;     // player 1's A afterwards
+  } cases[] = {
+      {"the game's change is taken", "p1.key.A 4\n", false, 4},
+      {"an unsupported version gives the defaults", "version 2\n", false, 27},
+      {"a missing file gives the defaults", nullptr, false, 27},
+      {"a FIFO gives the defaults", "fifo", false, 27},
+      {"unsaved edits stay", "p1.key.A 4\n", true, 9},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    LauncherState s;
+    s.folder = dir.path();
+    s.bindings.players[0].keys[0] = 7;
+    s.saved_bindings = s.bindings;
+    if (c.edited) s.bindings.players[0].keys[0] = 9;
+    if (c.file != nullptr && std::string(c.file) == "fifo") {
+      ASSERT_EQ(::mkfifo(dir.file("controls.ini").c_str(), 0600), 0);
+    } else if (c.file != nullptr) {
+      dir.write("controls.ini", c.file);
+    }
+    const std::string before = c.file != nullptr && std::string(c.file) != "fifo" ? dir.read("controls.ini") : "";
+    reload_bindings_after_game(s);
+    EXPECT_EQ(s.bindings.players[0].keys[0], c.key_a) << c.name;
+    EXPECT_EQ(tessel::bindings_equal(s.bindings, s.saved_bindings), !c.edited) << c.name;
+    if (!before.empty()) EXPECT_EQ(dir.read("controls.ini"), before) << c.name;
+  }
+}
+
 TEST(LauncherRemap, CaptureTable) {
   LauncherState s;
   s.bindings.players[0].pad_slot = 0;
