@@ -1,12 +1,11 @@
 #include "diagnostics/build_identity.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "diagnostics/replay_format.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace tessel {
 namespace {
@@ -48,9 +47,8 @@ std::string trim_blanks(const std::string& text) {
 }
 
 bool diagnostics_replay_capture_setting(const std::filesystem::path& ini_path, bool default_value) {
-  std::ifstream in(ini_path, std::ios::binary);
-  if (!in) return default_value;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!platform::read_settings_file(ini_path.string(), text)) return default_value;
   bool result = default_value;
   bool in_section = false;
   size_t at = 0;

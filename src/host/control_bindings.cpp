@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/file_replace.h"
+#include "platform/regular_file.h"
 
 namespace tessel {
 
@@ -80,8 +80,10 @@ std::string controls_ini_path() {
 bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error) {
   default_control_bindings(out);
   if (error != nullptr) error->clear();
-  std::ifstream in(path);
-  if (!in) return false;
+  // Anything but a readable regular file (a FIFO or folder in its place, a huge file) reads as missing.
+  std::string text;
+  if (!platform::read_settings_file(path, text)) return false;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_replace.h"
+#include "platform/regular_file.h"
 
 namespace tessel {
 namespace {
@@ -30,12 +32,20 @@ void InputConfig::set_default_hotkeys() {
 }
 
 void read_ini_section(const std::string& path, const char* section, const IniHandler& handler) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return;
-  char chunk[512];
+  std::string text;
+  if (!platform::read_settings_file(path, text)) return;
   bool inside = false;
-  while (std::fgets(chunk, sizeof chunk, f) != nullptr) {
-    const char* p = chunk;
+  size_t at = 0;
+  while (at < text.size()) {
+    // Pieces of at most 511 characters up to and including a line end; a longer line is read as
+    // several lines. A NUL ends a piece's text.
+    const size_t room = std::min(text.size() - at, size_t{511});
+    const void* newline = std::memchr(text.data() + at, '\n', room);
+    const size_t end = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1
+                                          : at + room;
+    const std::string piece = text.substr(at, end - at);
+    at = end;
+    const char* p = piece.c_str();
     while (is_blank(*p)) ++p;
     const std::string line = trim_right(p, " \t\r\n");
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
@@ -56,7 +66,6 @@ void read_ini_section(const std::string& path, const char* section, const IniHan
     if (hash != std::string::npos) value.resize(hash);
     handler(key, trim_right(value, " \t"));
   }
-  std::fclose(f);
 }
 
 std::string config_ini_path(const std::string& folder) { return folder + "/config.ini"; }
@@ -96,11 +105,11 @@ void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
     if (iequals(key, "pad_visible")) {
       config.pad_visible = std::atoi(value.c_str()) != 0 && config.touch_controls;
       config.pad_visibility_saved = true;
-    } else if (iequals(key, "toggle_x")) {
-      config.toggle_x = static_cast<float>(std::clamp(std::atof(value.c_str()), 0.0, 1.0));
-      config.toggle_position_saved = true;
-    } else if (iequals(key, "toggle_y")) {
-      config.toggle_y = static_cast<float>(std::clamp(std::atof(value.c_str()), 0.0, 1.0));
+    } else if (iequals(key, "toggle_x") || iequals(key, "toggle_y")) {
+      // "nan" would pass the clamp and put the toggle nowhere: such a value counts as absent.
+      const double v = std::atof(value.c_str());
+      if (std::isnan(v)) return;
+      (iequals(key, "toggle_x") ? config.toggle_x : config.toggle_y) = static_cast<float>(std::clamp(v, 0.0, 1.0));
       config.toggle_position_saved = true;
     }
   });
@@ -115,35 +124,35 @@ void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
 bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config) {
   if (folder.empty()) return false;
   const std::string path = config_ini_path(folder);
-  std::vector<std::string> kept;
-  if (std::FILE* in = std::fopen(path.c_str(), "r")) {
-    std::string line;
-    bool dropping = false;
-    auto take = [&](std::string l) {
-      while (!l.empty() && l.back() == '\r') l.pop_back();
-      size_t first = 0;
-      while (first < l.size() && is_blank(l[first])) ++first;
-      if (first < l.size() && l[first] == '[') {
-        const std::string head = l.substr(first, 7);
-        dropping = head == "[Touch]" || head == "[Audio]";
-      }
-      if (!dropping) kept.push_back(std::move(l));
-    };
-    int c;
-    bool any = false;
-    while ((c = std::fgetc(in)) != EOF) {
-      any = true;
-      if (c == '\n') {
-        take(std::move(line));
-        line.clear();
-        any = false;
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
-    }
-    if (any) take(std::move(line));
-    std::fclose(in);
+  std::vector<uint8_t> bytes;
+  const platform::FileReadResult read = platform::read_regular_file(path, bytes, platform::kSettingsFileLimit);
+  // A file too big to read (or one that failed half-way) is not ours to cut down to [Touch].
+  if (read == platform::FileReadResult::too_large || read == platform::FileReadResult::short_read ||
+      read == platform::FileReadResult::no_memory) {
+    return false;
   }
+  std::vector<std::string> kept;
+  bool dropping = false;
+  auto take = [&](std::string l) {
+    while (!l.empty() && l.back() == '\r') l.pop_back();
+    size_t first = 0;
+    while (first < l.size() && is_blank(l[first])) ++first;
+    if (first < l.size() && l[first] == '[') {
+      const std::string head = l.substr(first, 7);
+      dropping = head == "[Touch]" || head == "[Audio]";
+    }
+    if (!dropping) kept.push_back(std::move(l));
+  };
+  std::string line;
+  for (const uint8_t c : bytes) {
+    if (c == '\n') {
+      take(std::move(line));
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  if (!line.empty()) take(std::move(line));
   while (!kept.empty() && kept.back().empty()) kept.pop_back();
 
   std::ostringstream text;

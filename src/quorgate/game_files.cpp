@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/file_digest.h"
 #include "platform/file_picker.h"
 #include "platform/file_replace.h"
+#include "platform/regular_file.h"
 #include "product/image_digests.h"
 #include "quorgate/launcher.h"
 #include "quorgate/launcher_ui.h"
@@ -136,9 +136,12 @@ int parse_scale(const std::string& text) {
 }  // namespace
 
 void load_launcher_settings(LauncherState& state, const std::string& settings_path) {
-  std::ifstream in(settings_path, std::ios::binary);
+  // Anything but a readable regular file reads as a missing one: no saved choices.
+  std::string text;
+  tessel::platform::read_settings_file(settings_path, text);
+  std::istringstream in(text);
   std::string line;
-  while (in && std::getline(in, line)) {
+  while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream ls(line);
     std::string key, value;

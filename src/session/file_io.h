@@ -7,19 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace tessel {
 
 // Size of a regular file; false when it cannot be taken or the path is not a
 // regular file.
 bool regular_file_size(const std::string& path, uint64_t& size);
 
-enum class FileReadResult { ok, cannot_open, directory, not_regular, too_large, short_read, no_memory };
-
-// Reads a whole regular file into out (cleared on failure). *size, when
-// given, receives the file's size once it is known. A file larger than
-// max_bytes is refused before it is read.
-FileReadResult read_regular_file(const std::string& path, std::vector<uint8_t>& out, uint64_t max_bytes,
-                                 uint64_t* size = nullptr);
+// Whole-file reads that refuse FIFOs, devices, folders and files above a limit.
+using platform::FileReadResult;
+using platform::read_regular_file;
 
 // Reads a whole regular file. Errors: "could not open " + path, "could not
 // stat " + path, "could not read " + path; a file larger than max_bytes is

@@ -3,9 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "session/battery_save.h"
 #include "session/command_line.h"
 
@@ -67,11 +68,13 @@ std::string clean_toml_value(const std::string& text) {
 
 bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, std::string* error) {
   const std::string shown = path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A FIFO, folder or huge file in the configuration's place is refused without blocking.
+  std::string text;
+  if (!platform::read_settings_file(shown, text)) {
     if (error != nullptr) *error = "could not open config " + shown;
     return false;
   }
+  std::istringstream in(text);
   std::string section;
   std::string raw;
   while (std::getline(in, raw)) {

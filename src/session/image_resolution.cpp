@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "machine/rom_identification.h"
 #include "platform/file_picker.h"
 #include "platform/message_box.h"
+#include "platform/regular_file.h"
 #include "session/file_io.h"
 
 namespace tessel {
@@ -68,8 +70,9 @@ std::vector<uint8_t> read_whole_file(const std::string& path, std::string* error
 }
 
 std::string read_remembered_path(const std::string& config_path) {
-  std::ifstream in(config_path, std::ios::binary);
-  if (!in) return {};
+  std::string text;
+  if (!platform::read_settings_file(config_path, text)) return {};
+  std::istringstream in(text);
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

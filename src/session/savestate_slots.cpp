@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/overlay_mixer.h"
 #include "machine/rom_identification.h"
+#include "platform/regular_file.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "session/battery_save.h"
@@ -81,8 +83,9 @@ bool write_suspend_marker(const HostOptions& o, uint64_t frame) {
 }
 
 bool suspend_marker_matches(const HostOptions& o) {
-  std::ifstream in(suspend_marker_path(o), std::ios::binary);
-  if (!in) return false;
+  std::string text;
+  if (!platform::read_settings_file(suspend_marker_path(o), text)) return false;
+  std::istringstream in(text);
   unsigned long long frame = 0;
   std::string word;
   if (!(in >> frame >> word)) return false;

@@ -128,6 +128,32 @@ TEST(ConfigIni, TouchAndAudio) {
   EXPECT_TRUE(on.pad_visible);
 }
 
+// The toggle position: each key clamped on its own; a value that is no number at all ("nan")
+// counts as absent, so it can neither place the toggle nowhere nor mark the position saved.
+TEST(ConfigIni, TogglePositionValues) {
+  const struct {
+    const char* lines;
+    bool saved;
+    float x, y;
+  } cases[] = {
+      {"toggle_x = 0.25\ntoggle_y = 0.75\n", true, 0.25f, 0.75f},
+      {"toggle_x = 1.7\ntoggle_y = -3\n", true, 1.0f, 0.0f},
+      {"toggle_x = inf\ntoggle_y = -inf\n", true, 1.0f, 0.0f},
+      {"toggle_x = nan\ntoggle_y = 0.5\n", true, 0.0f, 0.5f},
+      {"toggle_x = NAN\ntoggle_y = -nan\n", false, 0.0f, 0.0f},
+      {"toggle_x = 0.4\ntoggle_x = nan\n", true, 0.4f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.write("config.ini", std::string("[Touch]\n") + c.lines);
+    TouchAudioConfig cfg;
+    load_touch_audio_file(config_ini_path(dir.path()), cfg);
+    EXPECT_EQ(cfg.toggle_position_saved, c.saved) << c.lines;
+    EXPECT_EQ(cfg.toggle_x, c.x) << c.lines;
+    EXPECT_EQ(cfg.toggle_y, c.y) << c.lines;
+  }
+}
+
 TEST(ConfigIni, RewriteKeepsOtherSectionsAndReplacesTouchAndAudio) {
   struct Case {
     const char* name;
@@ -169,6 +195,19 @@ TEST(ConfigIni, RewriteThatCannotWriteLeavesTheOldFile) {
   EXPECT_FALSE(rewrite_config_ini_file(dir.path(), cfg));
   EXPECT_EQ(dir.read("config.ini"), "[KeyMap]\nPause = F\n");
   EXPECT_FALSE(rewrite_config_ini_file("", cfg));
+}
+
+TEST(ConfigIni, RewriteLeavesAFileTooLargeToRead) {
+  ScratchDir dir;
+  dir.write("config.ini", "[KeyMap]\nPause = F\n");
+  ASSERT_EQ(truncate(dir.file("config.ini").c_str(), (1 << 20) + 1), 0);
+  TouchAudioConfig cfg;
+  cfg.pad_visibility_saved = true;
+  EXPECT_FALSE(rewrite_config_ini_file(dir.path(), cfg));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("config.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (1 << 20) + 1);
+  EXPECT_EQ(dir.read("config.ini").substr(0, 19), "[KeyMap]\nPause = F\n");
 }
 
 TEST(ConfigIni, RewrittenFileReadsBack) {

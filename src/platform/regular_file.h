@@ -1,0 +1,27 @@
+// Whole-file reads that never block: a FIFO, a device or a folder where a file is expected is
+// refused, as is a file above a size limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessel::platform {
+
+enum class FileReadResult { ok, cannot_open, directory, not_regular, too_large, short_read, no_memory };
+
+// Reads a whole regular file into out (cleared on failure). The open does not wait for a FIFO's
+// writer. *size, when given, receives the file's size once it is known. A file larger than
+// max_bytes is refused before it is read.
+FileReadResult read_regular_file(const std::string& path, std::vector<uint8_t>& out, uint64_t max_bytes,
+                                 uint64_t* size = nullptr);
+
+// Settings files hold a few lines; this bound keeps an odd file in their place from filling memory.
+constexpr uint64_t kSettingsFileLimit = uint64_t{1} << 20;
+
+// The text of a settings file: true only when the path is a regular file of at most max_bytes that
+// was read whole. Anything else (missing, a folder, a FIFO or device, too large, unreadable) gives
+// false and empty text, which callers treat as a missing file.
+bool read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes = kSettingsFileLimit);
+
+}  // namespace tessel::platform
