@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process_runner.h"
+
 extern char** environ;
 
 namespace tessel::platform {
@@ -21,28 +23,6 @@ bool has_display() {
     if (v != nullptr && v[0] != '\0') return true;
   }
   return false;
-}
-
-std::string find_in_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::string dirs(path);
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = dirs.substr(start, end - start);
-    // Empty entries would mean the working directory; never run programs from there.
-    if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + "/" + program;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return {};
 }
 
 // "*.bin;*.BIN" -> "*.bin *.BIN"

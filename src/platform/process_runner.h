@@ -32,6 +32,10 @@ bool spawn_process(const std::vector<std::string>& argv, const std::string& log_
 // when a signal ended it). The child is reaped then; its pid must not be polled again.
 bool poll_process(int pid, int* exit_code);
 
+// The full path of an executable regular file named program in one of PATH's absolute folders;
+// empty when there is none. Relative entries (the working folder) are never searched.
+std::string find_in_path(const char* program);
+
 // The folder of the running executable (from /proc/self/exe), or empty.
 std::string executable_dir();
 

@@ -210,6 +210,21 @@ std::string choose_game_file(bool bios) {
 
 }  // namespace
 
+void browse_game_file(LauncherState& state, GameFileRecord& record) {
+  if (!tessel::platform::file_picker_available()) {
+    state.status =
+        "No file picker is available here. Type the file's path into the field, or start the launcher with "
+        "--rom, --jp-rom and --bios.";
+    state.status_error = true;
+    return;
+  }
+  const std::string chosen = choose_game_file(record.kind == kGbaBios);
+  if (chosen.empty()) return;
+  record.path = chosen;
+  verify_game_file(record, state.folder);
+  save_settings_in_folder(state);
+}
+
 void draw_game_files_page(LauncherState& state) {
   page_title("Game files");
   ImGui::TextColored(kMuted, "Your files stay on this PC. Original ROMs are never modified.");
@@ -236,14 +251,7 @@ void draw_game_files_page(LauncherState& state) {
       r.status = r.path.empty() ? "Choose a file" : "Verification required";
     }
     ImGui::SameLine();
-    if (ImGui::Button("Browse", ImVec2(88, 0))) {
-      const std::string chosen = choose_game_file(r.kind == kGbaBios);
-      if (!chosen.empty()) {
-        r.path = chosen;
-        verify_game_file(r, state.folder);
-        save_settings_in_folder(state);
-      }
-    }
+    if (ImGui::Button("Browse", ImVec2(88, 0))) browse_game_file(state, r);
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopID();

@@ -2,6 +2,7 @@
 #include <imgui.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,15 +62,34 @@ GameExit poll_game_exit(int& pid) {
   return out;
 }
 
-void open_game_log(const std::string& log_path) {
+void open_game_log(LauncherState& state, const std::string& log_path) {
+  const std::string opener = tessel::platform::find_in_path("xdg-open");
+  if (opener.empty()) {
+    state.status = "No program to open files was found (xdg-open). The game log is " + log_path;
+    state.status_error = true;
+    return;
+  }
+  // Its chatter goes nowhere; the frame loop reaps it, however long the viewer it starts stays open.
   int pid = 0;
   std::string error;
-  const std::string quiet = (fs::temp_directory_path() / "quorgate-open.log").string();
-  if (tessel::platform::spawn_process({"/usr/bin/xdg-open", log_path}, quiet, fs::path(log_path).parent_path().string(),
-                                      &pid, &error)) {
-    // Reaped by the next look; xdg-open returns quickly.
+  if (!tessel::platform::spawn_process({opener, log_path}, "/dev/null", fs::path(log_path).parent_path().string(), &pid,
+                                      &error)) {
+    state.status = "Could not open the game log (" + error + ").";
+    state.status_error = true;
+    return;
+  }
+  state.log_viewers.push_back(pid);
+}
+
+void reap_log_viewers(LauncherState& state) {
+  auto& pids = state.log_viewers;
+  for (size_t i = 0; i < pids.size();) {
     int code = 0;
-    for (int i = 0; i < 50 && !tessel::platform::poll_process(pid, &code); ++i) SDL_Delay(10);
+    if (tessel::platform::poll_process(pids[i], &code)) {
+      pids.erase(pids.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
   }
 }
 
@@ -144,7 +164,7 @@ void draw_play_page(LauncherState& state) {
   if (!state.status.empty()) {
     draw_status_line(state);
     const std::string log = in_folder(state, "last-game.log");
-    if (regular_file_exists(log) && ImGui::SmallButton("Open last game log")) open_game_log(log);
+    if (regular_file_exists(log) && ImGui::SmallButton("Open last game log")) open_game_log(state, log);
   }
 }
 

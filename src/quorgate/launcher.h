@@ -59,6 +59,7 @@ struct LauncherState {
   bool controller_db_loaded = false;
   int32_t controller_mappings = 0;
   std::string controller_db_message;
+  std::vector<int> log_viewers;  // xdg-open processes not yet reaped
 
   LauncherState();
   LauncherState(const LauncherState&) = delete;
@@ -72,6 +73,9 @@ void load_launcher_settings(LauncherState& state, const std::string& settings_pa
 bool save_launcher_settings(LauncherState& state, const std::string& settings_path, std::string& status);
 bool save_settings_in_folder(LauncherState& state);
 void verify_all_and_save(LauncherState& state);
+// The "Browse" button: a chosen file replaces the record's path, is verified and saved. Without a
+// file picker the status says how to give the path instead.
+void browse_game_file(LauncherState& state, GameFileRecord& record);
 void draw_game_files_page(LauncherState& state);
 
 // Game launch and watch.
@@ -86,7 +90,11 @@ struct GameExit {
 GameExit poll_game_exit(int& pid);
 // The status line for a game that ended with this exit code.
 void report_game_exit(LauncherState& state, uint32_t code);
-void open_game_log(const std::string& log_path);
+// Opens the log with the desktop's xdg-open (found through PATH) without waiting for it; a missing
+// or failing opener becomes the status. The started process joins log_viewers.
+void open_game_log(LauncherState& state, const std::string& log_path);
+// Reaps the log viewers that have ended; never waits. Called on every pass of the frame loop.
+void reap_log_viewers(LauncherState& state);
 bool regular_file_exists(const std::string& path);
 void draw_play_page(LauncherState& state);
 

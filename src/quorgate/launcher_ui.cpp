@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/process_runner.h"
 #include "product/join_code.h"
 #include "quorgate/launcher.h"
+#include "quorgate/redraw_schedule.h"
 
 namespace quor {
 namespace fs = std::filesystem;
@@ -206,6 +209,31 @@ bool save_screenshot(SDL_Renderer* r, const std::string& path) {
   return ok;
 }
 
+// The display's frame period, 60 Hz when it reports no rate.
+uint32_t display_period_ms(SDL_Window* window) {
+  SDL_DisplayMode mode{};
+  const int index = SDL_GetWindowDisplayIndex(window);
+  const int hz = index >= 0 && SDL_GetCurrentDisplayMode(index, &mode) == 0 && mode.refresh_rate > 0 ? mode.refresh_rate : 60;
+  return static_cast<uint32_t>(std::max(1, 1000 / hz));
+}
+
+// What on the pages changes without an event: a capture waits for released controls, a focused
+// text field blinks its cursor.
+uint32_t page_timer_ms(const LauncherState& s) {
+  if (s.capture.player != -1 && !s.capture.armed) return 50;
+  if (ImGui::GetIO().WantTextInput) return 200;
+  return 0;
+}
+
+// SDL falls back to a video driver without a screen when there is no display at all; the
+// launcher would then run unseen. One asked for through SDL_VIDEODRIVER is the user's choice.
+bool without_display() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* wanted = SDL_getenv("SDL_VIDEODRIVER");
+  if (driver == nullptr || (wanted != nullptr && wanted[0] != '\0')) return false;
+  return std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
+}
+
 struct Options {
   int quit_after_frames = 0;
   std::string capture;
@@ -281,6 +309,10 @@ int run_launcher(int argc, char** argv) {
 
   SDL_SetMainReady();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) throw std::runtime_error(SDL_GetError());
+  if (without_display()) {
+    SDL_Quit();
+    throw std::runtime_error("No display is available. Start the launcher from a desktop session.");
+  }
   const tessel::ControllerDbResult db = tessel::controller_db(s.folder);
   s.controller_db_loaded = db.loaded;
   s.controller_mappings = db.mappings_added;
@@ -315,20 +347,32 @@ int run_launcher(int argc, char** argv) {
 
   int frames = 0;
   bool quit = false;
-  while (!quit) {
-    SDL_Event e;
-    while (SDL_PollEvent(&e) != 0) {
-      const bool taken = handle_remap_event(s, e);
-      if (!taken || e.type == SDL_KEYUP || e.type == SDL_CONTROLLERBUTTONUP) ImGui_ImplSDL2_ProcessEvent(&e);
-      if (e.type == SDL_QUIT) quit = true;
-      if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
-          e.window.windowID == SDL_GetWindowID(s.window)) {
-        quit = true;
-      }
-      if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
-        tessel::refresh_player_gamepads(s.pads);
-      }
+  const bool counting = !opt.capture.empty() || opt.quit_after_frames > 0;
+  RedrawSchedule schedule(display_period_ms(s.window));
+  auto handle = [&](SDL_Event& e) {
+    const bool taken = handle_remap_event(s, e);
+    if (!taken || e.type == SDL_KEYUP || e.type == SDL_CONTROLLERBUTTONUP) ImGui_ImplSDL2_ProcessEvent(&e);
+    if (e.type == SDL_QUIT) quit = true;
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
+        e.window.windowID == SDL_GetWindowID(s.window)) {
+      quit = true;
     }
+    if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
+      tessel::refresh_player_gamepads(s.pads);
+    }
+    schedule.input();
+  };
+  while (!quit) {
+    RedrawNeeds needs{s.game_running, counting, page_timer_ms(s)};
+    SDL_Event e;
+    if (s.game_running) {
+      // The window is hidden: SDL could only wait by polling, so sleep the watch's period.
+      SDL_Delay(RedrawSchedule::kGameWatchMs);
+    } else if (SDL_WaitEventTimeout(&e, static_cast<int>(schedule.wait_ms(SDL_GetTicks64(), needs))) != 0) {
+      handle(e);
+    }
+    while (SDL_PollEvent(&e) != 0) handle(e);
+    reap_log_viewers(s);
     const GameExit ended = poll_game_exit(s.game_pid);
     if (ended.exited) {
       reload_bindings_after_game(s);
@@ -336,11 +380,10 @@ int run_launcher(int argc, char** argv) {
       SDL_RaiseWindow(s.window);
       report_game_exit(s, ended.code);
       std::fprintf(stderr, "quorgate: %s\n", s.status.c_str());
+      schedule.input();
     }
-    if (s.game_running) {
-      SDL_Delay(30);
-      continue;
-    }
+    needs.game_running = s.game_running;
+    if (quit || !schedule.due(SDL_GetTicks64(), needs)) continue;
     ImGui_ImplSDLRenderer_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -355,6 +398,11 @@ int run_launcher(int argc, char** argv) {
       if (!save_screenshot(renderer, opt.capture)) std::fprintf(stderr, "quorgate: cannot save %s\n", opt.capture.c_str());
     }
     SDL_RenderPresent(renderer);
+    schedule.drew(SDL_GetTicks64());
+    // A held gamepad direction repeats through ImGui's navigation, which only sees it in frames.
+    if (std::any_of(std::begin(io.NavInputs), std::end(io.NavInputs), [](float v) { return v > 0.0f; })) {
+      schedule.input();
+    }
     if (opt.quit_after_frames > 0 && frames >= opt.quit_after_frames) quit = true;
   }
 

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,7 +290,9 @@ TEST(LauncherControls, ReloadAfterTheGame) {
     reload_bindings_after_game(s);
     EXPECT_EQ(s.bindings.players[0].keys[0], c.key_a) << c.name;
     EXPECT_EQ(tessel::bindings_equal(s.bindings, s.saved_bindings), !c.edited) << c.name;
-    if (!before.empty()) EXPECT_EQ(dir.read("controls.ini"), before) << c.name;
+    if (!before.empty()) {
+      EXPECT_EQ(dir.read("controls.ini"), before) << c.name;
+    }
   }
 }
 
@@ -344,6 +347,122 @@ TEST(LauncherRemap, CaptureTable) {
   EXPECT_TRUE(handle_remap_event(s, key(SDL_SCANCODE_ESCAPE)));
   EXPECT_EQ(s.capture.player, -1);
   s.pads.pads[0] = {};
+}
+
+// Sets an environment variable for the life of the object.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvScope() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Without a file picker Browse says how to give the path instead of doing nothing.
+TEST(LauncherFiles, BrowseWithoutAFilePicker) {
+  Scratch dir;
+  ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    const char* display;
+    std::string path;
+  } cases[] = {{"no display", nullptr, "/usr/bin:/bin"}, {"no zenity", ":99", dir.file("bin")}};
+  for (const auto& c : cases) {
+    EnvScope display("DISPLAY", c.display);
+    EnvScope wayland("WAYLAND_DISPLAY", nullptr);
+    EnvScope path("PATH", c.path.c_str());
+    LauncherState s;
+    s.folder = dir.path();
+    s.files[kGbaBios].path = "typed.bin";
+    browse_game_file(s, s.files[kGbaBios]);
+    EXPECT_TRUE(s.status_error) << c.name;
+    for (const char* option : {"--rom", "--jp-rom", "--bios"}) {
+      EXPECT_NE(s.status.find(option), std::string::npos) << c.name << ": " << s.status;
+    }
+    EXPECT_NE(s.status.find("Type"), std::string::npos) << c.name << ": " << s.status;
+    EXPECT_EQ(s.files[kGbaBios].path, "typed.bin") << c.name;
+  }
+}
+
+// The log is opened through xdg-open found in PATH, its output goes nowhere, the launcher does
+// not wait for it, and the frame loop's reaping leaves no zombie however long it runs.
+TEST(LauncherLaunch, OpeningTheGameLogLeavesNoZombie) {
+  Scratch dir;
+  ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0700), 0);
+  dir.write("bin/xdg-open",
+            "#!/bin/sh\n"
+            "here=$(dirname \"$0\")/..\n"
+            "exec 3>&1\n"
+            "readlink /proc/$$/fd/3 > \"$here/opener-stdout\"\n"
+            "printf '%s' \"$1\" > \"$here/opened\"\n"
+            "echo chatter; echo more >&2\n"
+            "while [ ! -e \"$here/go\" ]; do sleep 0.01; done\n");
+  ASSERT_EQ(::chmod(dir.file("bin/xdg-open").c_str(), 0755), 0);
+  dir.write("last-game.log", "log\n");
+  LauncherState s;
+  s.folder = dir.path();
+  {
+    EnvScope path("PATH", (dir.file("bin") + ":/usr/bin:/bin").c_str());
+    open_game_log(s, dir.file("last-game.log"));
+  }
+  ASSERT_EQ(s.log_viewers.size(), 1u) << s.status;
+  const int pid = s.log_viewers[0];
+  reap_log_viewers(s);
+  EXPECT_EQ(s.log_viewers.size(), 1u) << "still running: kept for a later pass";
+  dir.write("go", "");
+  for (int i = 0; i < 1000 && !s.log_viewers.empty(); ++i) {
+    reap_log_viewers(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(s.log_viewers.empty());
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "reaped, no zombie left";
+  EXPECT_EQ(dir.read("opened"), dir.file("last-game.log"));
+  EXPECT_EQ(dir.read("opener-stdout"), "/dev/null\n");
+  EXPECT_TRUE(s.status.empty()) << s.status;
+
+  EnvScope path("PATH", dir.file("nothing").c_str());
+  open_game_log(s, dir.file("last-game.log"));
+  EXPECT_TRUE(s.log_viewers.empty());
+  EXPECT_TRUE(s.status_error);
+  EXPECT_NE(s.status.find("xdg-open"), std::string::npos) << s.status;
+}
+
+// With no display at all the launcher ends at once through its start-up failure: the message on
+// stderr and exit code 1, instead of running unseen.
+TEST(LauncherWindow, WithoutADisplayItEndsWithTheStartupFailure) {
+  Scratch dir;
+  const std::string launcher = tessel::platform::executable_dir() + "/quorgate";
+  ASSERT_EQ(::access(launcher.c_str(), X_OK), 0) << launcher;
+  ASSERT_EQ(std::system(("cp '" + launcher + "' '" + dir.path() + "/quorgate'").c_str()), 0);
+  const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "HOME=" + dir.path(), "PATH=/usr/bin:/bin",
+                                        "XDG_RUNTIME_DIR=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
+  const tessel::platform::ProcessRun run =
+      tessel::platform::run_process({dir.path() + "/quorgate"}, &env, dir.file("run.log"), 30000);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_FALSE(run.timed_out) << dir.read("run.log");
+  EXPECT_EQ(run.exit_code, 1) << dir.read("run.log");
+  EXPECT_NE(dir.read("run.log").find("Velkan QUOR Launcher: No display is available."), std::string::npos)
+      << dir.read("run.log");
 }
 
 // The real launcher under a private X server: each page is drawn and captured.
