@@ -13,11 +13,6 @@
 
 namespace armv4t {
 
-enum class CodegenMode : uint8_t {
-  kGeneratedUnit,  // calls known generated functions of the same image by name
-  kOverlay,        // a separately loaded library: every transfer goes through dispatch
-};
-
 // Guest bytes the emitter decodes from; reads outside answer false.
 struct CodeImage {
   const uint8_t* bytes = nullptr;
@@ -45,10 +40,13 @@ struct RamWindowSpec {
   std::string name;                    // host function name
 };
 
+// What the caller tells the lowering of every frame. The frame itself is named
+// by the call: emit_function (a generated unit's function), emit_ram_window,
+// emit_overlay_body.
 struct CodegenContext {
-  CodegenMode mode = CodegenMode::kGeneratedUnit;
   CodeImage image;
-  // True when a generated function of the same image is entered at (pc, thumb).
+  // True when a generated function of the same image is entered at (pc, thumb);
+  // generated units only: overlays and windows call nothing by name.
   std::function<bool(uint32_t pc, bool thumb)> known_entry;
   // Marks loop back-edges that may be idle with runtime_idle_backedge.
   bool idle_backedges = true;

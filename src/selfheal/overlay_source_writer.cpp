@@ -32,7 +32,6 @@ std::string overlay_write_source(uint32_t pc, bool thumb, const uint8_t* image, 
   for (const CodeRange& r : record->ranges) spec.ranges.emplace_back(r.start, r.end);
   spec.resume_points = record->resume_points;
   armv4t::CodegenContext ctx;
-  ctx.mode = armv4t::CodegenMode::kOverlay;
   ctx.image = armv4t::CodeImage{image, image_length, image_base};
   const std::string body = armv4t::emit_overlay_body(ctx, spec);
 

@@ -1,0 +1,365 @@
+// The generated-unit frame: a function of the BIOS or cartridge units, at the
+// guest addresses its code lies at. Known entries of the same image are called
+// by name, ticks poll for a yield (TS_STEP), and runs of straight-line
+// instructions get a fast copy ahead of their per-instruction form.
+#include <bit>
+#include <map>
+
+#include "armv4t/lowering.h"
+
+namespace armv4t::lowering {
+
+namespace {
+
+// Flags (NZCV as bits 3-0) the instruction d reads, and those it always writes.
+uint32_t flags_read(const DecodedInsn& d) {
+  if (d.cond != 14) return 0xF;
+  uint32_t r = 0;
+  if (d.op == Op::Adc || d.op == Op::Sbc || d.op == Op::Rsc) r |= 0x2u;
+  if (is_data_processing(d.op)) {
+    // The shifter carry counts where a logical operation sets C from it, and in RRX.
+    const Operand2& o = d.operand2;
+    const bool logical_s = d.set_flags && is_logical(d.op);
+    const bool plain = o.reg.shift == kShiftLsl || o.reg.shift == kShiftLsr || o.reg.shift == kShiftAsr ||
+                       o.reg.shift == kShiftRor;
+    if (!o.is_register) {
+      if (logical_s && o.imm_carry == kCarryUnchanged) r |= 0x2u;
+    } else if (!plain || (!o.reg.by_register && o.reg.shift == kShiftRor && o.reg.amount == 0)) {
+      r |= 0x2u;
+    } else if (logical_s && (o.reg.by_register || (o.reg.shift == kShiftLsl && o.reg.amount == 0))) {
+      r |= 0x2u;
+    }
+  }
+  return r;
+}
+
+uint32_t flags_written(const DecodedInsn& d) {
+  if (d.cond != 14 || !d.set_flags) return 0;
+  if (is_data_processing(d.op)) return is_logical(d.op) ? 0xEu : 0xFu;
+  if (is_multiply(d.op)) return 0xCu;
+  return 0;
+}
+
+class UnitFrame final : public Frame {
+ public:
+  UnitFrame(const CodegenContext& options, const FunctionSpec& fn)
+      : Frame(FrameKind::kUnit, options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn) {
+    plan_runs();
+  }
+
+  std::string lower() const {
+    Text t;
+    t.out = "void " + (fn_.name.empty() ? function_name(fn_.entry, fn_.thumb) : fn_.name) + "(void) {\n";
+    resume_switch(t);
+    if (fn_.hook) t.put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn_.entry, fn_.thumb ? 1 : 0));
+    t.put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn_.entry));
+    // An entry that opens a fast run: its test covers the entry poll, so a run that
+    // can be taken skips both.
+    if (const Run* run = run_at(entry()); run != nullptr && run->start == entry()) {
+      t.put(format("    if (runtime_run_fast(%s) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x%08Xu; goto E_%08X; }",
+                   run_bound(run->start, run->end).c_str(), fn_.entry, fn_.entry));
+    }
+    t.put(format("    TS_INSN(0x%08Xu);", fn_.entry));
+    lower_range(t, entry(), end());
+    t.out += "}\n";
+    return t.out;
+  }
+
+  bool ticks_poll() const override { return true; }
+  bool known(uint32_t t, bool thumb) const override {
+    return options().known_entry && options().known_entry(t, thumb);
+  }
+  void before_instruction(Text& t, uint32_t pc) const override {
+    const Run* run = run_at(pc);
+    if (run != nullptr && run->start == pc) fast_run(t, *run);
+  }
+  bool in_fast_run(uint32_t pc) const override { return run_at(pc) != nullptr; }
+
+ private:
+  struct Run {
+    uint32_t start;
+    uint32_t end;  // exclusive
+    bool branch;   // closed by a B
+  };
+
+  const Run* run_at(uint32_t pc) const {
+    auto it = runs_.upper_bound(pc);
+    if (it == runs_.begin()) return nullptr;
+    --it;
+    return pc < it->second.end ? &it->second : nullptr;
+  }
+
+  // Splits [entry, end) into runs of mergeable instructions that are entered only at their
+  // first instruction (inner branch targets start a run), each optionally closed by the B
+  // after it; runs of one are left out. A run without a branch never takes the last slot.
+  void plan_runs() {
+    const uint32_t w = width();
+    std::vector<bool> target((end() - entry()) / w + 1, false);
+    for (uint32_t pc = entry(); pc < end(); pc += w) {
+      DecodedInsn d{};
+      if (!decode(pc, d) || d.undefined || d.op != Op::B) continue;
+      const uint32_t t = d.target;
+      if (t >= entry() && t < end() && (t - entry()) % w == 0) target[(t - entry()) / w] = true;
+    }
+    uint32_t start = entry(), count = 0;
+    auto close = [&](bool branch) {
+      const uint32_t n = count + (branch ? 1 : 0);
+      if (n >= 2) runs_[start] = Run{start, start + n * w, branch};
+      count = 0;
+    };
+    for (uint32_t pc = entry(); pc < end(); pc += w) {
+      const bool is_target = target[(pc - entry()) / w];
+      if (!mergeable(pc) || pc + w == end()) {
+        DecodedInsn d{};
+        const bool branch = count != 0 && !is_target && decode(pc, d) && !d.undefined && d.op == Op::B &&
+                            d.cond != 15;
+        close(branch);
+        continue;
+      }
+      if (count != 0 && is_target) close(false);
+      if (count == 0) start = pc;
+      ++count;
+    }
+    close(false);
+  }
+
+  // A straight-line instruction whose effect stays in registers and flags: no bus access,
+  // PC write or runtime call (the game-pak prefetch update of a multiply aside).
+  bool mergeable(uint32_t pc) const {
+    DecodedInsn d{};
+    if (!decode(pc, d) || d.undefined || d.cond == 15) return false;
+    bool ok = false;
+    if (is_data_processing(d.op)) {
+      ok = (d.rd & 15) != 15 || is_compare(d.op);
+      if (is_compare(d.op) && d.set_flags && (d.rd & 15) == 15 && !thumb()) ok = false;  // CPSR from SPSR
+    } else if (d.op == Op::BlHi) {
+      ok = true;
+    } else if (is_multiply(d.op)) {
+      const bool is_long = d.op != Op::Mul && d.op != Op::Mla;
+      ok = d.cond == 14 && (d.rd & 15) != 15 && !(is_long && (d.rn & 15) == 15);
+    } else if (d.cond == 14) {
+      ok = fast_memory(d);
+    }
+    if (ok && d.cond != 14) ok = render(executed_cost(*this, d)) == render(not_executed_cost(*this, pc));
+    return ok;
+  }
+
+  // A transfer the fast copy makes through the inline bus paths: single loads (but LDRSH)
+  // and stores not writing PC, and block transfers of registers below PC, not of the user
+  // bank; a constant address must lie where the inline path reaches.
+  bool fast_memory(const DecodedInsn& d) const {
+    if (d.op == Op::Ldm || d.op == Op::Stm) {
+      const BlockTransfer& bt = d.block;
+      return !bt.user_bank && bt.reg_list != 0 && (bt.base & 15) != 15 && !(bt.reg_list & 0x8000);
+    }
+    const bool load = d.op == Op::Ldr || d.op == Op::Ldrb || d.op == Op::Ldrh || d.op == Op::Ldrsb;
+    if (!load && d.op != Op::Str && d.op != Op::Strb && d.op != Op::Strh) return false;
+    if (load && (d.rd & 15) == 15) return false;
+    const MemAddressing& m = d.mem;
+    if ((m.base & 15) != 15) return true;
+    if (m.register_offset) return false;
+    const uint32_t a = pc_relative_address(d.address, thumb(), m);
+    const uint32_t r = a >> 24;
+    if (r == 2 || r == 3) return true;
+    const uint32_t off = a & 0x1FFFFFFu;
+    return load && r >= 8 && r <= 0xC && (off >= 0xCCu || off + 4 <= 0xC0u);
+  }
+
+  // Cycles of the transfer d beyond its static cost, at most: each access in work RAM
+  // (or at its constant cartridge address), and the prefetch bound. The bus's wait table is
+  // the runtime's while a bus is attached.
+  void add_mem_bound(Cost& k, const DecodedInsn& d) const {
+    if (d.op == Op::Ldm || d.op == Op::Stm) {
+      const uint32_t n = static_cast<uint32_t>(std::popcount(d.block.reg_list));
+      k.c += n;
+      for (uint32_t r = 2; r <= 3; ++r) {
+        k.terms.push_back(format("TS_N32(%u)", r));
+        for (uint32_t i = 1; i < n; ++i) k.terms.push_back(format("TS_S32(%u)", r));
+      }
+    } else {
+      const char* bits = d.op == Op::Ldr || d.op == Op::Str ? "32" : "16";
+      const MemAddressing& m = d.mem;
+      k.c += 1;
+      if ((m.base & 15) == 15) {
+        k.terms.push_back(format("TS_N%s(%u)", bits, pc_relative_address(d.address, thumb(), m) >> 24));
+      } else {
+        k.terms.push_back(format("TS_N%s(2)", bits));
+        k.terms.push_back(format("TS_N%s(3)", bits));
+      }
+    }
+    if (prefetch_region(d.address)) k.terms.push_back(format("TS_S16(%u)", d.address >> 24));
+  }
+
+  // Extra cycles of the multiply d beyond its static cost, at most: the multiplier's four
+  // bytes, and under the game-pak prefetch buffer less than one sequential fetch.
+  void add_mul_bound(Cost& k, const DecodedInsn& d) const {
+    uint32_t extra = 0;
+    switch (d.op) {
+      case Op::Mla: case Op::Umull: case Op::Smull: extra = 1; break;
+      case Op::Umlal: case Op::Smlal: extra = 2; break;
+      default: break;
+    }
+    k.c += 4 + extra;
+    if (prefetch_region(d.address)) k.terms.push_back(format("TS_S16(%u)", d.address >> 24));
+  }
+
+  // Per slot of the fast run [start, stop): the flags it sets are written again before
+  // anything reads them. Every flag is live where the run leaves and before each
+  // transfer, which may leave the fast copy.
+  std::vector<bool> dead_flags(uint32_t start, uint32_t stop) const {
+    const uint32_t w = width();
+    std::vector<bool> dead((stop - start) / w, false);
+    uint32_t live = 0xF;
+    for (uint32_t pc = stop; pc > start;) {
+      pc -= w;
+      DecodedInsn d{};
+      decode(pc, d);
+      const uint32_t written = flags_written(d);
+      if (written != 0 && (written & live) == 0 && !is_compare(d.op)) dead[(pc - start) / w] = true;
+      live = (live & ~written) | flags_read(d);
+      if (!is_data_processing(d.op) && !is_multiply(d.op) && d.op != Op::BlHi && d.op != Op::B) live = 0xF;
+    }
+    return dead;
+  }
+
+  // Upper bound of the cycles of the run [start, stop): the static costs (a branch taken)
+  // plus the bounds of multiplies and transfers, equal terms counted together.
+  std::string run_bound(uint32_t start, uint32_t stop) const {
+    uint32_t c = 0;
+    std::map<std::string, uint32_t> terms;
+    for (uint32_t pc = start; pc < stop; pc += width()) {
+      DecodedInsn d{};
+      decode(pc, d);
+      Cost k = executed_cost(*this, d);
+      if (is_multiply(d.op)) {
+        add_mul_bound(k, d);
+      } else if (!is_data_processing(d.op) && d.op != Op::BlHi && d.op != Op::B) {
+        add_mem_bound(k, d);
+      }
+      c += k.c;
+      for (const std::string& t : k.terms) ++terms[t];
+    }
+    std::string out = format("%uu", c);
+    for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
+    return out;
+  }
+
+  // The fast copy of the run, ahead of its per-instruction form: taken when no poll, trace
+  // or device event can fall inside it (runtime_run_fast of its bound), it holds the run's
+  // effects with nothing between them, so values stay in host registers, leaves out flags a
+  // later instruction writes before anything reads them, sums the cycles and ticks once
+  // where the run leaves.
+  void fast_run(Text& t, const Run& run) const {
+    const uint32_t w = width();
+    const uint32_t stop = run.branch ? run.end - w : run.end;
+    const std::string bound = run_bound(run.start, run.end);
+    const std::vector<bool> dead = dead_flags(run.start, run.end);
+    t.put("    if (runtime_run_fast(" + bound + ")) {");
+    if (run.start == entry()) t.put(format("        E_%08X: ;", run.start));
+    t.indent = 1;
+    if (run.branch) {
+      DecodedInsn b{};
+      decode(stop, b);
+      if (b.target == run.start && inner_target(stop, b.target)) t.stmt(format("F_%08X: ;", run.start));
+    }
+    t.stmt("uint32_t _rc = 0u;");
+    FastCopy copy;
+    copy.run_start = run.start;
+    for (uint32_t pc = run.start; pc < stop; pc += w) {
+      DecodedInsn d{};
+      decode(pc, d);
+      t.stmt("{");
+      t.indent = 2;
+      t.stmt(format("uint32_t _cyc = %s;", render(executed_cost(*this, d)).c_str()));
+      if (d.cond != 14) {
+        t.stmt(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
+        t.indent = 3;
+      }
+      InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
+      if (d.cond != 14) {
+        t.indent = 2;
+        t.stmt("}");
+      }
+      t.stmt("_rc += _cyc;");
+      t.indent = 1;
+      t.stmt("}");
+    }
+    copy.read_state(*this, t);
+    if (run.branch) {
+      DecodedInsn d{};
+      decode(stop, d);
+      if (d.cond != 14) {
+        t.stmt(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
+        t.indent = 2;
+      }
+      t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
+      fast_branch_exit(t, run, stop, d.target, bound);
+      if (d.cond != 14) {
+        t.indent = 1;
+        t.stmt("}");
+        t.stmt(format("_rc += %s;", render(not_executed_cost(*this, stop)).c_str()));
+        fast_leave(t, run.end);
+      }
+    } else {
+      fast_leave(t, run.end);
+    }
+    t.indent = 0;
+    t.put("    }");
+    if (copy.bails) t.put(format("    S_%08X: ;", run.start));
+  }
+
+  // The taken branch at pc to target at the end of a fast run (the trace is off there).
+  void fast_branch_exit(Text& t, const Run& run, uint32_t pc, uint32_t target, const std::string& bound) const {
+    t.stmt(format("g_cpu.R[15] = %s;", address(target).c_str()));
+    if (target == run.start && inner_target(pc, target)) {
+      // Back to the run's own start: only the event countdown can have moved.
+      if (idle_candidate(pc, target)) {
+        t.stmt(format("TS_RUN_AGAIN_IDLE(_rc, %s, ", address(target).c_str()) + bound +
+               format(", F_%08X, L_%08X);", target, target));
+      } else {
+        t.stmt("TS_RUN_AGAIN(_rc, " + bound + format(", F_%08X, L_%08X);", target, target));
+      }
+      return;
+    }
+    if (inner_target(pc, target)) {
+      if (idle_candidate(pc, target)) {
+        t.stmt(format("TS_RUN_IDLE(_rc, %s);", address(target).c_str()));
+      } else {
+        t.stmt("TS_RUN_END(_rc);");
+      }
+      t.stmt(format("goto L_%08X;", target));
+      return;
+    }
+    t.stmt("TS_RUN_LEAVE(_rc);");
+    t.stmt(tail_to(target));
+  }
+
+  // A fast run continuing at next: the slot there, or the function's fall-through.
+  void fast_leave(Text& t, uint32_t next) const {
+    t.stmt(format("g_cpu.R[15] = %s;", address(next).c_str()));
+    if (next != range_end()) {
+      t.stmt("TS_RUN_END(_rc);");
+      t.stmt(format("goto L_%08X;", next));
+      return;
+    }
+    t.stmt("TS_RUN_LEAVE(_rc);");
+    t.stmt(tail_to(next));
+  }
+
+  const FunctionSpec& fn_;
+  std::map<uint32_t, Run> runs_;  // by start
+};
+
+}  // namespace
+
+void FastCopy::read_state(const Frame& f, Text& t) const {
+  if (last_read != 0) {
+    t.stmt(format("runtime_fast_read_state(%s, %uu);", f.address(last_read).c_str(), f.thumb() ? 1u : 0u));
+  }
+}
+
+std::string lower_unit_function(const CodegenContext& options, const FunctionSpec& fn) {
+  return UnitFrame(options, fn).lower();
+}
+
+}  // namespace armv4t::lowering
