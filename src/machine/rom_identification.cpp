@@ -1,10 +1,9 @@
 #include "machine/rom_identification.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 namespace gba {
@@ -33,20 +32,11 @@ std::string sha1_hex(const std::array<std::uint8_t, 20>& digest) {
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
   if (data == nullptr) {
     if (length != 0) throw std::invalid_argument("crc32: null data with nonzero length");
-    return static_cast<std::uint32_t>(crc);
+    return 0;
   }
-  // zlib takes a uInt length: feed large images in pieces.
-  constexpr std::size_t kChunk = std::numeric_limits<uInt>::max() / 2;
-  while (length > 0) {
-    std::size_t n = length < kChunk ? length : kChunk;
-    crc = ::crc32(crc, data, static_cast<uInt>(n));
-    data += n;
-    length -= n;
-  }
-  return static_cast<std::uint32_t>(crc);
+  return libdeflate_crc32(0, data, length);
 }
 
 namespace {

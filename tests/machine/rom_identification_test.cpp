@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,24 @@ TEST(RomIdentification, Crc32MatchesZlibValues) {
     EXPECT_EQ(gba::crc32(b.data(), b.size()), c.crc) << c.input;
   }
   EXPECT_EQ(gba::crc32(nullptr, 0), 0u);
+}
+
+// Random buffers of the lengths and start offsets where a vectorised CRC
+// changes path (short tails, block edges, unaligned starts, a snapshot-sized
+// buffer) give zlib's value.
+TEST(RomIdentification, Crc32EqualsZlibOnRandomBuffers) {
+  std::mt19937 rng(0x5eed);
+  Bytes pool(700 * 1024 + 64);
+  for (auto& b : pool) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[] = {1, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                                 255, 256, 257, 1023, 4096, 4099, 65536 + 5, 636 * 1024, 700 * 1024};
+  for (std::size_t length : lengths) {
+    for (std::size_t offset : {0u, 1u, 3u, 8u, 13u}) {
+      const std::uint8_t* p = pool.data() + offset;
+      const uLong want = ::crc32(::crc32(0L, Z_NULL, 0), p, static_cast<uInt>(length));
+      EXPECT_EQ(gba::crc32(p, length), static_cast<std::uint32_t>(want)) << length << " at +" << offset;
+    }
+  }
 }
 
 // A minimal valid header: entry B 0x080000C0, patterned logo, check byte computed.
