@@ -139,6 +139,23 @@ void BM_Mode2TwoAffineBgsFrame(benchmark::State& state) {
   run_frames(state, m);
 }
 
+// Bitmap backgrounds: a mode 3 picture shown as it is, and a mode 4 page
+// rotated and scaled with part of the line off the bitmap.
+void BM_Mode3BitmapFrame(benchmark::State& state) {
+  Memory m = busy_memory();
+  m.io16(0x00, 0x0403);
+  m.io16(0x20, 0x0100);
+  m.io16(0x26, 0x0100);
+  run_frames(state, m);
+}
+
+void BM_Mode4RotatedBitmapFrame(benchmark::State& state) {
+  Memory m = busy_memory();
+  m.io16(0x00, 0x0404);
+  rotate_bg2(m);
+  run_frames(state, m);
+}
+
 BENCHMARK(BM_ForcedBlankFrame);
 BENCHMARK(BM_Mode0SingleBgFrame);
 BENCHMARK(BM_Mode0FourBgs128ObjectsFrame);
@@ -146,6 +163,8 @@ BENCHMARK(BM_Mode0FourBgs128ObjectsWindowsFrame);
 BENCHMARK(BM_Mode1AffineBgFrame);
 BENCHMARK(BM_Mode1AffineBg2FrontFrame);
 BENCHMARK(BM_Mode2TwoAffineBgsFrame);
+BENCHMARK(BM_Mode3BitmapFrame);
+BENCHMARK(BM_Mode4RotatedBitmapFrame);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 
 #include "machine/line_layers.h"
@@ -358,12 +359,72 @@ void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, c
   }
 }
 
+// a / b rounded towards minus infinity, b > 0.
+inline int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Narrows [lo, hi) to the steps i with 0 <= v + p * i < limit.
+inline void clip_axis(int64_t v, int64_t p, int64_t limit, int64_t& lo, int64_t& hi) {
+  if (p == 0) {
+    if (v < 0 || v >= limit) hi = lo;
+    return;
+  }
+  if (p > 0) {
+    lo = std::max(lo, floor_div(-v + p - 1, p));
+    hi = std::min(hi, floor_div(limit - 1 - v, p) + 1);
+  } else {
+    lo = std::max(lo, floor_div(v - limit, -p) + 1);
+    hi = std::min(hi, floor_div(v, -p) + 1);
+  }
+  hi = std::max(hi, lo);
+}
+
+// The steps [lo, hi) of a run of n where the point (x, y) + i * (pa, pc), in
+// 1/256 pixel, lies inside a w x h pixel area. False when a coordinate of the
+// run leaves 32 bits (it wraps there), so that each step must be tested.
+inline bool inside_steps(int32_t x, int32_t y, int32_t pa, int32_t pc, uint32_t n, int32_t w, int32_t h,
+                         uint32_t& lo, uint32_t& hi) {
+  auto fits = [n](int64_t v, int64_t p) {
+    const int64_t last = v + p * (static_cast<int64_t>(n) - 1);
+    return last >= INT32_MIN && last <= INT32_MAX;
+  };
+  if (n == 0) {
+    lo = hi = 0;
+    return true;
+  }
+  if (!fits(x, pa) || !fits(y, pc)) return false;
+  int64_t l = 0, r = n;
+  clip_axis(x, pa, int64_t{w} * 256, l, r);
+  clip_axis(y, pc, int64_t{h} * 256, l, r);
+  lo = static_cast<uint32_t>(l);
+  hi = static_cast<uint32_t>(r);
+  return true;
+}
+
 template <bool kWrap>
 void affine_runs(Line& s, const Packed* samples, int32_t x, int32_t y, int32_t pa, int32_t pc, int32_t size,
                  uint32_t screen_base, uint32_t char_base, const uint8_t* vram, uint32_t x_begin,
                  uint32_t x_end) {
   const uint32_t usize = static_cast<uint32_t>(size);
   const uint32_t row_shift = static_cast<uint32_t>(std::countr_zero(usize / 8));  // tiles per map row
+  // Both addresses stay below 0x14000: screen base at most 0xF800 plus a
+  // 128 x 128-tile map, character base at most 0xC000 plus 256 tiles.
+  static_assert(0xF800 + 128 * 128 <= kVramBytes && 0xC000 + 256 * 64 <= kVramBytes);
+  auto sample_at = [&](uint32_t px, uint32_t py) {
+    const uint32_t map_addr = screen_base + ((py >> 3) << row_shift) + (px >> 3);
+    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
+    return samples[vram[a]];
+  };
+  if constexpr (!kWrap) {
+    // Only the columns whose point lies on the map.
+    uint32_t lo, hi;
+    if (inside_steps(x, y, pa, pc, x_end - x_begin, size, size, lo, hi)) {
+      x = wrap_add(x, static_cast<int32_t>(static_cast<uint32_t>(pa) * lo));
+      y = wrap_add(y, static_cast<int32_t>(static_cast<uint32_t>(pc) * lo));
+      for (uint32_t sx = x_begin + lo; sx < x_begin + hi; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc))
+        s.cand[sx] = sample_at(static_cast<uint32_t>(x >> 8), static_cast<uint32_t>(y >> 8));
+      return;
+    }
+  }
   for (uint32_t sx = x_begin; sx < x_end; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
     // A negative 1/256 value becomes a huge unsigned pixel coordinate.
     uint32_t px = static_cast<uint32_t>(x >> 8), py = static_cast<uint32_t>(y >> 8);
@@ -373,12 +434,7 @@ void affine_runs(Line& s, const Packed* samples, int32_t x, int32_t y, int32_t p
     } else {
       if (px >= usize || py >= usize) continue;
     }
-    // Both addresses stay below 0x14000: screen base at most 0xF800 plus a
-    // 128 x 128-tile map, character base at most 0xC000 plus 256 tiles.
-    static_assert(0xF800 + 128 * 128 <= kVramBytes && 0xC000 + 256 * 64 <= kVramBytes);
-    const uint32_t map_addr = screen_base + ((py >> 3) << row_shift) + (px >> 3);
-    const uint32_t a = char_base + vram[map_addr] * 64u + (py & 7) * 8 + (px & 7);
-    s.cand[sx] = samples[vram[a]];
+    s.cand[sx] = sample_at(px, py);
   }
 }
 
@@ -411,6 +467,54 @@ void affine_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram,
   }
 }
 
+// The bitmap of mode 3, 4 or 5 at (x, y) + i * (pa, pc) for the columns
+// [x_begin, x_end) whose point lies inside it; returns the columns written.
+// Every address stays inside VRAM: a 240 x 160 bitmap of 16-bit colours, or a
+// page at 0xA000 of 240 x 160 indices or 160 x 128 colours.
+template <int kMode>
+void bitmap_runs(Line& s, const Packed* samples, Packed sample, uint32_t base, int32_t x, int32_t y, int32_t pa,
+                 int32_t pc, const uint8_t* vram, uint32_t x_begin, uint32_t x_end, uint32_t& lo, uint32_t& hi) {
+  constexpr int32_t kW = kMode == 5 ? 160 : 240, kH = kMode == 5 ? 128 : 160;
+  static_assert(240 * 160 * 2 <= kVramBytes && 0xA000 + 240 * 160 <= kVramBytes &&
+                0xA000 + 160 * 128 * 2 <= kVramBytes);
+  auto put = [&](uint32_t sx, int32_t px, int32_t py) {
+    if constexpr (kMode == 4) {
+      s.cand[sx] = samples[vram[base + static_cast<uint32_t>(py * 240 + px)]];
+    } else {
+      s.cand[sx] = sample | rd16(vram, base + static_cast<uint32_t>(py * kW + px) * 2);
+    }
+  };
+  if (!inside_steps(x, y, pa, pc, x_end - x_begin, kW, kH, lo, hi)) {
+    lo = 0;
+    hi = x_end - x_begin;
+    for (uint32_t sx = x_begin; sx < x_end; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
+      if ((x | y) < 0) continue;
+      const int32_t px = x >> 8, py = y >> 8;
+      if (px < kW && py < kH) put(sx, px, py);
+    }
+    return;
+  }
+  x = wrap_add(x, static_cast<int32_t>(static_cast<uint32_t>(pa) * lo));
+  y = wrap_add(y, static_cast<int32_t>(static_cast<uint32_t>(pc) * lo));
+  const uint32_t first = x_begin + lo, last = x_begin + hi;
+  if (pa == 256 && pc == 0) {
+    // Unrotated and unscaled: one row of the bitmap, left to right.
+    const uint32_t at = static_cast<uint32_t>((y >> 8) * kW + (x >> 8));
+    if constexpr (kMode == 4) {
+      for (uint32_t sx = first; sx < last; ++sx) s.cand[sx] = samples[vram[base + at + (sx - first)]];
+    } else {
+      const uint8_t* src = vram + base + at * 2;
+      const i32x4 sample4 = {sample, sample, sample, sample};
+      uint32_t sx = first;
+      for (; sx + 4 <= last; sx += 4, src += 8)
+        vstore(s.cand + sx, __builtin_convertvector(vload<u16x4>(src), i32x4) | sample4);
+      for (; sx < last; ++sx, src += 2) s.cand[sx] = sample | rd16(src, 0);
+    }
+    return;
+  }
+  for (uint32_t sx = first; sx < last; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) put(sx, x >> 8, y >> 8);
+}
+
 void bitmap_bg(Line& s, int mode, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                const uint8_t* palette, const Spans& sp) {
   const uint16_t cnt = rd16(io, 0x0C);
@@ -420,30 +524,23 @@ void bitmap_bg(Line& s, int mode, int line, uint16_t dispcnt, const uint8_t* io,
   const int32_t x0 = affine_start(rd32(io, 0x28), line, pb);
   const int32_t y0 = affine_start(rd32(io, 0x2C), line, pd);
   const uint32_t base = (mode != 3 && (dispcnt & 0x10)) ? 0xA000 : 0;
-  const int32_t bw = mode == 5 ? 160 : 240;
-  const int32_t bh = mode == 5 ? 128 : 160;
   const Packed sample = pack((cnt & 3) * 256u + 130, 2, (bldcnt >> 2) & 1, (bldcnt >> 10) & 1, 0);
+  Packed samples[256];
+  if (mode == 4) fill_samples(samples, 256, sample, palette);
   s.prepare();
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t b = sp.begin[i];
-    int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
-    int32_t y = wrap_add(y0, static_cast<int32_t>(static_cast<uint32_t>(pc) * b));
-    for (uint32_t sx = b; sx < sp.end[i]; ++sx, x = wrap_add(x, pa), y = wrap_add(y, pc)) {
-      if ((x | y) < 0) continue;
-      const int32_t px = x >> 8, py = y >> 8;
-      if (px >= bw || py >= bh) continue;
-      if (mode == 4) {
-        const uint32_t a = base + static_cast<uint32_t>(py * 240 + px);
-        if (a >= kVramBytes) continue;
-        const uint32_t index = vram[a];
-        if (index) s.cand[sx] = sample | pal16(palette, index);
-      } else {
-        const uint32_t a = base + static_cast<uint32_t>(py * bw + px) * 2;
-        if (a + 1 >= kVramBytes) continue;
-        s.cand[sx] = sample | rd16(vram, a);
-      }
-    }
-    s.merge(b, sp.end[i]);
+    const int32_t x = wrap_add(x0, static_cast<int32_t>(static_cast<uint32_t>(pa) * b));
+    const int32_t y = wrap_add(y0, static_cast<int32_t>(static_cast<uint32_t>(pc) * b));
+    uint32_t lo, hi;
+    if (mode == 3)
+      bitmap_runs<3>(s, samples, sample, base, x, y, pa, pc, vram, b, sp.end[i], lo, hi);
+    else if (mode == 4)
+      bitmap_runs<4>(s, samples, sample, base, x, y, pa, pc, vram, b, sp.end[i], lo, hi);
+    else
+      bitmap_runs<5>(s, samples, sample, base, x, y, pa, pc, vram, b, sp.end[i], lo, hi);
+    // Columns outside [lo, hi) were not written.
+    if (lo < hi) s.merge(b + lo, b + hi);
   }
 }
 

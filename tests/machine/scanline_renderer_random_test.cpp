@@ -227,3 +227,69 @@ TEST(ComposeLineRandom, MatchesThePerPixelComposition) {
 }
 
 }  // namespace
+
+// Rotated and bitmap backgrounds whose line starts, ends or steps exactly on
+// an edge of the bitmap or map (or one 1/256 pixel either side), moving right,
+// left or not at all, in the whole line and inside a window; each line as the
+// per-pixel composition draws it.
+TEST(ComposeLineRandom, PointsOnTheEdgesOfBitmapsAndMaps) {
+  struct Layout {
+    uint16_t dispcnt;
+    uint16_t bg2cnt;
+    int32_t w, h;  // pixels the point must stay inside
+  };
+  const Layout layouts[] = {
+      {0x0403, 0x0000, 240, 160},  // mode 3
+      {0x0404, 0x0000, 240, 160},  // mode 4
+      {0x0414, 0x0000, 240, 160},  // mode 4, second page
+      {0x0405, 0x0000, 160, 128},  // mode 5
+      {0x0415, 0x0000, 160, 128},  // mode 5, second page
+      {0x0402, 0x0000, 128, 128},  // rotated map, 128 pixels
+      {0x0401, 0xC000, 1024, 1024},  // rotated map, 1024 pixels
+  };
+  const int32_t steps[] = {256, -256, 255, 257, 1, -1, 0, 512, -512, 100, -100, 0x7FFF, -0x8000};
+  State s = random_state(7);
+  Rng r{77};
+  for (uint32_t i = 0; i < gba::kVramBytes; ++i) s.vram[i] = static_cast<uint8_t>(r.chance(10) ? 0 : r.next());
+  s.width = 240;
+  s.io16(0x50, 0);  // no colour effects
+  s.io16(0x22, 0);  // pb, pd 0: every line starts at the reference point
+  s.io16(0x26, 0);
+  std::vector<uint8_t> want(240 * kLines * 3), got(want.size());
+  int failures = 0;
+  for (const Layout& l : layouts) {
+    const int32_t xs[] = {-l.w * 256, -257, -256, -255, -1, 0, 1, 255, 256, (l.w - 1) * 256 - 1,
+                          (l.w - 1) * 256, l.w * 256 - 1, l.w * 256, l.w * 256 + 1, 120 * 256 + 128};
+    const int32_t ys[] = {-1, 0, (l.h - 1) * 256 + 255, l.h * 256, 37 * 256 + 5};
+    for (bool window : {false, true}) {
+      // Window 0 holds BG2 over columns 37..200; outside, nothing.
+      s.io16(0x00, static_cast<uint16_t>(l.dispcnt | (window ? 0x2000 : 0)));
+      s.io16(0x40, 37 << 8 | 201);
+      s.io16(0x44, 0 << 8 | 160);
+      s.io16(0x48, 0x04);
+      s.io16(0x4A, 0x00);
+      s.io16(0x0C, l.bg2cnt);
+      for (int32_t pa : steps)
+        for (int32_t pc : {0, 1, -1, 256, -256, 64})
+          for (int32_t x : xs)
+            for (int32_t y : ys) {
+              s.io16(0x20, static_cast<uint16_t>(pa));
+              s.io16(0x24, static_cast<uint16_t>(pc));
+              s.io16(0x28, static_cast<uint32_t>(x) & 0xFFFF);
+              s.io16(0x2A, (static_cast<uint32_t>(x) >> 16) & 0x0FFF);
+              s.io16(0x2C, static_cast<uint32_t>(y) & 0xFFFF);
+              s.io16(0x2E, (static_cast<uint32_t>(y) >> 16) & 0x0FFF);
+              reference_line(want.data(), 0, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(),
+                             240);
+              gba::compose_line(got.data(), 0, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(),
+                                240, kLines);
+              if (std::equal(want.begin(), want.begin() + 240 * 3, got.begin())) continue;
+              size_t i = 0;
+              while (want[i] == got[i]) ++i;
+              if (++failures <= 10)
+                ADD_FAILURE() << "dispcnt 0x" << std::hex << s.dispcnt() << std::dec << " pa " << pa << " pc " << pc
+                              << " x " << x << " y " << y << ": column " << i / 3 << " differs";
+            }
+    }
+  }
+}
