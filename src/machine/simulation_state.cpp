@@ -792,8 +792,10 @@ std::vector<uint8_t> save_simulation_state(GbaBus& bus, GbaPpu& ppu) {
   return out;
 }
 
-bool load_simulation_state(GbaBus& bus, GbaPpu& ppu, std::span<const uint8_t> bytes, std::string* error) {
-  StagedState staged;
+namespace {
+
+bool stage(const GbaBus& bus, const GbaPpu& ppu, std::span<const uint8_t> bytes, StagedState& staged,
+           std::string* error) {
   try {
     check_qualified(bus, ppu);
     StateReader r(bytes);
@@ -806,6 +808,20 @@ bool load_simulation_state(GbaBus& bus, GbaPpu& ppu, std::span<const uint8_t> by
     if (error) *error = e.what();
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool check_simulation_state(const GbaBus& bus, const GbaPpu& ppu, std::span<const uint8_t> bytes,
+                            std::string* error) {
+  StagedState staged;
+  return stage(bus, ppu, bytes, staged, error);
+}
+
+bool load_simulation_state(GbaBus& bus, GbaPpu& ppu, std::span<const uint8_t> bytes, std::string* error) {
+  StagedState staged;
+  if (!stage(bus, ppu, bytes, staged, error)) return false;
   // The only allocations of a commit happen here, before anything changes.
   bus.save.sram.reserve(staged.save.sram.size());
   bus.save.eeprom_bits.reserve(staged.save.eeprom_bits.size());

@@ -197,5 +197,9 @@ std::vector<uint8_t> save_simulation_state(GbaBus& bus, GbaPpu& ppu);
 // the reason goes to *error when given.
 bool load_simulation_state(GbaBus& bus, GbaPpu& ppu, std::span<const uint8_t> bytes,
                            std::string* error = nullptr);
+// The decoding and every check of load_simulation_state for this machine,
+// storing nothing.
+bool check_simulation_state(const GbaBus& bus, const GbaPpu& ppu, std::span<const uint8_t> bytes,
+                            std::string* error = nullptr);
 
 }  // namespace gba

@@ -124,10 +124,9 @@ bool NativeSnapshotContext::load(std::span<const uint8_t> in, std::string& error
     scratch_bus_->io.ppu = scratch_ppu_.get();
     scratch_bus_->io.bus = scratch_bus_.get();
   }
-  scratch_bus_->bios = bus_.bios;
-  scratch_bus_->rom = bus_.rom;
-  scratch_bus_->rom_size = bus_.rom_size;
-  if (!gba::load_simulation_state(*scratch_bus_, *scratch_ppu_, device)) {
+  // The scratch machine decides whether the stream is canonical: the checks of
+  // a load into it, without storing what only the live machine uses.
+  if (!gba::check_simulation_state(*scratch_bus_, *scratch_ppu_, device)) {
     return fail(error, "Invalid canonical native device state");
   }
   // The stream is decoded and checked in full before anything is stored, so a

@@ -292,6 +292,9 @@ TEST(SimulationState, UnqualifiedMachinesAreRefused) {
     c.make(m);
     EXPECT_EQ(save_error(m), c.message);
     std::string error;
+    EXPECT_FALSE(gba::check_simulation_state(*m.bus, *m.ppu, stream, &error));
+    EXPECT_EQ(error, c.message);
+    error.clear();
     EXPECT_FALSE(gba::load_simulation_state(*m.bus, *m.ppu, stream, &error));
     EXPECT_EQ(error, c.message);
     EXPECT_EQ(m.ppu->frame_counter(), 0u);
@@ -334,14 +337,25 @@ struct SramPair : testing::Test {
     target_before = target.save();
   }
 
-  // Loads `bytes` into the target, which must refuse it unchanged.
+  // Checks and loads `bytes` into the target, which must refuse it both ways
+  // for the same reason and stay unchanged.
   std::string refused(const std::vector<uint8_t>& bytes) {
-    std::string error;
+    std::string checked, error;
+    EXPECT_FALSE(gba::check_simulation_state(*target.bus, *target.ppu, bytes, &checked));
     EXPECT_FALSE(gba::load_simulation_state(*target.bus, *target.ppu, bytes, &error));
+    EXPECT_EQ(checked, error);
     EXPECT_TRUE(same_bytes(target.save(), target_before)) << "target changed by a refused load";
     return error;
   }
 };
+
+TEST_F(SramPair, CheckingAStreamStoresNothing) {
+  std::string error;
+  EXPECT_TRUE(gba::check_simulation_state(*target.bus, *target.ppu, stream, &error)) << error;
+  EXPECT_TRUE(same_bytes(target.save(), target_before));
+  ASSERT_TRUE(gba::load_simulation_state(*target.bus, *target.ppu, stream, &error)) << error;
+  EXPECT_TRUE(same_bytes(target.save(), stream));
+}
 
 TEST_F(SramPair, EveryRangeCheckRefusesItsPatch) {
   struct Case {
