@@ -81,6 +81,12 @@ inline uint32_t min_event(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // Some enabled interrupt is requested (IE AND IF), whatever IME and CPSR say.
 inline bool irq_requested(const gba::GbaIo& io) { return (io.stored_u16(0x200) & io.stored_u16(0x202)) != 0; }
 
+// Whether irq_check acts on a request: IME and CPSR let it through, or the CPU
+// is halted. A masked request waits for an I/O write, a PSR write or an exception.
+inline bool irq_open(const gba::GbaIo& io) {
+  return ((io.regs[0x208] & 1u) != 0 && (g_cpu.cpsr & CPSR_I_BIT) == 0) || io.halted != 0;
+}
+
 // The next moment something must happen at its own time. The sound unit is no
 // such moment: nothing outside it sees its batches close, and it closes every
 // batch a step crosses in order. Nor are the picture unit's boundaries that only
@@ -308,10 +314,13 @@ void runtime_tick(uint32_t n) {
   const int64_t countdown = g_runtime_event_countdown - n;
   g_runtime_event_countdown = countdown;
   const gba::GbaIo& io = g_runtime_bus->io;
-  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || irq_requested(io), 0)) tick_events();
+  if (__builtin_expect(countdown <= 0 || io.dma_pending_cycles != 0 || (irq_requested(io) && irq_open(io)), 0))
+    tick_events();
 }
 
 void runtime_tick_events(void) { tick_events(); }
+
+uint32_t runtime_irq_open(void) { return g_runtime_bus != nullptr && irq_open(g_runtime_bus->io) ? 1u : 0u; }
 
 void runtime_io_catch_up(uint32_t addr) { io_catch_up(addr); }
 

@@ -249,6 +249,11 @@ extern uint64_t g_runtime_pending_cycles;
 extern int64_t g_runtime_event_countdown;
 void runtime_tick_events(void);
 
+/* Whether a requested interrupt acts now: IME and the CPSR let it through, or
+   the CPU is halted. A masked request acts only once an I/O write, a PSR
+   write or an exception changes that. */
+uint32_t runtime_irq_open(void);
+
 /* IE AND IF of the attached bus (IE at byte 0, IF at byte 2, little-endian). */
 static inline uint32_t runtime_irq_bits(void) {
   uint32_t w;
@@ -321,16 +326,18 @@ static inline NativeHostFn runtime_dispatch_site_fn(const RuntimeDispatchSite* s
 }
 
 /* Whether a run of at most n cycles can take its fast copy: nothing to poll
-   or trace, the plain tick path open, no stolen DMA cycles or pending
-   interrupt, and the event countdown past its end. */
+   or trace, the plain tick path open, no stolen DMA cycles or interrupt that
+   acts, and the event countdown past its end. Nothing in a fast copy writes
+   I/O or a PSR, so a masked request stays masked through it. */
 static inline int runtime_run_fast(uint32_t n) {
   const uint32_t ie_if = runtime_irq_bits();
   uint32_t busy = g_runtime_poll_flags | __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED) |
-                  g_runtime_tick_gate | g_runtime_probe_mode | *g_runtime_tick_dma_cycles | ie_if |
+                  g_runtime_tick_gate | g_runtime_probe_mode | *g_runtime_tick_dma_cycles |
                   (uint32_t)g_runtime_trace_enabled;
 #ifndef TESSEL_TRACE_AT_RUNS
   busy |= (uint32_t)g_runtime_insn_trace;
 #endif
+  if (__builtin_expect(ie_if != 0u, 0)) busy |= runtime_irq_open();
   return busy == 0u && g_runtime_force_interp_hook == 0 && g_runtime_event_countdown > (int64_t)n;
 }
 

@@ -91,6 +91,9 @@ void (runtime_tick)(uint32_t cycles);
 /* The rest of a tick whose cycles are already counted: device events, stolen
    DMA cycles, a pending IRQ (the inline tick of generated.h calls it). */
 void runtime_tick_events(void);
+/* Whether a requested interrupt acts now: IME and the CPSR let it through, or
+   the CPU is halted (generated.h's fast-run test). */
+uint32_t runtime_irq_open(void);
 void runtime_io_write_resync(void);
 void runtime_cycle_probe(const char* name, uint32_t n);
 

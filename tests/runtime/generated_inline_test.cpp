@@ -187,6 +187,44 @@ TEST_F(GeneratedInlineMachine, YieldPollAnswersLikeTheOutOfLinePoll) {
   EXPECT_EQ(runtime_should_yield(), 0u);
 }
 
+// A fast copy runs without ticks, so it must not start while a requested
+// interrupt would act at the next tick: IME on with the CPSR I bit clear, or a
+// halted CPU. A masked request lets it start.
+TEST_F(GeneratedInlineMachine, FastRunsStartUnlessARequestActs) {
+  struct Case {
+    const char* name;
+    uint8_t ie, if_bits, ime;
+    uint32_t cpsr;
+    uint8_t halted;
+    int fast;
+  };
+  const Case cases[] = {
+      {"nothing requested", 0x00, 0x00, 1, 0x1F, 0, 1},
+      {"enabled, not requested", 0x01, 0x00, 1, 0x1F, 0, 1},
+      {"requested, not enabled", 0x00, 0x01, 1, 0x1F, 0, 1},
+      {"open", 0x01, 0x01, 1, 0x1F, 0, 0},
+      {"IME off", 0x01, 0x01, 0, 0x1F, 0, 1},
+      {"CPSR I set", 0x08, 0x09, 1, 0x9F, 0, 1},
+      {"IME off, halted", 0x01, 0x01, 0, 0x1F, 1, 0},
+      {"CPSR I set, halted", 0x01, 0x01, 1, 0x9F, 1, 0},
+      {"halted, nothing requested", 0x01, 0x00, 1, 0x1F, 1, 1},
+  };
+  g_cpu.R[15] = 0x08000100u;
+  for (const Case& c : cases) {
+    g_cpu.cpsr = 0x1F;
+    (runtime_should_yield)();  // settles the poll flags attach left
+    g_runtime_event_countdown = 1000;
+    bus_->io.regs[0x200] = c.ie;
+    bus_->io.regs[0x202] = c.if_bits;
+    bus_->io.regs[0x208] = c.ime;
+    bus_->io.halted = c.halted;
+    g_cpu.cpsr = c.cpsr;
+    EXPECT_EQ(runtime_run_fast(4), c.fast) << c.name;
+    bus_->io.halted = 0;
+  }
+  std::memset(&bus_->io.regs[0x200], 0, 10);
+}
+
 }  // namespace
 
 namespace {
