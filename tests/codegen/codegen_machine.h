@@ -114,9 +114,10 @@ class Machine {
     if (bus_->io.halted) {
       const int64_t left = g_runtime_event_countdown;
       runtime_tick(static_cast<uint32_t>(left > 0 ? (left < 280896 ? left : 280896) : 1));
-      return;
+    } else {
+      runtime_dispatch(g_cpu.R[15]);
     }
-    runtime_dispatch(g_cpu.R[15]);
+    runtime_irq_settle();  // as the session's run loop: interrupt levels left behind
   }
 
   // Runs until frames vblanks have passed (or entries dispatches were made).

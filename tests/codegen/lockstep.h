@@ -221,7 +221,8 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t limit, uint32_t s
     }
     from_cpu(cpu, g_cpu);
     lockstep_tick(cycles);
-    cpu = to_cpu(g_cpu);  // the tick may have changed state (interrupt entry)
+    runtime_irq_settle();  // a handler that left its level: the guest goes on where it is
+    cpu = to_cpu(g_cpu);   // the tick may have changed state (interrupt entry)
   }
   g_rec.on = false;
 }

@@ -12,7 +12,7 @@ foreach(cart alu mem irq demo sram flash_tail ram_swi mp2k irq_leave stops)
                          CONFIG "${codegen_cfg}/${cart}.toml" DEPENDS fixture_${cart})
 endforeach()
 # Lock-step builds: the runtime interface goes through the recording shim of lockstep.h.
-foreach(cart alu mem irq demo sram)
+foreach(cart alu mem irq demo sram irq_leave)
   tessel_generated_units(NAME gen_${cart}_ls KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/${cart}.gba"
                          CONFIG "${codegen_cfg}/${cart}.toml" DEPENDS fixture_${cart} UNITS 4
                          C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
