@@ -1,5 +1,6 @@
 // A lossy loopback relay for online tests: datagrams between a client and a server on
-// 127.0.0.1 pass through it with a random delay, so some overtake others, and some are dropped.
+// 127.0.0.1 pass through it with a random delay, so some overtake others, some are dropped and
+// some arrive twice.
 // The client sends to client_port(); the relay forwards from a socket of its own to the server,
 // so the server sees the relay as its peer, and sends the server's answers back to the client.
 #pragma once
@@ -24,6 +25,7 @@ class LossyRelay {
     uint32_t min_delay_ms = 0;
     uint32_t max_delay_ms = 60;
     double drop = 0.10;
+    double duplicate = 0.0;  // a datagram that passes is sent once more, with its own delay
     uint32_t seed = 1;
   };
 
@@ -50,6 +52,7 @@ class LossyRelay {
   uint64_t forwarded() const { return forwarded_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t overtaken() const { return overtaken_; }
+  uint64_t duplicated() const { return duplicated_; }
 
  private:
   struct Packet {
@@ -80,10 +83,15 @@ class LossyRelay {
         ++dropped_;
         continue;
       }
-      const uint32_t delay =
-          std::uniform_int_distribution<uint32_t>(settings_.min_delay_ms, settings_.max_delay_ms)(rng_);
-      queue_.push_back({now_ms() + delay, sent_order_++, to_server,
-                        std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+      const int copies =
+          settings_.duplicate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < settings_.duplicate ? 2 : 1;
+      duplicated_ += static_cast<uint64_t>(copies - 1);
+      for (int c = 0; c < copies; ++c) {
+        const uint32_t delay =
+            std::uniform_int_distribution<uint32_t>(settings_.min_delay_ms, settings_.max_delay_ms)(rng_);
+        queue_.push_back({now_ms() + delay, sent_order_++, to_server,
+                          std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+      }
     }
   }
 
@@ -122,7 +130,7 @@ class LossyRelay {
   tessel::platform::Ipv4Endpoint client_;
   std::vector<Packet> queue_;
   uint64_t sent_order_ = 1;
-  std::atomic<uint64_t> forwarded_{0}, dropped_{0}, overtaken_{0};
+  std::atomic<uint64_t> forwarded_{0}, dropped_{0}, overtaken_{0}, duplicated_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,0 +1,232 @@
+// The soak's own judgement: walks that replay from their seed and their record, the present
+// cadence rules (start-up, hand-off, a busy machine), the product lines it counts as faults,
+// the files a game folder may hold, the buttons it finds in a picture and the keys it presses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "key_model.h"
+#include "session/session_test_support.h"
+#include "soak_checks.h"
+#include "ui_finder.h"
+#include "walk.h"
+
+namespace {
+
+using soak::Action;
+
+TEST(SoakWalk, ActionsFollowFromTheSeedAloneAndTheirRecordReadsBack) {
+  std::set<int> kinds;
+  for (uint64_t seed : {1ull, 2ull, 77ull, 123456789ull}) {
+    for (uint64_t k = 0; k < 3000; ++k) {
+      const Action a = soak::draw_action(seed, k);
+      EXPECT_TRUE(a == soak::draw_action(seed, k)) << seed << " " << k;
+      Action back;
+      ASSERT_TRUE(soak::parse_action(soak::action_text(a), &back)) << soak::action_text(a);
+      EXPECT_TRUE(back == a) << soak::action_text(a) << " read back as " << soak::action_text(back);
+      kinds.insert(static_cast<int>(a.act));
+    }
+  }
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(soak::Act::count)) << "every kind of action is drawn";
+  // Two seeds make two walks.
+  int same = 0;
+  for (uint64_t k = 0; k < 200; ++k) same += soak::draw_action(1, k) == soak::draw_action(2, k);
+  EXPECT_LT(same, 50);
+  // A record that is not an action's stops a replay instead of running something else.
+  Action a;
+  for (const char* bad : {"", "jump", "keys p=1 mask=0x1 n=2", "keys p=1 mask=0x1 n=2 ms=40 x=1", "wait ms=", "wait ms=3x",
+                          "wait", "hold p=1 mask=zz ms=3"}) {
+    EXPECT_FALSE(soak::parse_action(bad, &a)) << bad;
+  }
+}
+
+// A timeline of presents every 16 ms from `from` to `to` (soak time; the server's clock is 5 ms
+// behind).
+std::vector<uint32_t> presents(uint64_t from, uint64_t to) {
+  std::vector<uint32_t> out;
+  for (uint64_t t = from; t <= to; t += 16) out.push_back(static_cast<uint32_t>(t - 5));
+  return out;
+}
+
+TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
+  struct Case {
+    const char* what;
+    uint64_t gap_at, gap_ms;
+    int64_t handoff_at;    // -1: none
+    uint64_t waited_ms;    // time the game's threads spent waiting for a CPU in the gap
+    bool fault;
+    int64_t display_at = -1;  // the player changed the window's size or mode
+  };
+  const Case cases[] = {
+      {"a gap of 90 ms", 20000, 90, -1, 0, false},
+      {"a gap of 150 ms", 20000, 150, -1, 0, true},
+      {"a gap of 150 ms at start-up", 2000, 150, -1, 0, false},
+      {"a gap of 150 ms while the machine was busy", 20000, 150, -1, 60, false},
+      {"a gap of 400 ms, little of it waiting", 20000, 400, -1, 60, true},
+      {"the lead-in at a hand-off", 20000, 2100, 20000, 0, false},
+      {"a hand-off that shows nothing for 4 s", 20000, 4000, 20000, 0, true},
+      {"a window given back late", 20000, 500, 20500, 0, false},
+      {"a fullscreen switch", 20000, 600, -1, 0, false, 19990},
+      {"a fullscreen switch that takes 2 s", 20000, 2000, -1, 0, true, 19990},
+  };
+  for (const Case& c : cases) {
+    soak::Limits limits;
+    soak::PresentCadence cadence(limits);
+    soak::Starvation starvation;
+    starvation.record(0, 0);
+    starvation.record(c.gap_at, 0);
+    starvation.record(c.gap_at + c.gap_ms, c.waited_ms * 1000000);
+    cadence.new_window(1000);
+    std::string found = cadence.feed(presents(1000, c.gap_at), c.gap_at, starvation);
+    if (c.handoff_at >= 0) cadence.handoff(static_cast<uint64_t>(c.handoff_at));
+    if (c.display_at >= 0) cadence.display_change(static_cast<uint64_t>(c.display_at));
+    const uint64_t back = c.gap_at + c.gap_ms;
+    found += cadence.feed(presents(back, back + 3000), back + 3000, starvation);
+    EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
+  }
+}
+
+TEST(SoakCadence, AWindowThatStopsPresentingIsAFaultBeforeItPresentsAgain) {
+  soak::Limits limits;
+  soak::PresentCadence cadence(limits);
+  soak::Starvation starvation;
+  starvation.record(0, 0);
+  cadence.new_window(1000);
+  EXPECT_EQ(cadence.feed(presents(1000, 10000), 10000, starvation), "");
+  EXPECT_EQ(cadence.overdue(12000, starvation), "") << "a gap is judged when it ends";
+  EXPECT_NE(cadence.overdue(20000, starvation), "") << "but not one that never does";
+}
+
+TEST(SoakProductLines, SanitizerReportsAndCountedHitchesAreFaults) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool fault;
+  };
+  const Case cases[] = {
+      {{"==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020"}, true},
+      {{"../../src/x.cpp:12:3: runtime error: signed integer overflow"}, true},
+      {{"host_window: hitch 150.0 ms at frame 900, 15.0 s into the session"}, false},
+      {{"host_window: hitch 350.0 ms at frame 900, 15.0 s into the session"}, true},
+      {{"host_window: hitch 900.0 ms at frame 1, 0.1 s into the session",
+        "host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=900.0 audio_dry_ms=0.0"},
+       false},
+      {{"host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=450.0 audio_dry_ms=0.0"}, true},
+      {{"jp_entry: local VS -> JP character select"}, false},
+  };
+  for (const Case& c : cases) {
+    soak::Limits limits;
+    soak::ProductLines lines(limits);
+    soak::Starvation starvation;
+    std::string found;
+    for (const std::string& l : c.lines) found += lines.judge(l, nullptr, starvation, 100000);
+    EXPECT_EQ(!found.empty(), c.fault) << c.lines.back() << ": " << found;
+  }
+}
+
+TEST(SoakProductLines, AHitchTheGameCountsIsWeighedAgainstWhatItsWindowShowed) {
+  struct Case {
+    const char* what;
+    uint64_t gap_ms;     // the gap on the screen before the line
+    int64_t handoff_at;  // -1: none
+    double counted_ms;   // what the game says
+    bool fault;
+  };
+  const Case cases[] = {
+      {"a hitch the screen showed too, at a hand-off", 1000, 29000, 1000, false},
+      {"a hitch the screen showed too, nowhere special", 1000, -1, 1000, true},
+      {"a hitch while the window kept presenting", 0, 29000, 1500, true},
+  };
+  for (const Case& c : cases) {
+    soak::Limits limits;
+    soak::PresentCadence cadence(limits);
+    soak::Starvation starvation;
+    starvation.record(0, 0);
+    cadence.new_window(1000);
+    const uint64_t gap_end = 30000;
+    cadence.feed(presents(1000, gap_end - c.gap_ms), gap_end - c.gap_ms, starvation);
+    if (c.handoff_at >= 0) cadence.handoff(static_cast<uint64_t>(c.handoff_at));
+    cadence.feed(presents(gap_end, gap_end + 20), gap_end + 20, starvation);
+    soak::ProductLines lines(limits);
+    char line[128];
+    std::snprintf(line, sizeof line, "host_window: hitch %.1f ms at frame 1800, 29.0 s into the session", c.counted_ms);
+    const std::string found = lines.judge(line, &cadence, starvation, gap_end + 20);
+    EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
+  }
+}
+
+TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
+  struct Case {
+    std::vector<std::string> files;
+    bool match_running;
+    std::string finding;  // a path the check names, empty for none
+  };
+  const Case cases[] = {
+      {{"quorhost", "quorgate", "libquorduel.so", "game.toml", "last-game.log", "controls.ini", "launcher-settings.ini",
+        "assets/orvane-selection.bin", "files/us_menu.gba", "files/us_menu.state3", "files/jp_fixture.state1.tmp",
+        "korrel_coverage_TQUS.json", "korrel_master_misses_TQJP.toml.frag", "game-us.sav.jp-local.sav", "bios.cfg"},
+       false,
+       ""},
+      {{"quorhost", "imgui.ini"}, false, "imgui.ini"},
+      {{"quorhost", "_present_cadence.csv"}, false, "_present_cadence.csv"},
+      {{"quorhost", "files/us_menu.suspend.state"}, false, "files/us_menu.suspend.state"},
+      {{"game-us.sav.jp-local.sav.online-1234-0"}, true, ""},
+      {{"game-us.sav.jp-local.sav.online-1234-0"}, false, "game-us.sav.jp-local.sav.online-1234-0"},
+  };
+  for (const Case& c : cases) {
+    tessel::test::ScratchDir dir;
+    for (const std::string& f : c.files) tessel::test::write_file(dir.file(f), "x");
+    const std::string found = soak::judge_folder(dir.path().string(), soak::game_folder_rules(), c.match_running);
+    if (c.finding.empty()) {
+      EXPECT_EQ(found, "") << c.files.back();
+    } else {
+      EXPECT_NE(found.find("  " + c.finding), std::string::npos) << found;
+    }
+  }
+}
+
+TEST(SoakPicture, ButtonsAreFoundByTheirFaceWithTheirLabelsOnThem) {
+  soak::Picture p;
+  p.width = 300;
+  p.height = 120;
+  p.rgb.assign(static_cast<size_t>(p.width) * p.height * 3, 12);
+  auto paint = [&](int x0, int y0, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    for (int y = y0; y < y0 + h; ++y) {
+      for (int x = x0; x < x0 + w; ++x) {
+        uint8_t* px = p.rgb.data() + 3 * (static_cast<size_t>(y) * p.width + x);
+        px[0] = r, px[1] = g, px[2] = b;
+      }
+    }
+  };
+  paint(150, 20, 120, 30, 33, 69, 113);  // a button
+  paint(20, 20, 100, 30, 66, 150, 250);  // a hovered one, left of it
+  paint(40, 30, 50, 8, 230, 230, 230);   // its label
+  paint(20, 80, 10, 10, 33, 69, 113);    // too small to be a button
+  const std::vector<soak::Rect> found = soak::find_game_buttons(p);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].x, 20);
+  EXPECT_EQ(found[1].x, 150);
+  EXPECT_EQ(found[1].cy(), 35);
+}
+
+TEST(SoakKeys, ThePlayersKeysComeFromControlsIniReadAsTheGameReadsIt) {
+  tessel::test::ScratchDir dir;
+  const soak::KeyModel defaults;
+  EXPECT_EQ(defaults.names[0][3], "Return");
+  EXPECT_EQ(defaults.names[1][0], "KP_1");
+  tessel::test::write_file(dir.file("controls.ini"), "version 1\np1.key.Start 44\np2.key.A 0\np1.keyboard 0\n");
+  const soak::KeyModel edited = soak::KeyModel::from_file(dir.file("controls.ini"));
+  EXPECT_EQ(edited.names[0][3], "space");
+  EXPECT_EQ(edited.names[1][0], "") << "a cleared binding has no key to press";
+  EXPECT_FALSE(edited.keyboard[0]);
+  tessel::test::write_file(dir.file("v2.ini"), "version 2\np1.key.Start 44\n");
+  EXPECT_EQ(soak::KeyModel::from_file(dir.file("v2.ini")).names[0][3], "Return");
+  // A FIFO in its place is read as no file, at once.
+  ASSERT_EQ(::mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+  EXPECT_EQ(soak::KeyModel::from_file(dir.file("fifo.ini")).names[0][0], "x");
+}
+
+}  // namespace

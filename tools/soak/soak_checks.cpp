@@ -1,0 +1,336 @@
+#include "soak_checks.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+namespace soak {
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void Starvation::track(pid_t pid, bool on, bool busy) {
+  processes_.erase(
+      std::remove_if(processes_.begin(), processes_.end(), [&](const Process& p) { return p.pid == pid; }),
+      processes_.end());
+  if (on && pid > 0) processes_.push_back({pid, busy, {}});
+}
+
+void Starvation::sample(uint64_t now) {
+  if (!samples_.empty() && now < samples_.back().at + 20) return;
+  for (Process& p : processes_) {
+    const std::string tasks = "/proc/" + std::to_string(p.pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      // "running time, run-queue delay, time slices", in nanoseconds.
+      std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+      if (f == nullptr) continue;
+      unsigned long long cpu = 0, delay = 0;
+      const bool read = std::fscanf(f, "%llu %llu", &cpu, &delay) == 2;
+      std::fclose(f);
+      if (!read) continue;
+      const uint64_t value = delay + (p.busy ? cpu : 0);
+      const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+      auto it = p.last.find(tid);
+      if (it != p.last.end() && value >= it->second) total_ns_ += value - it->second;
+      p.last[tid] = value;
+    }
+    ::closedir(d);
+  }
+  record(now, total_ns_);
+}
+
+void Starvation::record(uint64_t at, uint64_t total_ns) {
+  samples_.push_back({at, total_ns});
+  if (samples_.size() > 20000) samples_.erase(samples_.begin(), samples_.begin() + 10000);
+}
+
+uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
+  if (samples_.empty()) return 0;
+  // The last sample at or before from and the first at or after to.
+  auto after = std::lower_bound(samples_.begin(), samples_.end(), to,
+                                [](const Sample& s, uint64_t t) { return s.at < t; });
+  if (after == samples_.end()) --after;
+  auto before = std::upper_bound(samples_.begin(), samples_.end(), from,
+                                 [](uint64_t t, const Sample& s) { return t < s.at; });
+  if (before != samples_.begin()) --before;
+  return after->ns > before->ns ? (after->ns - before->ns) / 1000000 : 0;
+}
+
+void PresentCadence::new_window(uint64_t now) {
+  watching_ = true;
+  window_ms_ = now;
+  last_ = 0;
+  have_offset_ = false;
+  history_.clear();
+}
+
+void PresentCadence::no_window() {
+  watching_ = false;
+  last_ = 0;
+  history_.clear();
+}
+
+void PresentCadence::handoff(uint64_t now) {
+  handoffs_.push_back(now);
+  if (handoffs_.size() > 64) handoffs_.erase(handoffs_.begin());
+}
+
+void PresentCadence::display_change(uint64_t now) {
+  display_changes_.push_back(now);
+  if (display_changes_.size() > 64) display_changes_.erase(display_changes_.begin());
+}
+
+PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation) const {
+  // The game or the X server waited for a CPU: the scheduler counts only the waiting, not what
+  // the waiting cost afterwards (cold caches, a lock holder put aside), hence the factor.
+  const uint64_t busy = starvation.waited(from, to) * 5 / 2;
+  // The window's start-up: the game loads and builds its first frame.
+  if (from < window_ms_ + static_cast<uint64_t>(limits_.startup_ms)) {
+    return {static_cast<uint64_t>(limits_.startup_ms) + busy, "at start-up"};
+  }
+  // A match hand-off, either way: the combat module starts (its lead-in shows no picture) or
+  // ends and gives the window back.
+  for (uint64_t h : handoffs_) {
+    if (h + 1000 >= from && h <= to + kSettleMs) {
+      return {static_cast<uint64_t>(limits_.handoff_ms) + busy, "at a match hand-off"};
+    }
+  }
+  // The window changed its size or mode: the display takes its time to follow.
+  for (uint64_t d : display_changes_) {
+    if (d + 1000 >= from && d <= to + 200) return {static_cast<uint64_t>(limits_.display_ms) + busy, "at a display change"};
+  }
+  return {static_cast<uint64_t>(limits_.gap_ms) + busy, nullptr};
+}
+
+int64_t PresentCadence::longest_gap_within(uint64_t from, uint64_t to) const {
+  if (!watching_ || history_.empty() || history_.front() > from) return -1;
+  uint64_t longest = 0, previous = 0;
+  for (uint64_t t : history_) {
+    if (t < from) {
+      previous = t;
+      continue;
+    }
+    if (previous != 0) longest = std::max(longest, std::min(t, to) - std::max(previous, from));
+    previous = t;
+    if (t > to) break;
+  }
+  if (previous != 0 && previous < to) longest = std::max(longest, to - std::max(previous, from));
+  return static_cast<int64_t>(longest);
+}
+
+std::string PresentCadence::judge(uint64_t from, uint64_t to, bool ongoing, const Starvation& starvation) {
+  const uint64_t gap = to - from;
+  if (gap <= static_cast<uint64_t>(limits_.gap_ms)) return {};
+  const Allowance allowed = allowance(from, to, starvation);
+  if (gap <= allowed.ms) {
+    if (allowed.why == nullptr && !ongoing) ++excused_;
+    return {};
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "%s%llu ms from %.3f s %s (at most %llu ms)", ongoing ? "no picture for " : "a present gap of ",
+                static_cast<unsigned long long>(gap), static_cast<double>(static_cast<int64_t>(from - origin_)) / 1000.0,
+                allowed.why != nullptr ? allowed.why : "with what a busy machine explains",
+                static_cast<unsigned long long>(allowed.ms));
+  return text;
+}
+
+std::string PresentCadence::feed(const std::vector<uint32_t>& server_ms, uint64_t now, const Starvation& starvation) {
+  if (watching_ && !server_ms.empty()) {
+    // Server time to soak time: the smallest difference seen is the one with the least delay.
+    const int64_t seen = static_cast<int64_t>(now) - static_cast<int64_t>(server_ms.back());
+    if (!have_offset_ || seen < offset_) offset_ = seen;
+    have_offset_ = true;
+    for (uint32_t t : server_ms) {
+      const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(t) + offset_);
+      if (last_ != 0 && at > last_) {
+        longest_ = std::max(longest_, at - last_);
+        if (at - last_ > static_cast<uint64_t>(limits_.gap_ms)) pending_.emplace_back(last_, at);
+      }
+      if (at > last_) {
+        last_ = at;
+        history_.push_back(at);
+      }
+      ++count_;
+    }
+    if (history_.size() > 8192) history_.erase(history_.begin(), history_.begin() + 4096);
+  }
+  // A gap is judged once a hand-off that explains it would have been seen.
+  std::string finding;
+  while (!pending_.empty() && pending_.front().second + kSettleMs <= now) {
+    if (finding.empty()) finding = judge(pending_.front().first, pending_.front().second, false, starvation);
+    pending_.erase(pending_.begin());
+  }
+  return finding;
+}
+
+std::string PresentCadence::overdue(uint64_t now, const Starvation& starvation) {
+  if (!watching_) return {};
+  const uint64_t from = last_ != 0 ? last_ : window_ms_;
+  // A window that presents again is judged by its gap; this catches one that never does.
+  if (now <= from + static_cast<uint64_t>(std::max(limits_.handoff_ms, limits_.startup_ms)) + kSettleMs) return {};
+  return judge(from, now, true, starvation);
+}
+
+std::string PresentCadence::flush(const Starvation& starvation) {
+  std::string finding;
+  for (const auto& [from, to] : pending_) {
+    if (finding.empty()) finding = judge(from, to, false, starvation);
+  }
+  pending_.clear();
+  return finding;
+}
+
+std::string ProductLines::judge(const std::string& line, const PresentCadence* cadence, const Starvation& starvation,
+                                uint64_t now) {
+  static const char* const kSanitizer[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                           "SUMMARY: UndefinedBehaviorSanitizer", "runtime error:",
+                                           "AddressSanitizer:DEADLYSIGNAL", "WARNING: ThreadSanitizer"};
+  for (const char* s : kSanitizer) {
+    if (line.find(s) != std::string::npos) return "sanitizer report: " + line;
+  }
+  // host_window: hitch %.1f ms at frame %llu, %.1f s into the session
+  double ms = 0, seconds = 0;
+  unsigned long long frame = 0;
+  const size_t at = line.find("host_window: hitch ");
+  if (at != std::string::npos &&
+      std::sscanf(line.c_str() + at, "host_window: hitch %lf ms at frame %llu, %lf s into the session", &ms, &frame,
+                  &seconds) == 3) {
+    // The game prints the line at the present that ended the gap, a moment before the soak
+    // reads it.
+    const uint64_t span = static_cast<uint64_t>(ms) + 300;
+    const uint64_t from = now > span ? now - span : 0;
+    const int64_t seen = cadence != nullptr ? cadence->longest_gap_within(from, now) : -1;
+    if (seconds * 1000.0 < limits_.startup_ms) {
+      explained_ms_ = std::max(explained_ms_, ms);
+    } else if (seen >= 0 && ms > static_cast<double>(limits_.hard_gap_ms) && static_cast<double>(seen) + 50 < ms / 2) {
+      return "the game counted a hitch its window did not show (the longest gap on the screen then was " +
+             std::to_string(seen) + " ms): " + line;
+    } else if (ms > limits_.hard_gap_ms) {
+      const uint64_t allowed = cadence != nullptr
+                                   ? cadence->allowance(from, now, starvation).ms
+                                   : static_cast<uint64_t>(limits_.gap_ms) + starvation.waited(from, now) * 5 / 2;
+      if (ms > static_cast<double>(std::max<uint64_t>(allowed, static_cast<uint64_t>(limits_.hard_gap_ms)))) {
+        return "the game counted a hitch: " + line + " (at most " + std::to_string(allowed) + " ms)";
+      }
+      explained_ms_ = std::max(explained_ms_, ms);
+    }
+  }
+  const size_t health = line.find("session_health (");
+  const size_t gap_at = line.find("max_gap_ms=");
+  if (health != std::string::npos && gap_at != std::string::npos) {
+    const double max_gap = std::atof(line.c_str() + gap_at + 11);
+    const double explained = explained_ms_;
+    explained_ms_ = 0;  // the next window session counts afresh
+    // The largest gap was a start-up's, or one the machine's load explained, when a hitch line
+    // told it; hitch lines stop after twenty, so a larger one is a fault.
+    if (max_gap > limits_.hard_gap_ms && max_gap > explained + 0.05) {
+      return "the game's session health: " + line.substr(health);
+    }
+  }
+  return {};
+}
+
+std::string ResourceTrack::sample(const std::string& who, const ProcSample& s, uint64_t now, const Limits& limits) {
+  if (!s.alive) return {};
+  if (now < started_ + static_cast<uint64_t>(limits.warmup_ms)) {
+    base_.rss_kib = std::max(base_.rss_kib, s.rss_kib);
+    base_.fds = std::max(base_.fds, s.fds);
+    base_.threads = std::max(base_.threads, s.threads);
+  }
+  peak_.rss_kib = std::max(peak_.rss_kib, s.rss_kib);
+  peak_.fds = std::max(peak_.fds, s.fds);
+  peak_.threads = std::max(peak_.threads, s.threads);
+  char text[256] = "";
+  if (s.rss_kib > base_.rss_kib * 2 + limits.rss_slack_kib) {
+    std::snprintf(text, sizeof text, "%s: resident memory %llu KiB, from %llu KiB at first", who.c_str(),
+                  static_cast<unsigned long long>(s.rss_kib), static_cast<unsigned long long>(base_.rss_kib));
+  } else if (s.fds > base_.fds + limits.fd_slack) {
+    std::snprintf(text, sizeof text, "%s: %u open descriptors, from %u at first", who.c_str(), s.fds, base_.fds);
+  } else if (s.threads > base_.threads + limits.thread_slack) {
+    std::snprintf(text, sizeof text, "%s: %u threads, from %u at first", who.c_str(), s.threads, base_.threads);
+  }
+  return text;
+}
+
+std::string ResourceTrack::summary() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "rss %llu->%llu KiB, fds %u->%u, threads %u->%u",
+                static_cast<unsigned long long>(base_.rss_kib), static_cast<unsigned long long>(peak_.rss_kib), base_.fds,
+                peak_.fds, base_.threads, peak_.threads);
+  return text;
+}
+
+namespace {
+
+// What every game folder may hold: the player's files, the products, and what the products
+// write beside themselves.
+const char* const kCommonRules[] = {
+    "quorhost", "libquorduel\\.so", "game\\.toml", "bios\\.cfg", "rom\\.cfg",
+    "controls\\.ini(\\.pending)?", "config\\.ini", "keybinds\\.ini", "controllerdb\\.txt",
+    "player-name\\.txt(\\.tmp)?", "assets", "assets/orvane-selection\\.bin(\\.pending-[0-9]+)?",
+    "assets/\\.asset-import-[0-9]+\\.sav(\\.tmp)?",
+    "korrel_(coverage|master_misses)_[A-Za-z0-9]+\\.(json|toml\\.frag)(\\.[0-9]+\\.[0-9]+)?(\\.tmp)?",
+};
+
+}  // namespace
+
+FileRules game_folder_rules() {
+  FileRules r;
+  r.patterns.assign(std::begin(kCommonRules), std::end(kCommonRules));
+  for (const char* p :
+       {"quorgate", "launcher-settings\\.ini(\\.pending)?", "last-game\\.log", "files",
+        "files/(us_menu\\.gba|jp_fixture\\.gba|test_bios\\.bin)", "files/(us_menu|jp_fixture)\\.state[0-9]+(\\.tmp|\\.bak)?",
+        "game-us\\.sav(\\.jp-local\\.sav)?(\\.tmp|\\.prev-size\\.bak(\\.tmp)?)?"}) {
+    r.patterns.push_back(p);
+  }
+  r.transient.push_back("game-us\\.sav\\.jp-local\\.sav\\.online-[0-9]+-[01](\\.tmp|\\.prev-size\\.bak(\\.tmp)?)?");
+  return r;
+}
+
+FileRules peer_folder_rules() {
+  FileRules r;
+  r.patterns.assign(std::begin(kCommonRules), std::end(kCommonRules));
+  for (const char* p : {"\\.stdout", "\\.stderr", "game\\.sav(\\.jp-local\\.sav)?(\\.tmp|\\.prev-size\\.bak(\\.tmp)?)?"}) {
+    r.patterns.push_back(p);
+  }
+  r.transient.push_back("game\\.sav\\.jp-local\\.sav\\.online-[0-9]+-[01](\\.tmp|\\.prev-size\\.bak(\\.tmp)?)?");
+  return r;
+}
+
+std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running) {
+  namespace fs = std::filesystem;
+  std::vector<std::regex> allowed, transient;
+  for (const std::string& p : rules.patterns) allowed.emplace_back(p);
+  for (const std::string& p : rules.transient) transient.emplace_back(p);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  std::string found;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), folder, ec).generic_string();
+    bool ok = false;
+    for (const std::regex& r : allowed) ok = ok || std::regex_match(rel, r);
+    bool temporary = false;
+    for (const std::regex& r : transient) temporary = temporary || std::regex_match(rel, r);
+    if (temporary && !match_running) {
+      found += "  " + rel + " (left behind after its match)\n";
+    } else if (!ok && !temporary) {
+      found += "  " + rel + "\n";
+    }
+    // Nothing of the products lives deeper than one folder down.
+    if (it.depth() >= 1 && it->is_directory(ec)) it.disable_recursion_pending();
+  }
+  return found.empty() ? std::string() : "files no product should write in " + folder + ":\n" + found;
+}
+
+}  // namespace soak

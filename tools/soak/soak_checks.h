@@ -1,0 +1,155 @@
+// The checks a soak makes after every action: the present cadence (from the X server's damage
+// events, so a window that stopped presenting is seen whatever the game thinks of itself, and
+// from the game's own hitch and session-health lines), sanitizer reports and unexpected lines in
+// the logs, resources that grow without bound, and files in the game folder that no one should
+// have written. Each check returns the text of what it found, empty when all is well.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc_table.h"
+
+namespace soak {
+
+struct Limits {
+  int gap_ms = 100;         // the most a present may come late
+  int hard_gap_ms = 300;    // the most at the start of a window
+  int startup_ms = 4000;    // how long after a game window appears its start-up lasts
+  int display_ms = 1000;    // the most a change of the window's size or mode may take
+  int handoff_ms = 2600;    // the most a match hand-off may go without a picture: the combat
+                            // module's start and its lead-in of 120 frames, which draws none
+  uint64_t rss_slack_kib = 160 * 1024;
+  unsigned fd_slack = 32;
+  unsigned thread_slack = 16;
+  int warmup_ms = 60000;    // resources seen in this time after a start are the baseline
+};
+
+uint64_t now_ms();
+
+// How long the processes that make a picture waited for a CPU (every thread of the game: its
+// main thread may wait on a lock another one holds) or were busy (the X server, which serves
+// every client's drawing in turn): a present that came late because the machine or the display
+// was busy is no fault of the game's. Samples the scheduler's figures whenever the soak looks.
+class Starvation {
+ public:
+  // busy: count the process's own running time too, not only its waiting.
+  void track(pid_t pid, bool on, bool busy = false);
+  void sample(uint64_t now);
+  // A total of waiting at a time, as sample() takes it (nanoseconds summed over the threads).
+  void record(uint64_t at, uint64_t total_ns);
+  // Milliseconds the tracked processes spent so between from and to (an upper bound: the
+  // samples around the interval).
+  uint64_t waited(uint64_t from, uint64_t to) const;
+
+ private:
+  struct Sample {
+    uint64_t at;
+    uint64_t ns;  // summed over the threads
+  };
+  struct Process {
+    pid_t pid;
+    bool busy;
+    std::map<pid_t, uint64_t> last;  // by thread
+  };
+  std::vector<Process> processes_;
+  uint64_t total_ns_ = 0;
+  std::vector<Sample> samples_;
+};
+
+class PresentCadence {
+ public:
+  explicit PresentCadence(const Limits& limits) : limits_(limits), origin_(now_ms()) {}
+  // A new window to watch: its first presents are its start-up.
+  void new_window(uint64_t now);
+  void no_window();
+  bool watching() const { return watching_; }
+  // A match started or ended about now.
+  void handoff(uint64_t now);
+  // The player changed the window's size or mode about now (fullscreen, a scale step, a drag).
+  void display_change(uint64_t now);
+  // Feeds the server times of new presents; returns a finding or empty.
+  std::string feed(const std::vector<uint32_t>& server_ms, uint64_t now, const Starvation& starvation);
+  // A window that has not presented for too long now.
+  std::string overdue(uint64_t now, const Starvation& starvation);
+  // Judges the gaps still waiting for their settle time (when a window goes away).
+  std::string flush(const Starvation& starvation);
+
+  // The longest a window may go without a present between from and to, and why.
+  struct Allowance {
+    uint64_t ms;
+    const char* why;  // null: the plain limit (with what a busy machine explains)
+  };
+  Allowance allowance(uint64_t from, uint64_t to, const Starvation& starvation) const;
+  // The longest gap between presents seen within [from, to]; -1 when the window was not
+  // watched all that time.
+  int64_t longest_gap_within(uint64_t from, uint64_t to) const;
+
+  uint64_t presents() const { return count_; }
+  uint64_t excused() const { return excused_; }
+  uint64_t longest_gap() const { return longest_; }
+
+ private:
+  std::string judge(uint64_t from, uint64_t to, bool ongoing, const Starvation& starvation);
+  static constexpr uint64_t kSettleMs = 1500;  // how long after a gap a hand-off may still explain it
+
+  const Limits& limits_;
+  uint64_t origin_;            // times in findings count from here
+  bool watching_ = false;
+  uint64_t window_ms_ = 0;     // when the window appeared
+  int64_t offset_ = 0;         // soak time minus server time, at its smallest
+  bool have_offset_ = false;
+  uint64_t last_ = 0;          // soak time of the last present
+  uint64_t count_ = 0;
+  uint64_t excused_ = 0;
+  uint64_t longest_ = 0;
+  std::vector<uint64_t> handoffs_, display_changes_;
+  std::vector<std::pair<uint64_t, uint64_t>> pending_;  // gaps over the limit, not yet judged
+  std::vector<uint64_t> history_;                       // recent presents, oldest first
+};
+
+// Lines a product writes that are faults whatever the walk did: sanitizer reports, a late
+// present the product counted itself (unless what explains a gap of the screen explains it),
+// a gap it counted while its window kept presenting, and a window session whose largest gap
+// no hitch line explained.
+class ProductLines {
+ public:
+  explicit ProductLines(const Limits& limits) : limits_(limits) {}
+  // cadence: the presents of this product's window, when the soak watches it.
+  std::string judge(const std::string& line, const PresentCadence* cadence, const Starvation& starvation, uint64_t now);
+
+ private:
+  const Limits& limits_;
+  double explained_ms_ = 0;  // the largest hitch this window session that was no fault
+};
+
+// Resident memory, descriptors and threads of one process, against what it used at first.
+class ResourceTrack {
+ public:
+  void restart(uint64_t now) { *this = ResourceTrack(); started_ = now; }
+  std::string sample(const std::string& who, const ProcSample& s, uint64_t now, const Limits& limits);
+  std::string summary() const;
+
+ private:
+  uint64_t started_ = 0;
+  ProcSample base_, peak_;
+};
+
+// The files the products may write into a game folder: every path relative to the folder
+// that matches none of the rules, and transient files that outlived what made them.
+struct FileRules {
+  std::vector<std::string> patterns;  // regular expressions over the relative path
+  std::vector<std::string> transient; // allowed only while a match runs
+};
+FileRules game_folder_rules();
+FileRules peer_folder_rules();
+std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running);
+
+}  // namespace soak

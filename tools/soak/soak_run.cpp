@@ -1,0 +1,1476 @@
+#include "soak_run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/xvfb_server.h"
+#include "key_model.h"
+#include "platform/file_digest.h"
+#include "platform/json_reader.h"
+#include "product/join_code.h"
+#include "product/lossy_relay.h"
+#include "session/debug_client.h"
+#include "session/process_runner.h"
+#include "ui_finder.h"
+
+namespace soak {
+
+namespace fs = std::filesystem;
+using tessel::test::contains;
+
+namespace {
+
+constexpr char kGameTitle[] = "Velkan Quor: Tarnhold (US)";
+constexpr char kLauncherTitle[] = "Velkan QUOR Orvane / Tarnhold - PC Launcher";
+constexpr char kInviteBoxTitle[] = "Velkan QUOR invitation";
+constexpr char kLaunchDone[] = "quorgate: Game closed.";
+constexpr char kLaunchFailed[] = "quorgate: The game closed unexpectedly (code ";
+
+// The keys of the game window's hotkeys that config.ini binds for the walk (scale steps are
+// unbound by default).
+constexpr char kConfigIni[] =
+    "[KeyMap]\nWindowBigger = Ctrl+PageUp\nWindowSmaller = Ctrl+PageDown\n[Launcher]\nassist_tools = 1\n";
+
+std::string slurp_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void write_picture(const Picture& p, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "P6 " << p.width << " " << p.height << " 255\n";
+  out.write(reinterpret_cast<const char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+}
+
+// Where a process's main thread stands, from gdb when there is one.
+std::string main_thread_stack(pid_t pid) {
+  if (pid <= 0 || ::access("/usr/bin/gdb", X_OK) != 0) return {};
+  const std::string out = "/tmp/soak-stack-" + std::to_string(::getpid()) + ".txt";
+  const std::vector<std::string> args = {"/usr/bin/timeout", "20", "/usr/bin/gdb", "-p", std::to_string(pid), "-batch",
+                                         "-ex", "bt 30"};
+  std::vector<char*> argv;
+  std::vector<std::string> copy(args);
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string text = slurp_file(out);
+  ::unlink(out.c_str());
+  std::string frames;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#", 0) == 0) frames += "    " + line + "\n";
+  }
+  return frames;
+}
+
+uint16_t free_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+const tessel::JsonValue* member(const tessel::JsonValue& doc, const char* key) { return doc.find(key); }
+
+bool json_bool(const tessel::JsonValue& doc, const char* key) {
+  const tessel::JsonValue* v = member(doc, key);
+  return v != nullptr && v->kind == tessel::JsonValue::kBoolean && v->boolean != 0;
+}
+
+std::string json_string(const tessel::JsonValue& doc, const char* key) {
+  const tessel::JsonValue* v = member(doc, key);
+  return v != nullptr && v->kind == tessel::JsonValue::kString ? v->text : std::string();
+}
+
+}  // namespace
+
+struct SoakRun::Launcher {
+  pid_t pid = -1;
+  std::string out;
+  LogTail err;
+  ProductLines lines;
+  ResourceTrack res;
+  XWindow window = 0;
+  int button_x = -1, button_y = -1;
+  bool quitting = false;
+  explicit Launcher(const Limits& l) : lines(l) {}
+};
+
+struct SoakRun::Game {
+  std::string who;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  tessel::test::DebugClient client;
+  bool connected = false;
+  LogTail log, out;
+  ProductLines lines;
+  ResourceTrack res;
+  XWindow window = 0;
+  std::string folder;
+  int matches_started = 0, matches_ended = 0;
+  bool served = false;  // said it serves its observe port
+  bool paused = false;  // the soak pressed Pause an odd number of times
+  bool match_now = false;  // the combat module holds the window
+  std::string title;
+  bool refused_online = false;  // the online start-up stopped as the Parts have it
+  Game(std::string name, const Limits& l) : who(std::move(name)), lines(l) {}
+};
+
+SoakRun::SoakRun(const RunConfig& config, uint64_t seed)
+    : config_(config), seed_(seed), checks_(config_.limits), started_ms_(now_ms()) {}
+
+SoakRun::~SoakRun() {
+  relay_.reset();
+  // Whatever is still running was started by this run: end it by its id (the X server last,
+  // with the connections to it).
+  for (pid_t pid : processes_marked(mark_)) {
+    if (command_of(pid).rfind("/usr/bin/Xvfb", 0) != 0) ::kill(pid, SIGKILL);
+  }
+  reap();
+}
+
+void SoakRun::setup() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  run_dir_ = config_.work + "/seed-" + std::to_string(seed_);
+  std::error_code ec;
+  fs::remove_all(run_dir_, ec);
+  game_dir_ = run_dir_ + "/game";
+  peer_dir_ = run_dir_ + "/peer";
+  out_dir_ = run_dir_ + "/out";
+  runtime_dir_ = run_dir_ + "/run";
+  for (const std::string& d : {game_dir_ + "/files", out_dir_, run_dir_ + "/home"}) fs::create_directories(d);
+  ::mkdir(runtime_dir_.c_str(), 0700);
+  mark_ = "QUOR_SOAK_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(seed_);
+  ::setenv("QUOR_SOAK_RUN", mark_.substr(mark_.find('=') + 1).c_str(), 1);
+
+  // The game folder as a player has it: launcher, game host and combat module side by side,
+  // the player's files in a folder of their own.
+  const Products& p = config_.products;
+  fs::copy_file(p.launcher, game_dir_ + "/quorgate");
+  fs::copy_file(p.host, game_dir_ + "/quorhost");
+  fs::copy_file(p.module, game_dir_ + "/libquorduel.so");
+  fs::copy_file(p.us_rom, game_dir_ + "/files/us_menu.gba");
+  fs::copy_file(p.jp_rom, game_dir_ + "/files/jp_fixture.gba");
+  fs::copy_file(p.bios, game_dir_ + "/files/test_bios.bin");
+  std::string bios_sha1;
+  if (!tessel::platform::file_digest_hex(p.bios, tessel::platform::DigestAlgorithm::sha1, &bios_sha1)) {
+    throw Failure("cannot read " + p.bios);
+  }
+  write_text(game_dir_ + "/game.toml", "[bios]\nsha1 = \"" + bios_sha1 + "\"\n");
+  write_text(game_dir_ + "/config.ini", kConfigIni);
+
+  xvfb_ = std::make_unique<tessel::test::XvfbServer>("1280x1024x24");
+  if (xvfb_->display().empty()) throw Failure("Xvfb did not start");
+  checks_.starvation.track(xvfb_->pid(), true, true);
+  std::string why;
+  if (!x_.open(xvfb_->display(), &why) || !presents_.open(xvfb_->display(), &why)) throw Failure(why);
+  keys_ = std::make_unique<KeyModel>();
+  if (p.rendezvous_port != 0) {
+    const std::string out = run_dir_ + "/rendezvous";
+    fs::create_directories(out);
+    rendezvous_ = tessel::test::start_process(p.rendezvous, {p.rendezvous, "--port", std::to_string(p.rendezvous_port)},
+                                              out, {"QUOR_SOAK_RUN=" + mark_.substr(mark_.find('=') + 1)});
+  }
+  start_launcher(true);
+}
+
+std::vector<std::string> SoakRun::environment() const {
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const std::string home = run_dir_ + "/home";
+  return {"DISPLAY=" + xvfb_->display(),
+          "SDL_VIDEODRIVER=x11",
+          "SDL_AUDIODRIVER=dummy",
+          "SDL_RENDER_DRIVER=software",
+          "HOME=" + home,
+          "XDG_RUNTIME_DIR=" + runtime_dir_,
+          "XDG_CACHE_HOME=" + home + "/.cache",
+          "PATH=/usr/bin:/bin",
+          // The X libraries that SDL unloads keep what they allocated: a leak check at exit
+          // cannot tell that from a leak of ours in these windowed programs.
+          "ASAN_OPTIONS=detect_leaks=0",
+          std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : ""),
+          "UBSAN_OPTIONS=print_stacktrace=1",
+          mark_};
+}
+
+// ----- waiting -------------------------------------------------------------------------------
+
+void SoakRun::sleep_ms(int ms) {
+  const uint64_t end = now_ms() + static_cast<uint64_t>(std::max(ms, 0));
+  for (;;) {
+    pump();
+    const uint64_t now = now_ms();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(15, end - now)));
+  }
+}
+
+template <class F>
+bool SoakRun::wait_until(F done, int timeout_ms) {
+  const uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
+  for (;;) {
+    pump();
+    if (done()) return true;
+    if (now_ms() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+}
+
+void SoakRun::reap() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    reaped_.emplace_back(pid, code);
+  }
+}
+
+namespace {
+
+bool take_exit(std::vector<std::pair<pid_t, int>>& reaped, pid_t pid, int* code) {
+  for (auto it = reaped.begin(); it != reaped.end(); ++it) {
+    if (it->first == pid) {
+      *code = it->second;
+      reaped.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void SoakRun::pump() {
+  reap();
+  const uint64_t now = now_ms();
+  int code = 0;
+  if (launcher_ && launcher_->pid > 0 && take_exit(reaped_, launcher_->pid, &code)) {
+    if (!launcher_->quitting || code != 0) {
+      throw Failure("the launcher ended with code " + std::to_string(code) + (launcher_->quitting ? "" : " on its own"));
+    }
+    launcher_->pid = -1;
+  }
+  if (peer_ && peer_->pid > 0 && take_exit(reaped_, peer_->pid, &code)) {
+    throw Failure("the second game host ended with code " + std::to_string(code) + " on its own");
+  }
+  if (rendezvous_ > 0 && take_exit(reaped_, rendezvous_, &code)) {
+    throw Failure("the rendezvous server ended with code " + std::to_string(code));
+  }
+  if (launcher_) {
+    for (const std::string& line : launcher_->err.fresh_lines()) on_launcher_line(*launcher_, line);
+  }
+  for (Game* g : {game_.get(), peer_.get()}) {
+    if (g == nullptr) continue;
+    // The combat module names the window it borrows after the match: a hand-off either way.
+    if (g->pid > 0 && g->window != 0) {
+      std::string title = x_.title(g->window);
+      if (title.empty()) {
+        // The window went away: SDL makes a new one when a renderer needs other window flags.
+        const XWindow now_shown = x_.find_window_of(g->pid);
+        if (now_shown != 0 && now_shown != g->window) {
+          note(g->who + " shows a new window");
+          g->window = now_shown;
+          if (g == game_.get()) {
+            presents_.watch(now_shown);
+            checks_.cadence.handoff(now);
+          }
+          title = x_.title(now_shown);
+        }
+      }
+      if (title != g->title) {
+        note(g->who + " window title \"" + title + "\"");
+        g->title = title;
+      }
+      const bool match = !title.empty() && title.rfind(kGameTitle, 0) != 0;
+      if (!title.empty() && match != g->match_now) {
+        g->match_now = match;
+        ++(match ? g->matches_started : g->matches_ended);
+        if (g == game_.get()) checks_.cadence.handoff(now);
+      }
+    }
+    for (const std::string& line : g->log.fresh_lines()) on_game_line(*g, line);
+    if (!g->out.path().empty()) {
+      for (const std::string& line : g->out.fresh_lines()) on_game_line(*g, line);
+    }
+  }
+  if (game_ && game_->window != 0 && !exit_rule_.active) {
+    std::vector<uint32_t> times;
+    presents_.drain(&times);
+    checks_.starvation.sample(now);
+    std::string found = checks_.cadence.feed(times, now, checks_.starvation);
+    if (found.empty()) found = checks_.cadence.overdue(now, checks_.starvation);
+    if (!found.empty()) throw Failure("present cadence: " + found);
+  }
+  if (exit_rule_.active && exit_rule_.required && now > exit_rule_.deadline) {
+    throw Failure("the game did not end in time after " + last_action_);
+  }
+  if (now - last_sample_ms_ >= 1000) {
+    last_sample_ms_ = now;
+    std::string found;
+    if (launcher_ && launcher_->pid > 0) {
+      found = launcher_->res.sample("launcher", sample_process(launcher_->pid), now, config_.limits);
+    }
+    for (Game* g : {game_.get(), peer_.get()}) {
+      if (found.empty() && g != nullptr && g->pid > 0) {
+        found = g->res.sample(g->who, sample_process(g->pid), now, config_.limits);
+      }
+    }
+    if (!found.empty()) throw Failure(found);
+  }
+}
+
+void SoakRun::on_launcher_line(Launcher& l, const std::string& line) {
+  const std::string found = l.lines.judge(line, nullptr, checks_.starvation, now_ms());
+  if (!found.empty()) throw Failure("launcher: " + found);
+  int code = -1;
+  if (line.rfind(kLaunchDone, 0) == 0) {
+    code = 0;
+  } else if (line.rfind(kLaunchFailed, 0) == 0) {
+    code = std::atoi(line.c_str() + sizeof kLaunchFailed - 1);
+  } else {
+    return;
+  }
+  if (!exit_rule_.active) throw Failure("the game ended on its own with code " + std::to_string(code));
+  if (code != exit_rule_.code) {
+    throw Failure("the game ended with code " + std::to_string(code) + " where " + std::to_string(exit_rule_.code) +
+                  " was due");
+  }
+  exit_rule_ = ExitRule();
+  forget_game();
+}
+
+void SoakRun::on_game_line(Game& g, const std::string& line) {
+  const PresentCadence* cadence = &g == game_.get() && checks_.cadence.watching() ? &checks_.cadence : nullptr;
+  const std::string found = g.lines.judge(line, cadence, checks_.starvation, now_ms());
+  if (!found.empty()) throw Failure(g.who + ": " + found);
+  const size_t at = line.find("local_vs: JP combat returned ");
+  if (at != std::string::npos) {
+    const int result = std::atoi(line.c_str() + at + 29);
+    // 0: the match ended; 2: the player closed the window; -1 when an online match could not
+    // start because the two saves differ (the other side then sees its opponent leave).
+    const bool refused = g.refused_online;
+    g.refused_online = false;
+    if (result != 0 && result != 2 && !(result == -1 && refused)) {
+      throw Failure(g.who + ": the combat module returned " + std::to_string(result));
+    }
+    if (result == 2 && (&g != game_.get() || !exit_rule_.active)) {
+      throw Failure(g.who + ": the combat module saw a window close no one asked for");
+    }
+  }
+  if (line.find("observe TCP on 127.0.0.1:" + std::to_string(g.port) + " ") != std::string::npos) g.served = true;
+  if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
+      line.find("jp_online: Opponent left online room") != std::string::npos) {
+    g.refused_online = true;
+  }
+}
+
+// ----- launcher and game ---------------------------------------------------------------------
+
+void SoakRun::start_launcher(bool with_files) {
+  launcher_ = std::make_unique<Launcher>(config_.limits);
+  Launcher& l = *launcher_;
+  l.out = run_dir_ + "/launcher-" + std::to_string(++launcher_starts_);
+  fs::create_directories(l.out);
+  std::vector<std::string> args = {game_dir_ + "/quorgate"};
+  if (with_files) {
+    for (const char* f : {"--rom", "us_menu.gba", "--jp-rom", "jp_fixture.gba", "--bios", "test_bios.bin"}) {
+      args.push_back(f[0] == '-' ? std::string(f) : game_dir_ + "/files/" + f);
+    }
+  }
+  std::vector<std::string> env = environment();
+  // What the launcher hands on to the game it starts: the observe server the walk drives and
+  // reads the game through, and the game's own present log.
+  if (game_port_ == 0) game_port_ = free_port(SOCK_STREAM);
+  env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(game_port_));
+  env.push_back("TESSEL_PRESENT_CADENCE=1");
+  env.push_back("TESSEL_PRESENT_CADENCE_DUMP=" + out_dir_ + "/present_cadence.csv");
+  l.pid = tessel::test::start_process(game_dir_ + "/quorgate", args, l.out, env);
+  l.err = LogTail(l.out + "/.stderr");
+  l.res.restart(now_ms());
+  if (!wait_until([&] { return (l.window = x_.find_window_of(l.pid)) != 0; }, 30000)) {
+    throw Failure("the launcher shows no window");
+  }
+}
+
+void SoakRun::quit_launcher() {
+  if (!launcher_ || launcher_->pid <= 0) return;
+  if (game_running()) end_game_by("close");
+  launcher_->quitting = true;
+  const pid_t pid = launcher_->pid;
+  // A player clicks the close box again when the first click seems lost.
+  uint64_t next_click = 0;
+  if (!wait_until(
+          [&] {
+            if (launcher_->pid <= 0) return true;
+            if (now_ms() >= next_click) {
+              if (const XWindow w = x_.find_window_of(pid); w != 0) {
+                note("close box of the launcher");
+                x_.request_close(w);
+              }
+              next_click = now_ms() + 3000;
+            }
+            return false;
+          },
+          15000)) {
+    throw Failure("the launcher did not end after its close box (pid " + std::to_string(pid) + ")");
+  }
+  launcher_.reset();
+}
+
+bool SoakRun::game_running() const { return game_ && game_->pid > 0; }
+
+void SoakRun::forget_game() {
+  if (!game_) return;
+  game_->client.close();
+  checks_.starvation.track(game_->pid, false);
+  game_->pid = -1;
+  game_->window = 0;
+  presents_.watch(0);
+  const std::string found = checks_.cadence.flush(checks_.starvation);
+  checks_.cadence.no_window();
+  if (!found.empty()) throw Failure("present cadence: " + found);
+}
+
+void SoakRun::launch_game() {
+  if (!launcher_ || launcher_->pid <= 0) start_launcher(false);
+  Launcher& l = *launcher_;
+  // The launcher shows itself again once a game has ended.
+  if (!wait_until([&] { return (l.window = x_.find_window_of(l.pid)) != 0; }, 15000)) {
+    throw Failure("the launcher did not show its window again");
+  }
+  Picture shot;
+  Rect button;
+  if (!wait_until([&] { return x_.capture(l.window, &shot) && find_launch_button(shot, &button); }, 30000)) {
+    const std::string picture = run_dir_ + "/launcher.ppm";
+    write_picture(shot, picture);
+    throw Failure("the launcher offers no enabled Launch game button (its window: " + picture +
+                  "); its main thread:\n" + main_thread_stack(l.pid));
+  }
+  pid_t host = -1;
+  const bool started = wait_until(
+      [&] {
+        const std::vector<pid_t> kids = children_of(l.pid);
+        if (!kids.empty()) {
+          host = kids.front();
+          return true;
+        }
+        WindowBox b;
+        if (x_.box(l.window, &b)) x_.click(b.x + button.cx(), b.y + button.cy(), 1, 80);
+        sleep_ms(250);
+        return false;
+      },
+      15000);
+  if (!started) throw Failure("a click on Launch game started no game\n" + l.err.tail(20));
+  ++launches_;
+  attach_game(host);
+}
+
+void SoakRun::attach_game(pid_t pid) {
+  game_ = std::make_unique<Game>("game host", config_.limits);
+  Game& g = *game_;
+  g.pid = pid;
+  checks_.starvation.track(pid, true);
+  g.port = game_port_;
+  g.folder = game_dir_;
+  g.log = LogTail(game_dir_ + "/last-game.log");
+  g.res.restart(now_ms());
+  // A game that ended meanwhile is told by the launcher's line: give it a moment to say so.
+  auto fail = [&](const std::string& what) {
+    sleep_ms(3000);
+    throw Failure(what);
+  };
+  if (!wait_until([&] { return g.served || g.pid <= 0; }, 90000)) fail("the game host does not serve its observe port");
+  g.connected = g.client.connect_to(g.port, 100);
+  if (!g.connected) fail("cannot connect to the game host's observe port");
+  if (!wait_until([&] { return (g.window = x_.find_window_of(pid)) != 0; }, 30000)) fail("the game host shows no window");
+  presents_.watch(g.window);
+  checks_.cadence.new_window(now_ms());
+  *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
+  focus_game();
+}
+
+void SoakRun::ensure_game() {
+  if (!game_running()) launch_game();
+}
+
+void SoakRun::expect_game_exit(int code, bool required, int timeout_ms) {
+  exit_rule_.active = true;
+  exit_rule_.required = required;
+  exit_rule_.code = code;
+  exit_rule_.deadline = now_ms() + static_cast<uint64_t>(timeout_ms);
+}
+
+void SoakRun::await_game_exit(int timeout_ms) {
+  if (!wait_until([&] { return !game_running(); }, timeout_ms)) {
+    throw Failure("the game did not end after " + last_action_);
+  }
+}
+
+void SoakRun::end_game_by(const char* how) {
+  if (!game_running()) return;
+  expect_game_exit(0, true, 30000);
+  if (std::strcmp(how, "escape") == 0) {
+    focus_game();
+    tap_key({"Escape"});
+  } else {
+    x_.request_close(game_->window);
+  }
+  await_game_exit(30000);
+}
+
+// ----- input ---------------------------------------------------------------------------------
+
+void SoakRun::focus_game() {
+  if (game_running() && game_->window != 0) x_.focus(game_->window);
+}
+
+void SoakRun::note(const std::string& what) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%8.3f  ", static_cast<double>(now_ms() - started_ms_) / 1000.0);
+  notes_.push_back(stamp + what);
+  if (notes_.size() > 400) notes_.erase(notes_.begin(), notes_.begin() + 200);
+}
+
+std::string SoakRun::notes() const {
+  std::string out;
+  const size_t from = notes_.size() > 60 ? notes_.size() - 60 : 0;
+  for (size_t i = from; i < notes_.size(); ++i) out += "    " + notes_[i] + "\n";
+  return out;
+}
+
+std::string SoakRun::command(Game& g, const std::string& json, int timeout_ms) {
+  note(g.who + " <- " + json);
+  return g.client.ask(json, timeout_ms);
+}
+
+void SoakRun::scripted(Game& g, unsigned p1, unsigned p2) {
+  command(g, "{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + ",\"p2\":" + std::to_string(p2) + "}");
+}
+
+void SoakRun::press_escape() {
+  // Escape closes an overlay, or else ends the session: either is what a player gets.
+  expect_game_exit(0, false, 0);
+  focus_game();
+  tap_key({"Escape"});
+  sleep_ms(600);
+  if (game_running() && exit_rule_.active) exit_rule_ = ExitRule();
+}
+
+void SoakRun::tap_key(const std::vector<std::string>& chord, int hold_ms) {
+  std::string keys;
+  for (const std::string& k : chord) keys += (keys.empty() ? "" : "+") + k;
+  note("key " + keys + " " + std::to_string(hold_ms) + " ms");
+  x_.tap(chord, hold_ms);
+  sleep_ms(40);
+}
+
+void SoakRun::press(int player, unsigned mask, int hold_ms) {
+  if (!game_running()) return;
+  const int p = player == 2 ? 1 : 0;
+  std::vector<std::string> chord;
+  bool all_keys = keys_->keyboard[p];
+  for (int k = 0; k < 10; ++k) {
+    if ((mask & (1u << k)) == 0) continue;
+    if (keys_->names[p][k].empty()) all_keys = false;
+    chord.push_back(keys_->names[p][k]);
+  }
+  if (all_keys) {
+    focus_game();
+    std::string keys;
+    for (const std::string& k : chord) keys += (keys.empty() ? "" : "+") + k;
+    note("player " + std::to_string(player) + " keys " + keys + " " + std::to_string(hold_ms) + " ms");
+    x_.tap(chord, hold_ms);
+    sleep_ms(30);
+    return;
+  }
+  // A key the player has no binding for: the debug server's scripted input stands in.
+  note("player " + std::to_string(player) + " scripted mask " + std::to_string(mask));
+  const std::string masks = player == 2 ? "\"p1\":0,\"p2\":" + std::to_string(mask) : "\"p1\":" + std::to_string(mask) + ",\"p2\":0";
+  command(*game_, "{\"cmd\":\"quor_input\"," + masks + "}");
+  sleep_ms(hold_ms);
+  command(*game_, "{\"cmd\":\"quor_input\",\"enabled\":false}");
+  sleep_ms(30);
+}
+
+GameStatus SoakRun::status(Game& g) {
+  GameStatus s;
+  if (g.pid <= 0) return s;
+  std::string reply = g.client.ask("{\"cmd\":\"quor_status\"}", 20000);
+  if (reply.empty()) {
+    g.client.close();
+    if (!g.client.connect_to(g.port, 50)) return s;
+    reply = g.client.ask("{\"cmd\":\"quor_status\"}", 20000);
+  }
+  tessel::JsonValue doc;
+  tessel::JsonReader reader(reply);
+  if (!reader.parse(doc) || !json_bool(doc, "ok")) return s;
+  s.ok = true;
+  s.state = static_cast<int>(doc.get_int("state", -1));
+  s.active = json_bool(doc, "active");
+  s.battle_mode = json_string(doc, "battle_mode");
+  s.lobby = json_bool(doc, "online_lobby");
+  s.network_ready = json_bool(doc, "network_ready");
+  s.invitation = json_string(doc, "online_invitation");
+  s.online_status = json_string(doc, "online_status");
+  if (const tessel::JsonValue* r = doc.find("ready"); r != nullptr && r->elements.size() == 2) {
+    s.ready[0] = r->elements[0].boolean != 0;
+    s.ready[1] = r->elements[1].boolean != 0;
+  }
+  return s;
+}
+
+bool SoakRun::in_match(const Game& g) const { return g.match_now; }
+
+int SoakRun::menu_item() {
+  // The menu bytes the front-end's menu watcher reads: local versus (2, 2), training (2, 0),
+  // online (1, 0).
+  const std::string r = game_->client.ask("{\"cmd\":\"read_iwram\",\"addr\":1331,\"len\":2}");
+  tessel::JsonValue doc;
+  tessel::JsonReader reader(r);
+  if (!reader.parse(doc)) return -1;
+  const std::string data = json_string(doc, "data");
+  if (data.size() != 4) return -1;
+  const unsigned m1 = static_cast<unsigned>(std::stoul(data.substr(0, 2), nullptr, 16));
+  const unsigned m2 = static_cast<unsigned>(std::stoul(data.substr(2, 2), nullptr, 16));
+  if (m1 == 2 && m2 == 2) return 0;
+  if (m1 == 2 && m2 == 0) return 1;
+  if (m1 == 1 && m2 == 0) return 2;
+  return 3;
+}
+
+// ----- where the player goes -----------------------------------------------------------------
+
+namespace {
+
+int64_t frame_of(tessel::test::DebugClient& c) {
+  const std::string r = c.ask("{\"cmd\":\"frame\"}");
+  const size_t at = r.find("\"frame\":");
+  return at == std::string::npos ? -1 : std::atoll(r.c_str() + at + 8);
+}
+
+}  // namespace
+
+void SoakRun::goto_menu() {
+  ensure_game();
+  int64_t last_frame = -1;
+  int still = 0;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    if (!game_running()) ensure_game();
+    if (in_match(*game_)) {
+      play_out(180000);
+      continue;
+    }
+    const GameStatus s = status(*game_);
+    if (!s.ok) throw Failure("the game host does not answer its status");
+    if (s.state == 4 && !s.active && !s.lobby) return;
+    // A game that runs no frames is held: paused, or by an overlay the walk left open.
+    const int64_t frame = frame_of(game_->client);
+    still = frame == last_frame ? still + 1 : 0;
+    last_frame = frame;
+    if (still >= 2) {
+      if (game_->paused) {
+        tap_key({"Shift_L", "p"});
+        game_->paused = false;
+      } else {
+        tap_key({"F4"});
+      }
+      sleep_ms(300);
+      continue;
+    }
+    if (s.lobby) {
+      press_escape();
+    } else if (s.active) {
+      press(1, kKeyB, 60);
+      press(2, kKeyB, 60);
+    } else if (s.state == 1 || s.state == 2 || s.state == 3) {
+      press(1, kKeyStart, 60);
+    } else {
+      press(1, kKeyB, 60);
+    }
+    sleep_ms(250);
+  }
+  throw Failure("the walk could not get back to the main menu");
+}
+
+bool SoakRun::enter_mode(int mode) {
+  goto_menu();
+  for (int i = 0; i < 12 && menu_item() != mode; ++i) press(1, kKeyDown, 60), sleep_ms(60);
+  if (menu_item() != mode) return false;
+  press(1, kKeyA, 60);
+  const char* wanted = mode == 0 ? "local" : mode == 1 ? "training" : "online";
+  return wait_until(
+      [&] {
+        const GameStatus s = status(*game_);
+        return s.active && s.battle_mode == wanted && (mode != 2 || s.lobby);
+      },
+      8000);
+}
+
+void SoakRun::play_out(int timeout_ms) {
+  if (!game_running() || !in_match(*game_)) return;
+  Rng r(seed_ ^ 0x51A7);
+  const uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
+  while (game_running() && in_match(*game_)) {
+    if (now_ms() > end) throw Failure("the match did not end in " + std::to_string(timeout_ms / 1000) + " s");
+    static const unsigned kFight[] = {kKeyA, kKeyB, kKeyRight, kKeyLeft, kKeyUp, kKeyDown, kKeyA | kKeyRight, kKeyL, kKeyR};
+    if (r.below(40) == 0) {
+      // Now and then the player keeps the moment in slot 1.
+      focus_game();
+      tap_key({"Shift_L", "F1"});
+      continue;
+    }
+    press(1 + r.below(2), kFight[r.below(9)], 40 + r.below(80));
+  }
+}
+
+void SoakRun::lead_in(int mode, int then, int delay_ms) {
+  if (!enter_mode(mode == 1 ? 1 : 0)) return;
+  const int before = game_->matches_started;
+  if (mode == 1) {
+    press(1, kKeyA, 60);
+    sleep_ms(120);
+    press(1, kKeyA, 60);
+  } else {
+    press(1, kKeyA, 60);
+    press(2, kKeyA, 60);
+  }
+  if (!wait_until([&] { return !game_running() || game_->matches_started > before; }, 10000)) return;
+  sleep_ms(delay_ms);
+  do_then(then);
+}
+
+void SoakRun::do_then(int then) {
+  Rng r(seed_ * 31 + static_cast<uint64_t>(then));
+  switch (then) {
+    case kThenControls: do_controls(r.range(0, 8), r.range(0, 0xFFFF), r.below(4)); break;
+    case kThenSlotLoad: do_slot(true, 1); break;
+    case kThenSlotSave: do_slot(false, 1); break;
+    case kThenPause:
+      focus_game();
+      tap_key({"Shift_L", "p"});
+      sleep_ms(r.range(300, 1500));
+      tap_key({"Shift_L", "p"});
+      break;
+    case kThenFullscreen:
+      focus_game();
+      checks_.cadence.display_change(now_ms());
+      tap_key({"Alt_L", "Return"});
+      break;
+    case kThenResize:
+      checks_.cadence.display_change(now_ms());
+      if (game_running()) x_.resize(game_->window, r.range(200, 1200), r.range(150, 900));
+      break;
+    case kThenRewind:
+      focus_game();
+      tap_key({"1"}, r.range(200, 1500));
+      break;
+    case kThenFast:
+      focus_game();
+      tap_key({"Tab"}, r.range(200, 1500));
+      break;
+    case kThenClose: end_game_by("close"); break;
+    case kThenQueuedLoad: do_queued_slot(true, 1); break;
+    default: break;
+  }
+}
+
+void SoakRun::do_slot(bool load, int n) {
+  ensure_game();
+  focus_game();
+  const std::string key = "F" + std::to_string(n);
+  if (load) {
+    tap_key({key});
+  } else {
+    tap_key({"Shift_L", key});
+  }
+  sleep_ms(200);
+}
+
+void SoakRun::do_queued_slot(bool load, int n) {
+  ensure_game();
+  // A queued request waits for the game host's next frame boundary, which a match holds off.
+  if (in_match(*game_)) return;
+  const std::string cmd = load ? "savestate_load" : "savestate_save";
+  const std::string reply =
+      command(*game_, "{\"cmd\":\"" + cmd + "\",\"path\":\"files/us_menu.state" + std::to_string(n) + "\"}", 20000);
+  if (reply.empty()) throw Failure("no answer to " + cmd);
+  sleep_ms(200);
+}
+
+void SoakRun::do_controls(int ops, int seed, int close) {
+  ensure_game();
+  focus_game();
+  tap_key({"F4"});
+  sleep_ms(350);
+  Rng r(static_cast<uint64_t>(seed) * 0x9E37 + 7);
+  static const char* const kNav[] = {"Up", "Down", "Left", "Right", "space", "Return", "Tab"};
+  static const char* const kAny[] = {"q", "w", "e", "t", "y", "u", "o", "m", "n", "b", "g", "h", "3", "5", "8", "Up", "Down"};
+  for (int i = 0; i < ops && game_running(); ++i) {
+    const int op = r.below(8);
+    if (op <= 3) {
+      tap_key({kNav[r.below(7)]});
+    } else if (op <= 5) {
+      Picture shot;
+      if (x_.capture(game_->window, &shot)) {
+        const std::vector<Rect> buttons = find_game_buttons(shot);
+        WindowBox b;
+        if (!buttons.empty() && x_.box(game_->window, &b)) {
+          const Rect& target = buttons[static_cast<size_t>(r.below(static_cast<int>(buttons.size())))];
+          const int button = op == 5 && r.below(4) == 0 ? 3 : 1;
+          note("click " + std::to_string(button) + " at " + std::to_string(target.cx()) + "," + std::to_string(target.cy()));
+          x_.click(b.x + target.cx(), b.y + target.cy(), button, 60);
+        }
+      }
+    } else {
+      tap_key({kAny[r.below(17)]});
+    }
+    sleep_ms(r.range(60, 250));
+  }
+  if (!game_running()) return;
+  if (close >= 2) {
+    // The first row of the window: "Save and close", then "Discard changes".
+    Picture shot;
+    WindowBox b;
+    if (x_.capture(game_->window, &shot) && x_.box(game_->window, &b)) {
+      const std::vector<Rect> buttons = find_game_buttons(shot);
+      const size_t pick = close == 2 ? 0 : 1;
+      if (buttons.size() > pick) {
+        note(pick == 0 ? "click Save and close" : "click Discard changes");
+        x_.click(b.x + buttons[pick].cx(), b.y + buttons[pick].cy(), 1, 60);
+      } else {
+        tap_key({"F4"});
+      }
+    }
+  } else if (close == 1) {
+    press_escape();  // during a capture this only ends the capture: the check below closes
+  } else {
+    tap_key({"F4"});
+  }
+  sleep_ms(300);
+  if (game_running() && !in_match(*game_)) {
+    // Held frames after closing: the window stayed open (a capture ate the key); F4 closes it.
+    const int64_t a = frame_of(game_->client);
+    sleep_ms(250);
+    if (frame_of(game_->client) == a && !game_->paused) tap_key({"F4"});
+  }
+  *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
+}
+
+void SoakRun::do_click(int which) {
+  ensure_game();
+  Picture shot;
+  WindowBox b;
+  if (!x_.capture(game_->window, &shot) || !x_.box(game_->window, &b)) return;
+  const std::vector<Rect> buttons = find_game_buttons(shot);
+  if (buttons.empty()) {
+    Rng r(static_cast<uint64_t>(which) + seed_);
+    note("click in the picture");
+    x_.click(b.x + r.below(b.width), b.y + r.below(b.height), 1, 60);
+  } else {
+    const Rect& t = buttons[static_cast<size_t>(which) % buttons.size()];
+    note("click button " + std::to_string(which % buttons.size()) + " of " + std::to_string(buttons.size()));
+    x_.click(b.x + t.cx(), b.y + t.cy(), 1, 60);
+  }
+  sleep_ms(150);
+}
+
+// ----- the second game host and online play ---------------------------------------------------
+
+namespace {
+
+
+}  // namespace
+
+void SoakRun::ensure_peer() {
+  if (peer_ && peer_->pid > 0) return;
+  std::error_code ec;
+  fs::remove_all(peer_dir_, ec);
+  fs::create_directories(peer_dir_);
+  const Products& p = config_.products;
+  fs::copy_file(p.host, peer_dir_ + "/quorhost");
+  fs::copy_file(p.module, peer_dir_ + "/libquorduel.so");
+  fs::copy_file(game_dir_ + "/game.toml", peer_dir_ + "/game.toml");
+  peer_ = std::make_unique<Game>("second game host", config_.limits);
+  Game& g = *peer_;
+  g.port = free_port(SOCK_STREAM);
+  g.folder = peer_dir_;
+  const std::vector<std::string> args = {peer_dir_ + "/quorhost", "--bios",   p.bios,   "--rom",  p.us_rom, "--jp-rom",
+                                         p.jp_rom,                "--save",   peer_dir_ + "/game.sav", "--window",
+                                         "--tcp-observe",         std::to_string(g.port)};
+  // Its session is recorded for the replays a developer runs (replay-wide).
+  std::vector<std::string> env = environment();
+  env.push_back("TESSEL_DIAGNOSTICS=1");
+  env.push_back("TESSEL_DIAGNOSTICS_DIR=" + run_dir_ + "/replays");
+  g.pid = tessel::test::start_process(args[0], args, peer_dir_, env);
+  g.log = LogTail(peer_dir_ + "/.stderr");
+  g.out = LogTail(peer_dir_ + "/.stdout");
+  g.res.restart(now_ms());
+  if (!wait_until([&] { return g.served; }, 90000)) throw Failure("the second game host does not serve its port");
+  if (!g.client.connect_to(g.port, 100)) throw Failure("cannot connect to the second game host");
+  g.connected = true;
+  wait_until([&] { return (g.window = x_.find_window_of(g.pid)) != 0; }, 30000);
+}
+
+void SoakRun::stop_peer() {
+  if (!peer_ || peer_->pid <= 0) return;
+  peer_->client.close();
+  const pid_t pid = peer_->pid;
+  peer_->pid = -1;  // its end is due now
+  ::kill(pid, SIGTERM);
+  int code = -1;
+  const bool ended = wait_until([&] { return take_exit(reaped_, pid, &code); }, 20000);
+  if (!ended) throw Failure("the second game host did not end on SIGTERM");
+  if (code != 0) throw Failure("the second game host ended with code " + std::to_string(code));
+}
+
+void SoakRun::peer_lobby() {
+  Game& g = *peer_;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    if (in_match(g)) {
+      scripted(g, attempt % 2 ? 0x001 : 0x010);
+      sleep_ms(200);
+      continue;
+    }
+    const GameStatus s = status(g);
+    if (!s.ok) throw Failure("the second game host does not answer");
+    if (s.lobby) return;
+    unsigned key = 0x002;  // B backs out of a select
+    if (s.state == 1 || s.state == 2) key = 0x008;
+    if (s.state == 4 && !s.active) {
+      int item = -1;
+      const std::string r = g.client.ask("{\"cmd\":\"read_iwram\",\"addr\":1331,\"len\":2}");
+      tessel::JsonValue doc;
+      tessel::JsonReader reader(r);
+      if (reader.parse(doc)) item = json_string(doc, "data") == "0100" ? 2 : 0;
+      key = item == 2 ? 0x001 : 0x080;
+    }
+    scripted(g, key);
+    sleep_ms(90);
+    scripted(g, 0);
+    sleep_ms(140);
+  }
+  throw Failure("the second game host did not reach its online lobby");
+}
+
+std::string SoakRun::through_relay(const std::string& link) {
+  quor::JoinCode code = quor::parse_join_code(link);
+  quor::test::LossyRelay::Settings lossy;
+  lossy.min_delay_ms = 0;
+  lossy.max_delay_ms = 60;
+  lossy.drop = 0.08;
+  lossy.duplicate = 0.05;
+  lossy.seed = static_cast<uint32_t>(seed_ * 2654435761u + static_cast<uint64_t>(invites_));
+  relay_.reset();
+  relay_ = std::make_unique<quor::test::LossyRelay>(code.public_port, lossy);
+  code.public_port = relay_->client_port();
+  return quor::format_invite_link(code);
+}
+
+namespace {
+
+// A room on 127.0.0.1 (no address discovery), named for its player.
+std::string host_room_command(const char* name, uint16_t port) {
+  return "{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         ",\"name\":\"" + name + "\"}";
+}
+
+}  // namespace
+
+std::string SoakRun::host_link(Game& g, const char* name) {
+  std::string link;
+  command(g, host_room_command(name, free_port(SOCK_DGRAM)));
+  wait_until([&] { return !(link = status(g).invitation).empty(); }, 8000);
+  if (link.rfind("quorpc://join/", 0) != 0) throw Failure(g.who + " made no invitation");
+  return link;
+}
+
+void SoakRun::do_online(int op, int stage, int how) {
+  ensure_game();
+  ensure_peer();
+  auto both_ready = [&] { return status(*game_).network_ready && status(*peer_).network_ready; };
+  auto connect = [&](bool we_host) {
+    const GameStatus here = status(*game_);
+    if (!(here.lobby || (here.active && here.battle_mode == "online"))) {
+      if (!enter_mode(2)) return false;
+      // A lobby the player just opened has no room in it.
+      if (status(*game_).network_ready) throw Failure("a newly opened online lobby is already connected to a room");
+    }
+    if (status(*game_).network_ready && status(*peer_).network_ready) return true;
+    peer_lobby();
+    const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":300}";
+    command(*game_, qualification);
+    command(*peer_, qualification);
+    if (we_host) {
+      const std::string link = through_relay(host_link(*game_, "Ann"));
+      command(*peer_, "{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}");
+    } else {
+      const std::string link = through_relay(host_link(*peer_, "Bo"));
+      command(*game_, "{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Ann\"}");
+    }
+    if (!wait_until(both_ready, 30000)) throw Failure("the two game hosts did not connect through the relay");
+    return true;
+  };
+  switch (op) {
+    case kOnlineHost: connect(true); break;
+    case kOnlineJoin: connect(false); break;
+    case kOnlinePeerLeave: {
+      if (!both_ready()) break;
+      command(*peer_, "{\"cmd\":\"quor_online_cancel\"}");
+      if (!wait_until([&] { return !status(*game_).network_ready; }, 12000)) {
+        throw Failure("the game host still counts itself connected after the other host left its room");
+      }
+      break;
+    }
+    case kOnlineLeave: {
+      const bool connected_stage = stage >= 2;
+      if (stage == 0) {
+        if (!status(*game_).lobby && !enter_mode(2)) break;
+      } else if (stage == 1) {
+        if (!status(*game_).lobby && !enter_mode(2)) break;
+        host_link(*game_, "Ann");
+      } else if (!connect(seed_ % 2 == 0)) {
+        break;
+      }
+      if (stage == 3) press(1, kKeyA, 60);
+      const GameStatus s = status(*game_);
+      if (how == 2) {
+        command(*game_, "{\"cmd\":\"quor_online_cancel\"}");
+      } else if (how == 0 && s.lobby) {
+        press_escape();
+      } else {
+        press(1, kKeyB, 60);
+      }
+      sleep_ms(600);
+      if (connected_stage && !wait_until([&] { return !status(*peer_).network_ready; }, 12000)) {
+        throw Failure("the other game host still counts itself connected after this one left the online select");
+      }
+      const GameStatus after = status(*game_);
+      if (after.state == 4 && !after.active && after.network_ready) {
+        throw Failure("back at the main menu, the game host still has a connected room");
+      }
+      break;
+    }
+    case kOnlineConfirm: {
+      if (!both_ready() && !connect(seed_ % 2 == 1)) break;
+      // The two players start from the same save, or the match stops at its start-up check
+      // ("JP starting states differ"): the other player's copy is this one's.
+      std::error_code ec;
+      const std::string ours = game_dir_ + "/game-us.sav.jp-local.sav", theirs = peer_dir_ + "/game.sav.jp-local.sav";
+      if (fs::is_regular_file(ours, ec)) {
+        fs::copy_file(ours, theirs, fs::copy_options::overwrite_existing, ec);
+      } else {
+        fs::remove(theirs, ec);
+      }
+      const int here = game_->matches_started, there = peer_->matches_started;
+      press(1, kKeyA, 60);
+      scripted(*peer_, 0x001);
+      sleep_ms(200);
+      scripted(*peer_, 0);
+      if (!wait_until([&] { return game_->matches_started > here && peer_->matches_started > there; }, 20000)) break;
+      Rng r(seed_ + static_cast<uint64_t>(here) * 7);
+      const uint64_t end = now_ms() + 180000;
+      while (in_match(*game_) || in_match(*peer_)) {
+        if (now_ms() > end) throw Failure("the online match did not end in 180 s");
+        if (in_match(*game_)) press(1, r.below(2) ? kKeyA | kKeyRight : kKeyDown, 40 + r.below(60));
+        scripted(*peer_, r.below(3) ? 0x011 : 0x040);
+        sleep_ms(30);
+      }
+      scripted(*peer_, 0);
+      const GameStatus a = status(*game_), b = status(*peer_);
+      if (a.online_status != b.online_status) {
+        throw Failure("the online match ended apart: \"" + a.online_status + "\" here, \"" + b.online_status + "\" there");
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void SoakRun::do_invite() {
+  ensure_game();
+  ensure_peer();
+  peer_lobby();
+  const std::string link = through_relay(host_link(*peer_, "Bo"));
+  const bool was_in_match = in_match(*game_);
+  const std::string out = run_dir_ + "/invite-" + std::to_string(++invites_);
+  fs::create_directories(out);
+  const pid_t sender =
+      tessel::test::start_process(game_dir_ + "/quorgate", {game_dir_ + "/quorgate", "--join", link}, out, environment());
+  int code = -1;
+  const bool ended = wait_until(
+      [&] {
+        if (take_exit(reaped_, sender, &code)) return true;
+        // A message box (a match is running, or the game is busy) waits for its OK.
+        if (const XWindow box = x_.find_window(kInviteBoxTitle); box != 0) {
+          note("OK on the invitation box");
+          x_.focus(box);
+          x_.tap({"Return"}, 60);
+          sleep_ms(300);
+        }
+        return false;
+      },
+      20000);
+  if (!ended) {
+    ::kill(sender, SIGKILL);
+    throw Failure("the launcher handing over an invitation did not end");
+  }
+  if (code != 0) throw Failure("the launcher handing over an invitation ended with code " + std::to_string(code));
+  if (was_in_match || !game_running()) return;
+  const std::string said = slurp_file(out + "/.stderr");
+  if (!said.empty() && said.find("Leave your current match") == std::string::npos) return;  // busy: told the player
+  if (!wait_until([&] { return status(*game_).network_ready; }, 40000)) {
+    throw Failure("the invitation did not take the game host into the other host's room");
+  }
+}
+
+// ----- settings files and restarts ------------------------------------------------------------
+
+void SoakRun::do_damage(int file, int kind) {
+  const std::string name = kSettingsFiles[file];
+  const std::string path = game_dir_ + "/" + name;
+  const bool launcher_file = name == "launcher-settings.ini";
+  end_game_by("close");
+  if (launcher_file) quit_launcher();
+  std::error_code ec;
+  const bool had = fs::is_regular_file(path, ec);
+  const std::string original = had ? slurp_file(path) : std::string();
+  fs::remove_all(path, ec);
+  Rng r(seed_ * 977 + static_cast<uint64_t>(file) * 31 + static_cast<uint64_t>(kind));
+  switch (kind) {
+    case 0: write_text(path, had ? original.substr(0, original.size() / 2) : std::string("p1.key.A 2")); break;
+    case 1: ::mkfifo(path.c_str(), 0644); break;
+    case 2:
+      fs::create_directories(path);
+      write_text(path + "/stray", "x");
+      break;
+    default: {
+      std::string bytes(static_cast<size_t>(r.range(1, 6000)), '\0');
+      for (char& c : bytes) c = static_cast<char>(r.below(256));
+      write_text(path, bytes);
+      break;
+    }
+  }
+  // Whatever lies there, the products start: a settings file they cannot use counts as missing.
+  if (launcher_file) {
+    start_launcher(false);
+  } else {
+    launch_game();
+  }
+  fs::remove_all(path, ec);
+  if (had) write_text(path, original);
+  if (launcher_file) {
+    quit_launcher();
+    start_launcher(true);
+  }
+}
+
+void SoakRun::do_relaunch() {
+  end_game_by("close");
+  quit_launcher();
+  start_launcher(false);
+}
+
+namespace {
+
+// The first segment of a recording that is complete (the next one has begun), or empty.
+std::string complete_segment(const std::string& folder) {
+  std::vector<std::string> segments;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".replay") == 0) segments.push_back(e.path().string());
+  }
+  std::sort(segments.begin(), segments.end());
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (fs::exists(segments[i] + ".state", ec)) return segments[i];
+  }
+  return {};
+}
+
+// Rewrites the pick-th input record of a segment to a view 2000 pixels wide (880 pixels of
+// margin on each side), which the record format allows; false when it has no such record.
+bool widen_one_record(const std::string& path, int pick) {
+  std::istringstream in(slurp_file(path));
+  std::string out, line;
+  int seen = 0;
+  bool done = false;
+  while (std::getline(in, line)) {
+    if (!done && line.rfind("I ", 0) == 0 && seen++ == pick) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() == 13) {
+        line = f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + f[5] + " 2000 160 880 880 0 0 " + f[12];
+        done = true;
+      }
+    }
+    out += line + "\n";
+  }
+  if (done) write_text(path, out);
+  return done;
+}
+
+}  // namespace
+
+void SoakRun::do_replay_wide() {
+  // A developer re-runs a recording of the second game host with one input record edited to a
+  // view wider than the picture unit can show; the replay may diverge (3) or stop early (4),
+  // never crash.
+  ensure_peer();
+  const std::string recordings = run_dir_ + "/replays";
+  std::string segment;
+  if (!wait_until([&] { return !(segment = complete_segment(recordings)).empty(); }, 30000)) {
+    throw Failure("the second game host recorded no replay segment");
+  }
+  const std::string folder = run_dir_ + "/replay-" + std::to_string(++replays_);
+  fs::create_directories(folder);
+  const std::string copy = folder + "/" + fs::path(segment).filename().string();
+  std::error_code ec;
+  for (const char* suffix : {"", ".state", ".args.txt", ".game.toml"}) {
+    fs::copy_file(segment + suffix, copy + suffix, fs::copy_options::overwrite_existing, ec);
+  }
+  if (!widen_one_record(copy, 5 + static_cast<int>((seed_ * 37 + static_cast<uint64_t>(replays_) * 101) % 300))) return;
+  const Products& p = config_.products;
+  note("replay with a wide view: " + copy);
+  // The second host's copy of the game host, which has its combat module and art beside it.
+  const std::string host = peer_dir_ + "/quorhost";
+  const pid_t replay = tessel::test::start_process(
+      host, {host, "--rom", p.us_rom, "--bios", p.bios, "--jp-rom", p.jp_rom, "--replay-diagnostic", copy, "--window"},
+      folder, environment());
+  int code = -1;
+  if (!wait_until([&] { return take_exit(reaped_, replay, &code); }, 90000)) {
+    ::kill(replay, SIGKILL);
+    throw Failure("a replay with a wide view did not end");
+  }
+  ProductLines lines(config_.limits);
+  std::istringstream err(slurp_file(folder + "/.stderr"));
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+      throw Failure("a replay with a wide view: " + lines.judge(line, nullptr, checks_.starvation, now_ms()));
+    }
+  }
+  if (code != 0 && code != 3 && code != 4) {
+    throw Failure("a replay whose view is wider than the picture unit shows ended with code " + std::to_string(code) +
+                  " (" + copy + ")");
+  }
+}
+
+// ----- one action ----------------------------------------------------------------------------
+
+void SoakRun::act(const Action& a) {
+  last_action_ = action_text(a);
+  note("action " + last_action_);
+  const int* v = a.v;
+  switch (a.act) {
+    case Act::keys:
+      ensure_game();
+      for (int i = 0; i < v[2]; ++i) {
+        press(v[0], static_cast<unsigned>(v[1]), v[3]);
+        sleep_ms(30);
+      }
+      break;
+    case Act::hold:
+      ensure_game();
+      press(v[0], static_cast<unsigned>(v[1]), v[2]);
+      break;
+    case Act::wait:
+      sleep_ms(v[0]);
+      break;
+    case Act::menu: goto_menu(); break;
+    case Act::enter: enter_mode(v[0]); break;
+    case Act::cursor: {
+      static const unsigned kDir[] = {kKeyRight, kKeyLeft, kKeyUp, kKeyDown};
+      ensure_game();
+      for (int i = 0; i < v[2]; ++i) press(v[0], kDir[v[1] & 3], 50);
+      break;
+    }
+    case Act::confirm:
+      ensure_game();
+      if (v[0] & 1) press(1, kKeyA, 60);
+      if (v[0] & 2) press(2, kKeyA, 60);
+      break;
+    case Act::back:
+      ensure_game();
+      press(v[0], kKeyB, 60);
+      break;
+    case Act::lead_in: lead_in(v[0], v[1], v[2]); break;
+    case Act::play_out:
+      ensure_game();
+      play_out(180000);
+      break;
+    case Act::hotkey:
+      ensure_game();
+      focus_game();
+      switch (v[0]) {
+        case kFullscreen:
+          checks_.cadence.display_change(now_ms());
+          tap_key({"Alt_L", "Return"});
+          break;
+        case kPause:
+          tap_key({"Shift_L", "p"});
+          game_->paused = !game_->paused;
+          break;
+        case kScaleUp:
+          checks_.cadence.display_change(now_ms());
+          tap_key({"Control_L", "Prior"});
+          break;
+        case kScaleDown:
+          checks_.cadence.display_change(now_ms());
+          tap_key({"Control_L", "Next"});
+          break;
+        case kDisplayPerf: tap_key({"f"}); break;
+        default: press_escape(); break;
+      }
+      sleep_ms(150);
+      break;
+    case Act::slot: do_slot(v[0] != 0, v[1]); break;
+    case Act::queued_slot: do_queued_slot(v[0] != 0, v[1]); break;
+    case Act::rewind:
+      ensure_game();
+      focus_game();
+      tap_key({"1"}, v[0]);
+      break;
+    case Act::fast:
+      ensure_game();
+      focus_game();
+      tap_key({v[0] == 0 ? "Tab" : "2"}, v[1]);
+      break;
+    case Act::controls: do_controls(v[0], v[1], v[2]); break;
+    case Act::resize:
+      ensure_game();
+      checks_.cadence.display_change(now_ms());
+      x_.resize(game_->window, v[0], v[1]);
+      sleep_ms(200);
+      break;
+    case Act::click: do_click(v[0]); break;
+    case Act::close_game:
+      ensure_game();
+      end_game_by("close");
+      break;
+    case Act::online: do_online(v[0], v[1], v[2]); break;
+    case Act::invite: do_invite(); break;
+    case Act::damage: do_damage(v[0], v[1]); break;
+    case Act::relaunch: do_relaunch(); break;
+    case Act::replay_wide: do_replay_wide(); break;
+    case Act::count: break;
+  }
+}
+
+void SoakRun::check() {
+  pump();
+  const bool matches = (game_ && in_match(*game_)) || (peer_ && in_match(*peer_));
+  std::string found = judge_folder(game_dir_, game_folder_rules(), matches);
+  if (found.empty() && peer_) found = judge_folder(peer_dir_, peer_folder_rules(), matches);
+  if (!found.empty()) throw Failure(found);
+  if (!game_running() || exit_rule_.active) return;
+  const GameStatus st = status(*game_);
+  if (!st.ok) throw Failure("the game host runs but does not answer its status");
+  if (in_match(*game_)) return;
+  // At the main menu a player is in no online room (leaving the select closes it).
+  if (st.state == 4 && !st.active && st.network_ready) {
+    throw Failure("back at the main menu, the game host still has a connected online room");
+  }
+  // The select scene is the product's: shown without the selection mode, it takes no player
+  // further (the game host's front-end state did not come back with what was loaded).
+  if (st.state == 11 && !st.active) {
+    if (++select_without_mode_ >= 3) throw Failure("the game shows its select scene without the JP selection mode");
+  } else {
+    select_without_mode_ = 0;
+  }
+}
+
+void SoakRun::finish() {
+  end_game_by("close");
+  quit_launcher();
+  stop_peer();
+  relay_.reset();
+  if (rendezvous_ > 0) {
+    ::kill(rendezvous_, SIGTERM);
+    int code = -1;
+    const pid_t pid = rendezvous_;
+    rendezvous_ = -1;
+    wait_until([&] { return take_exit(reaped_, pid, &code); }, 10000);
+  }
+  sleep_ms(500);
+  std::string found = judge_folder(game_dir_, game_folder_rules(), false);
+  if (!found.empty()) throw Failure(found);
+  std::string left;
+  for (pid_t pid : processes_marked(mark_)) {
+    const std::string command = command_of(pid);
+    if (command.rfind("/usr/bin/Xvfb", 0) == 0) continue;
+    left += "  " + std::to_string(pid) + " " + command + "\n";
+  }
+  if (!left.empty()) throw Failure("processes left behind:\n" + left);
+}
+
+std::string SoakRun::phase_text() {
+  if (!game_running()) return "no game";
+  if (in_match(*game_)) return "match";
+  const GameStatus s = status(*game_);
+  if (!s.ok) return "?";
+  if (s.lobby) return "lobby";
+  if (s.active) return "select " + s.battle_mode + (s.network_ready ? " (connected)" : "");
+  return "state " + std::to_string(s.state);
+}
+
+std::string SoakRun::report() const {
+  std::string out;
+  char line[256];
+  std::snprintf(line, sizeof line, "presents seen %llu, longest gap %llu ms, gaps excused by machine stalls %llu\n",
+                static_cast<unsigned long long>(checks_.cadence.presents()),
+                static_cast<unsigned long long>(checks_.cadence.longest_gap()),
+                static_cast<unsigned long long>(checks_.cadence.excused()));
+  out += line;
+  if (launcher_) out += "--- launcher (" + launcher_->res.summary() + "):\n" + launcher_->err.tail(25);
+  if (game_) out += "--- game host (" + game_->res.summary() + "), " + game_->log.path() + ":\n" + game_->log.tail(60);
+  if (game_ && game_->pid > 0) out += "--- where the game host's main thread stands:\n" + main_thread_stack(game_->pid);
+  if (peer_) out += "--- second game host (" + peer_->res.summary() + "):\n" + peer_->log.tail(30);
+  out += "--- the walk's last inputs (seconds into the run):\n" + notes();
+  out += "--- the run's folders: " + run_dir_ + ", its X display " + (xvfb_ ? xvfb_->display() : std::string()) + "\n";
+  return out;
+}
+
+}  // namespace soak

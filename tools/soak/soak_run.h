@@ -1,0 +1,188 @@
+// One seed's walk over the real products: a game folder as a player has it with the fixture
+// launcher, game host and combat module, a second game host for online play behind a lossy
+// relay, a private X server, and the checks that run after every action.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc_table.h"
+#include "soak_checks.h"
+#include "walk.h"
+#include "x_display.h"
+
+namespace tessel::test {
+class XvfbServer;
+class DebugClient;
+}  // namespace tessel::test
+namespace quor::test {
+class LossyRelay;
+}
+
+namespace soak {
+
+struct Products {
+  std::string launcher, host, module, jp_rom, us_rom, bios, rendezvous;
+  uint16_t rendezvous_port = 0;  // 0: the build names no rendezvous server
+  bool sanitized = false;
+};
+
+struct RunConfig {
+  Products products;
+  std::string work;  // the folder the run's folders go into
+  Limits limits;
+  bool verbose = false;
+};
+
+// A check that failed, or an action that could not be carried out.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the game host reports about itself (quor_status).
+struct GameStatus {
+  bool ok = false;
+  int state = -1;
+  bool active = false;
+  std::string battle_mode;
+  bool lobby = false;
+  bool network_ready = false;
+  std::string invitation;
+  std::string online_status;
+  bool ready[2] = {false, false};
+};
+
+struct KeyModel;
+
+struct Checks {
+  explicit Checks(const Limits& limits) : cadence(limits) {}
+  Starvation starvation;
+  PresentCadence cadence;
+};
+
+class SoakRun {
+ public:
+  SoakRun(const RunConfig& config, uint64_t seed);
+  ~SoakRun();
+  SoakRun(const SoakRun&) = delete;
+  SoakRun& operator=(const SoakRun&) = delete;
+
+  void setup();
+  void act(const Action& a);
+  // The checks after an action.
+  void check();
+  // Ends every process the orderly way and checks that nothing is left behind.
+  void finish();
+  std::string report() const;
+  std::string phase_text();
+  const std::string& folder() const { return run_dir_; }
+
+ private:
+  struct Game;
+  struct Launcher;
+
+  // Waiting, with every process watched while it lasts.
+  void sleep_ms(int ms);
+  template <class F>
+  bool wait_until(F done, int timeout_ms);
+  void pump();
+  void reap();
+  void on_game_line(Game& g, const std::string& line);
+  std::vector<std::string> environment() const;
+  void on_launcher_line(Launcher& l, const std::string& line);
+
+  // The launcher and the game it starts.
+  void start_launcher(bool with_files);
+  void quit_launcher();
+  void launch_game();
+  void ensure_game();
+  void end_game_by(const char* how);
+  bool game_running() const;
+  void attach_game(pid_t pid);
+  void forget_game();
+  void await_game_exit(int timeout_ms);
+
+  // Input to the game window.
+  void focus_game();
+  void press(int player, unsigned mask, int hold_ms);
+  void tap_key(const std::vector<std::string>& chord, int hold_ms = 60);
+  void press_escape();
+  // A debug-server command, noted for the report.
+  std::string command(Game& g, const std::string& json, int timeout_ms = 30000);
+  void scripted(Game& g, unsigned p1, unsigned p2 = 0);
+  GameStatus status(Game& g);
+  bool in_match(const Game& g) const;
+  int menu_item();
+
+  // Where the player goes.
+  void goto_menu();
+  bool enter_mode(int mode);
+  void play_out(int timeout_ms);
+  void lead_in(int mode, int then, int delay_ms);
+  void do_then(int then);
+  void do_controls(int ops, int seed, int close);
+  void do_click(int which);
+  void do_online(int op, int stage, int how);
+  void do_invite();
+  void do_damage(int file, int kind);
+  void do_relaunch();
+  void do_replay_wide();
+  void do_slot(bool load, int n);
+  void do_queued_slot(bool load, int n);
+
+  // The second game host.
+  void ensure_peer();
+  void peer_lobby();
+  void stop_peer();
+  // Hosts a room on 127.0.0.1 and returns its invitation link.
+  std::string host_link(Game& g, const char* name);
+  std::string through_relay(const std::string& link);
+
+  void expect_game_exit(int code, bool required, int timeout_ms);
+  // What the walk did, with times, for the report of a failure.
+  void note(const std::string& what);
+  std::string notes() const;
+
+  RunConfig config_;
+  uint64_t seed_;
+  std::string run_dir_, game_dir_, peer_dir_, out_dir_, runtime_dir_;
+  std::string mark_;
+  std::unique_ptr<tessel::test::XvfbServer> xvfb_;
+  XDisplay x_;
+  PresentWatch presents_;
+  std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<Game> game_;
+  std::unique_ptr<Game> peer_;
+  std::unique_ptr<quor::test::LossyRelay> relay_;
+  pid_t rendezvous_ = -1;
+  std::unique_ptr<KeyModel> keys_;
+  Checks checks_;
+  std::vector<std::pair<pid_t, int>> reaped_;  // exit codes of our children
+  struct ExitRule {
+    bool active = false;
+    bool required = false;
+    int code = 0;
+    uint64_t deadline = 0;
+  } exit_rule_;
+  uint16_t game_port_ = 0;
+  int launches_ = 0;
+  int invites_ = 0;
+  int select_without_mode_ = 0;  // checks in a row that saw state 11 without the selection mode
+  int replays_ = 0;
+  int launcher_starts_ = 0;
+  std::string last_action_;
+  uint64_t last_sample_ms_ = 0;
+  uint64_t started_ms_ = 0;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace soak

@@ -1,0 +1,30 @@
+// Finds the buttons of the Dear ImGui windows in a picture of a game or launcher window, by the
+// colours their styles give buttons and tabs, so a walk can click what a player would see.
+#pragma once
+
+#include <vector>
+
+#include "x_display.h"
+
+namespace soak {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int cx() const { return x + width / 2; }
+  int cy() const { return y + height / 2; }
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+// Solid areas of one of the colours (within tolerance) at least min_w x min_h, top to bottom,
+// left to right.
+std::vector<Rect> find_areas(const Picture& p, const std::vector<Rgb>& colours, int tolerance, int min_w, int min_h);
+
+// The buttons and tabs of the in-game windows (controls, lobby), idle, hovered or held.
+std::vector<Rect> find_game_buttons(const Picture& p);
+// The launcher's accent button ("Launch game" on the Play page); false when none is enabled.
+bool find_launch_button(const Picture& p, Rect* out);
+
+}  // namespace soak

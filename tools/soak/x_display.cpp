@@ -1,0 +1,311 @@
+#include "x_display.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace soak {
+namespace {
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }  // a window that went away meanwhile
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A window's title: _NET_WM_NAME (UTF-8), else WM_NAME, which XFetchName only reads when it is
+// not UTF-8 (SDL's message boxes write it so).
+std::string window_title(Display* d, XWindow w) {
+  std::string out;
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, net_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (type == utf8 && format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
+  if (!out.empty()) return out;
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+XWindow find_in(Display* d, XWindow w, const std::string& prefix, int depth) {
+  if (window_title(d, w).rfind(prefix, 0) == 0) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable) return w;
+  }
+  if (depth > 1) return 0;
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n) == 0) return 0;
+  XWindow found = 0;
+  for (unsigned i = 0; i < n && found == 0; ++i) found = find_in(d, kids[i], prefix, depth + 1);
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+}  // namespace
+
+XDisplay::~XDisplay() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+bool XDisplay::open(const std::string& name, std::string* why) {
+  display_ = XOpenDisplay(name.c_str());
+  if (display_ == nullptr) {
+    *why = "cannot open display " + name;
+    return false;
+  }
+  XSetErrorHandler(ignore_x_error);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
+    *why = "the X server has no XTEST";
+    return false;
+  }
+  // Every top-level window draws into a picture of its own that the server composes: a window
+  // covered by another still reports what it draws (DAMAGE) and can be captured whole.
+  if (!XCompositeQueryExtension(display_, &event_base, &error_base)) {
+    *why = "the X server has no Composite";
+    return false;
+  }
+  XCompositeRedirectSubwindows(display_, DefaultRootWindow(display_), CompositeRedirectAutomatic);
+  XSync(display_, False);
+  return true;
+}
+
+XWindow XDisplay::find_window(const std::string& title_prefix) {
+  return find_in(display_, DefaultRootWindow(display_), title_prefix, 0);
+}
+
+XWindow XDisplay::find_window_of(long pid) {
+  const Atom wm_pid = XInternAtom(display_, "_NET_WM_PID", True);
+  if (wm_pid == None) return 0;
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &kids, &n) == 0) return 0;
+  XWindow found = 0;
+  for (unsigned i = 0; i < n && found == 0; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      const long owner = count == 1 && format == 32 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : -1;
+      XFree(data);
+      XWindowAttributes a{};
+      if (owner == pid && XGetWindowAttributes(display_, kids[i], &a) != 0 && a.map_state == IsViewable) found = kids[i];
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+std::string XDisplay::title(XWindow w) { return window_title(display_, w); }
+
+bool XDisplay::box(XWindow w, WindowBox* out) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(display_, w, &a) == 0) return false;
+  Window child = 0;
+  int x = 0, y = 0;
+  if (XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child) == 0) return false;
+  *out = {x, y, a.width, a.height};
+  return true;
+}
+
+void XDisplay::focus(XWindow w) {
+  XRaiseWindow(display_, w);
+  XSetInputFocus(display_, w, RevertToPointerRoot, CurrentTime);
+  WindowBox b;
+  if (box(w, &b)) XTestFakeMotionEvent(display_, -1, b.x + b.width / 2, b.y + b.height / 2, CurrentTime);
+  XSync(display_, False);
+}
+
+void XDisplay::key(const std::string& name, bool down) {
+  const KeySym sym = XStringToKeysym(name.c_str());
+  if (sym == NoSymbol) return;
+  const KeyCode code = XKeysymToKeycode(display_, sym);
+  if (code == 0) return;
+  XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+  XFlush(display_);
+}
+
+void XDisplay::tap(const std::vector<std::string>& chord, int hold_ms) {
+  for (const std::string& k : chord) key(k, true);
+  pause_ms(hold_ms);
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) key(*it, false);
+  XSync(display_, False);
+}
+
+void XDisplay::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XFlush(display_);
+}
+
+void XDisplay::click(int x, int y, int button, int hold_ms) {
+  move_pointer(x, y);
+  pause_ms(40);
+  XTestFakeButtonEvent(display_, static_cast<unsigned>(button), True, CurrentTime);
+  XFlush(display_);
+  pause_ms(hold_ms);
+  XTestFakeButtonEvent(display_, static_cast<unsigned>(button), False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XDisplay::request_close(XWindow w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, w, False, NoEventMask, &e);
+  XSync(display_, False);
+}
+
+void XDisplay::resize(XWindow w, int width, int height) {
+  XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display_, False);
+}
+
+bool XDisplay::capture(XWindow w, Picture* out) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(display_, w, &a) == 0 || a.width < 1 || a.height < 1) return false;
+  XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                          ZPixmap);
+  if (img == nullptr) return false;
+  out->width = a.width;
+  out->height = a.height;
+  out->rgb.resize(static_cast<size_t>(a.width) * a.height * 3);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      uint8_t* o = out->rgb.data() + 3 * (static_cast<size_t>(y) * a.width + x);
+      o[0] = static_cast<uint8_t>((p & img->red_mask) >> __builtin_ctzl(img->red_mask));
+      o[1] = static_cast<uint8_t>((p & img->green_mask) >> __builtin_ctzl(img->green_mask));
+      o[2] = static_cast<uint8_t>((p & img->blue_mask) >> __builtin_ctzl(img->blue_mask));
+    }
+  }
+  XDestroyImage(img);
+  return true;
+}
+
+void XDisplay::sync() { XSync(display_, False); }
+
+// DAMAGE has no client library on the build machine; its three requests are small enough to
+// send as they stand: QueryVersion (minor 0), Create (1) and Destroy (2).
+PresentWatch::~PresentWatch() {
+  if (c_ != nullptr) xcb_disconnect(c_);
+}
+
+bool PresentWatch::open(const std::string& display, std::string* why) {
+  c_ = xcb_connect(display.c_str(), nullptr);
+  if (c_ == nullptr || xcb_connection_has_error(c_) != 0) {
+    *why = "cannot open display " + display + " for DAMAGE";
+    return false;
+  }
+  const char name[] = "DAMAGE";
+  xcb_query_extension_reply_t* ext =
+      xcb_query_extension_reply(c_, xcb_query_extension(c_, sizeof name - 1, name), nullptr);
+  if (ext == nullptr || ext->present == 0) {
+    std::free(ext);
+    *why = "the X server has no DAMAGE";
+    return false;
+  }
+  major_ = ext->major_opcode;
+  first_event_ = ext->first_event;
+  std::free(ext);
+  struct {
+    uint8_t major, minor;
+    uint16_t length;
+    uint32_t client_major, client_minor;
+  } query = {major_, 0, 3, 1, 1};
+  iovec parts[3];
+  parts[2] = {&query, sizeof query};
+  xcb_protocol_request_t request = {1, nullptr, major_, 0};
+  const unsigned sequence = xcb_send_request(c_, 0, parts + 2, &request);
+  xcb_generic_error_t* error = nullptr;
+  void* reply = xcb_wait_for_reply(c_, sequence, &error);
+  const bool ok = reply != nullptr;
+  std::free(reply);
+  std::free(error);
+  if (!ok) *why = "DAMAGE does not answer";
+  return ok;
+}
+
+bool PresentWatch::watch(XWindow w) {
+  if (c_ == nullptr) return false;
+  iovec parts[3];
+  if (damage_ != 0) {
+    struct {
+      uint8_t major, minor;
+      uint16_t length;
+      uint32_t damage;
+    } destroy = {major_, 2, 2, damage_};
+    parts[2] = {&destroy, sizeof destroy};
+    xcb_protocol_request_t request = {1, nullptr, major_, 1};
+    xcb_send_request(c_, 0, parts + 2, &request);
+    damage_ = 0;
+  }
+  window_ = w;
+  if (w == 0) {
+    xcb_flush(c_);
+    return true;
+  }
+  damage_ = xcb_generate_id(c_);
+  // Level 0 (raw rectangles): one event for every drawing, whether or not anyone repairs it.
+  struct {
+    uint8_t major, minor;
+    uint16_t length;
+    uint32_t damage, drawable;
+    uint8_t level, pad[3];
+  } create = {major_, 1, 4, damage_, static_cast<uint32_t>(w), 0, {0, 0, 0}};
+  parts[2] = {&create, sizeof create};
+  xcb_protocol_request_t request = {1, nullptr, major_, 1};
+  xcb_send_request(c_, 0, parts + 2, &request);
+  xcb_flush(c_);
+  return xcb_connection_has_error(c_) == 0;
+}
+
+void PresentWatch::drain(std::vector<uint32_t>* times) {
+  if (c_ == nullptr) return;
+  uint32_t last = times->empty() ? 0 : times->back();
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+    if ((e->response_type & 0x7F) == first_event_) {
+      // DamageNotify: type, level, sequence, drawable, damage, timestamp, ...
+      uint32_t drawable = 0, damage = 0, stamp = 0;
+      const uint8_t* raw = reinterpret_cast<const uint8_t*>(e);
+      std::memcpy(&drawable, raw + 4, 4);
+      std::memcpy(&damage, raw + 8, 4);
+      std::memcpy(&stamp, raw + 12, 4);
+      // One present may draw in several pieces within a millisecond: count it once.
+      if (damage == damage_ && drawable == window_ && (times->empty() || stamp != last)) {
+        times->push_back(stamp);
+        last = stamp;
+      }
+    }
+    std::free(e);
+  }
+}
+
+}  // namespace soak
