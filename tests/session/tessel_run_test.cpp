@@ -390,6 +390,8 @@ TEST_F(TesselRunTest, NumberedFrameDumpsStopTheWindowedSessionAtTheirCount) {
 // the generator's test setup): each reaches its idle loop with no miss.
 TEST_F(TesselRunTest, PublicRomsReachTheirIdleLoopThroughGeneratedCode) {
   const std::string roms = std::string(TESSEL_TESTROMS_DIR) + "/gba-tests/";
+  // Without the optional ROMs the build generates no hosts for them: nothing is missing.
+  if (!fs::is_directory(roms)) GTEST_SKIP() << "public test ROMs absent: " << TESSEL_TESTROMS_DIR;
   struct Case {
     const char* host;
     const char* rom;
