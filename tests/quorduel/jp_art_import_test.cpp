@@ -14,6 +14,8 @@
 #include "platform/digest.h"
 #include "product/selection_art_pack.h"
 #include "quorduel/art_import_support.h"
+#include "quorduel/donor_image.h"
+#include "quorduel/donor_reader.h"
 #include "quorduel/jp_art_import.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
@@ -82,6 +84,9 @@ TEST_F(JpArtImportTest, WritesAPackTheLoaderAccepts) {
   bool varied = false;
   for (uint16_t p : background.pixels) varied = varied || p != background.pixels[0];
   EXPECT_TRUE(varied);
+  // It is the screen the cartridge shows, captured at the right frame, pixel for pixel.
+  quor::DonorRom donor(quor::read_file_bytes(rom, 64u << 20));
+  EXPECT_EQ(background.pixels, quor::build_select_background(donor, quor::fixture::make_selector_capture()).pixels);
 }
 
 // Inputs that are no regular file, or far larger than any image, are refused at once: nothing

@@ -45,6 +45,7 @@ struct SyncRun {
   int32_t first_bad = -1;    // first frame whose snapshots differed
   std::string region;        // what differed there
   int32_t session_desync = -1;
+  uint16_t hp[2] = {0, 0};   // both fighters' hit points at the end, read while the machine runs
   std::string error;
 };
 
@@ -125,6 +126,8 @@ int sync_test_body(tessel::NativeFrameControl& frames) {
   rollback::SessionStats st;
   rollback::session_stats(s, &st);
   run.rollbacks = st.rollbacks;
+  run.hp[0] = bus_read_u16(0x03000D04);
+  run.hp[1] = bus_read_u16(0x03000D64);
   rollback::destroy(s);
   return 0;
 }
@@ -143,7 +146,7 @@ class JpDeterminism : public ::testing::Test {
   tessel::test::ScratchDir dir;
 };
 
-// Boot, character start and a whole 240-frame fight with both players pressing keys.
+// Boot, character start and a fight with both players pressing keys.
 TEST_F(JpDeterminism, EveryFrameResimulatesToTheSameMachine) {
   for (int distance : {1, 8}) {
     SyncRun setup;
@@ -157,8 +160,8 @@ TEST_F(JpDeterminism, EveryFrameResimulatesToTheSameMachine) {
     EXPECT_GE(g_run.checked, static_cast<uint32_t>(400 * distance)) << distance;
   }
   // The fight really ran: both fighters were hit.
-  EXPECT_LT(bus_read_u16(0x03000D04), 60u);
-  EXPECT_LT(bus_read_u16(0x03000D64), 50u);
+  EXPECT_LT(g_run.hp[0], 60u);
+  EXPECT_LT(g_run.hp[1], 50u);
 }
 
 // A byte kept outside the snapshot shows as a difference at the frame it starts, named by

@@ -38,10 +38,11 @@ inline uint16_t scripted_keys(int player, int32_t frame) {
   return static_cast<uint16_t>(((f / 5) % 3 == 0 ? 0x002 : 0) | ((f / 11) % 3 == 0 ? 0x040 : 0));
 }
 
-// Runs the fixture cartridge headless (versus, fighters 1 and 8) with body as the session's
-// native_main; the save lives in folder. Returns run_game's result, or -1 when the cartridge
-// cannot be read.
-inline int run_jp_fixture_session(const std::string& folder, int (*body)(tessel::NativeFrameControl&)) {
+// Runs the fixture cartridge headless (versus, or training when asked; fighters 1 and 8) with
+// body as the session's native_main; the save lives in folder. Returns run_game's result, or -1
+// when the cartridge cannot be read.
+inline int run_jp_fixture_session(const std::string& folder, int (*body)(tessel::NativeFrameControl&),
+                                  bool training = false) {
   std::ifstream in(kJpFixtureCart, std::ios::binary);
   const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (image.empty()) return -1;
@@ -55,6 +56,7 @@ inline int run_jp_fixture_session(const std::string& folder, int (*body)(tessel:
   r.save_path = save.c_str();
   r.fighter1 = 1;
   r.fighter2 = 8;
+  r.training = training ? 1 : 0;
   JpModuleIdentity identity;
   identity.jp_rom_sha1 = sha1.c_str();
   tessel::RunOptions options;

@@ -1,10 +1,13 @@
 // The whole hand-off: the fixture game host on the US fixture cartridge imports the selection
 // art through the fixture combat module, enters local versus, and hands the match to the module,
-// which runs the fixture Japanese cartridge in the same window and returns when the fight ends.
+// which runs the fixture Japanese cartridge in the same window and returns when the fight ends
+// by a knockout.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "host/xvfb_server.h"
 #include "product/windowed_game.h"
@@ -45,6 +48,15 @@ TEST_F(LocalVsWindow, MatchRunsInTheLentWindowAndReturns) {
   ASSERT_TRUE(game.press_until(0x001, 0, "\"battle_mode\":\"local\"")) << game.status();
   ASSERT_TRUE(game.wait_for("\"active\":true,\"state\":11,")) << game.status();
   // Each player confirms the fighter under their cursor.
+  game.input(0x001, 0x001);
+  // The match starts with the players' own keys; then both hold A, and the punches trade until
+  // one fighter is out.
+  bool started = false;
+  for (int waited = 0; waited < 60000 && !started; waited += 50) {
+    started = contains(game.out(), "jp_combat: native fighters ");
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(started) << game.out() << game.err();
   game.input(0x001, 0x001);
   ASSERT_TRUE(game.stderr_holds("local_vs: JP combat returned", 60000)) << game.err();
   game.input(0);

@@ -1,8 +1,13 @@
 #include "jp_fixture/jp_fixture_image.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
+#include "jp_fixture/fighter_art.h"
+#include "jp_fixture/fixture_canvas.h"
 #include "jp_fixture/le_encoder.h"
+#include "jp_fixture/program_art.h"
 #include "product/jp_cartridge.h"
 
 namespace quor::fixture {
@@ -25,14 +30,15 @@ struct Part {
 };
 
 // Sprite 0 (96 x 76, 104 tiles), sprite 2 (72 x 32, 34 tiles), sprite 8 (48 x 16, 7 tiles).
-// Parts overlap and use flips so that drawing order and flipping show in the pictures.
+// Parts overlap and use flips; where a later part lies under an earlier opaque one its tiles
+// hold kHidden, which shows only when parts are drawn in the wrong order.
 const std::vector<Part> kSprite0 = {{0, 3, false, false, 0, 0, 0},
                                     {2, 3, false, false, 64, 64, 0},
-                                    {1, 2, true, false, 96, 16, 60}};
+                                    {1, 2, true, false, 96, 64, 60}};
 const std::vector<Part> kSprite2 = {{1, 3, false, false, 0, 0, 0}, {1, 0, true, true, 32, -8, 24}};
 const std::vector<Part> kSprite8 = {{1, 1, false, false, 0, 0, 0},
                                     {0, 0, false, true, 4, 32, 0},
-                                    {2, 0, false, false, 5, -8, -4}};
+                                    {2, 0, false, false, 5, -8, 0}};
 const std::vector<Part> kFillerSprite = {{0, 0, false, false, 0, 0, 0}};
 
 constexpr uint32_t kSprite0Tiles = 104, kSprite2Tiles = 34, kSprite8Tiles = 7;
@@ -57,32 +63,9 @@ void append_u32(Bytes& b, uint32_t v) {
   append_u16(b, v >> 16);
 }
 
-uint16_t rgb15(unsigned r, unsigned g, unsigned b) { return static_cast<uint16_t>((r & 31) | (g & 31) << 5 | (b & 31) << 10); }
-
-// 4bpp tiles whose nibble at (tile, row, column) comes from a pattern: bands of colours with
-// transparent (0) holes, different per seed. Repetitive enough to compress well.
-Bytes make_tiles(uint32_t count, uint32_t seed) {
-  Bytes tiles(count * 32);
-  for (uint32_t t = 0; t < count; ++t) {
-    for (uint32_t y = 0; y < 8; ++y) {
-      for (uint32_t x = 0; x < 8; ++x) {
-        const uint32_t band = (t * 3 + y / 2 + seed) % 17;
-        uint32_t n = band == 0 || ((x + seed) % 7 == 0 && y == 3) ? 0 : 1 + (band + x / 4) % 15;
-        if (t % 11 == 10) n = 0;  // whole transparent tiles
-        tiles[t * 32 + y * 4 + x / 2] |= static_cast<uint8_t>(n << ((x & 1) * 4));
-      }
-    }
-  }
-  return tiles;
-}
-
-Bytes make_palette(uint32_t colours, uint32_t seed) {
+Bytes palette_bytes(const std::vector<uint16_t>& colours) {
   Bytes palette;
-  for (uint32_t n = 0; n < colours; ++n) {
-    // Colour 0 is never painted; bit 15 set in some entries checks the 15-bit mask.
-    const uint16_t c = rgb15(n * 2 + seed, 31 - n - seed % 7, (n * 5 + seed * 3) % 32);
-    append_u16(palette, (n % 5 == 4) ? c | 0x8000u : c);
-  }
+  for (uint16_t c : colours) append_u16(palette, c);
   return palette;
 }
 
@@ -102,11 +85,70 @@ Bytes sprite_definition(const std::vector<Part>& parts) {
   return d;
 }
 
-// Bank 19: the select frame. Tile 0 is empty (the capture shows through).
-Bytes frame_tiles() {
-  Bytes tiles = make_tiles(8, 5);
-  for (int i = 0; i < 32; ++i) tiles[i] = 0;
+void part_size(const Part& p, int& w, int& h) {
+  static const int kSizes[3][4][2] = {{{8, 8}, {16, 16}, {32, 32}, {64, 64}},
+                                      {{16, 8}, {32, 8}, {32, 16}, {64, 32}},
+                                      {{8, 16}, {8, 32}, {16, 32}, {32, 64}}};
+  w = kSizes[p.shape][p.size][0];
+  h = kSizes[p.shape][p.size][1];
+}
+
+// The tiles that make `picture` when its parts are assembled (part 0 on top, flips applied):
+// the inverse of the sprite assembly.
+Bytes sprite_tiles(const Canvas& picture, const std::vector<Part>& parts, uint32_t tile_count) {
+  int min_x = 10000, min_y = 10000;
+  for (const Part& p : parts) min_x = std::min<int>(min_x, p.x), min_y = std::min<int>(min_y, p.y);
+  const auto covers = [&](const Part& p, int x, int y) {
+    int w = 0, h = 0;
+    part_size(p, w, h);
+    return x >= p.x - min_x && x < p.x - min_x + w && y >= p.y - min_y && y < p.y - min_y + h;
+  };
+  Bytes tiles(32 * tile_count, 0);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const Part& p = parts[k];
+    int w = 0, h = 0;
+    part_size(p, w, h);
+    for (int i = 0; i < h; ++i) {
+      for (int j = 0; j < w; ++j) {
+        const int x = p.x - min_x + j, y = p.y - min_y + i;
+        uint8_t n = picture.at(x, y);
+        for (size_t e = 0; e < k && n != 0; ++e)
+          if (covers(parts[e], x, y)) n = kHidden;
+        const int fx = p.hflip ? w - 1 - j : j, fy = p.vflip ? h - 1 - i : i;
+        const size_t at = static_cast<size_t>(p.tile + (fy / 8) * (w / 8) + fx / 8) * 32 + (fy % 8) * 4 + (fx % 8) / 2;
+        tiles.at(at) |= static_cast<uint8_t>(n << ((fx & 1) * 4));
+      }
+    }
+  }
   return tiles;
+}
+
+// Bank 19: the select frame. Tile 0 is empty (the capture shows through); 1 to 3 the top and
+// bottom bands, 4 and 5 the thin sides, 6 the band under the roster, 7 the corner rings.
+Bytes frame_tiles() {
+  Canvas c(64, 8);
+  for (int t = 1; t <= 3; ++t) {
+    const int x0 = 8 * t;
+    const uint8_t rows[6] = {3, 1, 1, 2, 2, 3};
+    for (int y = 0; y < 6; ++y) fill_rect(c, x0, y, x0 + 8, y + 1, rows[y]);
+  }
+  fill_rect(c, 19, 1, 21, 5, 4);  // a stud on tile 2
+  c.set(24, 5, 0), c.set(31, 5, 0);
+  for (int t = 4; t <= 5; ++t) {
+    fill_rect(c, 8 * t, 0, 8 * t + 1, 8, 3);
+    fill_rect(c, 8 * t + 1, 0, 8 * t + 2, 8, 1);
+  }
+  fill_rect(c, 34, 2, 35, 6, 2);
+  fill_rect(c, 48, 0, 56, 8, 2);
+  fill_rect(c, 48, 0, 56, 1, 3);
+  fill_rect(c, 48, 7, 56, 8, 3);
+  for (int x = 49; x < 56; x += 4) c.set(x, 3, 1);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const float d = std::abs(static_cast<float>(x) - 3.5f) + std::abs(static_cast<float>(y) - 3.5f);
+      if (d >= 2.0f && d <= 3.5f) c.set(56 + x, y, 1);
+    }
+  return canvas_tiles(c);
 }
 
 Bytes frame_map() {
@@ -131,6 +173,14 @@ Bytes frame_map() {
     }
   }
   return map;
+}
+
+// Palette banks 2 (gold) and 3 (silver) of the frame.
+Bytes frame_palette() {
+  std::vector<uint16_t> p(32, 0);
+  p[1] = rgb15(31, 26, 10), p[2] = rgb15(24, 17, 5), p[3] = rgb15(14, 9, 3), p[4] = rgb15(31, 31, 24);
+  p[17] = rgb15(26, 26, 29), p[18] = rgb15(18, 18, 22), p[19] = rgb15(9, 9, 13);
+  return palette_bytes(p);
 }
 
 }  // namespace
@@ -158,6 +208,7 @@ Bytes build_bank(const std::vector<Bytes>& resources) {
 
 std::vector<DataRegion> jp_data_regions() {
   return {{jp::kSpriteTablePointer, kSpriteDataEnd - jp::kSpriteTablePointer, "sprite table and definitions"},
+          {kArtSelector, kArtEnd - kArtSelector, "program art"},
           {jp::kRosterGrid, jp::kRosterGridSize, "roster grid"},
           {jp::kBankTable, kBankDataEnd - jp::kBankTable, "resource banks"}};
 }
@@ -172,20 +223,20 @@ std::vector<Bytes> make_banks() {
   for (uint32_t i = 0; i < bank4.size(); ++i) bank4[i] = {static_cast<uint8_t>(i), 0xA5, 0x5A};
   bank4[kRawLe5Index] = {'L', 'e', 1, 2, 3};
   bank4[kHeaderOnlyLeIndex] = {'L', 'e', 1, 0, 0, 0};
-  bank4[kRawPaletteIndex] = make_palette(16, 90);
+  bank4[kRawPaletteIndex] = palette_bytes(plate_palette());
   for (uint32_t i = 0; i < jp::kFighterCount; ++i) {
-    bank4[22 + i] = encoded(make_tiles(kSprite2Tiles, 40 + i));
+    bank4[22 + i] = encoded(sprite_tiles(fighter_emblem(i), kSprite2, kSprite2Tiles));
     // Half of the palettes raw, half compressed.
-    const Bytes palette = make_palette(16, 50 + i);
+    const Bytes palette = palette_bytes(fighter_palette(i));
     bank4[52 + i] = i % 2 ? encoded(palette) : palette;
-    bank4[82 + i] = encoded(make_tiles(kSprite8Tiles, 70 + i));
+    bank4[82 + i] = encoded(sprite_tiles(fighter_plate(i), kSprite8, kSprite8Tiles));
   }
   banks[4] = build_bank(bank4);
 
   std::vector<Bytes> bank17(40), bank18(20);
   for (uint32_t i = 0; i < jp::kFighterCount; ++i) {
-    const Bytes tiles = encoded(make_tiles(kSprite0Tiles, i));
-    const Bytes palette = make_palette(16, 10 + i);
+    const Bytes tiles = encoded(sprite_tiles(fighter_portrait(i), kSprite0, kSprite0Tiles));
+    const Bytes palette = palette_bytes(fighter_palette(i));
     if (i < 20) {
       bank17[i] = tiles;
       bank17[i + 20] = palette;
@@ -196,7 +247,7 @@ std::vector<Bytes> make_banks() {
   }
   banks[17] = build_bank(bank17);
   banks[18] = build_bank(bank18);
-  banks[19] = build_bank({encoded(frame_tiles()), encoded(frame_map()), make_palette(32, 3)});
+  banks[19] = build_bank({encoded(frame_tiles()), encoded(frame_map()), frame_palette()});
   return banks;
 }
 
@@ -239,6 +290,7 @@ void fill_jp_fixture_data(std::vector<uint8_t>& image) {
   }
   put_u32(image, jp::kBankTable + 4 * kBankCount, offset);
   if (jp::kBankTable + offset > kBankDataEnd) throw std::runtime_error("fixture banks overflow");
+  fill_program_art(image);
 }
 
 std::vector<uint8_t> make_jp_fixture_image() {
@@ -248,14 +300,12 @@ std::vector<uint8_t> make_jp_fixture_image() {
 }
 
 std::vector<uint8_t> make_selector_capture() {
+  const std::vector<uint16_t> screen = make_selector_picture();
   std::vector<uint8_t> rgb(240 * 160 * 3);
-  for (uint32_t y = 0; y < 160; ++y) {
-    for (uint32_t x = 0; x < 240; ++x) {
-      uint8_t* p = &rgb[(y * 240 + x) * 3];
-      const bool cell = ((x / 18) + (y / 32)) % 2 != 0;
-      p[0] = static_cast<uint8_t>(x * 255 / 239);
-      p[1] = static_cast<uint8_t>(y * 255 / 159);
-      p[2] = cell ? 200 : 60;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t v = (screen[i] >> (5 * c)) & 31;
+      rgb[i * 3 + c] = static_cast<uint8_t>(v << 3 | v >> 2);
     }
   }
   return rgb;

@@ -1,6 +1,7 @@
 // The synthetic "Japanese cartridge" data image: resource banks, sprite definitions and roster
-// grid at the offsets of product/jp_cartridge.h, all of our own making, and a selector capture.
-// A fixture cartridge with code adds its program around these regions (see jp_data_regions).
+// grid at the offsets of product/jp_cartridge.h, the art of the fixture program (program_art.h),
+// all of our own making, and a selector capture. A fixture cartridge with code adds its program
+// around these regions (see jp_data_regions).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ void fill_jp_fixture_data(std::vector<uint8_t>& image);
 // An 8 MiB image of 0xFF with the fixture's data.
 std::vector<uint8_t> make_jp_fixture_image();
 
-// 240 x 160 pixels, 3 bytes each (red, green, blue), row-major.
+// The fixture program's select screen as the import captures it: 240 x 160 pixels, 3 bytes each
+// (red, green, blue), row-major.
 std::vector<uint8_t> make_selector_capture();
 
 // Bank bytes: the u16 offset table, then the resources in order.
