@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the game host quorhost on the fixture cartridges: the us_menu
-# stand-in for the US cartridge on the test BIOS through its generated code, with the
-# Japanese fixture data. A scripted run goes from the title through the main menu into the
-# Japanese training select and writes the last frame to build/default/quorhost.png.
+# stand-in for the US cartridge on the test BIOS through its generated code, with the fixture
+# Japanese cartridge and the fixture combat module. A scripted run goes from the title through
+# the main menu into the Japanese local-versus select (player 1 moves, player 2 confirms) and
+# writes the select's picture, overlay composed, to build/default/quorhost.png.
 # With --window the game opens in a window instead (on the main menu, Down picks training,
-# twice online, three times nothing; A enters).
+# twice online; A enters).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 window=0
@@ -41,20 +42,67 @@ args=(--bios "$fix/test_bios.bin" --bios-sha1 "$bios_sha1" --rom "$fix/us_menu.g
 if [ "$window" = 1 ]; then
   exec "$game/quorhost" "${args[@]}" --window
 fi
-# Start, Start, Down, A: title, main menu, training, the Japanese select.
-trace=$game/menu-to-training.trace
-cat > "$trace" <<'TRACE'
-# tessel-keyinput-v1
-# frame,keyinput_active_low
-20,0x03F7
-24,0x03FF
-40,0x03F7
-44,0x03FF
-60,0x037F
-64,0x03FF
-80,0x03FE
-84,0x03FF
-TRACE
-TESSEL_INPUT_REPLAY="$trace" "$game/quorhost" "${args[@]}" --no-window --frames 150 \
-  --dump-png "$build/quorhost.png"
-echo "frame picture: $build/quorhost.png"
+# The game driven over its debug server (one frame step at a time), the picture taken with the
+# game's own "quor_selector_pixels" command.
+exec python3 - "$game/quorhost" "$build/quorhost.png" "${args[@]}" <<'PY'
+import json, socket, struct, subprocess, sys, time, zlib
+
+exe, picture, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+with socket.socket() as probe:
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+game = subprocess.Popen([exe, *args, "--tcp", str(port)])
+link = None
+for _ in range(600):
+    if game.poll() is not None:
+        sys.exit("quorhost ended early (exit code %d)" % game.returncode)
+    try:
+        link = socket.create_connection(("127.0.0.1", port), timeout=120)
+        break
+    except OSError:
+        time.sleep(0.1)
+if link is None:
+    game.kill()
+    sys.exit("quorhost did not answer on port %d" % port)
+lines = link.makefile("rw")
+
+def ask(**command):
+    lines.write(json.dumps(command) + "\n")
+    lines.flush()
+    reply = json.loads(lines.readline())
+    if not reply.get("ok"):
+        sys.exit("quorhost refused %s: %s" % (command, reply))
+    return reply
+
+def hold(p1, p2=0, frames=2):
+    ask(cmd="quor_input", p1=p1, p2=p2)
+    ask(cmd="run_frames", n=frames)
+
+def tap(p1, p2=0):
+    hold(p1, p2)
+    hold(0, 0)
+
+hold(0, frames=4)
+tap(0x008)          # Start: title menu
+tap(0x008)          # Start: main menu, local versus highlighted
+tap(0x001)          # A: the Japanese select
+tap(0x010)          # player 1 moves right
+tap(0x010)
+tap(0, 0x020)       # player 2 moves left and confirms
+tap(0, 0x001)
+status = ask(cmd="quor_status")
+if '"state":11' not in json.dumps(status, separators=(",", ":")):
+    sys.exit("the game is not on the Japanese select: %s" % status)
+pixels = ask(cmd="quor_selector_pixels")
+width, height, rgb = pixels["w"], pixels["h"], bytes.fromhex(pixels["data"])
+ask(cmd="quit")
+game.wait(timeout=60)
+
+rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(picture, "wb") as out:
+    out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+              chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+print("select picture: %s (%dx%d)" % (picture, width, height))
+PY

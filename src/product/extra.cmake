@@ -7,7 +7,7 @@ set(TESSEL_PLAYER_JP_ROM_SHA1 "" CACHE STRING "SHA-1 the Japanese cartridge must
 set(TESSEL_PLAYER_JP_ROM_SHA256 "" CACHE STRING "SHA-256 the Japanese cartridge must have")
 # 32-bit FNV-1a of the US main-menu label tiles (0x06011880..0x06011ABF) as the game draws them;
 # the default is the digest of the us_menu fixture cartridge's label.
-set(QUOR_US_MENU_LABEL_FNV1A "0x023157E5" CACHE STRING "FNV-1a digest of the US menu label the game host rewrites")
+set(QUOR_US_MENU_LABEL_FNV1A "0xC4CDF282" CACHE STRING "FNV-1a digest of the US menu label the game host rewrites")
 # File name of the combat module beside quorhost.
 set(QUOR_COMBAT_MODULE_NAME "libquorduel.so" CACHE STRING "File name of the combat module quorhost loads")
 foreach(v BIOS_SHA1 US_ROM_SHA1 US_ROM_SHA256 JP_ROM_SHA1 JP_ROM_SHA256)
