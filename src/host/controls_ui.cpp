@@ -165,11 +165,10 @@ bool ControlsUi::capture_event(const SDL_Event& e) {
   return true;
 }
 
-void ControlsUi::draw(bool online) {
-  if (!open || context == nullptr) return;
+uint64_t ControlsUi::prepare(bool online) {
+  if (!open || context == nullptr) return 0;
   ImGuiContextScope scope(context);
   refresh_player_gamepads(*runtime);
-  WindowPixelScope pixels(renderer);
 
   ImGui_ImplSDLRenderer_NewFrame();
   ImGui_ImplSDL2_NewFrame();
@@ -201,6 +200,13 @@ void ControlsUi::draw(bool online) {
   }
   ImGui::End();
   ImGui::Render();
+  return draw_data_digest(ImGui::GetDrawData());
+}
+
+void ControlsUi::render() {
+  if (context == nullptr) return;
+  ImGuiContextScope scope(context);
+  WindowPixelScope pixels(renderer);
   ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
 }
 

@@ -26,7 +26,8 @@ class ControlsUi final : public HostUiLayer {
   void init(SDL_Window* window, SDL_Renderer* renderer, BindingsRuntime* runtime) override;
   bool handle_event(const SDL_Event& event) override;
   bool is_open() const override { return open; }
-  void draw(bool online) override;
+  uint64_t prepare(bool online) override;
+  void render() override;
   void shutdown() override;
   bool save_and_close();
 

@@ -107,6 +107,7 @@ void HostWindow::pump_events(HostEvents& out) {
         out.quit = true;
         break;
       case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED) s.redraw = true;
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
           if (s.borrowed) host_window_close_seen = true;
           out.quit = true;

@@ -6,6 +6,7 @@
 
 #include "host/host_window.h"
 #include "host/host_window_state.h"
+#include "host/recording_overlay.h"
 #include "host/sdl_overlay.h"
 
 namespace tessel {
@@ -84,6 +85,26 @@ bool ensure_sharp_target(HostWindowState& s, int factor) {
   s.sharp_target_height = h;
   s.sharp_warned = false;
   return true;
+}
+
+// A frame that shows nothing new is still drawn this long after the last one (a window the
+// system lost the content of gets it back).
+constexpr uint32_t kRefreshMs = 500;
+
+// The frame rate in the title counts the session's frames, drawn or not.
+void count_title_fps(HostWindowState& s) {
+  if (!s.fps_in_title) return;
+  const uint32_t now = SDL_GetTicks();
+  ++s.fps_frames;
+  if (s.fps_window_start == 0) s.fps_window_start = now;
+  const uint32_t elapsed = now - s.fps_window_start;
+  if (elapsed >= 500) {
+    char title[192];
+    std::snprintf(title, sizeof title, "%s \xE2\x80\x94 %.1f fps", s.title.c_str(), s.fps_frames * 1000.0 / elapsed);
+    SDL_SetWindowTitle(s.window, title);
+    s.fps_window_start = now;
+    s.fps_frames = 0;
+  }
 }
 
 void count_health(HostWindowState& s) {
@@ -181,14 +202,12 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
     s.lcd->apply(pixels, s.lcd_buffer.data(), upload_w, upload_h);
     pixels = s.lcd_buffer.data();
   }
-  SDL_UpdateTexture(s.frame_texture, nullptr, pixels, upload_w * 3);
-  SDL_SetRenderDrawColor(s.renderer, 7, 11, 20, 255);
-  SDL_RenderClear(s.renderer);
 
   int dw = 0, dh = 0;
   const ContentRect rect = compute_layout(s, &dw, &dh);
-  if (dw != s.drawable_width || dh != s.drawable_height || rect.x != s.content.x || rect.y != s.content.y ||
-      rect.width != s.content.width || rect.height != s.content.height) {
+  const bool moved = dw != s.drawable_width || dh != s.drawable_height || rect.x != s.content.x ||
+                     rect.y != s.content.y || rect.width != s.content.width || rect.height != s.content.height;
+  if (moved) {
     int ow = 0, oh = 0, ww = 0, wh = 0;
     SDL_GetRendererOutputSize(s.renderer, &ow, &oh);
     SDL_GetWindowSize(s.window, &ww, &wh);
@@ -224,6 +243,41 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
     s.touch->set_layout(l);
   }
 
+  // Everything this frame would show, gathered first: when it is what the window already shows,
+  // nothing is drawn or presented, so an idle lobby or select costs next to nothing.
+  const uint32_t overlay_now = s.touch ? s.touch->clock_ms() : SDL_GetTicks();
+  RecordingOverlay overlays(dw, dh, rect, s.logical_width, s.logical_height, s.px_per_mm,
+                            SafeInsets{s.safe_insets[0], s.safe_insets[1], s.safe_insets[2], s.safe_insets[3]},
+                            overlay_now);
+  overlays.commands().swap(s.overlay_scratch);
+  overlays.commands().clear();
+  if (s.overlay_hook != nullptr) s.overlay_hook(overlays);
+  if (touch_on && s.touch) s.touch->draw_pad(s, overlays);
+  const uint64_t controls = s.controls_window ? s.controls_window->prepare(s.online) : 0;
+  const uint64_t lobby = s.lobby_ui ? s.lobby_ui->prepare(s.online) : 0;
+  const size_t frame_bytes = static_cast<size_t>(upload_w) * upload_h * 3;
+  const uint32_t now_ms = SDL_GetTicks();
+  const bool unchanged = !s.redraw && !s.redraw_every_frame && !moved && s.shown_frame.size() == frame_bytes &&
+                         std::memcmp(s.shown_frame.data(), pixels, frame_bytes) == 0 &&
+                         overlays.commands() == s.shown_overlays && controls == s.shown_controls &&
+                         lobby == s.shown_lobby && now_ms - s.shown_ms < kRefreshMs;
+  if (unchanged) {
+    overlays.commands().swap(s.overlay_scratch);
+    count_title_fps(s);
+    return;
+  }
+  s.redraw = false;
+  s.shown_frame.assign(pixels, pixels + frame_bytes);
+  overlays.commands().swap(s.shown_overlays);
+  s.overlay_scratch.swap(overlays.commands());  // the previous frame's buffer, reused next time
+  s.shown_controls = controls;
+  s.shown_lobby = lobby;
+  s.shown_ms = now_ms;
+
+  SDL_UpdateTexture(s.frame_texture, nullptr, pixels, upload_w * 3);
+  SDL_SetRenderDrawColor(s.renderer, 7, 11, 20, 255);
+  SDL_RenderClear(s.renderer);
+
   if (!s.dynamic_view && !s.resize_view) {
     SDL_RenderCopy(s.renderer, s.frame_texture, nullptr, nullptr);
   } else if (rect.width > 0 && rect.height > 0) {
@@ -242,7 +296,7 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
     if (!drawn) SDL_RenderCopy(s.renderer, s.frame_texture, nullptr, &dst);
   }
 
-  if (s.overlay_hook != nullptr || touch_on) {
+  if (!s.shown_overlays.empty()) {
     int lw = 0, lh = 0;
     SDL_RenderGetLogicalSize(s.renderer, &lw, &lh);
     SDL_Rect vp{};
@@ -250,19 +304,18 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
     SDL_RenderSetLogicalSize(s.renderer, 0, 0);
     SDL_RenderSetViewport(s.renderer, nullptr);
     {
-      const uint32_t now = s.touch ? s.touch->clock_ms() : SDL_GetTicks();
       SdlOverlay overlay(s.renderer, dw, dh, rect, s.logical_width, s.logical_height, s.px_per_mm,
-                         SafeInsets{s.safe_insets[0], s.safe_insets[1], s.safe_insets[2], s.safe_insets[3]}, now);
-      if (s.overlay_hook != nullptr) s.overlay_hook(overlay);
-      if (touch_on && s.touch) s.touch->draw_pad(s, overlay);
+                         SafeInsets{s.safe_insets[0], s.safe_insets[1], s.safe_insets[2], s.safe_insets[3]},
+                         overlay_now);
+      RecordingOverlay::replay(s.shown_overlays, overlay);
     }
     set_letterbox(s.renderer, lw, lh);
     if (lw > 0 && lh > 0) SDL_RenderSetViewport(s.renderer, &vp);
     SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_NONE);
   }
 
-  if (s.controls_window) s.controls_window->draw(s.online);
-  if (s.lobby_ui) s.lobby_ui->draw(s.online);
+  if (controls != 0) s.controls_window->render();
+  if (lobby != 0) s.lobby_ui->render();
 
   if (s.cadence.enabled()) {
     const uint64_t before = SDL_GetPerformanceCounter();
@@ -272,21 +325,7 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   } else {
     SDL_RenderPresent(s.renderer);
   }
-
-  if (s.fps_in_title) {
-    const uint32_t now = SDL_GetTicks();
-    ++s.fps_frames;
-    if (s.fps_window_start == 0) s.fps_window_start = now;
-    const uint32_t elapsed = now - s.fps_window_start;
-    if (elapsed >= 500) {
-      char title[192];
-      std::snprintf(title, sizeof title, "%s \xE2\x80\x94 %.1f fps", s.title.c_str(),
-                    s.fps_frames * 1000.0 / elapsed);
-      SDL_SetWindowTitle(s.window, title);
-      s.fps_window_start = now;
-      s.fps_frames = 0;
-    }
-  }
+  count_title_fps(s);
 }
 
 void HostWindow::step_scale(int delta) {
@@ -315,6 +354,7 @@ void HostWindow::set_fullscreen_mode(int mode) {
   }
   if (SDL_SetWindowFullscreen(s->window, flags) != 0) return;
   s->fullscreen_mode = mode;
+  s->redraw = true;
   static const char* const kNames[3] = {"windowed", "fullscreen-borderless", "fullscreen-exclusive"};
   log_display_mode(s->window, kNames[mode]);
 }

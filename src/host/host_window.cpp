@@ -428,6 +428,9 @@ void HostWindow::set_online_mode(bool on) {
 void HostWindow::set_portrait_top_align(bool on) {
   if (open_ && state_) state_->portrait_top_align = on;
 }
+void HostWindow::set_redraw_every_frame(bool on) {
+  if (open_ && state_) state_->redraw_every_frame = on;
+}
 
 bool pad_binding_pressed(SDL_GameController* pad, int code) {
   if (pad == nullptr || code <= 0 || SDL_GameControllerGetAttached(pad) != SDL_TRUE) return false;
@@ -481,6 +484,7 @@ void host_window_reclaim() {
   // The borrower may have changed the mode; the time it held the window is no gap of ours.
   s->fullscreen_mode = window_fullscreen_mode(s->window);
   s->health.resume();
+  s->redraw = true;
   set_letterbox(s->renderer, s->logical_width, s->logical_height);
   SDL_RenderSetScale(s->renderer, 1.0f, 1.0f);
   SDL_RenderSetViewport(s->renderer, nullptr);

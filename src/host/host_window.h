@@ -53,7 +53,14 @@ class HostUiLayer {
   // True when the event was consumed.
   virtual bool handle_event(const SDL_Event& event) = 0;
   virtual bool is_open() const = 0;
-  virtual void draw(bool online) = 0;
+  // Builds this frame's drawing without drawing it; a digest of what it would draw (equal
+  // digests draw the same), 0 when there is nothing to draw.
+  virtual uint64_t prepare(bool online) = 0;
+  // Draws what the last prepare built.
+  virtual void render() = 0;
+  void draw(bool online) {
+    if (prepare(online) != 0) render();
+  }
   virtual void shutdown() = 0;
   // Lobby only: attach a model, or null to detach.
   virtual void attach(void* model) { (void)model; }
@@ -159,6 +166,8 @@ class HostWindow {
   void set_overlay_hook(void (*hook)(HostOverlay&));
   void set_online_mode(bool on);
   void set_portrait_top_align(bool on);
+  // Every present draws, even one that shows nothing new (uncapped runs measure the whole path).
+  void set_redraw_every_frame(bool on);
 
  private:
   bool open_ = false;

@@ -119,6 +119,16 @@ struct HostWindowState {
   int32_t fps_frames = 0;
   PresentCadence cadence;
 
+  // What the window shows now, to present only what changed; redraw forces the next present.
+  bool redraw = true;
+  bool redraw_every_frame = false;
+  std::vector<uint8_t> shown_frame;
+  std::vector<uint8_t> shown_overlays;
+  std::vector<uint8_t> overlay_scratch;
+  uint64_t shown_controls = 0;
+  uint64_t shown_lobby = 0;
+  uint32_t shown_ms = 0;
+
   void report_session_health(const char* label);
   bool audio_paused() const;
 };

@@ -4,6 +4,7 @@
 #include <imgui_impl_sdlrenderer.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace tessel {
@@ -74,6 +75,45 @@ bool is_layer_input_event(Uint32 type) {
     default:
       return false;
   }
+}
+
+namespace {
+
+// 64-bit multiply-xor over the bytes, eight at a time.
+uint64_t mix_bytes(uint64_t h, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (; size >= 8; size -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = size;
+  for (size_t i = 0; i < size; ++i) tail = tail << 8 | p[i];
+  h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+uint64_t draw_data_digest(const ImDrawData* data) {
+  uint64_t h = 0x6A09E667F3BCC909ull;
+  if (data != nullptr) {
+    h = mix_bytes(h, &data->DisplayPos, sizeof data->DisplayPos);
+    h = mix_bytes(h, &data->DisplaySize, sizeof data->DisplaySize);
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+      const ImDrawList* list = data->CmdLists[i];
+      h = mix_bytes(h, list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+      h = mix_bytes(h, list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        const uint64_t fields[4] = {reinterpret_cast<uintptr_t>(cmd.TextureId), cmd.VtxOffset, cmd.IdxOffset,
+                                    cmd.ElemCount};
+        h = mix_bytes(h, &cmd.ClipRect, sizeof cmd.ClipRect);
+        h = mix_bytes(h, fields, sizeof fields);
+      }
+    }
+  }
+  return h != 0 ? h : 1;
 }
 
 void clear_layer_keys() {

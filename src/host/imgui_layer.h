@@ -6,6 +6,8 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <cstdint>
+
 namespace tessel {
 
 // Makes a context current for one scope and puts the previous one back.
@@ -45,5 +47,7 @@ void destroy_layer_context(ImGuiContext* context);
 bool is_layer_input_event(Uint32 type);
 // Forgets every key held in the current context.
 void clear_layer_keys();
+// A digest of what the draw data draws (never 0): vertices, indices, commands and clip rects.
+uint64_t draw_data_digest(const ImDrawData* data);
 
 }  // namespace tessel

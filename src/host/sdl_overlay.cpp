@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "host/bitmap_font.h"
+#include "host/recording_overlay.h"
 
 namespace tessel {
 namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
+constexpr float kFontLine = 10.0f;  // the font's own line height, in font pixels
 
 SDL_Color color_of(uint32_t rgba) {
   return SDL_Color{static_cast<Uint8>(rgba & 0xFF), static_cast<Uint8>((rgba >> 8) & 0xFF),
@@ -154,6 +159,41 @@ void SdlOverlay::stroke_arc(float cx, float cy, float radius, float thickness, f
     if (i > 0) segment(px, py, qx, qy, width, rgba);
     px = qx;
     py = qy;
+  }
+}
+
+float SdlOverlay::measure_text(const char* text, float size) const { return bitmap_text_width(text, size); }
+
+void SdlOverlay::draw_text(float x, float y, float size, uint32_t rgba, const char* text, int align,
+                           bool drawable_space) {
+  if (renderer_ == nullptr || text == nullptr || !(size > 0.0f)) return;
+  const float unit = size / kFontLine;  // one font pixel, in the caller's space
+  if (align == 1) x -= measure_text(text, size) / 2.0f;
+  float ox, oy;
+  to_drawable(x, y, drawable_space, &ox, &oy);
+  const float px = unit * length_scale(drawable_space);
+  const SDL_Color c = color_of(rgba);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
+  // One rectangle per run of lit pixels down a glyph column.
+  SDL_FRect runs[kFontColumns * 4];
+  for (size_t k = 0; text[k] != '\0'; ++k) {
+    const uint8_t* glyph = font_glyph(text[k]);
+    if (glyph == nullptr) continue;
+    int count = 0;
+    for (int col = 0; col < kFontColumns; ++col) {
+      const float left = ox + (static_cast<float>(kFontAdvance * k) + col) * px;
+      for (int row = 0; row < kFontRows;) {
+        if (((glyph[col] >> row) & 1) == 0) {
+          ++row;
+          continue;
+        }
+        const int top = row;
+        while (row < kFontRows && ((glyph[col] >> row) & 1) != 0) ++row;
+        runs[count++] = SDL_FRect{left, oy + top * px, px, (row - top) * px};
+      }
+    }
+    if (count > 0) SDL_RenderFillRectsF(renderer_, runs, count);
   }
 }
 

@@ -25,9 +25,12 @@ class SdlOverlay final : public OverlayBase {
   void stroke_circle(float cx, float cy, float radius, float thickness, uint32_t rgba, bool drawable_space) override;
   void stroke_arc(float cx, float cy, float radius, float thickness, float start_turns, float end_turns, uint32_t rgba,
                   bool drawable_space) override;
-  bool supports_text() const override { return false; }
-  void draw_text(float, float, float, uint32_t, const char*, int, bool) override {}
-  float measure_text(const char*, float) const override { return 0.0f; }
+  // Text in the 5 x 7 bitmap font: size is the line height (10 draws the glyphs' pixels one
+  // unit each, 7 units tall, 6 units a character), in game pixels unless drawable_space.
+  bool supports_text() const override { return true; }
+  void draw_text(float x, float y, float size, uint32_t rgba, const char* text, int align,
+                 bool drawable_space) override;
+  float measure_text(const char* text, float size) const override;
 
  private:
   // Thick segment between two drawable points.

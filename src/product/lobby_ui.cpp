@@ -210,15 +210,14 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
   if (!keep_open) close();
 }
 
-void OnlineLobbyUi::draw(bool) {
-  if (model_ == nullptr) return;
+uint64_t OnlineLobbyUi::prepare(bool) {
+  if (model_ == nullptr) return 0;
   bool register_links = false;
+  uint64_t digest = 0;
   {
     std::lock_guard<std::mutex> lock(*guard_);
-    if (context_ == nullptr || model_ == nullptr || model_->open == 0) return;
+    if (context_ == nullptr || model_ == nullptr || model_->open == 0) return 0;
     tessel::ImGuiContextScope scope(context_);
-    tessel::WindowPixelScope pixels(renderer_);
-
     ImGui_ImplSDLRenderer_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -228,14 +227,23 @@ void OnlineLobbyUi::draw(bool) {
       SDL_StartTextInput();
     }
     ImGui::Render();
-    ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+    digest = tessel::draw_data_digest(ImGui::GetDrawData());
   }
-  if (!register_links) return;
-  // Writing the desktop entry and running xdg-mime happen without the front-end's mutex.
-  std::string message;
-  register_invite_scheme(folder_ + "/" + kLauncherFile, &message);
-  std::lock_guard<std::mutex> lock(*guard_);
-  if (model_ != nullptr) model_->invite_links_message = message;
+  if (register_links) {
+    // Writing the desktop entry and running xdg-mime happen without the front-end's mutex.
+    std::string message;
+    register_invite_scheme(folder_ + "/" + kLauncherFile, &message);
+    std::lock_guard<std::mutex> lock(*guard_);
+    if (model_ != nullptr) model_->invite_links_message = message;
+  }
+  return digest;
+}
+
+void OnlineLobbyUi::render() {
+  if (context_ == nullptr) return;
+  tessel::ImGuiContextScope scope(context_);
+  tessel::WindowPixelScope pixels(renderer_);
+  ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
 }
 
 }  // namespace quor

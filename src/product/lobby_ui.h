@@ -41,7 +41,8 @@ class OnlineLobbyUi final : public tessel::HostUiLayer {
   // These three take the guard while a model is attached.
   bool handle_event(const SDL_Event& event) override;
   bool is_open() const override;
-  void draw(bool online) override;
+  uint64_t prepare(bool online) override;
+  void render() override;
   void shutdown() override;
   // On the window thread, with the guard held (the front-end attaches under its mutex).
   void attach(void* model) override;

@@ -51,6 +51,14 @@ void guarded_overlay(tessel::HostOverlay& overlay) {
   }
 }
 
+// The selection mode, its cursors and confirmations live outside the guest and in no savestate
+// section: a state taken or restored in the select would not bring it back.
+const char* selection_savestate_refusal() {
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  return fe.active ? "Savestates are off while the Japanese select is open." : nullptr;
+}
+
 }  // namespace
 
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths) {
@@ -83,6 +91,7 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
   options.keyinput_provider = guarded_keyinput;
   options.overlay_hook = guarded_overlay;
   options.game_command_hook = product_game_command;
+  options.savestate_refusal = selection_savestate_refusal;
   tessel::HostWindowExtensions extensions;
   extensions.make_lobby_ui = make_online_lobby_ui;
   extensions.invite_start = invite_start;

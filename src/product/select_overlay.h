@@ -28,8 +28,8 @@ std::vector<uint16_t>& compose_select_overlay(SelectionArtStore& store, const Lo
 // bit 15 set are skipped and everything is clipped to the surface.
 void blit_selection_image(SelectionArtStore& store, uint32_t id, int32_t x, int32_t y, bool mirrored);
 
-// Text in the overlay's 5 x 7 font (A-Z, 1, 2; other characters blank), 6 pixels a character,
-// clipped pixel by pixel.
+// Text in the overlays' 5 x 7 font (printable ASCII; other characters blank), 6 pixels a
+// character, clipped pixel by pixel.
 void draw_overlay_text(SelectionArtStore& store, int32_t x, int32_t y, std::string_view text, uint16_t colour);
 
 // Draws a 240 x 160 surface over the frame: one fill_rect per run of equal pixels in a row,

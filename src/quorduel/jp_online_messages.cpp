@@ -75,16 +75,43 @@ bool JpOnlineChannel::answer_room_start(const std::vector<uint8_t>& m) {
   return transport_.send_control(reply);
 }
 
+bool JpOnlineChannel::from_peer(const std::vector<uint8_t>& m) const {
+  return m.size() == 24 && std::memcmp(m.data(), kMagic, 4) == 0 && m[9] == 1 - config_.own_side &&
+         get_u32(m.data() + 12) == config_.session_value;
+}
+
+bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
+  if (l.start_ms == 0) l.start_ms = l.quiet_from_ms = now;
+  const uint32_t own = agreement_.own_end_crc;
+  bool left = false;
+  for (const std::vector<uint8_t>& m : transport_.receive_control()) {
+    if (!from_peer(m)) continue;
+    const uint32_t value = get_u32(m.data() + 16);
+    if (m[8] == kJpEndState) {
+      l.quiet_from_ms = now;
+      l.peer_agreed = false;
+      send(kJpEndState, own);
+      if (value == own) send(kJpEndAgreed, own);
+    } else if (m[8] == kJpEndAgreed && value == own) {
+      l.peer_agreed = true;
+    } else if (m[8] == kJpLeave) {
+      left = true;
+    }
+  }
+  if (l.last_send_ms == 0 || now - l.last_send_ms >= 80) {
+    send(kJpEndAgreed, own);
+    l.last_send_ms = now;
+  }
+  return left || (l.peer_agreed && now - l.quiet_from_ms >= kJpPeerSettledMs) || now - l.start_ms >= kJpLingerMs;
+}
+
 void JpOnlineChannel::handle(const std::vector<uint8_t>& m) {
   const uint32_t other = 1 - config_.own_side;
   if (answer_room_start(m)) return;
   if (m.size() == 32 && room_message_from(m, other) && m[8] == 5) {
     throw std::runtime_error("Opponent left online room");
   }
-  if (m.size() != 24 || std::memcmp(m.data(), kMagic, 4) != 0 || m[9] != other ||
-      get_u32(m.data() + 12) != config_.session_value) {
-    return;
-  }
+  if (!from_peer(m)) return;
   if (get_u32(m.data() + 4) != kJpOnlineVersion || m[10] != config_.fighter1 || m[11] != config_.fighter2 ||
       get_u32(m.data() + 20) != config_.qualification_frames) {
     throw std::runtime_error("Opponent uses a different online battle configuration");

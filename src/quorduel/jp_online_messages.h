@@ -55,6 +55,17 @@ struct JpOnlineAgreement {
   }
 };
 
+// What a side remembers while it lingers after the match converged.
+struct JpOnlineLinger {
+  uint64_t start_ms = 0;
+  uint64_t quiet_from_ms = 0;  // the later of the start and the peer's last end state
+  bool peer_agreed = false;    // the peer's agreement arrived after quiet_from_ms
+  uint64_t last_send_ms = 0;
+};
+
+constexpr uint64_t kJpLingerMs = 10000;      // the session's disconnect time-out
+constexpr uint64_t kJpPeerSettledMs = 500;  // agreements without an end state: the peer is done
+
 // The 24-byte message.
 std::vector<uint8_t> jp_online_message(const JpOnlineConfig& config, uint8_t kind, uint32_t value);
 
@@ -72,11 +83,19 @@ class JpOnlineChannel {
   void propose_end_frame(uint64_t now_ms);
   // Handles every control payload waiting; throws to stop the match.
   void receive();
+  // One step after convergence, when the peer may still wait for our agreement (lost, or cut
+  // off at the end frame): every end state of the peer is answered with ours and the agreement,
+  // the agreement is repeated every 80 ms. True once the peer has settled too (its agreements
+  // keep coming without an end state for 500 ms), has left, or kJpLingerMs have passed. Never
+  // throws: the verdict is final.
+  bool linger(JpOnlineLinger& linger, uint64_t now_ms);
   // One payload (exposed for tests).
   void handle(const std::vector<uint8_t>& payload);
 
  private:
   bool answer_room_start(const std::vector<uint8_t>& payload);
+  // A 24-byte "JPN1" message of the other side in this session.
+  bool from_peer(const std::vector<uint8_t>& payload) const;
 
   UdpTransport& transport_;
   JpOnlineConfig config_;

@@ -34,6 +34,7 @@ struct Match {
   JpCombatResult result{};
   OnlineMatchHooks hooks;
   std::string status;
+  bool player_left = false;  // the match stopped at the player's own close request
 };
 
 Match& match() {
@@ -100,16 +101,24 @@ class MatchWindow {
     if (open() && window_.state() != nullptr) SDL_SetWindowTitle(window_.state()->window, text.c_str());
   }
   void service_keys() {
-    if (!open()) return;
+    if (!service_keys_or_quit()) {
+      match().player_left = true;
+      throw std::runtime_error("Left online match");
+    }
+  }
+  // False when the player asked to quit.
+  bool service_keys_or_quit() {
+    if (!open()) return true;
     tessel::HostEvents ev;
     window_.pump_events(ev);
-    if (ev.quit) throw std::runtime_error("Left online match");
+    if (ev.quit) return false;
     if (ev.toggle_fullscreen) window_.set_fullscreen_mode(window_.fullscreen_mode() == 0 ? 1 : 0);
     if (ev.scale_up) window_.step_scale(1);
     if (ev.scale_down) window_.step_scale(-1);
     if (ev.volume_up) window_.set_volume(window_.volume() + 5);
     if (ev.volume_down) window_.set_volume(window_.volume() - 5);
     if (ev.toggle_fps_title) window_.set_fps_in_title(!window_.fps_in_title());
+    return true;
   }
   void present(const uint8_t* rgb) {
     if (open() && rgb != nullptr) window_.present_logical(rgb);
@@ -129,6 +138,30 @@ struct SessionGuard {
     if (session != nullptr) rollback::destroy(session);
   }
 };
+
+// After convergence: the peer may still lack our agreement (lost, or cut off at the end frame),
+// so this side keeps answering, and keeps the session's traffic alive, until the peer has
+// settled too or the disconnect time-out has passed. A close request ends it; the result stays.
+void linger(JpOnlineChannel& channel, UdpTransport& transport, rollback::Session* session, MatchWindow& window,
+            tessel::NativeFrameControl& frames) {
+  JpOnlineLinger state;
+  uint64_t last_present = 0;
+  for (;;) {
+    const uint64_t t = now_ms();
+    transport.make_current();
+    rollback::network_poll(session);
+    int n = 0;
+    rollback::session_events(session, &n);  // the verdict is final: a disconnect changes nothing
+    if (channel.linger(state, t)) return;
+    match().status = t - state.start_ms >= 1000 ? "Waiting for opponent..." : "";
+    if (t - last_present >= 16) {
+      if (!window.service_keys_or_quit()) return;
+      window.present(frames.frame_pixels());
+      last_present = t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 int run_match(tessel::NativeFrameControl& frames) {
   Match& m = match();
@@ -150,7 +183,10 @@ int run_match(tessel::NativeFrameControl& frames) {
     if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(0, 0);
     if (!frames.run_frame(0x3FF)) throw std::runtime_error("JP startup stopped");
     frames.drain_audio(audio);
-    if (f % 16 == 0) window.service_keys();
+    if (f % 16 == 0) {
+      window.service_keys();
+      window.present(frames.frame_pixels());  // shows nothing until the fight has started
+    }
   }
   std::vector<uint8_t> state;
   std::string error;
@@ -343,6 +379,7 @@ int run_match(tessel::NativeFrameControl& frames) {
     if (agreement.end_frame != 0 && !converged) throw std::runtime_error("Online qualification did not converge");
     set_combat_result_message("Online match finished");
     channel.send_leave();  // nothing is sent after convergence
+    if (converged) linger(channel, *transport, guard.session, window, frames);
     return 0;
   } catch (...) {
     if (session_live && !converged) channel.send_leave();
@@ -363,11 +400,14 @@ void install_online_versus(tessel::RunOptions& options, const JpCombatRequest& r
 int online_versus_main(tessel::NativeFrameControl& frames) {
   Match& m = match();
   m.result = JpCombatResult{};
+  m.player_left = false;
   try {
     return run_match(frames);
   } catch (const std::exception& e) {
     set_combat_result_message(e.what());
     std::fprintf(stderr, "jp_online: %s\n", e.what());
+    // The player's own close is no failure of the run: the caller then ends the game.
+    if (m.player_left) return 0;
     return m.request.qualification_frames != 0 || m.request.max_frames != 0 ? 1 : 0;
   }
 }

@@ -14,6 +14,7 @@
 #include "runtime/runtime_trace.h"
 #include "selfheal/miss_log.h"
 #include "session/run_options.h"
+#include "session/savestate_slots.h"
 #include "session/session_state.h"
 
 namespace tessel {
@@ -285,9 +286,11 @@ TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, To
   ctx.step_inst = core.step_instruction;
   Session* session = &s;
   ctx.savestate_save = [session, core](const std::string& path, std::string& error) {
+    if (savestate_refused(*session, &error)) return false;
     return park_with_timeout(core, error) && savestate_save_file(*session, path, &error);
   };
   ctx.savestate_load = [session, core](const std::string& path, std::string& error) {
+    if (savestate_refused(*session, &error)) return false;
     return park_with_timeout(core, error) && savestate_load_file(*session, path, &error);
   };
   ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };

@@ -89,6 +89,9 @@ struct RunOptions {
   int32_t touch_pad_default = -1;
   void (*overlay_hook)(HostOverlay&) = nullptr;
   int (*game_command_hook)(const char* line, AppendFn append, void* sink) = nullptr;
+  // Why savestates can be neither taken nor restored right now (the product keeps state of its
+  // own that none holds), or null when they can.
+  const char* (*savestate_refusal)() = nullptr;
   // Writes the session report's "game" JSON value.
   void (*diagnostics_game_json)(std::string& out) = nullptr;
   uint8_t has_solar_sensor = 0;

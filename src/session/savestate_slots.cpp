@@ -205,10 +205,23 @@ void SavestateService::begin_loop(uint64_t frame) {
   next_autosave_ = frame + autosave_period_;
 }
 
+bool savestate_refused(const Session& session, std::string* error) {
+  const char* why = session.run != nullptr && session.run->savestate_refusal != nullptr ? session.run->savestate_refusal()
+                                                                                         : nullptr;
+  if (why == nullptr || why[0] == '\0') return false;
+  if (error != nullptr) *error = why;
+  return true;
+}
+
 void SavestateService::slot_save(uint32_t slot) {
   if (slot == 0) return;
   const std::string path = slot_state_path(session_.options, slot);
   std::string error;
+  if (savestate_refused(session_, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) refused: %s\n", static_cast<int>(slot),
+                 error.c_str());
+    return;
+  }
   make_state_dir(session_.options);
   if (savestate_save_file(session_, path, &error)) {
     std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
@@ -224,6 +237,11 @@ bool SavestateService::slot_load(uint32_t slot) {
   Session& s = session_;
   const std::string path = slot_state_path(s.options, slot);
   std::string error;
+  if (savestate_refused(s, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) refused: %s\n", static_cast<int>(slot),
+                 error.c_str());
+    return false;
+  }
   if (!savestate_load_file(s, path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) failed: %s\n", static_cast<int>(slot),
                  error.c_str());
@@ -245,7 +263,9 @@ void SavestateService::serve_request(SavestateRequest& request) {
   Session& s = session_;
   std::string error;
   bool ok;
-  if (request.is_save) {
+  if (savestate_refused(s, &error)) {
+    ok = false;
+  } else if (request.is_save) {
     ok = savestate_save_file(s, request.path, &error);
   } else {
     ok = savestate_load_file(s, request.path, &error);
@@ -287,6 +307,7 @@ void SavestateService::capture_rewind(uint64_t frame, bool assist_tools_enabled)
 bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled) {
   Session& s = session_;
   if (s.run->assist_tools_gated && !assist_tools_enabled) return false;
+  if (savestate_refused(s, nullptr)) return false;
   const uint64_t target = frame > 60 ? frame - 60 : 0;
   const long index = history_.find_at_or_before(target);
   if (index < 0) {

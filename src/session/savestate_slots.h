@@ -65,6 +65,10 @@ struct SavestateRequest {
   std::string error;
 };
 
+// True, with the product's reason in *error, when RunOptions::savestate_refusal refuses
+// savestates now (slots, rewind and the debug server's requests alike).
+bool savestate_refused(const Session& session, std::string* error);
+
 // The savestate side of a session's frame service.
 class SavestateService {
  public:

@@ -266,6 +266,7 @@ int run_windowed(Session& s) {
   update_resize_view(s);
   pacer_init(loop.pacer, 0, session_pacer_clock());
   loop.pacer.uncapped = o.uncapped;
+  loop.window.set_redraw_every_frame(o.uncapped != 0);
   loop.pacer_active = true;
   loop.fast_multiplier = std::clamp(loop.window.fast_forward_multiplier(), 2, 10);
 

@@ -33,7 +33,8 @@ class FakeControls : public HostUiLayer {
     return open;
   }
   bool is_open() const override { return open; }
-  void draw(bool) override { ++draws; }
+  uint64_t prepare(bool) override { return open ? 1 : 0; }
+  void render() override { ++draws; }
   void shutdown() override { shut_down = true; }
   bool open = false;
   int draws = 0;
@@ -85,9 +86,27 @@ TEST_F(PluginTest, ControlsWindowHoldsTheGameAndItsAudio) {
   EXPECT_FALSE(ev.quit);
   EXPECT_EQ(ev.save_slot, 0);
 
-  const std::vector<uint8_t> frame(240 * 160 * 3, 0);
+  std::vector<uint8_t> frame(240 * 160 * 3, 0);
   window.present_logical(frame.data());
   EXPECT_EQ(ui->draws, 1);
+  // Only what changed is drawn: the same picture under the same window is not drawn again (an
+  // idle menu or lobby then costs next to nothing), a new one is, and so is an exposed window.
+  window.present_logical(frame.data());
+  EXPECT_EQ(ui->draws, 1);
+  frame[1000] = 9;
+  window.present_logical(frame.data());
+  EXPECT_EQ(ui->draws, 2);
+  SDL_Event exposed{};
+  exposed.type = SDL_WINDOWEVENT;
+  exposed.window.event = SDL_WINDOWEVENT_EXPOSED;
+  exposed.window.windowID = SDL_GetWindowID(s->window);
+  SDL_PushEvent(&exposed);
+  window.pump_events(ev);
+  window.present_logical(frame.data());
+  EXPECT_EQ(ui->draws, 3);
+  SDL_Delay(520);  // and at least twice a second
+  window.present_logical(frame.data());
+  EXPECT_EQ(ui->draws, 4);
 
   push_key(SDLK_F4);
   window.pump_events(ev);

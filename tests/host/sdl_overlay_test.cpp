@@ -37,6 +37,10 @@ class OverlayCanvas : public testing::Test {
       for (int x = 0; x < surface->w; ++x) n += red_at(x, y) > 0;
     return n;
   }
+  void clear() {
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+  }
   SDL_Surface* surface = nullptr;
   SDL_Renderer* renderer = nullptr;
 };
@@ -51,8 +55,6 @@ TEST_F(OverlayCanvas, MapsGamePixelsThroughTheContentRect) {
   EXPECT_FLOAT_EQ(x, 120.0f);
   EXPECT_EQ(o.time_ms(), 77u);
   EXPECT_EQ(o.safe_insets().bottom, 4);
-  EXPECT_FALSE(o.supports_text());
-  EXPECT_EQ(o.measure_text("abc", 12.0f), 0.0f);
 
   SdlOverlay degenerate(renderer, 100, 100, ContentRect{}, 240, 160, 1.0f, SafeInsets{}, 0);
   degenerate.to_drawable(50, 50, false, &x, &y);
@@ -91,6 +93,43 @@ TEST_F(OverlayCanvas, LinesCirclesAndArcsDraw) {
   EXPECT_GT(red_at(499, 297), 0u);
   EXPECT_EQ(red_at(300, 300), 0u);
   EXPECT_EQ(red_at(400, 400), 0u);
+}
+
+// The in-match status line: its text is drawn, in the font's pixels scaled to the picture. At
+// size 10 a font pixel is one game pixel, four drawable pixels here; "I" is a full-height bar
+// in the middle column, "-" one row across.
+TEST_F(OverlayCanvas, TextIsDrawnInTheBitmapFont) {
+  SdlOverlay o = overlay();
+  EXPECT_TRUE(o.supports_text());
+  EXPECT_FLOAT_EQ(o.measure_text("abc", 10.0f), 17.0f);  // three advances less the last gap
+  EXPECT_FLOAT_EQ(o.measure_text("abc", 20.0f), 34.0f);
+  EXPECT_FLOAT_EQ(o.measure_text("", 10.0f), 0.0f);
+
+  o.draw_text(0, 0, 10, 0xFF0000FF, "I", 0, false);  // game (0, 0) is drawable (160, 0)
+  EXPECT_GT(red_at(160 + 2 * 4 + 1, 1), 0u);
+  EXPECT_GT(red_at(160 + 2 * 4 + 1, 6 * 4 + 2), 0u);
+  EXPECT_EQ(red_at(160 + 2 * 4 + 1, 7 * 4 + 1), 0u) << "seven rows";
+  EXPECT_EQ(red_pixels(), 4 * 4 * (7 + 4 * 2)) << "bar and serifs, four by four each";
+  clear();
+
+  // Centred on x: "-" of 5 font pixels around game x 120.
+  o.draw_text(120, 10, 10, 0xFF0000FF, "-", 1, false);
+  const int row = (10 + 3) * 4 + 1;
+  EXPECT_GT(red_at(640 - 10 + 1, row), 0u);
+  EXPECT_GT(red_at(640 + 10 - 1, row), 0u);
+  EXPECT_EQ(red_at(640 - 10 - 1, row), 0u);
+  EXPECT_EQ(red_at(640 + 10 + 1, row), 0u);
+  clear();
+
+  // Every status line of the match loop draws something; characters outside ASCII nothing.
+  for (const char* status : {"Preparing JP combat...", "Connecting / checking JP state...", "Synchronizing rollback...",
+                             "Waiting for opponent...", "Online match finished"}) {
+    o.draw_text(120, 3, 10, 0xFF0000FF, status, 1, false);
+    EXPECT_GT(red_pixels(), 200) << status;
+    clear();
+  }
+  o.draw_text(0, 0, 10, 0xFF0000FF, "\xE2\x80\x94", 0, false);
+  EXPECT_EQ(red_pixels(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,9 @@ class LossyRelay {
     double drop = 0.10;
     double duplicate = 0.0;  // a datagram that passes is sent once more, with its own delay
     uint32_t seed = 1;
+    // Run on the relay's thread for every datagram before the random drop: true drops it
+    // (an outage a test shapes itself).
+    std::function<bool(bool to_server, const uint8_t* data, size_t size, uint64_t now_ms)> cut;
   };
 
   LossyRelay(uint16_t server_port, Settings settings) : settings_(settings), rng_(settings.seed) {
@@ -79,6 +83,10 @@ class LossyRelay {
       const long n = tessel::platform::udp_receive(socket, buffer.data(), buffer.size(), &from);
       if (n < 0) return;
       if (to_server) client_ = from;  // the client is whoever talks to the client side
+      if (settings_.cut && settings_.cut(to_server, buffer.data(), static_cast<size_t>(n), now_ms())) {
+        ++dropped_;
+        continue;
+      }
       if (std::uniform_real_distribution<double>(0, 1)(rng_) < settings_.drop) {
         ++dropped_;
         continue;

@@ -5,16 +5,22 @@
 // qualification run) ends with the same outcome on both, after rollbacks.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/xvfb_server.h"
 #include "lossy_relay.h"
 #include "product/join_code.h"
+#include "platform/invite_channel.h"
 #include "windowed_game.h"
 
 #if TESSEL_HAVE_X11
@@ -81,8 +87,8 @@ class WindowTitles {
 };
 
 struct Game : tessel::test::WindowedGame {
-  void start(const std::string& display, unsigned seed) {
-    WindowedGame::start(kFixtureHost, kModule, "libquorduel.so", kJpCart, display, 18000, seed);
+  void start(const std::string& display, unsigned seed, const std::vector<std::string>& env = {}) {
+    WindowedGame::start(kFixtureHost, kModule, "libquorduel.so", kJpCart, display, 18000, seed, env);
   }
   // The fixture menu's highlighted item (0x0300071C), or -1.
   int menu_item() {
@@ -98,6 +104,112 @@ struct Game : tessel::test::WindowedGame {
     return press_until(0x001, 0, "\"online_lobby\":true");
   }
 };
+
+// The host's room on a free loopback port: its invitation link, or "" when none came.
+std::string host_a_room(Game& host) {
+  std::string link;
+  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
+    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
+    EXPECT_EQ(host.client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
+                              std::to_string(udp) + ",\"name\":\"Ann\"}"),
+              "{\"ok\":true}");
+    host.wait_for("quorpc://join/", 2000);
+    link = json_text(host.status(), "online_invitation");
+  }
+  return link;
+}
+
+// Two windowed games in the online lobby, the joiner in the host's room (directly on loopback).
+bool meet(Game& host, Game& joiner) {
+  if (!host.open_online_lobby() || !joiner.open_online_lobby()) return false;
+  const std::string link = host_a_room(host);
+  if (link.rfind("quorpc://join/QUOR1-", 0) != 0) return false;
+  return joiner.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}") ==
+             "{\"ok\":true}" &&
+         host.wait_for("\"network_ready\":true") && joiner.wait_for("\"network_ready\":true");
+}
+
+// An invitation that reaches the host while it sits in the online select with an opponent:
+// the select is left and the room closed, telling the opponent, before the invitation's room
+// is joined.
+TEST(OnlineMatch, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
+  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {
+    GTEST_SKIP() << "fixtures not built";
+  }
+  tessel::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+  tessel::test::ScratchDir runtime;  // the per-user folder of the invitation socket
+  ::chmod(runtime.path().c_str(), 0700);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+  Game host, joiner;
+  host.start(xvfb.display(), 3, env);
+  joiner.start(xvfb.display(), 4, env);
+  ASSERT_TRUE(host.connected) << host.last.err;
+  ASSERT_TRUE(joiner.connected) << joiner.last.err;
+  ASSERT_TRUE(meet(host, joiner)) << host.status() << "\n" << joiner.status();
+
+  quor::JoinCode elsewhere;
+  elsewhere.public_ipv4 = htonl(0x7F000001);
+  elsewhere.public_port = 9;  // nobody there
+  elsewhere.lan_port = 9;
+  for (int i = 0; i < 16; ++i) elsewhere.room_key[i] = static_cast<uint8_t>(3 * i);
+  const std::string code = quor::format_join_code(elsewhere);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const auto delivered = tessel::platform::send_invitation(host.exe, code + std::string(1, '\0'), 750);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(delivered, tessel::platform::kInviteTaken);
+  EXPECT_TRUE(joiner.wait_for("\"online_status\":\"Opponent left the room.\"", 10000)) << joiner.status();
+  EXPECT_TRUE(contains(joiner.status(), "\"network_ready\":false")) << joiner.status();
+  EXPECT_TRUE(host.wait_for("\"online_status\":\"Finding your opponent...\"", 10000)) << host.status();
+  EXPECT_TRUE(contains(host.status(), "\"network_ready\":false")) << host.status();
+}
+
+// Closing one game's window during a qualification run ends that game, as a close request does
+// anywhere else; the other stays in its lobby and says why the match stopped.
+TEST(OnlineMatch, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
+  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {
+    GTEST_SKIP() << "fixtures not built";
+  }
+  tessel::test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+  Game host, joiner;
+  host.start(xvfb.display(), 5);
+  joiner.start(xvfb.display(), 6);
+  ASSERT_TRUE(host.connected) << host.last.err;
+  ASSERT_TRUE(joiner.connected) << joiner.last.err;
+  const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":18000}";
+  ASSERT_TRUE(host.open_online_lobby() && joiner.open_online_lobby());
+  ASSERT_EQ(host.client.ask(qualification), "{\"ok\":true}");
+  ASSERT_EQ(joiner.client.ask(qualification), "{\"ok\":true}");
+  const std::string link = host_a_room(host);
+  ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << host.status();
+  ASSERT_EQ(joiner.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}"),
+            "{\"ok\":true}");
+  ASSERT_TRUE(host.wait_for("\"network_ready\":true")) << host.status();
+  ASSERT_TRUE(joiner.wait_for("\"network_ready\":true")) << joiner.status();
+  host.input(0x001);
+  joiner.input(0x001);
+  bool fighting = false;
+  for (int waited = 0; waited < 60000 && !fighting; waited += 50) {
+    fighting = contains(host.out(), "jp_combat: native fighters") && contains(joiner.out(), "jp_combat: native fighters");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fighting) << host.err() << "\n" << joiner.err();
+  host.input(0);
+  joiner.input(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the rollback session
+
+  // SDL turns the signal into a quit request, as from the close box.
+  joiner.client.close();
+  ::kill(joiner.pid, SIGTERM);
+  const auto ended = tessel::test::finish_process_within(joiner.pid, joiner.dir.path().string(), 20000);
+  joiner.pid = -1;
+  EXPECT_FALSE(ended.timed_out) << "the game stayed in its lobby";
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_TRUE(contains(ended.err, "jp_online: Left online match")) << ended.err;
+  EXPECT_TRUE(contains(ended.err, "local_vs: JP combat returned 2")) << ended.err;
+  EXPECT_TRUE(host.wait_for("\"online_status\":\"Opponent left online match\"", 20000)) << host.status();
+}
 
 TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {

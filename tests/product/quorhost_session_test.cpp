@@ -259,6 +259,32 @@ TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
 }
 
+// The select's state lives outside the guest: savestates are refused while the select is open
+// (a state taken there would not bring it back) and work again on the menus.
+TEST_F(QuorhostTcp, SavestatesAreRefusedInTheJapaneseSelect) {
+  ASSERT_TRUE(connected) << last.err;
+  hold(0, 4);
+  tap(0x008);
+  tap(0x008);
+  const std::string menu_state = "menu.state";  // in the session's state folder
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"savestate_save\",\"path\":\"" + menu_state + "\"}"), "\"ok\":true"));
+  tap(0x080);
+  tap(0x001);
+  ASSERT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << status();
+  const std::string refused = "{\"ok\":false,\"error\":\"Savestates are off while the Japanese select is open.\"}";
+  EXPECT_EQ(client.ask("{\"cmd\":\"savestate_save\",\"path\":\"select.state\"}"), refused);
+  for (const auto& e : fs::recursive_directory_iterator(game.dir.path())) EXPECT_NE(e.path().filename(), "select.state");
+  EXPECT_EQ(client.ask("{\"cmd\":\"savestate_load\",\"path\":\"" + menu_state + "\"}"), refused);
+  EXPECT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << "the select goes on";
+  // Back on the menu (B leaves the select), they work again.
+  tap(0x002);
+  hold(0, 4);
+  ASSERT_TRUE(contains(status(), "\"active\":false,\"state\":4,")) << status();
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"savestate_load\",\"path\":\"" + menu_state + "\"}"), "\"ok\":true"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  EXPECT_EQ(finish().code, 0);
+}
+
 // The pack is in place, but the module beside the game cannot be loaded.
 class QuorhostBrokenModule : public QuorhostTcp {
  protected:

@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host_window.h"
 #include "host/sdl_test_env.h"
+#include "product/lossy_relay.h"
 #include "product/udp_transport.h"
 #include "quorduel/jp_online_messages.h"
 #include "quorduel/online_versus.h"
@@ -29,12 +32,15 @@ std::vector<uint8_t> message(uint8_t kind, uint32_t value, uint8_t side = 1, uin
   return jp_online_message(c, kind, value);
 }
 
-// Two latched transports on loopback.
+// Two latched transports on loopback, directly or through a relay (b speaks to the relay's
+// client side, a to its server side).
 struct Pair {
   UdpTransport a{0, "", 0, kKey};
+  std::unique_ptr<test::LossyRelay> relay;
   std::unique_ptr<UdpTransport> b;
-  Pair() {
-    b = std::make_unique<UdpTransport>(0, "127.0.0.1", a.local_port(), kKey);
+  explicit Pair(const test::LossyRelay::Settings* through = nullptr) {
+    if (through != nullptr) relay = std::make_unique<test::LossyRelay>(a.local_port(), *through);
+    b = std::make_unique<UdpTransport>(0, "127.0.0.1", relay ? relay->client_port() : a.local_port(), kKey);
     b->send_control({1});
     for (int i = 0; i < 200 && a.receive_control().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     a.send_control({1});
@@ -285,8 +291,9 @@ Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualif
 // Runs side 1 in a child process and side 0 here (in a window of its own when windowed, with
 // its close box pressed quit_at frames into its run); returns both outcomes.
 void match_between_processes(uint8_t fighter_of_side1, uint32_t qualification, Outcome out[2],
-                             bool windowed = false, uint64_t quit_at = 0) {
-  Pair p;
+                             bool windowed = false, uint64_t quit_at = 0,
+                             const test::LossyRelay::Settings* relay = nullptr) {
+  Pair p(relay);
   const CombatSocketHandoff h0 = p.a.handoff(0, 4242);
   const CombatSocketHandoff h1 = p.b->handoff(1, 4242);
   int fds[2];
@@ -340,6 +347,47 @@ TEST(OnlineVersus, QualificationRunConvergesOnBothSides) {
   EXPECT_EQ(o[0].result.peer_end_crc, o[1].result.local_end_crc);
 }
 
+// The link drops for a while just as both sides reach the end frame, after one side has the
+// other's agreement but before its own arrives: the side that converges keeps answering until
+// the other has converged too, so both end with the same verdict. Either side may be the lucky
+// one.
+TEST(OnlineVersus, OutageAtTheEndFrameEndsBothSidesConverged) {
+  for (const bool lucky_is_side0 : {true, false}) {
+    struct Outage {
+      std::atomic<int> phase{0};
+      std::atomic<uint64_t> until{0};
+    };
+    auto outage = std::make_shared<Outage>();
+    test::LossyRelay::Settings settings;
+    settings.max_delay_ms = 2;
+    settings.drop = 0;
+    // Side 0 is the relay's server; an agreement ("JPN1" kind 4 on the control channel).
+    settings.cut = [outage, lucky_is_side0](bool to_server, const uint8_t* d, size_t n, uint64_t now) {
+      const bool agreement = n >= 28 + 24 && d[5] == 1 && std::memcmp(d + 28, "JPN1", 4) == 0 && d[36] == kJpEndAgreed;
+      const bool to_lucky = to_server == lucky_is_side0;
+      if (outage->phase == 0) {
+        if (!agreement) return false;
+        if (!to_lucky) return true;  // the unlucky side's agreement is lost
+        outage->until = now + 1500;
+        outage->phase = 1;
+        return false;  // the lucky side's arrives, then the link is gone
+      }
+      if (outage->phase == 1 && now < outage->until) return true;
+      outage->phase = 2;
+      return false;
+    };
+    Outcome o[2];
+    match_between_processes(3, 60, o, false, 0, &settings);
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_EQ(o[side].code, 0) << side << " lucky side 0: " << lucky_is_side0;
+      EXPECT_STREQ(o[side].result.message, "Online match finished") << side << " lucky side 0: " << lucky_is_side0;
+      EXPECT_EQ(o[side].result.converged, 1) << side << " lucky side 0: " << lucky_is_side0;
+    }
+    EXPECT_EQ(outage->phase.load(), 2) << "the outage happened and ended";
+    EXPECT_EQ(o[0].result.local_end_crc, o[1].result.local_end_crc);
+  }
+}
+
 TEST(OnlineVersus, DifferentFightersStopBothSides) {
   Outcome o[2];
   match_between_processes(4, 300, o);
@@ -356,10 +404,11 @@ TEST(OnlineVersus, ClosingTheWindowLeavesTheMatchOnBothSides) {
   match_between_processes(3, 300, o, true, 700);  // 100 frames after the 600-frame warm-up
   EXPECT_STREQ(o[0].result.message, "Left online match");
   EXPECT_STREQ(o[1].result.message, "Opponent left online match");
-  for (int side = 0; side < 2; ++side) {
-    EXPECT_EQ(o[side].code, 1) << side;
-    EXPECT_EQ(o[side].result.converged, 0) << side;
-  }
+  // The player's own close is no failure of the run (the combat call then answers 2 and the game
+  // ends); the other side's qualification run stopped and reports 1.
+  EXPECT_EQ(o[0].code, 0);
+  EXPECT_EQ(o[1].code, 1);
+  for (int side = 0; side < 2; ++side) EXPECT_EQ(o[side].result.converged, 0) << side;
 }
 
 TEST(OnlineVersus, InvalidContractAndTitle) {

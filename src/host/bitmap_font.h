@@ -1,0 +1,17 @@
+// The small 5 x 7 bitmap font of the overlays drawn without Dear ImGui (the in-match status line,
+// the Japanese select's labels): printable ASCII, one column a byte with bit 0 the top row,
+// 6 columns a character.
+#pragma once
+
+#include <cstdint>
+
+namespace tessel {
+
+constexpr int kFontColumns = 5;
+constexpr int kFontRows = 7;
+constexpr int kFontAdvance = 6;
+
+// The glyph of c, or nullptr for a character outside printable ASCII.
+const uint8_t* font_glyph(char c);
+
+}  // namespace tessel

@@ -1,0 +1,169 @@
+#include "host/recording_overlay.h"
+
+#include <cstring>
+
+#include "host/bitmap_font.h"
+
+namespace tessel {
+namespace {
+
+enum Op : uint8_t { kLine, kPolyline, kFillRect, kStrokeRect, kFillCircle, kStrokeCircle, kStrokeArc, kText };
+
+class Reader {
+ public:
+  explicit Reader(const std::vector<uint8_t>& b) : b_(b) {}
+  bool more() const { return at_ < b_.size(); }
+  template <typename T>
+  T get() {
+    T v{};
+    std::memcpy(&v, b_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  const uint8_t* take(size_t n) {
+    const uint8_t* p = b_.data() + at_;
+    at_ += n;
+    return p;
+  }
+
+ private:
+  const std::vector<uint8_t>& b_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+float bitmap_text_width(const char* text, float size) {
+  const size_t n = text != nullptr ? std::strlen(text) : 0;
+  if (n == 0) return 0.0f;
+  return static_cast<float>(kFontAdvance * n - (kFontAdvance - kFontColumns)) * size / 10.0f;
+}
+
+void RecordingOverlay::put(const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  commands_.insert(commands_.end(), p, p + size);
+}
+
+template <typename... T>
+void RecordingOverlay::record(uint8_t op, T... values) {
+  put(&op, 1);
+  (put(&values, sizeof values), ...);
+}
+
+void RecordingOverlay::draw_line(float x0, float y0, float x1, float y1, float thickness, uint32_t rgba,
+                                 bool drawable_space) {
+  record(kLine, x0, y0, x1, y1, thickness, rgba, drawable_space);
+}
+
+void RecordingOverlay::draw_polyline(const float* points, size_t count, float thickness, uint32_t rgba,
+                                     bool drawable_space) {
+  if (points == nullptr) count = 0;
+  record(kPolyline, count, thickness, rgba, drawable_space);
+  put(points, count * 2 * sizeof(float));
+}
+
+void RecordingOverlay::fill_rect(float x, float y, float width, float height, float corner_radius, uint32_t rgba,
+                                 bool drawable_space) {
+  record(kFillRect, x, y, width, height, corner_radius, rgba, drawable_space);
+}
+
+void RecordingOverlay::stroke_rect(float x, float y, float width, float height, float corner_radius, float thickness,
+                                   uint32_t rgba, bool drawable_space) {
+  record(kStrokeRect, x, y, width, height, corner_radius, thickness, rgba, drawable_space);
+}
+
+void RecordingOverlay::fill_circle(float cx, float cy, float radius, uint32_t rgba, bool drawable_space) {
+  record(kFillCircle, cx, cy, radius, rgba, drawable_space);
+}
+
+void RecordingOverlay::stroke_circle(float cx, float cy, float radius, float thickness, uint32_t rgba,
+                                     bool drawable_space) {
+  record(kStrokeCircle, cx, cy, radius, thickness, rgba, drawable_space);
+}
+
+void RecordingOverlay::stroke_arc(float cx, float cy, float radius, float thickness, float start_turns,
+                                  float end_turns, uint32_t rgba, bool drawable_space) {
+  record(kStrokeArc, cx, cy, radius, thickness, start_turns, end_turns, rgba, drawable_space);
+}
+
+void RecordingOverlay::draw_text(float x, float y, float size, uint32_t rgba, const char* text, int align,
+                                 bool drawable_space) {
+  const size_t n = text != nullptr ? std::strlen(text) : 0;
+  record(kText, x, y, size, rgba, align, drawable_space, n);
+  put(text, n);
+}
+
+float RecordingOverlay::measure_text(const char* text, float size) const { return bitmap_text_width(text, size); }
+
+void RecordingOverlay::replay(const std::vector<uint8_t>& commands, HostOverlay& o) {
+  Reader r(commands);
+  while (r.more()) {
+    const uint8_t op = r.get<uint8_t>();
+    switch (op) {
+      case kLine: {
+        const float x0 = r.get<float>(), y0 = r.get<float>(), x1 = r.get<float>(), y1 = r.get<float>();
+        const float t = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        o.draw_line(x0, y0, x1, y1, t, c, r.get<bool>());
+        break;
+      }
+      case kPolyline: {
+        const size_t n = r.get<size_t>();
+        const float t = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        const bool space = r.get<bool>();
+        std::vector<float> points(n * 2);
+        std::memcpy(points.data(), r.take(n * 2 * sizeof(float)), n * 2 * sizeof(float));
+        o.draw_polyline(points.data(), n, t, c, space);
+        break;
+      }
+      case kFillRect: {
+        const float x = r.get<float>(), y = r.get<float>(), w = r.get<float>(), h = r.get<float>();
+        const float radius = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        o.fill_rect(x, y, w, h, radius, c, r.get<bool>());
+        break;
+      }
+      case kStrokeRect: {
+        const float x = r.get<float>(), y = r.get<float>(), w = r.get<float>(), h = r.get<float>();
+        const float radius = r.get<float>(), t = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        o.stroke_rect(x, y, w, h, radius, t, c, r.get<bool>());
+        break;
+      }
+      case kFillCircle: {
+        const float x = r.get<float>(), y = r.get<float>(), radius = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        o.fill_circle(x, y, radius, c, r.get<bool>());
+        break;
+      }
+      case kStrokeCircle: {
+        const float x = r.get<float>(), y = r.get<float>(), radius = r.get<float>(), t = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        o.stroke_circle(x, y, radius, t, c, r.get<bool>());
+        break;
+      }
+      case kStrokeArc: {
+        const float x = r.get<float>(), y = r.get<float>(), radius = r.get<float>(), t = r.get<float>();
+        const float a = r.get<float>(), b = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        o.stroke_arc(x, y, radius, t, a, b, c, r.get<bool>());
+        break;
+      }
+      case kText: {
+        const float x = r.get<float>(), y = r.get<float>(), size = r.get<float>();
+        const uint32_t c = r.get<uint32_t>();
+        const int align = r.get<int>();
+        const bool space = r.get<bool>();
+        const size_t n = r.get<size_t>();
+        const std::string text(reinterpret_cast<const char*>(r.take(n)), n);
+        o.draw_text(x, y, size, c, text.c_str(), align, space);
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+}  // namespace tessel
