@@ -45,9 +45,19 @@ class LossyRelay {
     thread_ = std::thread([this] { run(); });
   }
   ~LossyRelay() {
-    stop_ = true;
-    thread_.join();
+    pause();
     close_sockets();
+  }
+  // Stops and restarts the relay's thread (datagrams wait in the sockets meanwhile): a test that
+  // forks must not fork while another thread may hold a lock the child would need.
+  void pause() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void resume() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
   }
   LossyRelay(const LossyRelay&) = delete;
   LossyRelay& operator=(const LossyRelay&) = delete;

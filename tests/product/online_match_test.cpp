@@ -132,20 +132,29 @@ bool meet(Game& host, Game& joiner) {
 // An invitation that reaches the host while it sits in the online select with an opponent:
 // the select is left and the room closed, telling the opponent, before the invitation's room
 // is joined.
-TEST(OnlineMatch, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
-  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {
-    GTEST_SKIP() << "fixtures not built";
+// Two windowed games on a private X server.
+class TwoGames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {
+      GTEST_SKIP() << "fixtures not built";
+    }
+    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+  }
+  // Both started and answering.
+  bool start(unsigned seed, const std::vector<std::string>& env = {}) {
+    host.start(xvfb.display(), seed, env);
+    joiner.start(xvfb.display(), seed + 1, env);
+    return host.connected && joiner.connected;
   }
   tessel::test::XvfbServer xvfb;
-  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+  Game host, joiner;
+};
+
+TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
   tessel::test::ScratchDir runtime;  // the per-user folder of the invitation socket
   ::chmod(runtime.path().c_str(), 0700);
-  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
-  Game host, joiner;
-  host.start(xvfb.display(), 3, env);
-  joiner.start(xvfb.display(), 4, env);
-  ASSERT_TRUE(host.connected) << host.last.err;
-  ASSERT_TRUE(joiner.connected) << joiner.last.err;
+  ASSERT_TRUE(start(3, {"XDG_RUNTIME_DIR=" + runtime.path().string()})) << host.last.err << joiner.last.err;
   ASSERT_TRUE(meet(host, joiner)) << host.status() << "\n" << joiner.status();
 
   quor::JoinCode elsewhere;
@@ -166,17 +175,8 @@ TEST(OnlineMatch, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
 
 // Closing one game's window during a qualification run ends that game, as a close request does
 // anywhere else; the other stays in its lobby and says why the match stopped.
-TEST(OnlineMatch, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
-  if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) {
-    GTEST_SKIP() << "fixtures not built";
-  }
-  tessel::test::XvfbServer xvfb;
-  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
-  Game host, joiner;
-  host.start(xvfb.display(), 5);
-  joiner.start(xvfb.display(), 6);
-  ASSERT_TRUE(host.connected) << host.last.err;
-  ASSERT_TRUE(joiner.connected) << joiner.last.err;
+TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
+  ASSERT_TRUE(start(5)) << host.last.err << joiner.last.err;
   const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":18000}";
   ASSERT_TRUE(host.open_online_lobby() && joiner.open_online_lobby());
   ASSERT_EQ(host.client.ask(qualification), "{\"ok\":true}");

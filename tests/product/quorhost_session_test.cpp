@@ -446,11 +446,20 @@ void meet_on_loopback(QuorhostTcp& host, QuorhostTcp& joiner) {
   ASSERT_TRUE(contains(joiner.status(), "\"network_ready\":true")) << joiner.status();
 }
 
-TEST_F(QuorhostTcp, TwoGamesMeetThroughAJoinCodeOnLoopback) {
-  ASSERT_TRUE(connected) << last.err;
+// This game and a second one, both running.
+class QuorhostPair : public QuorhostTcp {
+ protected:
+  void SetUp() override {
+    QuorhostTcp::SetUp();
+    if (IsSkipped()) return;
+    other.seed_offset = 1;
+    other.start();
+  }
   SecondGame other;
-  other.seed_offset = 1;
-  other.start();
+};
+
+TEST_F(QuorhostPair, TwoGamesMeetThroughAJoinCodeOnLoopback) {
+  ASSERT_TRUE(connected) << last.err;
   ASSERT_TRUE(other.connected) << other.last.err;
   meet_on_loopback(*this, other);
   const std::string a = status(), b = other.status();
@@ -470,11 +479,8 @@ TEST_F(QuorhostTcp, TwoGamesMeetThroughAJoinCodeOnLoopback) {
 // The game leaves the online select on its own (the fixture's Select runs a short US battle that
 // ends on the main menu): the room closes and tells the peer, and entering Online VS again opens
 // a fresh lobby instead of the stale room.
-TEST_F(QuorhostTcp, LeavingTheOnlineSelectClosesTheRoomForThePeer) {
+TEST_F(QuorhostPair, LeavingTheOnlineSelectClosesTheRoomForThePeer) {
   ASSERT_TRUE(connected) << last.err;
-  SecondGame other;
-  other.seed_offset = 1;
-  other.start();
   ASSERT_TRUE(other.connected) << other.last.err;
   meet_on_loopback(*this, other);
   hold(0x004, 3);  // Select: the US battle

@@ -298,8 +298,10 @@ void match_between_processes(uint8_t fighter_of_side1, uint32_t qualification, O
   const CombatSocketHandoff h1 = p.b->handoff(1, 4242);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  if (p.relay) p.relay->pause();  // no other thread runs across the fork
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
+  if (p.relay && child != 0) p.relay->resume();
   if (child == 0) {
     ::close(fds[0]);
     const Outcome o = run_side(h1, fighter_of_side1, qualification);
