@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/bounded_read.h"
+#include "platform/regular_file.h"
 
 namespace quor {
 
@@ -23,8 +23,9 @@ std::string digest_hex(const uint8_t* data, size_t size, tessel::platform::Diges
 
 std::vector<uint8_t> read_file_bytes(const std::string& path, size_t max_bytes) {
   std::vector<uint8_t> bytes;
-  require(tessel::platform::read_bounded_file(path, max_bytes, bytes) == tessel::platform::BoundedRead::ok,
-          "Cannot read an input file");
+  const tessel::platform::FileReadResult r = tessel::platform::read_regular_file(path, bytes, max_bytes);
+  if (r == tessel::platform::FileReadResult::too_large) return {};
+  require(r == tessel::platform::FileReadResult::ok, "Cannot read an input file");
   return bytes;
 }
 

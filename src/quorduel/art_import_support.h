@@ -22,9 +22,9 @@ std::string digest_hex(const uint8_t* data, size_t size, tessel::platform::Diges
 
 namespace quor {
 
-// At most max_bytes of a regular file (opened non-blocking, so a FIFO or device is refused at
-// once); "Cannot read an input file" when it cannot be opened, is not a regular file or fails
-// to read. A caller that checks an exact size asks for one byte more.
+// A regular file of at most max_bytes (opened non-blocking, so a FIFO or device is refused at
+// once); a larger file gives no bytes, which no size check accepts. "Cannot read an input file"
+// when it cannot be opened, is not a regular file or fails to read.
 std::vector<uint8_t> read_file_bytes(const std::string& path, size_t max_bytes);
 
 // True when both paths name the same existing file (st_dev, st_ino); a path that does not

@@ -91,11 +91,11 @@ int import_jp_selection_art(const char* jp_rom_path, const char* bios_path, cons
                             const JpModuleIdentity& identity) {
   try {
     require(jp_rom_path != nullptr && bios_path != nullptr && pack_path != nullptr, "Missing local game input paths");
-    std::vector<uint8_t> rom = read_file_bytes(jp_rom_path, jp::kRomSize + 1);
+    std::vector<uint8_t> rom = read_file_bytes(jp_rom_path, jp::kRomSize);
     require(rom.size() == jp::kRomSize && digest_hex(rom.data(), rom.size(), tessel::platform::DigestAlgorithm::sha256,
                                                      32) == identity.jp_rom_sha256,
             "Select the supported Japanese Orvane cartridge");
-    const std::vector<uint8_t> bios = read_file_bytes(bios_path, kBiosBytes + 1);
+    const std::vector<uint8_t> bios = read_file_bytes(bios_path, kBiosBytes);
     require(bios.size() == kBiosBytes &&
                 digest_hex(bios.data(), bios.size(), tessel::platform::DigestAlgorithm::sha1, 20) == identity.bios_sha1,
             "Select the supported extracted GBA BIOS");
