@@ -230,15 +230,7 @@ TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   ASSERT_EQ(joiner.client.ask(qualification), "{\"ok\":true}");
 
   // The host's room on a free port, its invitation aimed at the relay instead.
-  std::string link;
-  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
-    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
-    ASSERT_EQ(host.client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
-                              std::to_string(udp) + ",\"name\":\"Ann\"}"),
-              "{\"ok\":true}");
-    host.wait_for("quorpc://join/", 2000);
-    link = json_text(host.status(), "online_invitation");
-  }
+  const std::string link = host_a_room(host);
   ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << host.status();
   quor::JoinCode code = quor::parse_join_code(link);
   quor::test::LossyRelay::Settings lossy;
