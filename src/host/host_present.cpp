@@ -87,6 +87,17 @@ bool ensure_sharp_target(HostWindowState& s, int factor) {
   return true;
 }
 
+// The on-screen pad's layout, logged with each new presentation layout.
+void log_pad_layout(const HostWindowState& s) {
+  const PadLayout p = compute_pad_layout(s);
+  std::fprintf(stderr,
+               "host_window: pad insets=%d,%d,%d,%d dpad=%.0f,%.0f r=%.0f a=%.0f,%.0f b=%.0f,%.0f r=%.0f "
+               "select=%.0f,%.0f start=%.0f,%.0f\n",
+               s.safe_insets[0], s.safe_insets[1], s.safe_insets[2], s.safe_insets[3], p.dpad_x, p.dpad_y,
+               p.dpad_radius, p.a_x, p.a_y, p.b_x, p.b_y, p.a_radius, p.select.x + p.select.w / 2,
+               p.select.y + p.select.h / 2, p.start.x + p.start.w / 2, p.start.y + p.start.h / 2);
+}
+
 // A frame that shows nothing new is still drawn this long after the last one (a window the
 // system lost the content of gets it back).
 constexpr uint32_t kRefreshMs = 500;
@@ -222,6 +233,7 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   s.drawable_width = dw;
   s.drawable_height = dh;
   s.content = rect;
+  if (moved && s.touch_controls) log_pad_layout(s);
 
   const bool touch_on = s.touch_controls || s.touch_policy_game || s.touch_emulation;
   if (touch_on && s.touch) {

@@ -16,9 +16,6 @@ class SystemPacerClock final : public PacerClock {
 
 PacerClock* g_session_clock = nullptr;
 
-// The kernel sleep ends within this much of the deadline; the rest is yielded.
-constexpr int64_t kSpinNs = 500000;
-
 }  // namespace
 
 PacerClock& system_pacer_clock() {
@@ -58,9 +55,8 @@ void pacer_wait(FramePacer& pacer, uint64_t frames) {
     pacer.deadline = now + pacer.period;
     return;
   }
-  if (pacer.deadline - now > kSpinNs) {
-    clock.sleep_until_ns(pacer.deadline - kSpinNs);
-  }
+  // The kernel's sleep ends on the deadline or just after it; only an early wake-up is yielded out.
+  if (pacer.deadline > now) clock.sleep_until_ns(pacer.deadline);
   now = clock.now_ns();
   while (now < pacer.deadline) {
     clock.yield();

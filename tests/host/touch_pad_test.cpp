@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -198,6 +199,38 @@ TEST(TouchPad, FingerOnTheAButtonPressesAInTheWindowKeys) {
   EXPECT_EQ(ev.keyinput, 0x3FF);
   window.destroy();
   SDL_Quit();
+}
+
+// With touch controls on, a new presentation layout is logged with the pad's layout in it.
+TEST(TouchPad, ThePresentationLogCarriesThePadLine) {
+  test::use_headless_sdl();
+  for (const bool touch : {true, false}) {
+    ::setenv("TESSEL_TOUCH_CONTROLS", touch ? "1" : "0", 1);
+    ::setenv("TESSEL_SAFE_INSETS", "4,3,2,1", 1);
+    HostWindow window;
+    ASSERT_TRUE(window.create(3, 240, 160, "pad", nullptr, false, false, false, false));
+    ::unsetenv("TESSEL_TOUCH_CONTROLS");
+    ::unsetenv("TESSEL_SAFE_INSETS");
+    HostWindowState& s = *window.state();
+    s.touch_audio.pad_visible = touch;
+    const std::vector<uint8_t> frame(240 * 160 * 3, 0);
+    testing::internal::CaptureStderr();
+    window.present_logical(frame.data());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const PadLayout p = compute_pad_layout(s);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "host_window: pad insets=4,3,2,1 dpad=%.0f,%.0f r=%.0f a=%.0f,%.0f b=%.0f,%.0f r=%.0f "
+                  "select=%.0f,%.0f start=%.0f,%.0f\n",
+                  p.dpad_x, p.dpad_y, p.dpad_radius, p.a_x, p.a_y, p.b_x, p.b_y, p.a_radius,
+                  p.select.x + p.select.w / 2, p.select.y + p.select.h / 2, p.start.x + p.start.w / 2,
+                  p.start.y + p.start.h / 2);
+    EXPECT_NE(err.find("host_window: presentation drawable="), std::string::npos) << touch;
+    EXPECT_EQ(err.find(line) != std::string::npos, touch) << touch << "\n" << err;
+    EXPECT_EQ(err.find("host_window: pad ") != std::string::npos, touch) << err;
+    window.destroy();
+    SDL_Quit();
+  }
 }
 
 TEST(TouchPad, DrawsButtonsInTheirColours) {
