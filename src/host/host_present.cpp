@@ -269,7 +269,9 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   const uint64_t lobby = s.lobby_ui ? s.lobby_ui->prepare(s.online) : 0;
   const size_t frame_bytes = static_cast<size_t>(upload_w) * upload_h * 3;
   const uint32_t now_ms = SDL_GetTicks();
-  const bool unchanged = !s.redraw && !s.redraw_every_frame && !moved && s.shown_frame.size() == frame_bytes &&
+  // The cadence log times presents: while it is on every frame is presented, as it is measured.
+  const bool unchanged = !s.redraw && !s.redraw_every_frame && !s.cadence.enabled() && !moved &&
+                         s.shown_frame.size() == frame_bytes &&
                          std::memcmp(s.shown_frame.data(), pixels, frame_bytes) == 0 &&
                          overlays.commands() == s.shown_overlays && controls == s.shown_controls &&
                          lobby == s.shown_lobby && now_ms - s.shown_ms < kRefreshMs;

@@ -80,6 +80,25 @@ TEST_F(HostWindowTest, LetterboxColourAndPictureReadBack) {
   EXPECT_EQ(pixel[2], 8);
 }
 
+// The cadence log times presents, so while it is on even a frame that shows nothing new is
+// presented (a present-only-what-changed window would leave it, and whoever reads it, nothing).
+TEST_F(HostWindowTest, WithTheCadenceLogOnEveryFrameIsPresented) {
+  test::ScratchDir dir;
+  setenv("TESSEL_PRESENT_CADENCE", "1", 1);
+  setenv("TESSEL_PRESENT_CADENCE_DUMP", dir.file("cadence.csv").c_str(), 1);
+  const bool ok = open(1);
+  unsetenv("TESSEL_PRESENT_CADENCE");
+  unsetenv("TESSEL_PRESENT_CADENCE_DUMP");
+  ASSERT_TRUE(ok);
+  HostWindowState* s = window.state();
+  ASSERT_TRUE(s->cadence.enabled());
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 10, 20, 30);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) window.present_logical(frame.data());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s->cadence.count(), 3u);
+}
+
 TEST_F(HostWindowTest, ScreenModeTableColoursThePicture) {
   ASSERT_TRUE(open(1, 240, 160, "backlit"));
   HostWindowState* s = window.state();
