@@ -502,7 +502,7 @@ class ThumbWriter {
   void hi_ops() {
     const uint32_t op = r_.below(3);
     static const uint32_t dst[] = {0, 1, 2, 3, 4, 5, 6, 9, 10, 11};  // R12 keeps LR around calls
-    uint32_t rd = op == 1 ? r_.below(16) : r_.pick(dst);
+    uint32_t rd = op == 1 ? (r_.chance(25) ? 15u : r_.below(16)) : r_.pick(dst);
     uint32_t rs = r_.below(16);
     if (rd < 8 && rs < 8) rs += 8;
     emit(0x4400u | op << 8 | (rd >> 3) << 7 | rs << 3 | (rd & 7u));
