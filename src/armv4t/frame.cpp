@@ -135,7 +135,13 @@ void Frame::resume_switch(Text& t) const {
   if (end_ - entry_ <= width_) return;
   t.put("    if (g_runtime_resume_pc) {");
   t.put("        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;");
-  if (ticks_poll()) t.put("        TS_INSN(_resume);");
+  if (ticks_poll()) {
+    // The resumed instruction's poll, for a value that names a slot: a stray one is
+    // dropped and the function starts afresh, entry hooks and poll included.
+    const uint32_t first = entry_ + width_;
+    t.put(format("        if (_resume - 0x%08Xu < 0x%Xu && ((_resume - 0x%08Xu) & %uu) == 0u) TS_INSN(_resume);", first,
+                 end_ - first, first, width_ - 1));
+  }
   t.put("        switch (_resume) {");
   for (uint32_t p = entry_ + width_; p < end_; p += width_) t.put(format("        case 0x%08Xu: goto L_%08X;", p, p));
   t.put("        default: break;");

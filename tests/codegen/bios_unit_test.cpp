@@ -95,19 +95,35 @@ TEST(BiosUnit, ResumeEntriesSkipTheEntryHooksAndStrayResumeValuesAreDropped) {
   EXPECT_EQ(g_cpu.R[14], 0x138u);  // add lr, pc, #0
   runtime_set_present_callback(nullptr);
 
-  // A resume value naming no slot is cleared; the function starts at its entry, runs its
-  // entry hook and yields before its first instruction without ticking anything.
-  g_entries.clear();
-  g_runtime_resume_pc = 0x00012345u;
-  const uint64_t cycles = g_runtime_cycles;
-  afunc_00000128();
-  EXPECT_EQ(g_runtime_resume_pc, 0u);
-  ASSERT_EQ(g_entries.size(), 1u);
-  EXPECT_EQ(g_entries[0].first, 0x128u);
-  EXPECT_EQ(g_cpu.R[15], 0x128u);
-  EXPECT_EQ(g_runtime_cycles, cycles);
+  // A resume value naming no slot of 0x128-0x134 is cleared; the function starts at its
+  // entry, runs its entry hook and yields before its first instruction without ticking
+  // anything, whether the stop comes from the entry hook or was pending before the call.
+  const struct {
+    uint32_t resume;
+    bool stop_pending;
+  } strays[] = {
+      {0x00012345u, false}, {0x00012345u, true},  // far off
+      {0x00000128u, true},                        // the entry, which has no case
+      {0x0000012Eu, true},                        // inside the function, off its slots
+      {0x00000138u, true},                        // just past the last slot
+  };
+  for (const auto& s : strays) {
+    SCOPED_TRACE(testing::Message() << std::hex << s.resume << (s.stop_pending ? " stop pending" : ""));
+    g_entries.clear();
+    g_runtime_fn_entry_hook = s.stop_pending ? record_entry : stop_at_entry;
+    g_cpu.R[15] = 0x0BADF00Du;
+    if (s.stop_pending) request_stop();
+    g_runtime_resume_pc = s.resume;
+    const uint64_t cycles = g_runtime_cycles;
+    afunc_00000128();
+    EXPECT_EQ(g_runtime_resume_pc, 0u);
+    ASSERT_EQ(g_entries.size(), 1u);
+    EXPECT_EQ(g_entries[0].first, 0x128u);
+    EXPECT_EQ(g_cpu.R[15], 0x128u);
+    EXPECT_EQ(g_runtime_cycles, cycles);
+    runtime_set_present_callback(nullptr);
+  }
   g_runtime_fn_entry_hook = nullptr;
-  runtime_set_present_callback(nullptr);
 }
 
 TEST(BiosUnit, IrqCartridgePassesThroughTheGeneratedBiosAndCartridge) {

@@ -1,7 +1,7 @@
 void afunc_08000200(void) {
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
-        TS_INSN(_resume);
+        if (_resume - 0x08000204u < 0x4u && ((_resume - 0x08000204u) & 3u) == 0u) TS_INSN(_resume);
         switch (_resume) {
         case 0x08000204u: goto L_08000204;
         default: break;

@@ -1,7 +1,7 @@
 void afunc_08000900(void) {
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
-        TS_INSN(_resume);
+        if (_resume - 0x08000904u < 0x4u && ((_resume - 0x08000904u) & 3u) == 0u) TS_INSN(_resume);
         switch (_resume) {
         case 0x08000904u: goto L_08000904;
         default: break;

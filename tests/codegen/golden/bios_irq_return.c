@@ -1,7 +1,7 @@
 void afunc_00000138(void) {
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
-        TS_INSN(_resume);
+        if (_resume - 0x0000013Cu < 0x4u && ((_resume - 0x0000013Cu) & 3u) == 0u) TS_INSN(_resume);
         switch (_resume) {
         case 0x0000013Cu: goto L_0000013C;
         default: break;

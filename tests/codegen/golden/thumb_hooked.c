@@ -1,7 +1,7 @@
 void tfunc_08000400(void) {
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
-        TS_INSN(_resume);
+        if (_resume - 0x08000402u < 0x4u && ((_resume - 0x08000402u) & 1u) == 0u) TS_INSN(_resume);
         switch (_resume) {
         case 0x08000402u: goto L_08000402;
         case 0x08000404u: goto L_08000404;

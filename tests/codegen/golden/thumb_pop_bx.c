@@ -1,7 +1,7 @@
 void tfunc_08000A00(void) {
     if (g_runtime_resume_pc) {
         uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
-        TS_INSN(_resume);
+        if (_resume - 0x08000A02u < 0x2u && ((_resume - 0x08000A02u) & 1u) == 0u) TS_INSN(_resume);
         switch (_resume) {
         case 0x08000A02u: goto L_08000A02;
         default: break;
