@@ -154,8 +154,9 @@ void Frame::lower_range(Text& t, uint32_t start, uint32_t end) const {
   if (leaves) return;
   t.put(format("    /* fall-through to 0x%08X */", end));
   t.put(format("    g_cpu.R[15] = %s;", address(end).c_str()));
-  // To a known entry as a branch there: the function itself, which polls at its entry.
-  t.put("    " + tail_to(end));
+  // Never a direct call, also into a known entry: the dispatch traces it and asks the
+  // PC hooks and forced interpretation, and its site cache keeps it cheap when none applies.
+  t.put(format("    TESSEL_TAIL_DISPATCH(%s);", address(end).c_str()));
 }
 
 std::string Frame::tail_to(uint32_t t) const {

@@ -334,7 +334,8 @@ class UnitFrame final : public Frame {
     t.stmt(tail_to(target));
   }
 
-  // A fast run continuing at next: the slot there, or the function's fall-through.
+  // A fast run continuing at next: the slot there, or the function's fall-through,
+  // which dispatches as the per-instruction form's does.
   void fast_leave(Text& t, uint32_t next) const {
     t.stmt(format("g_cpu.R[15] = %s;", address(next).c_str()));
     if (next != range_end()) {
@@ -343,7 +344,7 @@ class UnitFrame final : public Frame {
       return;
     }
     t.stmt("TS_RUN_LEAVE(_rc);");
-    t.stmt(tail_to(next));
+    t.stmt(format("TESSEL_TAIL_DISPATCH(%s);", address(next).c_str()));
   }
 
   const FunctionSpec& fn_;

@@ -101,7 +101,7 @@ class Frame {
 
   // t is a slot of the range that a branch at pc stays inside the function for.
   bool inner_target(uint32_t pc, uint32_t t) const;
-  // The tail transfer to t: a direct call of a known entry, else a dispatch.
+  // The tail transfer of a branch to t: a direct call of a known entry, else a dispatch.
   std::string tail_to(uint32_t t) const;
 
  protected:

@@ -76,6 +76,37 @@ TEST(BiosUnit, ResetTailCallsTheBootCodeAfterChargingTheBranch) {
   runtime_set_present_callback(nullptr);
 }
 
+std::vector<uint32_t> g_pc_hooked;
+
+// The reset branches to the boot function at 0x68, which falls through into the known entry
+// 0x8C: the branch is a direct call, the fall-through a dispatch, which runs the PC hooks
+// (and traces, and asks forced interpretation) at 0x8C.
+TEST(BiosUnit, FallThroughIntoAKnownEntryGoesThroughDispatch) {
+  Machine m;
+  if (!m.load(codegen_test::fixture("irq.gba"), true)) GTEST_SKIP() << "fixtures not built";
+  m.start(true);
+  g_entries.clear();
+  g_pc_hooked.clear();
+  g_runtime_fn_entry_hook = [](uint32_t pc) {
+    g_entries.emplace_back(pc, g_runtime_cycles);
+    if (pc == 0x8C) request_stop();
+  };
+  g_runtime_pc_hook_list[0] = 0x68;
+  g_runtime_pc_hook_list[1] = 0x8C;
+  g_runtime_pc_hook_count = 2;
+  g_runtime_pc_hook = [](uint32_t pc, uint32_t) { g_pc_hooked.push_back(pc); };
+  runtime_dispatch(0);
+  g_runtime_pc_hook_count = 0;
+  g_runtime_pc_hook = nullptr;
+  g_runtime_fn_entry_hook = nullptr;
+  ASSERT_EQ(g_entries.size(), 3u);
+  EXPECT_EQ(g_entries[1].first, 0x68u);
+  EXPECT_EQ(g_entries[2].first, 0x8Cu);
+  EXPECT_EQ(g_pc_hooked, std::vector<uint32_t>{0x8Cu});
+  EXPECT_EQ(g_cpu.R[15], 0x8Cu);
+  runtime_set_present_callback(nullptr);
+}
+
 extern "C" void afunc_00000128(void);
 
 TEST(BiosUnit, ResumeEntriesSkipTheEntryHooksAndStrayResumeValuesAreDropped) {

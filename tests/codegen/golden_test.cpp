@@ -89,7 +89,9 @@ TEST(Golden, GeneratedFunctions) {
   cart.thumb(0x08000A00, {0xBC01, 0x4700});                                // pop {r0}; bx r0
   cart.thumb(0x08000A10, {0x4718});                                        // bx r3 (call-via stub)
   cart.thumb(0x08000B00, {0x435B, 0x18C9, 0x3A01, 0xD1FB, 0x4770});        // muls; adds; subs; bne back; bx lr
-  const armv4t::CodegenContext ctx = cart.context({{0x08000300, false}, {0x08000508, true}});
+  cart.thumb(0x08000C00, {0x3001, 0x4288, 0xD1FC});                        // adds; cmp; bne back; (a known entry)
+  const armv4t::CodegenContext ctx =
+      cart.context({{0x08000300, false}, {0x08000508, true}, {0x08000C06, true}});
 
   using armv4t::emit_function;
   const std::vector<Case> cases = {
@@ -138,10 +140,16 @@ TEST(Golden, GeneratedFunctions) {
         "        F_08000B00: ;", "F_08000B00, L_08000B00);", "        TS_RUN_END(_rc);"}},
       {"thumb_call_via", emit_function(ctx, {0x08000A10, 0x08000A12, true, false, {}}),
        {"TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);"}},
+      // Falling through into a known entry dispatches, from the fast copy and from the
+      // per-instruction form alike.
+      {"thumb_fall_through_known", emit_function(ctx, {0x08000C00, 0x08000C06, true, false, {}}),
+       {"        TS_RUN_LEAVE(_rc);\n        TESSEL_TAIL_DISPATCH(0x08000C06u);",
+        "    /* fall-through to 0x08000C06 */\n    g_cpu.R[15] = 0x08000C06u;\n    TESSEL_TAIL_DISPATCH(0x08000C06u);"}},
   };
   for (const Case& c : cases) check_golden(c);
+  EXPECT_EQ(cases.back().text.find("TESSEL_TAIL_CALL"), std::string::npos);
   // The call-via stub asks nothing of the call-return stack.
-  EXPECT_EQ(cases.back().text.find("runtime_call_should_return"), std::string::npos);
+  EXPECT_EQ(cases[cases.size() - 2].text.find("runtime_call_should_return"), std::string::npos);
 }
 
 TEST(Golden, RamWindows) {
