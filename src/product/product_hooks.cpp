@@ -61,6 +61,16 @@ const char* selection_savestate_refusal() {
 
 }  // namespace
 
+std::span<const GuestHook> product_hooks() {
+  static const GuestHook kHooks[] = {
+      {kHookTwoLocalInputs, us::kTwoLocalInputsPc, guarded_hook<two_local_inputs>},
+      {kHookTwoLocalSelections, us::kTwoLocalSelectionsPc, guarded_hook<local_vs>},
+      {kHookLocalFighterInput, us::kLocalFighterInputPc, guarded_hook<local_fighter_input>},
+      {kHookLocalSelectBegin, us::kLocalSelectBeginPc, guarded_hook<local_select_begin>},
+  };
+  return kHooks;
+}
+
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths) {
   load_front_end_art(paths.pack_path, paths.jp_rom_sha256);
   FrontEnd& fe = front_end();
@@ -73,18 +83,7 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
     fe.jp_tcp_port = paths.jp_tcp_port;
     fe.label_digest = paths.label_digest;
   }
-  struct Hook {
-    const char* name;
-    uint32_t pc;
-    GbaModHookFn callback;
-  };
-  static const Hook kHooks[] = {
-      {kHookTwoLocalInputs, us::kTwoLocalInputsPc, guarded_hook<two_local_inputs>},
-      {kHookTwoLocalSelections, us::kTwoLocalSelectionsPc, guarded_hook<local_vs>},
-      {kHookLocalFighterInput, us::kLocalFighterInputPc, guarded_hook<local_fighter_input>},
-      {kHookLocalSelectBegin, us::kLocalSelectBeginPc, guarded_hook<local_select_begin>},
-  };
-  for (const Hook& h : kHooks) {
+  for (const GuestHook& h : product_hooks()) {
     gba_mod_register_hook(h.name, h.pc, 1, h.callback);
     gba_mod_enable_hook(h.name, 1);
   }

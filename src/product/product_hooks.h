@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "product/guest_hook.h"
 #include "session/run_options.h"
 
 namespace quor {
@@ -19,6 +21,10 @@ struct ProductPaths {
   uint32_t label_digest = 0;
   std::string jp_rom_sha256;  // the cartridge the selection-art pack must come from
 };
+
+// The four hooks on the US cartridge, registered and enabled by install_product_hooks;
+// config/us.toml names the same points.
+std::span<const GuestHook> product_hooks();
 
 // Loads the pack (its failures are exceptions), stores the paths and registers the hooks.
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths);

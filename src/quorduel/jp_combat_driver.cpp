@@ -83,8 +83,15 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   // A windowed match shows nothing and plays nothing until the fight starts.
   set_presentation_enabled(request->window.window == nullptr);
 
-  register_hook(kHookJpTwoInputs, jp::kInputRoutinePc, jp_two_inputs);
-  register_hook(kHookJpLocalRight, jp::kRightSideRoutinePc, jp_local_right);
+  for (const GuestHook& h : jp_hooks()) register_hook(h.name, h.pc, h.callback);
+}
+
+std::span<const GuestHook> jp_hooks() {
+  static const GuestHook kHooks[] = {
+      {kHookJpTwoInputs, jp::kInputRoutinePc, jp_two_inputs},
+      {kHookJpLocalRight, jp::kRightSideRoutinePc, jp_local_right},
+  };
+  return kHooks;
 }
 
 namespace {

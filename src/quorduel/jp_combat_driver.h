@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "host/host_window.h"
+#include "product/guest_hook.h"
 #include "product/jp_combat_request.h"
 #include "runtime/runtime_abi.h"
 #include "session/run_options.h"
@@ -62,5 +64,9 @@ void request_session_end();
 // Hook names and the fight's start values.
 extern const char kHookJpTwoInputs[];
 extern const char kHookJpLocalRight[];
+
+// The two hooks on the Japanese cartridge, registered and enabled by setup_jp_combat;
+// config/jp.toml and the fixture cartridge's config/jp_fight.toml name the same points.
+std::span<const GuestHook> jp_hooks();
 
 }  // namespace quor
