@@ -71,6 +71,10 @@ std::string function_name(uint32_t entry, bool thumb);
 // caller's business).
 std::string emit_function(const CodegenContext& ctx, const FunctionSpec& fn);
 
+// The ranges emit_overlay_body lowers: [entry, end) with the further blocks, sorted, those
+// that touch merged.
+std::vector<std::pair<uint32_t, uint32_t>> overlay_ranges(const OverlayFunctionSpec& fn);
+
 // Body (no head, no closing brace) of an overlay's host function, lowered in
 // overlay mode: the resume switch of the given points, the guest-hook poll of
 // the entry, then each merged range slot by slot. Every slot is its own block,

@@ -12,23 +12,6 @@ namespace {
 
 using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
 
-// The function's ranges with [entry, end), sorted and merged where they touch.
-Ranges merged_ranges(const OverlayFunctionSpec& fn) {
-  Ranges ranges = fn.ranges;
-  ranges.emplace_back(fn.entry, fn.end);
-  std::sort(ranges.begin(), ranges.end());
-  Ranges merged;
-  for (const auto& r : ranges) {
-    if (r.second <= r.first) continue;
-    if (!merged.empty() && r.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, r.second);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  return merged;
-}
-
 // 0 reads r14, 1 overwrites it unconditionally without reading, 2 neither, 3 not classified.
 int lr_use_class(const DecodedInsn& d) {
   const Operand2& o = d.operand2;
@@ -73,7 +56,7 @@ class OverlayFrame final : public Frame {
  public:
   OverlayFrame(const CodegenContext& options, const OverlayFunctionSpec& fn)
       : Frame(FrameKind::kOverlay, options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn),
-        ranges_(merged_ranges(fn)) {
+        ranges_(overlay_ranges(fn)) {
     for (const auto& r : ranges_) {
       scan_return_bx(r.first, r.second);
       scan_noreturn_calls(r.first, r.second);
@@ -95,7 +78,7 @@ class OverlayFrame final : public Frame {
     t.put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn_.entry));
     for (const auto& r : ranges_) {
       set_range(r.first, r.second);
-      lower_range(t, r.first, r.second);
+      lower_range(t, r.first, present_end(r.first, r.second));
     }
     return t.out;
   }
@@ -208,6 +191,16 @@ class OverlayFrame final : public Frame {
     }
   }
 
+  // A range ends at the first slot whose bytes the image lacks: the function falls through
+  // there, and the dispatch serves that address.
+  uint32_t present_end(uint32_t start, uint32_t end) const {
+    for (uint32_t pc = start; pc < end; pc += width()) {
+      DecodedInsn d{};
+      if (!decode(pc, d)) return pc;
+    }
+    return end;
+  }
+
   const OverlayFunctionSpec& fn_;
   const Ranges ranges_;
   std::vector<uint32_t> return_bx_;                      // BX known to return
@@ -221,3 +214,23 @@ std::string lower_overlay_body(const CodegenContext& options, const OverlayFunct
 }
 
 }  // namespace armv4t::lowering
+
+namespace armv4t {
+
+std::vector<std::pair<uint32_t, uint32_t>> overlay_ranges(const OverlayFunctionSpec& fn) {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges = fn.ranges;
+  ranges.emplace_back(fn.entry, fn.end);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& r : ranges) {
+    if (r.second <= r.first) continue;
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+}  // namespace armv4t

@@ -5,9 +5,13 @@
 
 namespace armv4t::lowering {
 
-bool InsnLowering::branch() {
-  const uint32_t t = d_.target;
+bool InsnLowering::branch() { return jump(d_.target, nullptr); }
+
+// PC = t, then a goto when t is a slot of the range the jump stays in, else a tail
+// transfer. refill: the state of t's refill when the cost does not hold it ("1u" Thumb).
+bool InsnLowering::jump(uint32_t t, const char* refill) {
   stmt(format("g_cpu.R[15] = %s;", a(t).c_str()));
+  if (refill != nullptr) stmt(format("_cyc += runtime_refill_cycles(%s, %s);", a(t).c_str(), refill));
   if (f_.inner_target(pc_, t)) {
     stmt(format("if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, %s, %s, 0u, 0u);",
                 a(pc_).c_str(), a(t).c_str()));
@@ -49,13 +53,9 @@ bool InsnLowering::arm_call() {
 bool InsnLowering::thumb_call() {
   const std::string ret = a(pc_ + 2);
   if (const uint32_t* callee = f_.noreturn_callee(pc_)) {
-    // Never comes back: r14 as the pair leaves it, then a jump.
+    // Never comes back: r14 as the pair leaves it, then a jump, local inside the range.
     stmt(format("g_cpu.R[14] = %s | 1u;", ret.c_str()));
-    stmt(format("g_cpu.R[15] = %s;", a(*callee).c_str()));
-    stmt(format("_cyc += runtime_refill_cycles(%s, 1u);", a(*callee).c_str()));
-    stmt("runtime_tick(_cyc);");
-    stmt(format("TESSEL_TAIL_DISPATCH(%s);", a(*callee).c_str()));
-    return true;
+    return jump(*callee, "1u");
   }
   stmt(format("uint32_t _t = (g_cpu.R[14] + 0x%Xu) & ~1u;", d_.imm24));
   stmt(format("g_cpu.R[14] = %s | 1u;", ret.c_str()));

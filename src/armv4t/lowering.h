@@ -183,6 +183,7 @@ class InsnLowering {
   bool block_transfer();
   // lower_branch.cpp
   bool branch();
+  bool jump(uint32_t t, const char* refill);
   bool arm_call();
   bool thumb_call();
   bool bx();

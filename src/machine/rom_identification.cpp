@@ -31,12 +31,14 @@ std::string sha1_hex(const std::array<std::uint8_t, 20>& digest) {
   return s;
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length) { return crc32_continue(0, data, length); }
+
+std::uint32_t crc32_continue(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
   if (data == nullptr) {
     if (length != 0) throw std::invalid_argument("crc32: null data with nonzero length");
-    return 0;
+    return crc;
   }
-  return libdeflate_crc32(0, data, length);
+  return libdeflate_crc32(crc, data, length);
 }
 
 namespace {

@@ -44,6 +44,9 @@ std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t length);
 std::string sha1_hex(const std::array<std::uint8_t, 20>& digest);
 // Reflected CRC-32 of IEEE 802.3 (the zlib checksum).
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
+// The CRC-32 of bytes whose first part had the CRC-32 crc, these bytes following:
+// crc32_continue(crc32(a), b) is the CRC-32 of a then b.
+std::uint32_t crc32_continue(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
 
 RomHeaderInfo parse_rom_header(const std::uint8_t* data, std::size_t length);
 const char* save_type_name(SaveType type);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -379,15 +380,23 @@ bool HealJob::build_overlay(const std::string& folder, const GbaOverlayCallbacks
   if (bytes == nullptr || size == 0) return fail("no code image for the overlay function");
   if (pc < base || uint64_t{pc} - base >= size) return fail("overlay PC is outside the supplied code image");
   uint32_t end = 0;
+  std::vector<CodeRange> ranges;
   std::string source;
   try {
-    source = overlay_write_source(pc, thumb, bytes, size, base, &end);
+    source = overlay_write_source(pc, thumb, bytes, size, base, &end, &ranges);
   } catch (const std::exception& e) {  // a lowering gap stays on the bridge, it does not end the game
     return fail(std::string("cannot lower the function: ") + e.what());
   }
   if (source.empty() || end <= pc) return fail("function finder found no entry at the miss PC");
   if (uint64_t{end} - base > size) return fail("overlay function extends past the supplied code image");
-  const uint32_t crc = gba::crc32(bytes + (pc - base), end - pc);
+  // The CRC covers every range compiled, so new bytes anywhere in the function name a new
+  // library; a range past the image ends where the image does, as its lowering does.
+  uint32_t crc = 0;  // the CRC-32 of no bytes
+  for (CodeRange& r : ranges) {
+    r.start = std::max(r.start, base);
+    r.end = static_cast<uint32_t>(std::min<uint64_t>(r.end, uint64_t{base} + size));
+    if (r.end > r.start) crc = gba::crc32_continue(crc, bytes + (r.start - base), r.end - r.start);
+  }
   const std::string stem = overlay_stem(pc, crc, thumb);
   const std::string library = folder + "/" + stem + ".so";
 
@@ -450,6 +459,7 @@ bool HealJob::build_overlay(const std::string& folder, const GbaOverlayCallbacks
   out->thumb = thumb;
   out->crc = crc;
   out->end = end;
+  out->ranges = std::move(ranges);
   out->module = module;
   out->entry = entry;
   return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/overlay_abi.h"
+#include "selfheal/function_finder.h"
 
 namespace tessel {
 
@@ -18,8 +19,9 @@ using OverlayEntryFn = void (*)(void);
 struct OverlayResult {
   uint32_t pc = 0;
   bool thumb = false;
-  uint32_t crc = 0;  // CRC-32 of the code bytes [pc, end)
+  uint32_t crc = 0;  // CRC-32 of the code bytes of every range, in order
   uint32_t end = 0;
+  std::vector<CodeRange> ranges;  // every code range compiled, [pc, end) among them, ascending
   void* module = nullptr;
   OverlayEntryFn entry = nullptr;
 };

@@ -11,7 +11,7 @@ namespace tessel {
 static_assert(kOverlayAbiVersion == GBA_OVERLAY_ABI_VERSION, "one overlay ABI version");
 
 std::string overlay_write_source(uint32_t pc, bool thumb, const uint8_t* image, uint64_t image_length,
-                                 uint32_t image_base, uint32_t* end) {
+                                 uint32_t image_base, uint32_t* end, std::vector<CodeRange>* ranges) {
   FunctionFinder finder(image, image_length, image_base);
   finder.add_discovery_entry(DiscoveryEntry{pc, static_cast<uint8_t>(thumb ? 1 : 0), false});
   finder.run();
@@ -31,6 +31,10 @@ std::string overlay_write_source(uint32_t pc, bool thumb, const uint8_t* image, 
   spec.thumb = thumb;
   for (const CodeRange& r : record->ranges) spec.ranges.emplace_back(r.start, r.end);
   spec.resume_points = record->resume_points;
+  if (ranges != nullptr) {
+    ranges->clear();
+    for (const auto& r : armv4t::overlay_ranges(spec)) ranges->push_back({r.first, r.second});
+  }
   armv4t::CodegenContext ctx;
   ctx.image = armv4t::CodeImage{image, image_length, image_base};
   const std::string body = armv4t::emit_overlay_body(ctx, spec);

@@ -5,14 +5,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "selfheal/function_finder.h"
 
 namespace tessel {
 
 constexpr uint32_t kOverlayAbiVersion = 6;
 
-// Empty text when the finder has no function at (pc, thumb); *end is set only
-// when it has one. Throws what the lowering throws.
+// Empty text when the finder has no function at (pc, thumb); *end and *ranges
+// (every code range lowered, [pc, end) among them, ascending) are set only when
+// it has one. Throws what the lowering throws.
 std::string overlay_write_source(uint32_t pc, bool thumb, const uint8_t* image, uint64_t image_length,
-                                 uint32_t image_base, uint32_t* end);
+                                 uint32_t image_base, uint32_t* end, std::vector<CodeRange>* ranges = nullptr);
 
 }  // namespace tessel

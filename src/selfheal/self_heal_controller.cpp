@@ -33,6 +33,7 @@ struct OverlayEntry {
   void* module = nullptr;
   uint32_t crc = 0;
   uint32_t end = 0;
+  std::vector<CodeRange> ranges;  // every code range compiled, which crc covers
   uint64_t native_calls = 0;
 };
 
@@ -112,6 +113,7 @@ OverlayEntry entry_of(const OverlayResult& r) {
   e.module = r.module;
   e.crc = r.crc;
   e.end = r.end;
+  e.ranges = r.ranges;
   return e;
 }
 
@@ -188,11 +190,17 @@ const uint8_t* live_ram(uint32_t pc, uint32_t end) {
   return nullptr;
 }
 
-// A RAM overlay still matches the code the guest has there now.
+// A RAM overlay still matches the code the guest has there now, in every range it compiled
+// (blocks reached through offset tables lie past its end).
 bool ram_code_matches(const OverlayEntry& e) {
   if (!is_ram_pc(e.pc)) return true;
-  const uint8_t* bytes = live_ram(e.pc, e.end);
-  return bytes != nullptr && gba::crc32(bytes, e.end - e.pc) == e.crc;
+  uint32_t crc = 0;  // the CRC-32 of no bytes
+  for (const CodeRange& r : e.ranges) {
+    const uint8_t* bytes = live_ram(r.start, r.end);
+    if (bytes == nullptr) return false;
+    crc = gba::crc32_continue(crc, bytes, r.end - r.start);
+  }
+  return !e.ranges.empty() && crc == e.crc;
 }
 
 // Step 4 of a heal: the code image of pc. ram_allowed: a RAM copy may be taken.

@@ -87,6 +87,10 @@ TEST(RomIdentification, Crc32EqualsZlibOnRandomBuffers) {
       const std::uint8_t* p = pool.data() + offset;
       const uLong want = ::crc32(::crc32(0L, Z_NULL, 0), p, static_cast<uInt>(length));
       EXPECT_EQ(gba::crc32(p, length), static_cast<std::uint32_t>(want)) << length << " at +" << offset;
+      // The same bytes in two pieces, the second continuing the first's CRC.
+      const std::size_t cut = length / 3;
+      EXPECT_EQ(gba::crc32_continue(gba::crc32(p, cut), p + cut, length - cut), static_cast<std::uint32_t>(want))
+          << length << " cut at " << cut;
     }
   }
 }

@@ -144,35 +144,63 @@ TEST(OverlaySource, ReturnBxThroughCopiesAndPops) {
   }
 }
 
-// A call whose callee overwrites r14 on every path before reading it is a jump.
+// A call whose callee overwrites r14 on every path before reading it is a jump: a goto when
+// the callee is a slot of the call's range, else a dispatch.
 TEST(OverlaySource, CallsThatNeverReturnBecomeJumps) {
   struct Case {
     const char* what;
-    std::vector<uint8_t> image;  // the call at the entry, its callee at +0x10
+    std::vector<uint8_t> image;  // the call at the entry and its callee at +0x10, or the callee at +w
     bool thumb;
+    uint32_t end;      // of the range, from the entry
     bool jump;
+    const char* jump_text;
   };
+  const char* const kOut = "TESSEL_TAIL_DISPATCH(0x08000010u);";
   const Case cases[] = {
       {"callee loops forever",
-       arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xEAFFFFFEu /* b . */}), false, true},
+       arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xEAFFFFFEu /* b . */}), false, 8, true, kOut},
       {"callee overwrites lr first",
-       arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE3A0E000u /* mov lr, #0 */, 0xE12FFF1Eu}), false, true},
-      {"callee pushes lr", arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE92D4000u, 0xE8BD8000u}), false, false},
-      {"callee returns through lr", arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE12FFF1Eu}), false, false},
-      {"thumb pair to a loop", thumb_image({0xF000, 0xF806, 0x4770, 0, 0, 0, 0, 0, 0xE7FE}), true, true},
-      {"thumb pair to a return", thumb_image({0xF000, 0xF806, 0x4770, 0, 0, 0, 0, 0, 0x4770}), true, false},
+       arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE3A0E000u /* mov lr, #0 */, 0xE12FFF1Eu}), false, 8, true, kOut},
+      {"callee pushes lr", arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE92D4000u, 0xE8BD8000u}), false, 8, false, kOut},
+      {"callee returns through lr", arm_image({0xEB000002u, 0xE12FFF1Eu, 0, 0, 0xE12FFF1Eu}), false, 8, false, kOut},
+      {"thumb pair to a loop", thumb_image({0xF000, 0xF806, 0x4770, 0, 0, 0, 0, 0, 0xE7FE}), true, 6, true, kOut},
+      {"thumb pair to a return", thumb_image({0xF000, 0xF806, 0x4770, 0, 0, 0, 0, 0, 0x4770}), true, 6, false, kOut},
+      // mov r0, #1; mov lr, #0 (the callee); bx lr; bl 0x08000004
+      {"callee in the range", arm_image({0xE3A00001u, 0xE3A0E000u, 0xE12FFF1Eu, 0xEBFFFFFCu}), false, 16, true,
+       "goto L_08000004;"},
+      // movs r0, #1; mov lr, r0 (the callee); bx lr; bl 0x08000002
+      {"thumb pair to a callee in the range", thumb_image({0x2001, 0x4686, 0x4770, 0xF7FF, 0xFFFC}), true, 10, true,
+       "goto L_08000002;"},
   };
   for (const Case& c : cases) {
     armv4t::CodegenContext ctx;
     ctx.image = armv4t::CodeImage{c.image.data(), c.image.size(), kBase};
     armv4t::OverlayFunctionSpec spec;
     spec.entry = kBase;
-    spec.end = kBase + (c.thumb ? 6 : 8);
+    spec.end = kBase + c.end;
     spec.thumb = c.thumb;
     const std::string body = armv4t::emit_overlay_body(ctx, spec);
     EXPECT_EQ(has(body, "runtime_call_push_return("), !c.jump) << c.what << "\n" << body;
-    EXPECT_EQ(has(body, "TESSEL_TAIL_DISPATCH(0x08000010u);"), c.jump) << c.what << "\n" << body;
+    EXPECT_EQ(has(body, c.jump_text), c.jump) << c.what << "\n" << body;
   }
+}
+
+// Bytes the image lacks end the range: it falls through to the first missing slot, which the
+// dispatch then serves; nothing stops the machine.
+TEST(OverlaySource, MissingBytesEndTheRange) {
+  armv4t::CodegenContext ctx;
+  const std::vector<uint8_t> image = thumb_image({0x2001, 0x3001});  // movs r0, #1; adds r0, #1
+  ctx.image = armv4t::CodeImage{image.data(), image.size(), kBase};
+  armv4t::OverlayFunctionSpec spec;
+  spec.entry = kBase;
+  spec.end = kBase + 8;
+  spec.thumb = true;
+  const std::string body = armv4t::emit_overlay_body(ctx, spec);
+  EXPECT_TRUE(has(body, "    /* fall-through to 0x08000004 */\n    g_cpu.R[15] = 0x08000004u;\n"
+                        "    TESSEL_TAIL_DISPATCH(0x08000004u);\n"))
+      << body;
+  EXPECT_FALSE(has(body, "runtime_unimplemented_op")) << body;
+  EXPECT_FALSE(has(body, "L_08000004:")) << body;
 }
 
 // Ranges after the first run are lowered too; a branch stays local only inside its range.

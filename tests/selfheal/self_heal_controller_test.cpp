@@ -284,4 +284,34 @@ TEST_F(Controller, ChangedRamCodeIsHealedAgain) {
   EXPECT_EQ(calls, 1u);
 }
 
+// The blocks a Thumb offset table reaches lie past the function's straight run; the overlay
+// compiles them, and rewriting one of them is a change of the overlay's code too.
+TEST_F(Controller, RamCodeChangedInAnOffsetTableBlockIsHealedAgain) {
+  ::setenv("TESSEL_RAM_OVERLAY_HEAL", "1", 1);
+  start(true);
+  // cmp r0, #4; bhi default; add r1, pc, #4; ldrb r0, [r1, r0]; lsls r0, #1; add pc, r0;
+  // five byte offsets; case k: movs r0, #10 + k; b done; default: movs r0, #0; done: bx lr.
+  put16(kRam, {0x2804, 0xD810, 0xA101, 0x5C08, 0x0040, 0x4487, 0x0402, 0x0806, 0x000A, 0x200A, 0xE008,
+               0x200B, 0xE006, 0x200C, 0xE004, 0x200D, 0xE002, 0x200E, 0xE000, 0x2000, 0x4770});
+  constexpr uint32_t kCase2 = kRam + 0x1A;
+  auto call_thumb = [&](uint32_t r0) {
+    g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+    g_cpu.R[0] = r0;
+    g_cpu.R[14] = kSentinel | 1u;
+    g_cpu.R[15] = kRam;
+    runtime_call_push_return(kSentinel);
+    runtime_dispatch(kRam);
+    return g_cpu.R[0];
+  };
+  EXPECT_EQ(call_thumb(2), 12u);
+  uint64_t calls = 0;
+  ASSERT_TRUE(tessel::self_heal_is_native(kRam, true, &calls));
+  EXPECT_EQ(calls, 1u);
+  put16(kCase2, {0x2016});  // case 2: movs r0, #22
+  EXPECT_EQ(call_thumb(2), 22u);
+  ASSERT_TRUE(tessel::self_heal_is_native(kRam, true, &calls));
+  EXPECT_EQ(calls, 1u) << "the new overlay ran, not the old one";
+  EXPECT_EQ(call_thumb(4), 14u);
+}
+
 }  // namespace
