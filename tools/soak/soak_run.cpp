@@ -155,11 +155,13 @@ struct SoakRun::Game {
   bool match_now = false;  // the combat module holds the window
   std::string title;
   bool refused_online = false;  // the online start-up stopped as the Parts have it
-  Game(std::string name, const Limits& l) : who(std::move(name)), lines(l) {}
+  PresentWatch presents;
+  PresentCadence cadence;
+  Game(std::string name, const Limits& l) : who(std::move(name)), lines(l), cadence(l) {}
 };
 
 SoakRun::SoakRun(const RunConfig& config, uint64_t seed)
-    : config_(config), seed_(seed), checks_(config_.limits), started_ms_(now_ms()) {}
+    : config_(config), seed_(seed), started_ms_(now_ms()) {}
 
 SoakRun::~SoakRun() {
   relay_.reset();
@@ -205,7 +207,7 @@ void SoakRun::setup() {
   if (xvfb_->display().empty()) throw Failure("Xvfb did not start");
   checks_.starvation.track(xvfb_->pid(), true, true);
   std::string why;
-  if (!x_.open(xvfb_->display(), &why) || !presents_.open(xvfb_->display(), &why)) throw Failure(why);
+  if (!x_.open(xvfb_->display(), &why)) throw Failure(why);
   keys_ = std::make_unique<KeyModel>();
   if (p.rendezvous_port != 0) {
     const std::string out = run_dir_ + "/rendezvous";
@@ -313,10 +315,8 @@ void SoakRun::pump() {
         if (now_shown != 0 && now_shown != g->window) {
           note(g->who + " shows a new window");
           g->window = now_shown;
-          if (g == game_.get()) {
-            presents_.watch(now_shown);
-            checks_.cadence.handoff(now);
-          }
+          g->presents.watch(now_shown);
+          g->cadence.handoff(now);
           title = x_.title(now_shown);
         }
       }
@@ -328,7 +328,7 @@ void SoakRun::pump() {
       if (!title.empty() && match != g->match_now) {
         g->match_now = match;
         ++(match ? g->matches_started : g->matches_ended);
-        if (g == game_.get()) checks_.cadence.handoff(now);
+        g->cadence.handoff(now);
       }
     }
     for (const std::string& line : g->log.fresh_lines()) on_game_line(*g, line);
@@ -336,13 +336,15 @@ void SoakRun::pump() {
       for (const std::string& line : g->out.fresh_lines()) on_game_line(*g, line);
     }
   }
-  if (game_ && game_->window != 0 && !exit_rule_.active) {
+  checks_.starvation.sample(now);
+  for (Game* g : {game_.get(), peer_.get()}) {
+    // While the game is being ended its window goes away: nothing to judge.
+    if (g == nullptr || g->pid <= 0 || g->window == 0 || (g == game_.get() && exit_rule_.active)) continue;
     std::vector<uint32_t> times;
-    presents_.drain(&times);
-    checks_.starvation.sample(now);
-    std::string found = checks_.cadence.feed(times, now, checks_.starvation);
-    if (found.empty()) found = checks_.cadence.overdue(now, checks_.starvation);
-    if (!found.empty()) throw Failure("present cadence: " + found);
+    g->presents.drain(&times);
+    std::string found = g->cadence.feed(times, now, checks_.starvation);
+    if (found.empty()) found = g->cadence.overdue(now, checks_.starvation);
+    if (!found.empty()) throw Failure(g->who + ": present cadence: " + found);
   }
   if (exit_rule_.active && exit_rule_.required && now > exit_rule_.deadline) {
     throw Failure("the game did not end in time after " + last_action_);
@@ -383,7 +385,7 @@ void SoakRun::on_launcher_line(Launcher& l, const std::string& line) {
 }
 
 void SoakRun::on_game_line(Game& g, const std::string& line) {
-  const PresentCadence* cadence = &g == game_.get() && checks_.cadence.watching() ? &checks_.cadence : nullptr;
+  const PresentCadence* cadence = g.cadence.watching() ? &g.cadence : nullptr;
   const std::string found = g.lines.judge(line, cadence, checks_.starvation, now_ms());
   if (!found.empty()) throw Failure(g.who + ": " + found);
   const size_t at = line.find("local_vs: JP combat returned ");
@@ -468,9 +470,9 @@ void SoakRun::forget_game() {
   checks_.starvation.track(game_->pid, false);
   game_->pid = -1;
   game_->window = 0;
-  presents_.watch(0);
-  const std::string found = checks_.cadence.flush(checks_.starvation);
-  checks_.cadence.no_window();
+  game_->presents.watch(0);
+  const std::string found = game_->cadence.flush(checks_.starvation);
+  game_->cadence.no_window();
   if (!found.empty()) throw Failure("present cadence: " + found);
 }
 
@@ -483,7 +485,24 @@ void SoakRun::launch_game() {
   }
   Picture shot;
   Rect button;
-  if (!wait_until([&] { return x_.capture(l.window, &shot) && find_launch_button(shot, &button); }, 30000)) {
+  // A player moves the pointer onto the window to find the button.
+  uint64_t next_motion = now_ms() + 5000;
+  int motions = 0;
+  const bool shown = wait_until(
+      [&] {
+        if (x_.capture(l.window, &shot) && find_launch_button(shot, &button)) return true;
+        WindowBox b;
+        if (now_ms() >= next_motion && x_.box(l.window, &b)) {
+          note("the pointer moves over the launcher, whose Play page shows no Launch game button");
+          x_.move_pointer(b.x + 100 + 37 * (motions % 7), b.y + 200 + 23 * (motions % 5));
+          ++motions;
+          next_motion = now_ms() + 3000;
+        }
+        return false;
+      },
+      30000);
+  if (shown && motions > 0) note("the launcher drew its page once the pointer moved over it");
+  if (!shown) {
     const std::string picture = run_dir_ + "/launcher.ppm";
     write_picture(shot, picture);
     throw Failure("the launcher offers no enabled Launch game button (its window: " + picture +
@@ -526,8 +545,7 @@ void SoakRun::attach_game(pid_t pid) {
   g.connected = g.client.connect_to(g.port, 100);
   if (!g.connected) fail("cannot connect to the game host's observe port");
   if (!wait_until([&] { return (g.window = x_.find_window_of(pid)) != 0; }, 30000)) fail("the game host shows no window");
-  presents_.watch(g.window);
-  checks_.cadence.new_window(now_ms());
+  watch_presents(g);
   *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
   focus_game();
 }
@@ -796,11 +814,11 @@ void SoakRun::do_then(int then) {
       break;
     case kThenFullscreen:
       focus_game();
-      checks_.cadence.display_change(now_ms());
+      game_->cadence.display_change(now_ms());
       tap_key({"Alt_L", "Return"});
       break;
     case kThenResize:
-      checks_.cadence.display_change(now_ms());
+      game_->cadence.display_change(now_ms());
       if (game_running()) x_.resize(game_->window, r.range(200, 1200), r.range(150, 900));
       break;
     case kThenRewind:
@@ -945,19 +963,30 @@ void SoakRun::ensure_peer() {
   env.push_back("TESSEL_DIAGNOSTICS=1");
   env.push_back("TESSEL_DIAGNOSTICS_DIR=" + run_dir_ + "/replays");
   g.pid = tessel::test::start_process(args[0], args, peer_dir_, env);
+  checks_.starvation.track(g.pid, true);
   g.log = LogTail(peer_dir_ + "/.stderr");
   g.out = LogTail(peer_dir_ + "/.stdout");
   g.res.restart(now_ms());
   if (!wait_until([&] { return g.served; }, 90000)) throw Failure("the second game host does not serve its port");
   if (!g.client.connect_to(g.port, 100)) throw Failure("cannot connect to the second game host");
   g.connected = true;
-  wait_until([&] { return (g.window = x_.find_window_of(g.pid)) != 0; }, 30000);
+  if (!wait_until([&] { return (g.window = x_.find_window_of(g.pid)) != 0; }, 30000)) {
+    throw Failure("the second game host shows no window");
+  }
+  watch_presents(g);
+}
+
+void SoakRun::watch_presents(Game& g) {
+  std::string why;
+  if (!g.presents.open(xvfb_->display(), &why) || !g.presents.watch(g.window)) throw Failure(why);
+  g.cadence.new_window(now_ms());
 }
 
 void SoakRun::stop_peer() {
   if (!peer_ || peer_->pid <= 0) return;
   peer_->client.close();
   const pid_t pid = peer_->pid;
+  checks_.starvation.track(pid, false);
   peer_->pid = -1;  // its end is due now
   ::kill(pid, SIGTERM);
   int code = -1;
@@ -1346,7 +1375,7 @@ void SoakRun::act(const Action& a) {
       focus_game();
       switch (v[0]) {
         case kFullscreen:
-          checks_.cadence.display_change(now_ms());
+          game_->cadence.display_change(now_ms());
           tap_key({"Alt_L", "Return"});
           break;
         case kPause:
@@ -1354,11 +1383,11 @@ void SoakRun::act(const Action& a) {
           game_->paused = !game_->paused;
           break;
         case kScaleUp:
-          checks_.cadence.display_change(now_ms());
+          game_->cadence.display_change(now_ms());
           tap_key({"Control_L", "Prior"});
           break;
         case kScaleDown:
-          checks_.cadence.display_change(now_ms());
+          game_->cadence.display_change(now_ms());
           tap_key({"Control_L", "Next"});
           break;
         case kDisplayPerf: tap_key({"f"}); break;
@@ -1381,7 +1410,7 @@ void SoakRun::act(const Action& a) {
     case Act::controls: do_controls(v[0], v[1], v[2]); break;
     case Act::resize:
       ensure_game();
-      checks_.cadence.display_change(now_ms());
+      game_->cadence.display_change(now_ms());
       x_.resize(game_->window, v[0], v[1]);
       sleep_ms(200);
       break;
@@ -1459,11 +1488,14 @@ std::string SoakRun::phase_text() {
 std::string SoakRun::report() const {
   std::string out;
   char line[256];
-  std::snprintf(line, sizeof line, "presents seen %llu, longest gap %llu ms, gaps excused by machine stalls %llu\n",
-                static_cast<unsigned long long>(checks_.cadence.presents()),
-                static_cast<unsigned long long>(checks_.cadence.longest_gap()),
-                static_cast<unsigned long long>(checks_.cadence.excused()));
-  out += line;
+  for (const Game* g : {game_.get(), peer_.get()}) {
+    if (g == nullptr) continue;
+    std::snprintf(line, sizeof line, "%s: presents seen %llu, longest gap %llu ms, gaps a busy machine explained %llu\n",
+                  g->who.c_str(), static_cast<unsigned long long>(g->cadence.presents()),
+                  static_cast<unsigned long long>(g->cadence.longest_gap()),
+                  static_cast<unsigned long long>(g->cadence.excused()));
+    out += line;
+  }
   if (launcher_) out += "--- launcher (" + launcher_->res.summary() + "):\n" + launcher_->err.tail(25);
   if (game_) out += "--- game host (" + game_->res.summary() + "), " + game_->log.path() + ":\n" + game_->log.tail(60);
   if (game_ && game_->pid > 0) out += "--- where the game host's main thread stands:\n" + main_thread_stack(game_->pid);

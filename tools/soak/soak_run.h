@@ -64,9 +64,7 @@ struct GameStatus {
 struct KeyModel;
 
 struct Checks {
-  explicit Checks(const Limits& limits) : cadence(limits) {}
   Starvation starvation;
-  PresentCadence cadence;
 };
 
 class SoakRun {
@@ -108,6 +106,7 @@ class SoakRun {
   void end_game_by(const char* how);
   bool game_running() const;
   void attach_game(pid_t pid);
+  void watch_presents(Game& g);
   void forget_game();
   void await_game_exit(int timeout_ms);
 
@@ -158,7 +157,6 @@ class SoakRun {
   std::string mark_;
   std::unique_ptr<tessel::test::XvfbServer> xvfb_;
   XDisplay x_;
-  PresentWatch presents_;
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<Game> game_;
   std::unique_ptr<Game> peer_;
