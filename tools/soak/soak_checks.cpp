@@ -32,6 +32,9 @@ void Starvation::sample(uint64_t now) {
     if (d == nullptr) continue;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      // Of a game only the thread that runs the frame loop: the others' waiting adds up with
+      // the length of a gap whether or not it held anything up.
+      if (!p.busy && std::atol(e->d_name) != p.pid) continue;
       // "running time, run-queue delay, time slices", in nanoseconds.
       std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
       if (f == nullptr) continue;
@@ -230,8 +233,9 @@ std::string ProductLines::judge(const std::string& line, const PresentCadence* c
   const size_t gap_at = line.find("max_gap_ms=");
   if (health != std::string::npos && gap_at != std::string::npos) {
     const double max_gap = std::atof(line.c_str() + gap_at + 11);
+    // The combat module's window sessions end inside the game host's, in the same log: what
+    // explained a gap stays explained for the session around it.
     const double explained = explained_ms_;
-    explained_ms_ = 0;  // the next window session counts afresh
     // The largest gap was a start-up's, or one the machine's load explained, when a hitch line
     // told it; hitch lines stop after twenty, so a larger one is a fault.
     if (max_gap > limits_.hard_gap_ms && max_gap > explained + 0.05) {

@@ -34,13 +34,13 @@ struct Limits {
 
 uint64_t now_ms();
 
-// How long the processes that make a picture waited for a CPU (every thread of the game: its
-// main thread may wait on a lock another one holds) or were busy (the X server, which serves
-// every client's drawing in turn): a present that came late because the machine or the display
-// was busy is no fault of the game's. Samples the scheduler's figures whenever the soak looks.
+// How long the processes that make a picture waited for a CPU (the game's frame-loop thread)
+// or were busy (every thread of the X server, which serves every client's drawing in turn): a
+// present that came late because the machine or the display was busy is no fault of the
+// game's. Samples the scheduler's figures whenever the soak looks.
 class Starvation {
  public:
-  // busy: count the process's own running time too, not only its waiting.
+  // busy: every thread, its running time too; otherwise the main thread's waiting alone.
   void track(pid_t pid, bool on, bool busy = false);
   void sample(uint64_t now);
   // A total of waiting at a time, as sample() takes it (nanoseconds summed over the threads).
@@ -127,7 +127,7 @@ class ProductLines {
 
  private:
   const Limits& limits_;
-  double explained_ms_ = 0;  // the largest hitch this window session that was no fault
+  double explained_ms_ = 0;  // the largest hitch so far that was no fault
 };
 
 // Resident memory, descriptors and threads of one process, against what it used at first.

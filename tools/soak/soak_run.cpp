@@ -491,6 +491,12 @@ void SoakRun::launch_game() {
   const bool shown = wait_until(
       [&] {
         if (x_.capture(l.window, &shot) && find_launch_button(shot, &button)) return true;
+        // SDL makes the window anew when the renderer it first tried needs other window flags.
+        if (const XWindow now_shown = x_.find_window_of(l.pid); now_shown != 0 && now_shown != l.window) {
+          note("the launcher shows a new window");
+          l.window = now_shown;
+          return false;
+        }
         WindowBox b;
         if (now_ms() >= next_motion && x_.box(l.window, &b)) {
           note("the pointer moves over the launcher, whose Play page shows no Launch game button");
@@ -1149,6 +1155,12 @@ void SoakRun::do_online(int op, int stage, int how) {
       }
       scripted(*peer_, 0);
       const GameStatus a = status(*game_), b = status(*peer_);
+      // Both players start from the same save (made so above): their machines must agree.
+      static const char kApart[] = "JP starting states differ; use the same game build";
+      if (a.online_status == kApart || b.online_status == kApart) {
+        throw Failure("an online match stopped at its start (\"" + std::string(kApart) +
+                      "\") although both players have the same save");
+      }
       if (a.online_status != b.online_status) {
         throw Failure("the online match ended apart: \"" + a.online_status + "\" here, \"" + b.online_status + "\" there");
       }
