@@ -155,6 +155,8 @@ struct SoakRun::Game {
   bool match_now = false;  // the combat module holds the window
   std::string title;
   bool refused_online = false;  // the online start-up stopped as the Parts have it
+  XDisplay* x = nullptr;  // the X server its window is on
+  std::string display;
   PresentWatch presents;
   PresentCadence cadence;
   Game(std::string name, const Limits& l) : who(std::move(name)), lines(l), cadence(l) {}
@@ -203,11 +205,15 @@ void SoakRun::setup() {
   write_text(game_dir_ + "/game.toml", "[bios]\nsha1 = \"" + bios_sha1 + "\"\n");
   write_text(game_dir_ + "/config.ini", kConfigIni);
 
+  // The second game host (and the replays a developer runs) draw on an X server of their own,
+  // so that what they ask of theirs never holds up the first game's presents.
   xvfb_ = std::make_unique<tessel::test::XvfbServer>("1280x1024x24");
-  if (xvfb_->display().empty()) throw Failure("Xvfb did not start");
+  xvfb2_ = std::make_unique<tessel::test::XvfbServer>("1280x1024x24");
+  if (xvfb_->display().empty() || xvfb2_->display().empty()) throw Failure("Xvfb did not start");
   checks_.starvation.track(xvfb_->pid(), true, true);
+  checks_.starvation.track(xvfb2_->pid(), true, true);
   std::string why;
-  if (!x_.open(xvfb_->display(), &why)) throw Failure(why);
+  if (!x_.open(xvfb_->display(), &why) || !x2_.open(xvfb2_->display(), &why)) throw Failure(why);
   keys_ = std::make_unique<KeyModel>();
   if (p.rendezvous_port != 0) {
     const std::string out = run_dir_ + "/rendezvous";
@@ -218,10 +224,10 @@ void SoakRun::setup() {
   start_launcher(true);
 }
 
-std::vector<std::string> SoakRun::environment() const {
+std::vector<std::string> SoakRun::environment(const std::string& display) const {
   const char* lsan = std::getenv("LSAN_OPTIONS");
   const std::string home = run_dir_ + "/home";
-  return {"DISPLAY=" + xvfb_->display(),
+  return {"DISPLAY=" + display,
           "SDL_VIDEODRIVER=x11",
           "SDL_AUDIODRIVER=dummy",
           "SDL_RENDER_DRIVER=software",
@@ -308,16 +314,16 @@ void SoakRun::pump() {
     if (g == nullptr) continue;
     // The combat module names the window it borrows after the match: a hand-off either way.
     if (g->pid > 0 && g->window != 0) {
-      std::string title = x_.title(g->window);
+      std::string title = g->x->title(g->window);
       if (title.empty()) {
         // The window went away: SDL makes a new one when a renderer needs other window flags.
-        const XWindow now_shown = x_.find_window_of(g->pid);
+        const XWindow now_shown = g->x->find_window_of(g->pid);
         if (now_shown != 0 && now_shown != g->window) {
           note(g->who + " shows a new window");
           g->window = now_shown;
           g->presents.watch(now_shown);
           g->cadence.handoff(now);
-          title = x_.title(now_shown);
+          title = g->x->title(now_shown);
         }
       }
       if (title != g->title) {
@@ -422,7 +428,7 @@ void SoakRun::start_launcher(bool with_files) {
       args.push_back(f[0] == '-' ? std::string(f) : game_dir_ + "/files/" + f);
     }
   }
-  std::vector<std::string> env = environment();
+  std::vector<std::string> env = environment(xvfb_->display());
   // What the launcher hands on to the game it starts: the observe server the walk drives and
   // reads the game through, and the game's own present log.
   if (game_port_ == 0) game_port_ = free_port(SOCK_STREAM);
@@ -537,6 +543,8 @@ void SoakRun::attach_game(pid_t pid) {
   game_ = std::make_unique<Game>("game host", config_.limits);
   Game& g = *game_;
   g.pid = pid;
+  g.x = &x_;
+  g.display = xvfb_->display();
   checks_.starvation.track(pid, true);
   g.port = game_port_;
   g.folder = game_dir_;
@@ -914,11 +922,14 @@ void SoakRun::do_controls(int ops, int seed, int close) {
     tap_key({"F4"});
   }
   sleep_ms(300);
-  if (game_running() && !in_match(*game_)) {
-    // Held frames after closing: the window stayed open (a capture ate the key); F4 closes it.
-    const int64_t a = frame_of(game_->client);
-    sleep_ms(250);
-    if (frame_of(game_->client) == a && !game_->paused) tap_key({"F4"});
+  // Still open (a capture took the key, a click missed): F4 saves and closes it, as a player
+  // presses it again. The lobby window takes F4 first and is no concern of this.
+  for (int again = 0; again < 3 && game_running(); ++again) {
+    Picture shot;
+    if (!x_.capture(game_->window, &shot) || !game_window_overlay_shown(shot) || status(*game_).lobby) break;
+    note("the controls window is still open");
+    tap_key({"F4"});
+    sleep_ms(400);
   }
   *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
 }
@@ -965,7 +976,9 @@ void SoakRun::ensure_peer() {
                                          p.jp_rom,                "--save",   peer_dir_ + "/game.sav", "--window",
                                          "--tcp-observe",         std::to_string(g.port)};
   // Its session is recorded for the replays a developer runs (replay-wide).
-  std::vector<std::string> env = environment();
+  g.x = &x2_;
+  g.display = xvfb2_->display();
+  std::vector<std::string> env = environment(g.display);
   env.push_back("TESSEL_DIAGNOSTICS=1");
   env.push_back("TESSEL_DIAGNOSTICS_DIR=" + run_dir_ + "/replays");
   g.pid = tessel::test::start_process(args[0], args, peer_dir_, env);
@@ -976,7 +989,7 @@ void SoakRun::ensure_peer() {
   if (!wait_until([&] { return g.served; }, 90000)) throw Failure("the second game host does not serve its port");
   if (!g.client.connect_to(g.port, 100)) throw Failure("cannot connect to the second game host");
   g.connected = true;
-  if (!wait_until([&] { return (g.window = x_.find_window_of(g.pid)) != 0; }, 30000)) {
+  if (!wait_until([&] { return (g.window = x2_.find_window_of(g.pid)) != 0; }, 30000)) {
     throw Failure("the second game host shows no window");
   }
   watch_presents(g);
@@ -984,7 +997,7 @@ void SoakRun::ensure_peer() {
 
 void SoakRun::watch_presents(Game& g) {
   std::string why;
-  if (!g.presents.open(xvfb_->display(), &why) || !g.presents.watch(g.window)) throw Failure(why);
+  if (!g.presents.open(g.display, &why) || !g.presents.watch(g.window)) throw Failure(why);
   g.cadence.new_window(now_ms());
 }
 
@@ -1179,7 +1192,7 @@ void SoakRun::do_invite() {
   const std::string out = run_dir_ + "/invite-" + std::to_string(++invites_);
   fs::create_directories(out);
   const pid_t sender =
-      tessel::test::start_process(game_dir_ + "/quorgate", {game_dir_ + "/quorgate", "--join", link}, out, environment());
+      tessel::test::start_process(game_dir_ + "/quorgate", {game_dir_ + "/quorgate", "--join", link}, out, environment(xvfb_->display()));
   int code = -1;
   const bool ended = wait_until(
       [&] {
@@ -1320,7 +1333,7 @@ void SoakRun::do_replay_wide() {
   const std::string host = peer_dir_ + "/quorhost";
   const pid_t replay = tessel::test::start_process(
       host, {host, "--rom", p.us_rom, "--bios", p.bios, "--jp-rom", p.jp_rom, "--replay-diagnostic", copy, "--window"},
-      folder, environment());
+      folder, environment(xvfb2_->display()));
   int code = -1;
   if (!wait_until([&] { return take_exit(reaped_, replay, &code); }, 90000)) {
     ::kill(replay, SIGKILL);
@@ -1513,7 +1526,8 @@ std::string SoakRun::report() const {
   if (game_ && game_->pid > 0) out += "--- where the game host's main thread stands:\n" + main_thread_stack(game_->pid);
   if (peer_) out += "--- second game host (" + peer_->res.summary() + "):\n" + peer_->log.tail(30);
   out += "--- the walk's last inputs (seconds into the run):\n" + notes();
-  out += "--- the run's folders: " + run_dir_ + ", its X display " + (xvfb_ ? xvfb_->display() : std::string()) + "\n";
+  out += "--- the run's folders: " + run_dir_ + ", its X displays " + (xvfb_ ? xvfb_->display() : std::string()) + " and " +
+         (xvfb2_ ? xvfb2_->display() : std::string()) + "\n";
   return out;
 }
 

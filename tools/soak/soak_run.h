@@ -95,7 +95,7 @@ class SoakRun {
   void pump();
   void reap();
   void on_game_line(Game& g, const std::string& line);
-  std::vector<std::string> environment() const;
+  std::vector<std::string> environment(const std::string& display) const;
   void on_launcher_line(Launcher& l, const std::string& line);
 
   // The launcher and the game it starts.
@@ -155,8 +155,8 @@ class SoakRun {
   uint64_t seed_;
   std::string run_dir_, game_dir_, peer_dir_, out_dir_, runtime_dir_;
   std::string mark_;
-  std::unique_ptr<tessel::test::XvfbServer> xvfb_;
-  XDisplay x_;
+  std::unique_ptr<tessel::test::XvfbServer> xvfb_, xvfb2_;
+  XDisplay x_, x2_;
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<Game> game_;
   std::unique_ptr<Game> peer_;

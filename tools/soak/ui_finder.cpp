@@ -60,6 +60,12 @@ std::vector<Rect> find_game_buttons(const Picture& p) {
   return find_areas(p, {{33, 69, 113}, {66, 150, 250}, {15, 135, 250}, {46, 89, 148}, {29, 59, 104}}, 8, 24, 12);
 }
 
+bool game_window_overlay_shown(const Picture& p) {
+  // The dark style's active title bar (0.16, 0.29, 0.48), or inactive (0.04, 0.04, 0.04) over
+  // the darkened game is too close to the picture to tell.
+  return !find_areas(p, {{41, 74, 122}}, 4, 150, 10).empty();
+}
+
 bool find_launch_button(const Picture& p, Rect* out) {
   // The launcher's accent button (0.11, 0.53, 0.61), or hovered (0.15, 0.65, 0.72); a disabled
   // button shows neither.

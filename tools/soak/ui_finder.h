@@ -24,6 +24,8 @@ std::vector<Rect> find_areas(const Picture& p, const std::vector<Rgb>& colours, 
 
 // The buttons and tabs of the in-game windows (controls, lobby), idle, hovered or held.
 std::vector<Rect> find_game_buttons(const Picture& p);
+// Whether an in-game Dear ImGui window (controls, lobby) is drawn: its title bar.
+bool game_window_overlay_shown(const Picture& p);
 // The launcher's accent button ("Launch game" on the Play page); false when none is enabled.
 bool find_launch_button(const Picture& p, Rect* out);
 
