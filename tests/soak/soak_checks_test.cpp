@@ -61,16 +61,18 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     bool fault;
     int64_t display_at = -1;  // the player changed the window's size or mode
   };
+  // A window draws a picture that did not change only twice a second: on the screen a gap is a
+  // fault from 600 ms (the refresh and the 100 ms a present may be late).
   const Case cases[] = {
-      {"a gap of 90 ms", 20000, 90, -1, 0, false},
-      {"a gap of 150 ms", 20000, 150, -1, 0, true},
-      {"a gap of 150 ms at start-up", 2000, 150, -1, 0, false},
-      {"a gap of 150 ms while the machine was busy", 20000, 150, -1, 60, false},
-      {"a gap of 400 ms, little of it waiting", 20000, 400, -1, 60, true},
+      {"an unchanged picture drawn again", 20000, 550, -1, 0, false},
+      {"a gap of 650 ms", 20000, 650, -1, 0, true},
+      {"a gap of 650 ms at start-up", 2000, 650, -1, 0, false},
+      {"a gap of 650 ms while the machine was busy", 20000, 650, -1, 60, false},
+      {"a gap of 900 ms, little of it waiting", 20000, 900, -1, 60, true},
       {"the lead-in at a hand-off", 20000, 2100, 20000, 0, false},
       {"a hand-off that shows nothing for 4 s", 20000, 4000, 20000, 0, true},
-      {"a window given back late", 20000, 500, 20500, 0, false},
-      {"a fullscreen switch", 20000, 600, -1, 0, false, 19990},
+      {"a window given back late", 20000, 700, 20500, 0, false},
+      {"a fullscreen switch", 20000, 900, -1, 0, false, 19990},
       {"a fullscreen switch that takes 2 s", 20000, 2000, -1, 0, true, 19990},
   };
   for (const Case& c : cases) {
@@ -109,12 +111,12 @@ TEST(SoakProductLines, SanitizerReportsAndCountedHitchesAreFaults) {
   const Case cases[] = {
       {{"==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020"}, true},
       {{"../../src/x.cpp:12:3: runtime error: signed integer overflow"}, true},
-      {{"host_window: hitch 150.0 ms at frame 900, 15.0 s into the session"}, false},
-      {{"host_window: hitch 350.0 ms at frame 900, 15.0 s into the session"}, true},
+      {{"host_window: hitch 90.0 ms at frame 900, 15.0 s into the session"}, false},
+      {{"host_window: hitch 150.0 ms at frame 900, 15.0 s into the session"}, true},
       {{"host_window: hitch 900.0 ms at frame 1, 0.1 s into the session",
         "host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=900.0 audio_dry_ms=0.0"},
        false},
-      {{"host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=450.0 audio_dry_ms=0.0"}, true},
+      {{"host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=250.0 audio_dry_ms=0.0"}, true},
       {{"jp_entry: local VS -> JP character select"}, false},
   };
   for (const Case& c : cases) {
@@ -136,7 +138,8 @@ TEST(SoakProductLines, AHitchTheGameCountsIsWeighedAgainstWhatItsWindowShowed) {
     bool fault;
   };
   const Case cases[] = {
-      {"a hitch the screen showed too, at a hand-off", 1000, 29000, 1000, false},
+      {"a hitch the screen showed too, at a hand-off", 1000, 29000, 250, false},
+      {"a long one at a hand-off", 1000, 29000, 1000, true},
       {"a hitch the screen showed too, nowhere special", 1000, -1, 1000, true},
       {"a hitch while the window kept presenting", 0, 29000, 1500, true},
   };

@@ -94,10 +94,12 @@ void PresentCadence::display_change(uint64_t now) {
   if (display_changes_.size() > 64) display_changes_.erase(display_changes_.begin());
 }
 
-PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation) const {
+PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation,
+                                                   Scale scale) const {
   // The game or the X server waited for a CPU: the scheduler counts only the waiting, not what
   // the waiting cost afterwards (cold caches, a lock holder put aside), hence the factor.
   const uint64_t busy = starvation.waited(from, to) * 5 / 2;
+  const bool screen = scale == Scale::screen;
   // The window's start-up: the game loads and builds its first frame.
   if (from < window_ms_ + static_cast<uint64_t>(limits_.startup_ms)) {
     return {static_cast<uint64_t>(limits_.startup_ms) + busy, "at start-up"};
@@ -106,14 +108,14 @@ PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, 
   // ends and gives the window back.
   for (uint64_t h : handoffs_) {
     if (h + 1000 >= from && h <= to + kSettleMs) {
-      return {static_cast<uint64_t>(limits_.handoff_ms) + busy, "at a match hand-off"};
+      return {static_cast<uint64_t>(screen ? limits_.handoff_ms : limits_.hard_gap_ms) + busy, "at a match hand-off"};
     }
   }
   // The window changed its size or mode: the display takes its time to follow.
   for (uint64_t d : display_changes_) {
     if (d + 1000 >= from && d <= to + 200) return {static_cast<uint64_t>(limits_.display_ms) + busy, "at a display change"};
   }
-  return {static_cast<uint64_t>(limits_.gap_ms) + busy, nullptr};
+  return {static_cast<uint64_t>(limits_.gap_ms + (screen ? limits_.refresh_ms : 0)) + busy, nullptr};
 }
 
 int64_t PresentCadence::longest_gap_within(uint64_t from, uint64_t to) const {
@@ -134,8 +136,8 @@ int64_t PresentCadence::longest_gap_within(uint64_t from, uint64_t to) const {
 
 std::string PresentCadence::judge(uint64_t from, uint64_t to, bool ongoing, const Starvation& starvation) {
   const uint64_t gap = to - from;
-  if (gap <= static_cast<uint64_t>(limits_.gap_ms)) return {};
-  const Allowance allowed = allowance(from, to, starvation);
+  if (gap <= static_cast<uint64_t>(limits_.gap_ms + limits_.refresh_ms)) return {};
+  const Allowance allowed = allowance(from, to, starvation, Scale::screen);
   if (gap <= allowed.ms) {
     if (allowed.why == nullptr && !ongoing) ++excused_;
     return {};
@@ -158,7 +160,7 @@ std::string PresentCadence::feed(const std::vector<uint32_t>& server_ms, uint64_
       const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(t) + offset_);
       if (last_ != 0 && at > last_) {
         longest_ = std::max(longest_, at - last_);
-        if (at - last_ > static_cast<uint64_t>(limits_.gap_ms)) pending_.emplace_back(last_, at);
+        if (at - last_ > static_cast<uint64_t>(limits_.gap_ms + limits_.refresh_ms)) pending_.emplace_back(last_, at);
       }
       if (at > last_) {
         last_ = at;
@@ -216,15 +218,21 @@ std::string ProductLines::judge(const std::string& line, const PresentCadence* c
     const int64_t seen = cadence != nullptr ? cadence->longest_gap_within(from, now) : -1;
     if (seconds * 1000.0 < limits_.startup_ms) {
       explained_ms_ = std::max(explained_ms_, ms);
-    } else if (seen >= 0 && ms > static_cast<double>(limits_.hard_gap_ms) && static_cast<double>(seen) + 50 < ms / 2) {
+    } else if (seen >= 0 && ms > static_cast<double>(limits_.hard_gap_ms) &&
+               static_cast<double>(seen) + 50 < std::min(ms / 2, ms - limits_.refresh_ms)) {
+      // A window presents a picture that did not change only now and then: a gap on the screen
+      // shorter than that is no sign of one in the game.
       return "the game counted a hitch its window did not show (the longest gap on the screen then was " +
              std::to_string(seen) + " ms): " + line;
-    } else if (ms > limits_.hard_gap_ms) {
-      const uint64_t allowed = cadence != nullptr
-                                   ? cadence->allowance(from, now, starvation).ms
-                                   : static_cast<uint64_t>(limits_.gap_ms) + starvation.waited(from, now) * 5 / 2;
-      if (ms > static_cast<double>(std::max<uint64_t>(allowed, static_cast<uint64_t>(limits_.hard_gap_ms)))) {
-        return "the game counted a hitch: " + line + " (at most " + std::to_string(allowed) + " ms)";
+    } else {
+      const PresentCadence::Allowance allowed =
+          cadence != nullptr
+              ? cadence->allowance(from, now, starvation, PresentCadence::Scale::game)
+              : PresentCadence::Allowance{static_cast<uint64_t>(limits_.gap_ms) + starvation.waited(from, now) * 5 / 2,
+                                          nullptr};
+      if (ms > static_cast<double>(allowed.ms)) {
+        return "the game counted a hitch: " + line + " (at most " + std::to_string(allowed.ms) + " ms" +
+               (allowed.why != nullptr ? std::string(" ") + allowed.why : std::string()) + ")";
       }
       explained_ms_ = std::max(explained_ms_, ms);
     }
@@ -238,7 +246,7 @@ std::string ProductLines::judge(const std::string& line, const PresentCadence* c
     const double explained = explained_ms_;
     // The largest gap was a start-up's, or one the machine's load explained, when a hitch line
     // told it; hitch lines stop after twenty, so a larger one is a fault.
-    if (max_gap > limits_.hard_gap_ms && max_gap > explained + 0.05) {
+    if (max_gap > limits_.gap_ms && max_gap > explained + 0.05) {
       return "the game's session health: " + line.substr(health);
     }
   }

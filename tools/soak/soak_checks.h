@@ -20,12 +20,14 @@
 namespace soak {
 
 struct Limits {
-  int gap_ms = 100;         // the most a present may come late
-  int hard_gap_ms = 300;    // the most at the start of a window
+  int gap_ms = 100;         // the most the game's frame loop may go between presents
+  int hard_gap_ms = 300;    // ... at a match hand-off
+  int refresh_ms = 500;     // a window that shows the same picture draws it again this often
   int startup_ms = 4000;    // how long after a game window appears its start-up lasts
   int display_ms = 1000;    // the most a change of the window's size or mode may take
-  int handoff_ms = 2600;    // the most a match hand-off may go without a picture: the combat
-                            // module's start and its lead-in of 120 frames, which draws none
+  int handoff_ms = 2600;    // the most a match hand-off may go without a picture on the screen:
+                            // the combat module's start and its lead-in of 120 frames, which
+                            // draws none
   uint64_t rss_slack_kib = 160 * 1024;
   unsigned fd_slack = 32;
   unsigned thread_slack = 16;
@@ -66,7 +68,8 @@ class Starvation {
 
 class PresentCadence {
  public:
-  explicit PresentCadence(const Limits& limits) : limits_(limits), origin_(now_ms()) {}
+  // origin: the soak time findings count from.
+  explicit PresentCadence(const Limits& limits, uint64_t origin = now_ms()) : limits_(limits), origin_(origin) {}
   // A new window to watch: its first presents are its start-up.
   void new_window(uint64_t now);
   void no_window();
@@ -82,12 +85,15 @@ class PresentCadence {
   // Judges the gaps still waiting for their settle time (when a window goes away).
   std::string flush(const Starvation& starvation);
 
-  // The longest a window may go without a present between from and to, and why.
+  // The longest a window may go without a present between from and to, and why: on the
+  // screen (a window draws a picture that did not change only now and then) or in the game's
+  // own count of its presents.
+  enum class Scale { screen, game };
   struct Allowance {
     uint64_t ms;
     const char* why;  // null: the plain limit (with what a busy machine explains)
   };
-  Allowance allowance(uint64_t from, uint64_t to, const Starvation& starvation) const;
+  Allowance allowance(uint64_t from, uint64_t to, const Starvation& starvation, Scale scale) const;
   // The longest gap between presents seen within [from, to]; -1 when the window was not
   // watched all that time.
   int64_t longest_gap_within(uint64_t from, uint64_t to) const;

@@ -159,7 +159,7 @@ struct SoakRun::Game {
   std::string display;
   PresentWatch presents;
   PresentCadence cadence;
-  Game(std::string name, const Limits& l) : who(std::move(name)), lines(l), cadence(l) {}
+  Game(std::string name, const Limits& l, uint64_t origin) : who(std::move(name)), lines(l), cadence(l, origin) {}
 };
 
 SoakRun::SoakRun(const RunConfig& config, uint64_t seed)
@@ -540,7 +540,7 @@ void SoakRun::launch_game() {
 }
 
 void SoakRun::attach_game(pid_t pid) {
-  game_ = std::make_unique<Game>("game host", config_.limits);
+  game_ = std::make_unique<Game>("game host", config_.limits, started_ms_);
   Game& g = *game_;
   g.pid = pid;
   g.x = &x_;
@@ -968,7 +968,7 @@ void SoakRun::ensure_peer() {
   fs::copy_file(p.host, peer_dir_ + "/quorhost");
   fs::copy_file(p.module, peer_dir_ + "/libquorduel.so");
   fs::copy_file(game_dir_ + "/game.toml", peer_dir_ + "/game.toml");
-  peer_ = std::make_unique<Game>("second game host", config_.limits);
+  peer_ = std::make_unique<Game>("second game host", config_.limits, started_ms_);
   Game& g = *peer_;
   g.port = free_port(SOCK_STREAM);
   g.folder = peer_dir_;
@@ -1132,7 +1132,11 @@ void SoakRun::do_online(int op, int stage, int how) {
         press(1, kKeyB, 60);
       }
       sleep_ms(600);
-      if (connected_stage && !wait_until([&] { return !status(*peer_).network_ready; }, 12000)) {
+      // B backs out of the select only while the player has not confirmed; a player still in
+      // it stays in the room.
+      const GameStatus left = status(*game_);
+      if (connected_stage && !(left.active && left.battle_mode == "online") &&
+          !wait_until([&] { return !status(*peer_).network_ready; }, 12000)) {
         throw Failure("the other game host still counts itself connected after this one left the online select");
       }
       const GameStatus after = status(*game_);
