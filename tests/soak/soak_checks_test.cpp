@@ -60,6 +60,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     uint64_t waited_ms;    // time the game's threads spent waiting for a CPU in the gap
     bool fault;
     int64_t display_at = -1;  // the player changed the window's size or mode
+    uint64_t running_ms = 0;  // time the game's frame loop spent running in the gap
   };
   // A window draws a picture that did not change only twice a second: on the screen a gap is a
   // fault from 600 ms (the refresh and the 100 ms a present may be late).
@@ -74,6 +75,8 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
       {"a window given back late", 20000, 700, 20500, 0, false},
       {"a fullscreen switch", 20000, 900, -1, 0, false, 19990},
       {"a fullscreen switch that takes 2 s", 20000, 2000, -1, 0, true, 19990},
+      {"a gap the frame loop spent at work", 20000, 900, -1, 0, false, -1, 400},
+      {"a gap the frame loop slept through", 20000, 900, -1, 0, true, -1, 10},
   };
   for (const Case& c : cases) {
     soak::Limits limits;
@@ -81,7 +84,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     soak::Starvation starvation;
     starvation.record(0, 0);
     starvation.record(c.gap_at, 0);
-    starvation.record(c.gap_at + c.gap_ms, c.waited_ms * 1000000);
+    starvation.record(c.gap_at + c.gap_ms, c.waited_ms * 1000000, c.running_ms * 1000000);
     cadence.new_window(1000);
     std::string found = cadence.feed(presents(1000, c.gap_at), c.gap_at, starvation);
     if (c.handoff_at >= 0) cadence.handoff(static_cast<uint64_t>(c.handoff_at));

@@ -17,44 +17,44 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void Starvation::track(pid_t pid, bool on, bool busy) {
+void Starvation::track(pid_t pid, bool on, bool all_threads) {
   processes_.erase(
       std::remove_if(processes_.begin(), processes_.end(), [&](const Process& p) { return p.pid == pid; }),
       processes_.end());
-  if (on && pid > 0) processes_.push_back({pid, busy, {}});
+  if (on && pid > 0) processes_.push_back({pid, all_threads, {}});
 }
 
 void Starvation::sample(uint64_t now) {
-  if (!samples_.empty() && now < samples_.back().at + 20) return;
+  if (!samples_.empty() && now < samples_.back().at + 10) return;
   for (Process& p : processes_) {
     const std::string tasks = "/proc/" + std::to_string(p.pid) + "/task";
     DIR* d = ::opendir(tasks.c_str());
     if (d == nullptr) continue;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      // Of a game only the thread that runs the frame loop: the others' waiting adds up with
-      // the length of a gap whether or not it held anything up.
-      if (!p.busy && std::atol(e->d_name) != p.pid) continue;
+      const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+      if (!p.all_threads && tid != p.pid) continue;
       // "running time, run-queue delay, time slices", in nanoseconds.
       std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
       if (f == nullptr) continue;
-      unsigned long long cpu = 0, delay = 0;
-      const bool read = std::fscanf(f, "%llu %llu", &cpu, &delay) == 2;
+      unsigned long long running = 0, waiting = 0;
+      const bool read = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
       std::fclose(f);
       if (!read) continue;
-      const uint64_t value = delay + (p.busy ? cpu : 0);
-      const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
       auto it = p.last.find(tid);
-      if (it != p.last.end() && value >= it->second) total_ns_ += value - it->second;
-      p.last[tid] = value;
+      if (it != p.last.end()) {
+        if (waiting >= it->second.first) waiting_ns_ += waiting - it->second.first;
+        if (running >= it->second.second) running_ns_ += running - it->second.second;
+      }
+      p.last[tid] = {waiting, running};
     }
     ::closedir(d);
   }
-  record(now, total_ns_);
+  record(now, waiting_ns_, running_ns_);
 }
 
-void Starvation::record(uint64_t at, uint64_t total_ns) {
-  samples_.push_back({at, total_ns});
+void Starvation::record(uint64_t at, uint64_t waiting_ns, uint64_t running_ns) {
+  samples_.push_back({at, waiting_ns, running_ns});
   if (samples_.size() > 20000) samples_.erase(samples_.begin(), samples_.begin() + 10000);
 }
 
@@ -67,7 +67,9 @@ uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
   auto before = std::upper_bound(samples_.begin(), samples_.end(), from,
                                  [](uint64_t t, const Sample& s) { return t < s.at; });
   if (before != samples_.begin()) --before;
-  return after->ns > before->ns ? (after->ns - before->ns) / 1000000 : 0;
+  const uint64_t waiting = after->waiting_ns > before->waiting_ns ? after->waiting_ns - before->waiting_ns : 0;
+  const uint64_t running = after->running_ns > before->running_ns ? after->running_ns - before->running_ns : 0;
+  return (waiting * 5 / 2 + running) / 1000000;
 }
 
 void PresentCadence::new_window(uint64_t now) {
@@ -96,9 +98,7 @@ void PresentCadence::display_change(uint64_t now) {
 
 PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation,
                                                    Scale scale) const {
-  // The game or the X server waited for a CPU: the scheduler counts only the waiting, not what
-  // the waiting cost afterwards (cold caches, a lock holder put aside), hence the factor.
-  const uint64_t busy = starvation.waited(from, to) * 5 / 2;
+  const uint64_t busy = starvation.waited(from, to);
   const bool screen = scale == Scale::screen;
   // The window's start-up: the game loads and builds its first frame.
   if (from < window_ms_ + static_cast<uint64_t>(limits_.startup_ms)) {
@@ -228,7 +228,7 @@ std::string ProductLines::judge(const std::string& line, const PresentCadence* c
       const PresentCadence::Allowance allowed =
           cadence != nullptr
               ? cadence->allowance(from, now, starvation, PresentCadence::Scale::game)
-              : PresentCadence::Allowance{static_cast<uint64_t>(limits_.gap_ms) + starvation.waited(from, now) * 5 / 2,
+              : PresentCadence::Allowance{static_cast<uint64_t>(limits_.gap_ms) + starvation.waited(from, now),
                                           nullptr};
       if (ms > static_cast<double>(allowed.ms)) {
         return "the game counted a hitch: " + line + " (at most " + std::to_string(allowed.ms) + " ms" +

@@ -36,33 +36,35 @@ struct Limits {
 
 uint64_t now_ms();
 
-// How long the processes that make a picture waited for a CPU (the game's frame-loop thread)
-// or were busy (every thread of the X server, which serves every client's drawing in turn): a
-// present that came late because the machine or the display was busy is no fault of the
-// game's. Samples the scheduler's figures whenever the soak looks.
+// What kept the processes that make a picture from presenting without any fault of theirs:
+// the game's frame-loop thread running (its frames' work takes what it takes on a busy machine)
+// or waiting for a CPU, and the X server, which serves every client's drawing in turn, busy or
+// waiting. A frame loop that slept or blocked through a gap has no such excuse. Samples the
+// scheduler's figures whenever the soak looks.
 class Starvation {
  public:
-  // busy: every thread, its running time too; otherwise the main thread's waiting alone.
-  void track(pid_t pid, bool on, bool busy = false);
+  // all_threads: every thread of the process (the X server); otherwise its main thread.
+  void track(pid_t pid, bool on, bool all_threads = false);
   void sample(uint64_t now);
-  // A total of waiting at a time, as sample() takes it (nanoseconds summed over the threads).
-  void record(uint64_t at, uint64_t total_ns);
-  // Milliseconds the tracked processes spent so between from and to (an upper bound: the
-  // samples around the interval).
+  // Totals at a time, as sample() takes them (nanoseconds summed over the threads).
+  void record(uint64_t at, uint64_t waiting_ns, uint64_t running_ns = 0);
+  // Milliseconds of a gap between from and to that these explain: the waiting counts two and a
+  // half times (the scheduler counts only the waiting, not what it cost afterwards: cold caches,
+  // a lock holder put aside), the running once; an upper bound from the samples around it.
   uint64_t waited(uint64_t from, uint64_t to) const;
 
  private:
   struct Sample {
     uint64_t at;
-    uint64_t ns;  // summed over the threads
+    uint64_t waiting_ns, running_ns;
   };
   struct Process {
     pid_t pid;
-    bool busy;
-    std::map<pid_t, uint64_t> last;  // by thread
+    bool all_threads;
+    std::map<pid_t, std::pair<uint64_t, uint64_t>> last;  // by thread: waiting, running
   };
   std::vector<Process> processes_;
-  uint64_t total_ns_ = 0;
+  uint64_t waiting_ns_ = 0, running_ns_ = 0;
   std::vector<Sample> samples_;
 };
 
