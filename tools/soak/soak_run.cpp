@@ -151,7 +151,10 @@ struct SoakRun::Game {
   std::string folder;
   int matches_started = 0, matches_ended = 0;
   bool served = false;  // said it serves its observe port
-  bool paused = false;  // the soak pressed Pause an odd number of times
+  // The soak pressed Pause an odd number of times: in the game host's own session, and in the
+  // combat module's, which each match starts afresh.
+  bool paused = false;
+  bool match_paused = false;
   bool match_now = false;  // the combat module holds the window
   std::string title;
   bool refused_online = false;  // the online start-up stopped as the Parts have it
@@ -333,6 +336,7 @@ void SoakRun::pump() {
       const bool match = !title.empty() && title.rfind(kGameTitle, 0) != 0;
       if (!title.empty() && match != g->match_now) {
         g->match_now = match;
+        g->match_paused = false;
         ++(match ? g->matches_started : g->matches_ended);
         g->cadence.handoff(now);
       }
@@ -725,8 +729,20 @@ int64_t frame_of(tessel::test::DebugClient& c) {
 
 }  // namespace
 
+void SoakRun::unpause() {
+  if (!game_running()) return;
+  bool& paused = in_match(*game_) ? game_->match_paused : game_->paused;
+  if (!paused) return;
+  // A player who wants to go somewhere first takes the game off its pause.
+  focus_game();
+  tap_key({"Shift_L", "p"});
+  paused = false;
+  sleep_ms(100);
+}
+
 void SoakRun::goto_menu() {
   ensure_game();
+  unpause();
   int64_t last_frame = -1;
   int still = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
@@ -783,6 +799,7 @@ bool SoakRun::enter_mode(int mode) {
 
 void SoakRun::play_out(int timeout_ms) {
   if (!game_running() || !in_match(*game_)) return;
+  unpause();
   Rng r(seed_ ^ 0x51A7);
   const uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
   while (game_running() && in_match(*game_)) {
@@ -1077,6 +1094,7 @@ std::string SoakRun::host_link(Game& g, const char* name) {
 
 void SoakRun::do_online(int op, int stage, int how) {
   ensure_game();
+  unpause();
   ensure_peer();
   auto both_ready = [&] { return status(*game_).network_ready && status(*peer_).network_ready; };
   auto connect = [&](bool we_host) {
@@ -1189,6 +1207,7 @@ void SoakRun::do_online(int op, int stage, int how) {
 
 void SoakRun::do_invite() {
   ensure_game();
+  unpause();
   ensure_peer();
   peer_lobby();
   const std::string link = through_relay(host_link(*peer_, "Bo"));
@@ -1407,10 +1426,12 @@ void SoakRun::act(const Action& a) {
           game_->cadence.display_change(now_ms());
           tap_key({"Alt_L", "Return"});
           break;
-        case kPause:
+        case kPause: {
+          bool& paused = in_match(*game_) ? game_->match_paused : game_->paused;
           tap_key({"Shift_L", "p"});
-          game_->paused = !game_->paused;
+          paused = !paused;
           break;
+        }
         case kScaleUp:
           game_->cadence.display_change(now_ms());
           tap_key({"Control_L", "Prior"});

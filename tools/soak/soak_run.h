@@ -124,6 +124,7 @@ class SoakRun {
 
   // Where the player goes.
   void goto_menu();
+  void unpause();
   bool enter_mode(int mode);
   void play_out(int timeout_ms);
   void lead_in(int mode, int then, int delay_ms);
