@@ -173,8 +173,10 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
   if (!expanded() && !hr) {
     compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
                  kScreenHeight, &obj_bins_);
+    back_rows_[line / 64] |= uint64_t{1} << (line % 64);
     return;
   }
+  settle_back();
   const size_t stride = size_t{width} * 3;
   if (line == 0) {
     if (hr) hr->begin_frame();
@@ -209,9 +211,36 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
 }
 
 void GbaPpu::frame_end() {
-  std::memcpy(front_surface_, back_surface_, size_t{view_width()} * view_height() * 3);
   frame_ready_ = 1;
+  if (plain_view() && !hires_) {
+    // The finished frame becomes the front; the back starts as its copy,
+    // made row by row only where nothing composes over it first.
+    settle_back();
+    std::swap(front_surface_, back_surface_);
+    for (uint64_t& w : back_rows_) w = 0;
+    return;
+  }
+  settle_back();
+  std::memcpy(front_surface_, back_surface_, size_t{view_width()} * view_height() * 3);
   if (hires_) hires_->end_frame();
+}
+
+void GbaPpu::settle_back() const {
+  constexpr uint64_t kAll[] = {~uint64_t{0}, ~uint64_t{0}, (uint64_t{1} << (kScreenHeight - 128)) - 1};
+  static_assert(std::size(kAll) == std::size(decltype(back_rows_){}));
+  bool settled = true;
+  for (size_t i = 0; i < std::size(kAll); ++i) settled &= (back_rows_[i] & kAll[i]) == kAll[i];
+  if (settled) return;
+  constexpr size_t kRow = size_t{kScreenWidth} * 3;
+  for (uint32_t r = 0; r < kScreenHeight; ++r) {
+    if (back_rows_[r / 64] & (uint64_t{1} << (r % 64))) continue;
+    // Runs of owed rows at once.
+    uint32_t e = r + 1;
+    while (e < kScreenHeight && !(back_rows_[e / 64] & (uint64_t{1} << (e % 64)))) ++e;
+    std::memcpy(back_surface_ + r * kRow, front_surface_ + r * kRow, (e - r) * kRow);
+    r = e - 1;
+  }
+  for (uint64_t& w : back_rows_) w = ~uint64_t{0};
 }
 
 void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
@@ -292,6 +321,7 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
   if (plain) {
     frame_ready_ = ready != 0 ? 1 : 0;
     std::memcpy(back_surface_, front_surface_, kPlainFrameBytes);
+    for (uint64_t& w : back_rows_) w = ~uint64_t{0};
   } else {
     frame_ready_ = 0;
   }
@@ -307,6 +337,7 @@ void GbaPpu::set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint
   top = std::min(top, kMaxMarginY);
   bottom = std::min(bottom, kMaxMarginY);
   if (left == view_left_ && right == view_right_ && top == view_top_ && bottom == view_bottom_) return;
+  settle_back();
   frame_ready_ = 0;
   if (hires_) hires_->invalidate();
   view_left_ = left;
@@ -333,6 +364,7 @@ bool GbaPpu::fit_hires_to_view() {
 
 bool GbaPpu::set_internal_resolution(uint32_t factor, std::function<bool(int bg, int line)> support) {
   if (factor < 1 || factor > 16) throw std::invalid_argument("internal resolution must be from 1 through 16");
+  settle_back();
   hires_support_ = std::move(support);
   if (factor == internal_resolution()) return true;
   if (factor == 1) {

@@ -165,11 +165,25 @@ class GbaPpu {
   void set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom);
 
   // Surfaces of kSurfaceBytes each; the live part is view_width() x
-  // view_height() RGB pixels with unpadded rows.
+  // view_height() RGB pixels with unpadded rows. The back surface holds the
+  // lines composed since the last vblank and, below the line reached, the
+  // published frame: in the plain view frame_end publishes by exchanging the
+  // two, and the rows not composed again are copied from the front only when
+  // the back surface is asked for (or a line of the view changes). Writing
+  // the front surface through the mutable accessor keeps the back as it was.
   const uint8_t* front_surface() const { return front_surface_; }
-  const uint8_t* back_surface() const { return back_surface_; }
-  uint8_t* front_surface() { return front_surface_; }
-  uint8_t* back_surface() { return back_surface_; }
+  const uint8_t* back_surface() const {
+    settle_back();
+    return back_surface_;
+  }
+  uint8_t* front_surface() {
+    settle_back();
+    return front_surface_;
+  }
+  uint8_t* back_surface() {
+    settle_back();
+    return back_surface_;
+  }
 
   const AffineReferenceLatch& affine_latch(uint32_t index) const { return affine_latch_[index & 1]; }
   AffineReferenceLatch& affine_latch(uint32_t index) { return affine_latch_[index & 1]; }
@@ -206,6 +220,8 @@ class GbaPpu {
   void step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events);
   void latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy);
   bool expanded() const { return !plain_view(); }
+  // Copies the rows of the front surface that the back surface still owes.
+  void settle_back() const;
   bool fit_hires_to_view();
 
   std::unique_ptr<GbaHiresRenderer> hires_;
@@ -225,6 +241,9 @@ class GbaPpu {
   uint64_t frame_counter_ = 0;
   uint8_t* back_surface_ = nullptr;
   uint8_t* front_surface_ = nullptr;
+  // Plain-view rows of the back surface composed since the surfaces were
+  // exchanged (bit r of word r / 64); the others show the front's row.
+  mutable uint64_t back_rows_[(kScreenHeight + 63) / 64] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   uint8_t frame_ready_ = 0;
   AffineReferenceLatch affine_latch_[2];
   ObjectLineBins obj_bins_;

@@ -324,6 +324,35 @@ TEST(GbaPpu, FrameEndPublishesAndRenderFrameTouchesNothing) {
   EXPECT_EQ(m.ppu->affine_latch(0).y, latch.y);
 }
 
+// Between two vertical blanks the back surface holds the lines composed since
+// the last one and, from the line reached on, the frame it published, however
+// the surfaces are kept; writing the front through its mutable accessor leaves
+// the back alone. Three frames: two published, the third composed part-way.
+TEST(GbaPpu, BackSurfaceHoldsThePublishedFrameBelowTheLineReached) {
+  const uint32_t reached[] = {0, 1, 63, 64, 65, 127, 128, 159, 160};
+  for (uint32_t k : reached) {
+    SCOPED_TRACE(k);
+    Machine m;
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+      m.write_ref(0x28, frame << 8);  // frame f starts its lines at x = f
+      for (uint32_t line = 0; line < (frame < 2 ? 160 : k); ++line) m.render(line);
+      if (frame < 2) m.ppu->frame_end();
+    }
+    // Pixel (0, 159) of the front, changed before anything reads the back.
+    m.ppu->front_surface()[159 * 240 * 3] ^= 0xF8;
+    const GbaPpu& ppu = *m.ppu;
+    for (uint32_t line = 0; line < 160; ++line) {
+      const uint16_t published = Machine::code(1, line) ^ (line == 159 ? 0x1F : 0);
+      EXPECT_EQ(Machine::pixel(ppu.front_surface(), line, 0), published) << line;
+      EXPECT_EQ(Machine::pixel(ppu.back_surface(), line, 0), Machine::code(line < k ? 2 : 1, line)) << line;
+    }
+    // The next frame end publishes the third frame: its rows, and the second's from k on.
+    m.ppu->frame_end();
+    for (uint32_t line = 0; line < 160; ++line)
+      EXPECT_EQ(Machine::pixel(ppu.front_surface(), line, 0), Machine::code(line < k ? 2 : 1, line)) << line;
+  }
+}
+
 // Driven by its line events over unchanging registers, the unit publishes
 // exactly the frame render_frame composes from the live registers, affine
 // start points included.
