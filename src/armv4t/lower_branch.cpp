@@ -64,7 +64,7 @@ bool InsnLowering::thumb_call() {
   stmt("_cyc += runtime_refill_cycles(_t, 1u);");
   stmt("runtime_tick(_cyc);");
   stmt("_cyc = 0u;");
-  stmt("runtime_dispatch(_t);");
+  stmt("TESSEL_CALL_DISPATCH(_t);");
   call_check(ret);
   return false;
 }

@@ -4,11 +4,12 @@
 #ifndef TESSEL_RUNTIME_GENERATED_TAIL_H
 #define TESSEL_RUNTIME_GENERATED_TAIL_H
 
-/* A computed jump. Units linked with the runtime (generated.h) keep a cache
-   per site: its function while runtime_dispatch_site_fn vouches for it, with
-   the resume PC the lookup would leave, else the full dispatch refills it. */
+/* A call through dispatch (the Thumb BL pair) and a computed jump. Units
+   linked with the runtime (generated.h) keep a cache per site: its function
+   while runtime_dispatch_site_fn vouches for it, with the resume PC the lookup
+   would leave, else the full dispatch refills it. */
 #ifdef TESSEL_GENERATED_INLINE
-#define TESSEL_TAIL_DISPATCH(pc)                                                               \
+#define TESSEL_CALL_DISPATCH(pc)                                                               \
   do {                                                                                         \
     static RuntimeDispatchSite tessel_site_;                                                   \
     const uint32_t tessel_target_ = (pc);                                                      \
@@ -20,7 +21,11 @@
     } else {                                                                                   \
       runtime_dispatch_site(&tessel_site_, tessel_target_);                                    \
     }                                                                                          \
-    return;                                                                                    \
+  } while (0)
+#define TESSEL_TAIL_DISPATCH(pc) \
+  do {                           \
+    TESSEL_CALL_DISPATCH(pc);    \
+    return;                      \
   } while (0)
 #define TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v)                                             \
   do {                                                                                    \
@@ -37,6 +42,7 @@
     return;                                                                               \
   } while (0)
 #else
+#define TESSEL_CALL_DISPATCH(pc) runtime_dispatch(pc)
 #define TESSEL_TAIL_DISPATCH(pc) \
   do {                           \
     runtime_dispatch(pc);        \

@@ -117,7 +117,7 @@ TEST(Golden, GeneratedFunctions) {
        {"    if (gba_mod_function_entry(0x08000400u, 1u, &g_cpu)) return;",
         "if (runtime_call_should_return(g_cpu.R[15])) return;"}},
       {"thumb_bl_pair", emit_function(ctx, {0x08000500, 0x08000504, true, false, {}}),
-       {"runtime_dispatch(_t);", "g_cpu.R[14] = 0x08000504u | 1u;",
+       {"TESSEL_CALL_DISPATCH(_t);", "g_cpu.R[14] = 0x08000504u | 1u;",
         "    /* fall-through to 0x08000504 */", "    TESSEL_TAIL_DISPATCH(0x08000504u);"}},
       {"arm_literal_store", emit_function(ctx, {0x08000600, 0x0800060C, false, false, {}}),
        {"bus_read_u32(0x0800060Cu);", "RUNTIME_TRACE_MEM_WRITE", "runtime_prefetch_adjust(_mc, _a",

@@ -33,8 +33,14 @@ uint32_t g_site_calls = 0;
 void site_target() { ++g_site_calls; }
 void bx_r2() { TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(g_cpu.R[2]); }
 void mov_pc_r3() { TESSEL_TAIL_DISPATCH(g_cpu.R[3]); }
+uint32_t g_after_call = 0;
+void bl_r4() {
+  TESSEL_CALL_DISPATCH(g_cpu.R[4]);
+  ++g_after_call;
+}
 
-// The dispatch macros in C++: each site jumps through the cartridge table, then its cache.
+// The dispatch macros in C++: each site jumps (or calls) through the cartridge table, then its
+// cache.
 TEST(GeneratedHeader, DispatchSitesInCxx) {
   static const NativeDispatchEntry table[] = {{0x08000000u, 0, 0, 0, site_target},
                                               {0x08000000u, 1, 1, 0, site_target}};
@@ -58,6 +64,16 @@ TEST(GeneratedHeader, DispatchSitesInCxx) {
     mov_pc_r3();
     EXPECT_EQ(g_site_calls, i);
     EXPECT_EQ(g_runtime_resume_pc, 0u);
+  }
+  // A call site comes back to its caller, the second time through its cache.
+  g_cpu.cpsr = CPU_MODE_SYS | CPSR_T_BIT;
+  g_cpu.R[4] = 0x08000000u;
+  for (uint32_t i = 5; i <= 6; ++i) {
+    g_runtime_resume_pc = 0;
+    bl_r4();
+    EXPECT_EQ(g_site_calls, i);
+    EXPECT_EQ(g_after_call, i - 4);
+    EXPECT_EQ(g_runtime_resume_pc, 0x08000000u);
   }
   g_runtime_cart_dispatch_table = saved_table;
   g_runtime_cart_dispatch_count = saved_count;

@@ -25,7 +25,7 @@ L_08000502: {
     _cyc += runtime_refill_cycles(_t, 1u);
     runtime_tick(_cyc);
     _cyc = 0u;
-    runtime_dispatch(_t);
+    TESSEL_CALL_DISPATCH(_t);
     if (g_cpu.R[15] != 0x08000504u) { runtime_call_cancel_return(0x08000504u); return; }
     TS_NEXT(0x08000504u, _cyc);
     }
