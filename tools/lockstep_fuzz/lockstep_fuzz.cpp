@@ -542,11 +542,28 @@ class ThumbWriter {
     if (r_.chance(50)) {  // push, the list possibly empty (then R15 alone)
       uint32_t list = r_.u32() & 0xFFu;
       if (r_.chance(15)) list = 0;
+      if (list == 0 && r_.chance(50)) return empty_push_pop();
       emit(0xB400u | (list != 0 && r_.chance(40) ? 0x100u : 0u) | list);
     } else {
       uint32_t list = r_.u32() & 0x7Fu;
       if (list == 0) list = 1;
       emit(0xBC00u | list);
+    }
+    restore_sp();
+  }
+  // push {} with SP off its word by 0 to 3: R15 (the push's address + 6) goes to the word at
+  // SP - 0x40, SP keeps its low bits; half the time pop {} right after it takes R15 back from
+  // there, skipping the halfword that follows it.
+  void empty_push_pop() {
+    const uint32_t rx = lo();
+    emit(0x4668u | rx);                     // mov rx, sp
+    emit(0x3000u | rx << 8 | r_.below(4));  // adds rx, #0-3
+    emit(0x4685u | rx << 3);                // mov sp, rx
+    emit(0xB400u);                          // push {}
+    if (r_.chance(50)) {
+      emit(0xBC00u);  // pop {}
+      filler(1);
+      p_.targets.push_back(offset());
     }
     restore_sp();
   }
@@ -594,8 +611,8 @@ class ThumbWriter {
       case 1:  // mov pc, rx
         emit(0x4687u | rx << 3);
         break;
-      case 2:  // pop {list, pc}
-        list = r_.u32() & 0x7Fu & ~(1u << rx);
+      case 2:  // pop {list, pc}, now and then pop {pc}: R15 alone
+        list = r_.chance(25) ? 0u : r_.u32() & 0x7Fu & ~(1u << rx);
         emit(0x9000u | rx << 8 | static_cast<uint32_t>(__builtin_popcount(list)));  // str rx, [sp, #4n]
         emit(0xBD00u | list);
         break;

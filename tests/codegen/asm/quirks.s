@@ -1,7 +1,8 @@
 @ quirks: instruction forms where the back-ends once disagreed, with the ARM7TDMI's results.
 @ Reserved PSR bits (27-8) read as zero; multiplies with R15 as a destination leave R15 alone
 @ and run on; empty register lists in LDM/STM, PUSH and POP transfer R15 alone and move the
-@ base by 0x40 (a stored R15 is the address + 12 in ARM, + 6 in Thumb). Result word at
+@ base by 0x40 (a stored R15 is the address + 12 in ARM, + 6 in Thumb), in any mode, at the
+@ word of an unaligned base, in any memory. Result word at
 @ 0x02000000 (see tests/fixtures/README.md).
         .syntax unified
         .arm
@@ -220,6 +221,82 @@ tldm_back:
         THUMB_END
         CHK     r5, 0x40
         CHK     r6, 0x40
+        POOL
+
+        @ ---- Thumb PUSH and POP with an empty list as programs use them: in IRQ mode with SP
+        @ off its word (the transfer takes the word, SP keeps its low bits), a POP right after
+        @ the PUSH (R15 comes back as the PUSH's address + 6) and a POP of R15 alone; in
+        @ Supervisor mode with SP in video memory and in ROM.
+        mrs     r8, cpsr
+        bic     r0, r8, #0x1F
+        orr     r0, r0, #0x12
+        msr     cpsr_c, r0
+        mov     r9, sp
+        ldr     r0, =SCRATCH + 0x102
+        mov     sp, r0
+        THUMB_BEGIN
+        cmp     r0, r0
+        beq     1f
+        bl      tq_pp_back
+        bl      tq_pc_back
+        bl      tq_vram_back
+        bl      tq_rom_back
+        .balign 4
+1:      nop
+tq_push: .hword 0xB400                  @ push {}: [SCRATCH + 0xC0] = tq_push + 6
+        mov     r1, sp
+        ldr     r2, =SCRATCH + 0xC0
+        ldr     r2, [r2]
+        .balign 4
+tq_pp:  .hword  0xB400                  @ push {}
+        .hword  0xBC00                  @ pop {}: R15 = tq_pp + 6, SP back
+        b       .
+tq_pp_back:
+        mov     r3, sp
+        ldr     r0, =tq_pc_back
+        str     r0, [sp, #0]
+        .hword  0xBD00                  @ pop {pc}: R15 alone, SP + 4
+        b       .
+tq_pc_back:
+        mov     r4, sp
+        THUMB_END
+        mov     sp, r9
+        msr     cpsr_c, r8
+        CHK     r1, SCRATCH + 0xC2
+        CHK     r2, tq_push + 6
+        CHK     r3, SCRATCH + 0xC2
+        CHK     r4, SCRATCH + 0xC6
+        POOL
+        bic     r0, r8, #0x1F
+        orr     r0, r0, #0x13
+        msr     cpsr_c, r0
+        mov     r9, sp
+        ldr     r0, =0x06000100
+        mov     sp, r0
+        THUMB_BEGIN
+        .balign 4
+tq_vram: .hword 0xB400                  @ push {}: [0x060000C0] = tq_vram + 6
+        .hword  0xBC00                  @ pop {}: back at tq_vram + 6
+        b       .
+tq_vram_back:
+        mov     r1, sp
+        ldr     r2, =0x060000C0
+        ldr     r2, [r2]
+        ldr     r0, =tq_rom_word
+        mov     sp, r0
+        .hword  0xBC00                  @ pop {}: R15 from the word in ROM, SP + 0x40
+        b       .
+        .balign 4
+tq_rom_word:
+        .word   tq_rom_back
+tq_rom_back:
+        mov     r3, sp
+        THUMB_END
+        mov     sp, r9
+        msr     cpsr_c, r8
+        CHK     r1, 0x06000100
+        CHK     r2, tq_vram + 6
+        CHK     r3, tq_rom_word + 0x40
         b       report_pass
 
         RESULT_ROUTINES
