@@ -159,15 +159,16 @@ class Step {
     // form with Rd 15, the high-register CMP, is a plain compare (ARM7TDMI).
     if (!thumb_ && i_.set_flags && (i_.rd & 15) == 15 && c_.privileged()) {
       // Exception return; the computed flags are dropped. The compare forms
-      // (TSTP and friends) restore the CPSR too and fall through to the next
-      // instruction.
+      // (TSTP and friends) restore the CPSR too but write no R15: they go on
+      // with the next instruction, in the restored mode, and return from no
+      // exception.
       if (writes) {
         c_.restore_cpsr_and_branch(r.value);
         pc_written = true;
+        restored = true;
       } else {
-        c_.restore_cpsr_and_branch(pc_ + (thumb_ ? 2 : 4));
+        c_.restore_cpsr();
       }
-      restored = true;
       return;
     }
     if (i_.set_flags) {

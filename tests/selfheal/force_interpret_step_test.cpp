@@ -257,6 +257,35 @@ TEST_F(ForceInterpretStep, YieldExecutesNothing) {
   EXPECT_EQ(tessel::self_heal_interpreted_insns(), 1u);
 }
 
+// A compare with Rd 15 (TEQP) in a privileged mode restores the CPSR but returns from no
+// exception: it goes on at the next instruction, marks no IRQ level as returned and leaves the
+// SWI-return ledger alone (whose pop would send R15 to the SWI's continuation).
+TEST_F(ForceInterpretStep, CompareWithRd15ReturnsFromNoException) {
+  struct Case {
+    uint32_t mode;
+    uint32_t slot;
+  };
+  for (const Case c : {Case{CPU_MODE_IRQ, 2}, Case{CPU_MODE_SVC, 3}}) {
+    SCOPED_TRACE(hex(c.mode));
+    put32(0x03000000u, {0xE130F000u});  // teqp r0, r0
+    g_cpu.cpsr = c.mode | CPSR_I_BIT;
+    g_cpu.spsr_bank[c.slot] = CPU_MODE_SYS;
+    g_cpu.R[15] = 0x03000000u;
+    runtime_swi_ledger_restore({uint64_t{0x08000100u} << 32 | 0x08000104u});
+    g_runtime_irq_depth = 1;
+    g_runtime_irq_return_marker = 0;
+    runtime_force_interpret_step();
+    const uint32_t marker = g_runtime_irq_return_marker;
+    g_runtime_irq_depth = 0;
+    g_runtime_irq_return_marker = 0;
+    EXPECT_EQ(g_cpu.R[15], 0x03000004u);
+    EXPECT_EQ(g_cpu.cpsr, uint32_t{CPU_MODE_SYS});
+    EXPECT_EQ(marker, 0u);
+    EXPECT_EQ(runtime_swi_ledger_count(), 1u);
+    runtime_swi_ledger_restore({});
+  }
+}
+
 int g_hook_calls = 0;
 int replace_with_return(uint32_t, uint32_t, CpuState* cpu) {
   ++g_hook_calls;

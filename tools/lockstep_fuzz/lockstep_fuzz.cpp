@@ -130,7 +130,8 @@ class ArmWriter {
   }
 
   // From supervisor mode back to system mode through the SPSR: movs pc, lr, subs pc, lr, #0 or
-  // ldm {..., pc}^, with the flags (and I, F) the SPSR holds.
+  // ldm {..., pc}^, with the flags (and I, F) the SPSR holds; or a compare with Rd 15 (tstp,
+  // teqp, cmpp, cmnp), which restores the CPSR and goes on with the next instruction.
   void exception_return() {
     const uint32_t rx = dest();
     emit(0xE321F013u | r_.below(4) << 6);                       // msr cpsr_c, #0x13 (I, F random)
@@ -139,9 +140,11 @@ class ArmWriter {
     emit(0xE169F000u | rx);                                     // msr spsr_fc, rx
     const size_t adr = p_.words.size();
     emit(0);                                                    // add lr, pc, #off (LR of supervisor mode)
-    const uint32_t kind = r_.below(3);
+    const uint32_t kind = r_.below(4);
     if (kind == 0) {
       emit(dp_reg(kAl, kMov, true, 0, 15, 14, 0, 0));           // movs pc, lr
+    } else if (kind == 3) {
+      emit(dp_imm(cond(), 8 + r_.below(4), true, any_reg(), 15, r_.below(256), r_.below(16)));  // tstp ... cmnp
     } else if (kind == 1) {
       emit(dp_imm(kAl, 2, true, 14, 15, 0, 0));                 // subs pc, lr, #0
     } else {
