@@ -81,18 +81,18 @@ bool JpOnlineChannel::from_peer(const std::vector<uint8_t>& m) const {
 }
 
 bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
-  if (l.start_ms == 0) l.start_ms = l.quiet_from_ms = now;
+  if (l.start_ms == 0) l.start_ms = now;
   const uint32_t own = agreement_.own_end_crc;
   bool left = false;
   for (const std::vector<uint8_t>& m : transport_.receive_control()) {
     if (!from_peer(m)) continue;
     const uint32_t value = get_u32(m.data() + 16);
     if (m[8] == kJpEndState) {
-      l.quiet_from_ms = now;
       l.peer_agreed = false;
       send(kJpEndState, own);
       if (value == own) send(kJpEndAgreed, own);
     } else if (m[8] == kJpEndAgreed && value == own) {
+      if (!l.peer_agreed) l.agreed_from_ms = now;
       l.peer_agreed = true;
     } else if (m[8] == kJpLeave) {
       left = true;
@@ -102,7 +102,10 @@ bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
     send(kJpEndAgreed, own);
     l.last_send_ms = now;
   }
-  return left || (l.peer_agreed && now - l.quiet_from_ms >= kJpPeerSettledMs) || now - l.start_ms >= kJpLingerMs;
+  // The wait runs from the peer's first agreement, not from our start: after an outage that
+  // agreement may come alone (its end state overtaken or still on the way) from a peer still
+  // short of ours.
+  return left || (l.peer_agreed && now - l.agreed_from_ms >= kJpPeerSettledMs) || now - l.start_ms >= kJpLingerMs;
 }
 
 void JpOnlineChannel::handle(const std::vector<uint8_t>& m) {

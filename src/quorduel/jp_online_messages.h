@@ -58,8 +58,8 @@ struct JpOnlineAgreement {
 // What a side remembers while it lingers after the match converged.
 struct JpOnlineLinger {
   uint64_t start_ms = 0;
-  uint64_t quiet_from_ms = 0;  // the later of the start and the peer's last end state
-  bool peer_agreed = false;    // the peer's agreement arrived after quiet_from_ms
+  bool peer_agreed = false;     // agreements of the peer arrived since its last end state
+  uint64_t agreed_from_ms = 0;  // when the first of them arrived
   uint64_t last_send_ms = 0;
 };
 
@@ -85,9 +85,9 @@ class JpOnlineChannel {
   void receive();
   // One step after convergence, when the peer may still wait for our agreement (lost, or cut
   // off at the end frame): every end state of the peer is answered with ours and the agreement,
-  // the agreement is repeated every 80 ms. True once the peer has settled too (its agreements
-  // keep coming without an end state for 500 ms), has left, or kJpLingerMs have passed. Never
-  // throws: the verdict is final.
+  // the agreement is repeated every 80 ms. True once the peer has settled too (500 ms since its
+  // first agreement with no end state of its own since), has left, or kJpLingerMs have passed.
+  // Never throws: the verdict is final.
   bool linger(JpOnlineLinger& linger, uint64_t now_ms);
   // One payload (exposed for tests).
   void handle(const std::vector<uint8_t>& payload);

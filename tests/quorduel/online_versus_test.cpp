@@ -2,6 +2,7 @@
 // two processes over pre-latched loopback sockets on a deterministic stand-in machine.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,51 @@ TEST(JpOnlineMessages, ProposalsFollowTheAgreementsTime) {
   EXPECT_EQ(value, 1300u);
   channel.propose_end_frame(5122);
   EXPECT_TRUE(proposed(&value)) << "80 ms after the last one";
+}
+
+// After convergence a side lingers until its peer has settled: 500 ms from the peer's first
+// agreement with no end state since. Each step is one message of the peer (kind 0:
+// none) at a time in ms, and whether the linger ends there.
+TEST(JpOnlineMessages, LingerEndsOnceThePeerHasSettled) {
+  struct Step {
+    uint64_t at;
+    uint8_t kind;
+    bool done;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const uint8_t S = kJpEndState, A = kJpEndAgreed;
+  const Case cases[] = {
+      {"the peer settled already: agreements only",
+       {{1000, 0, false}, {1080, A, false}, {1160, A, false}, {1579, A, false}, {1580, 0, true}}},
+      // The link was gone for longer than 500 ms; the peer, still short of our agreement, answers
+      // with its end state and agreement, the agreement overtaking the end state.
+      {"a lone agreement after an outage",
+       {{1000, 0, false}, {2600, A, false}, {2601, S, false}, {2680, A, false}, {2681, S, false},
+        {2760, A, false}, {2840, A, false}, {3259, A, false}, {3260, 0, true}}},
+      {"an end state starts the wait again",
+       {{1000, 0, false}, {1080, A, false}, {1500, S, false}, {1560, A, false}, {2059, A, false}, {2060, 0, true}}},
+      {"no word from the peer: the time-out", {{1000, 0, false}, {10999, 0, false}, {11000, 0, true}}},
+      {"the peer leaves", {{1000, 0, false}, {1100, S, false}, {1150, kJpLeave, true}}},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    JpOnlineAgreement a;
+    a.own_end_crc = 555;
+    JpOnlineChannel channel(p.a, JpOnlineConfig{0, 3, 5, 77, 0}, a);
+    const int fd = static_cast<int>(p.a.handoff(0, 77).socket);
+    JpOnlineLinger linger;
+    for (const Step& step : c.steps) {
+      if (step.kind != 0) {
+        ASSERT_TRUE(p.b->send_control(message(step.kind, 555)));
+        pollfd in{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&in, 1, 5000), 1) << c.name << " at " << step.at;
+      }
+      EXPECT_EQ(channel.linger(linger, step.at), step.done) << c.name << " at " << step.at;
+    }
+  }
 }
 
 // A deterministic stand-in for the cartridge's fight, driven through the frame control.
