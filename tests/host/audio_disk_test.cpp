@@ -30,16 +30,26 @@ TEST(AudioDisk, ToneAfterAboutAQuarterSecondOfSilence) {
     ASSERT_TRUE(window.create(1, 240, 160, "tone", nullptr, false, false, false, false));
     const std::string err = testing::internal::GetCapturedStderr();
     if (window.state()->audio_device == 0) GTEST_SKIP() << "disk audio unavailable: " << err;
-    // One guest frame of a 440 Hz tone at 32768 Hz per 1/60 s, paced by the wall clock like the frame loop.
+    // One guest frame of a 440 Hz tone at 32768 Hz per 1/60 s, like the frame loop, paced by what the
+    // device has played rather than by the wall clock: the disk driver's thread and this one then
+    // keep step however loaded the machine is.
     constexpr int kRate = 32768;
+    HostWindowState* st = window.state();
+    const auto played = [st] {
+      SDL_LockMutex(st->audio_mutex);
+      const uint64_t n = st->resampler.stats.output_frames;
+      SDL_UnlockMutex(st->audio_mutex);
+      return n;
+    };
     std::vector<int16_t> block(546);
     uint64_t phase = 0;
-    const uint32_t start = SDL_GetTicks();
     for (int frame = 0; frame < 90; ++frame) {
       for (int16_t& s : block) s = static_cast<int16_t>(10000.0 * std::sin(2.0 * kPi * 440.0 * phase++ / kRate));
       window.queue_audio(block.data(), block.size(), kRate);
-      const uint32_t due = start + static_cast<uint32_t>((frame + 1) * 1000 / 60);
-      while (static_cast<int32_t>(SDL_GetTicks() - due) < 0) SDL_Delay(1);
+      const uint64_t due = static_cast<uint64_t>(frame + 1) * 65536 / 60;
+      const uint32_t give_up = SDL_GetTicks() + 10000;
+      while (played() < due && static_cast<int32_t>(SDL_GetTicks() - give_up) < 0) SDL_Delay(1);
+      ASSERT_GE(played(), due) << "the device stopped playing at frame " << frame;
     }
     window.destroy();
   }
