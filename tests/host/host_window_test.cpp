@@ -336,7 +336,8 @@ TEST_F(HostWindowTest, LentWindowKeepsItsModeAndLeavesNoHitch) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(open());
   const std::vector<uint8_t> frame = solid_frame(240, 160, 10, 20, 30);
-  window.present_logical(frame.data());
+  // One present before the lend and two after: the only gap the health line can count is the one
+  // across the lend (the last gap stays pending), so a slow present on a loaded machine adds nothing.
   window.present_logical(frame.data());
   window.set_fullscreen_mode(1);
   host_window_set_borrowed(host_window_lend());
@@ -375,7 +376,7 @@ TEST_F(HostWindowTest, LentWindowKeepsItsModeAndLeavesNoHitch) {
   window.present_logical(frame.data());
   window.destroy();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("host_window: session_health (exit) frames=4 late_frames=0 hitches=0")) << err;
+  EXPECT_THAT(err, HasSubstr("host_window: session_health (exit) frames=3 late_frames=0 hitches=0")) << err;
 }
 
 TEST_F(HostWindowTest, LendingWithoutAWindow) {
