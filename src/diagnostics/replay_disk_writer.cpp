@@ -65,6 +65,11 @@ uint64_t env_delay_us() {
   return (end == v || *end != '\0') ? 0 : n;
 }
 
+bool env_hold() {
+  const char* v = std::getenv("TESSEL_DIAGNOSTICS_TEST_WRITER_HOLD");
+  return v != nullptr && std::strcmp(v, "0") != 0;
+}
+
 // A missing source copies nothing and succeeds.
 bool copy_file(const std::string& source, const std::string& destination) {
   std::FILE* in = std::fopen(source.c_str(), "rb");
@@ -274,6 +279,7 @@ std::unique_ptr<ReplayDiskWriter> ReplayDiskWriter::create() {
   std::memset(writer->ring_.get(), 0, kRingSize);
   // Read here, before the thread exists, so no getenv races a setenv.
   writer->test_delay_us_ = env_delay_us();
+  writer->test_hold_ = env_hold();
   try {
     writer->thread_ = std::thread([w = writer.get()] { w->run(); });
   } catch (const std::system_error&) {
@@ -319,6 +325,7 @@ bool ReplayDiskWriter::push(ReplayRecordHeader& header, const Range* ranges, siz
   }
   if (free_bytes() < length + kHeaderSize) {
     fell_behind_ = 1;
+    refused_.store(true, std::memory_order_release);
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -433,6 +440,10 @@ void ReplayDiskWriter::run() {
   bool pending = false;
   Clock::time_point last_flush = Clock::now();
   for (;;) {
+    if (test_hold_ && !refused_.load(std::memory_order_acquire) && !stop_requested_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(kIdlePoll);
+      continue;
+    }
     const uint64_t end = published_end_.load(std::memory_order_acquire);
     if (read == end) {
       // The stop flag is stored after the last record was published: seeing it

@@ -111,6 +111,10 @@ class ReplayDiskWriter {
   std::atomic<bool> stop_requested_{false};
   uint64_t write_pos_ = 0;
   uint64_t test_delay_us_ = 0;  // TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US, per fingerprint
+  // TESSEL_DIAGNOSTICS_TEST_WRITER_HOLD: the thread takes no record until a push found the ring
+  // full, so a test sees the queue fill however fast the machine runs the producer.
+  bool test_hold_ = false;
+  std::atomic<bool> refused_{false};  // a push found too little room (producer: release)
   std::thread thread_;
   bool joined_ = false;
   std::vector<uint8_t> scratch_;  // producer's payload builder for open_segment

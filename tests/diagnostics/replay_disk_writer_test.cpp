@@ -224,5 +224,29 @@ TEST(ReplayDiskWriter, ASlowWriterRefusesPushesAsFallenBehindAndLosesNothingAcce
   EXPECT_EQ(read_lines(seg).size(), static_cast<size_t>(accepted) + 1);
 }
 
+// A held writer takes nothing until a push finds the ring full: exactly as many 1 MiB
+// fingerprints fit as the ring holds, whatever the speed of the machine, and every one of them
+// is written once the writer lets go.
+TEST(ReplayDiskWriter, AHeldWriterFillsTheRingThenWritesEverythingAccepted) {
+  ScratchDir dir;
+  const std::string seg = dir.file("s-000001.replay");
+  ::setenv("TESSEL_DIAGNOSTICS_TEST_WRITER_HOLD", "1", 1);
+  auto w = ReplayDiskWriter::create();
+  ::unsetenv("TESSEL_DIAGNOSTICS_TEST_WRITER_HOLD");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->push_open_segment(seg, "H\n", {}, {}));
+  const uint64_t opened = w->write_position();
+  std::vector<uint8_t> region(1 << 20, 0x5A);
+  const FingerprintEntry e{region.data(), region.size(), false};
+  uint64_t accepted = 0;
+  while (accepted < 100 && w->push_fingerprint(accepted, &e, 1)) ++accepted;
+  const uint64_t record = ReplayDiskWriter::kHeaderSize + region.size();
+  EXPECT_EQ(accepted, (kRing - 1 - opened) / record);
+  EXPECT_EQ(w->write_position(), opened + accepted * record);
+  EXPECT_EQ(w->status(), 1u);
+  EXPECT_EQ(w->finish(), nullptr);
+  EXPECT_EQ(read_lines(seg).size(), accepted + 1);
+}
+
 }  // namespace
 }  // namespace tessel

@@ -47,7 +47,7 @@ std::vector<std::string> copy_recording(const std::string& from, const std::stri
 
 std::vector<std::string> window_env(const test::XvfbServer& x) {
   return {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "TESSEL_DIAGNOSTICS", "TESSEL_DIAGNOSTICS_DIR",
-          "TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US"};
+          "TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US", "TESSEL_DIAGNOSTICS_TEST_WRITER_HOLD"};
 }
 
 // A windowed session that records into `dir`.
@@ -164,8 +164,10 @@ TEST(ReplaySession, ASlowedWriterLeavesAGapAndTheRecordingResumesFromANewCheckpo
   test::XvfbServer x("640x480x24");
   if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
   const std::string dir = host.dir.file("rec");
+  // The writer takes nothing until the ring is full, so the session outruns it however slowly
+  // a loaded machine runs the uncapped loop.
   std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "TESSEL_DIAGNOSTICS=1",
-                                  "TESSEL_DIAGNOSTICS_DIR=" + dir, "TESSEL_DIAGNOSTICS_TEST_WRITER_DELAY_US=15000"};
+                                  "TESSEL_DIAGNOSTICS_DIR=" + dir, "TESSEL_DIAGNOSTICS_TEST_WRITER_HOLD=1"};
   const test::ProcessResult rec = host.run("irq", {"--window", "--uncapped", "--frames", "1500"}, env);
   ASSERT_EQ(rec.code, 0) << rec.err;
   EXPECT_TRUE(std::regex_search(rec.err, std::regex("\\[tessel:diagnostics\\] storage fell behind at frame [0-9]+; "
@@ -173,7 +175,7 @@ TEST(ReplaySession, ASlowedWriterLeavesAGapAndTheRecordingResumesFromANewCheckpo
       << rec.err;
   const std::vector<std::string> segments = segments_in(dir);
   ASSERT_GE(segments.size(), 2u) << rec.err;
-  // Which segment the writer falls behind in depends on how fast the machine runs the session.
+  // The held writer falls behind in the first segment; look for the gap all the same.
   size_t gap = 0;
   while (gap + 1 < segments.size() && read_lines(segments[gap]).back() != "G") ++gap;
   ASSERT_LT(gap + 1, segments.size()) << "no segment ends with the gap\n" << rec.err;
