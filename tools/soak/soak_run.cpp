@@ -297,6 +297,8 @@ bool take_exit(std::vector<std::pair<pid_t, int>>& reaped, pid_t pid, int* code)
 void SoakRun::pump() {
   reap();
   const uint64_t now = now_ms();
+  // First: what the lines and presents read below are judged against must reach up to now.
+  checks_.starvation.sample(now);
   int code = 0;
   if (launcher_ && launcher_->pid > 0 && take_exit(reaped_, launcher_->pid, &code)) {
     if (!launcher_->quitting || code != 0) {
@@ -346,7 +348,6 @@ void SoakRun::pump() {
       for (const std::string& line : g->out.fresh_lines()) on_game_line(*g, line);
     }
   }
-  checks_.starvation.sample(now);
   for (Game* g : {game_.get(), peer_.get()}) {
     // While the game is being ended its window goes away: nothing to judge.
     if (g == nullptr || g->pid <= 0 || g->window == 0 || (g == game_.get() && exit_rule_.active)) continue;
