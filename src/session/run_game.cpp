@@ -535,12 +535,15 @@ int run_game(int argc, char** argv, const RunOptions& run) {
 
   RuntimeAttachment attachment(s.bus.get(), s.ppu.get());
   reset_cpu_for_bios_boot();
+  // Each session counts its frames from zero: the next session in the process (the combat
+  // module's next match) starts from the state the first one did.
+  g_runtime_vblank_count = 0;
+  g_runtime_last_presented_vblank = 0;
   self_heal_reset_misses();
   // After the entry hook was cleared.
   ws_probe_arm();
   if (unlimited) ws_sidecar_arm();
   runtime_schedule_next_event(s.bus.get(), s.ppu.get());
-  g_runtime_last_presented_vblank = g_runtime_vblank_count;
   g_force_interp_all = s.force_interp ? 1 : 0;
   boot(s);
   start_self_heal_reports(s);

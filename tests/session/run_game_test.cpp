@@ -146,6 +146,17 @@ TEST_F(RunGameTest, NativeMainResultIsPassedThroughAndAThrowIsOne) {
   }
 }
 
+// Runs a few frames and keeps the machine's state, as a match's start-up check does.
+std::vector<uint8_t> g_after_frames;
+int native_runs_frames(NativeFrameControl& control) {
+  if (control.set_rtc_epoch) control.set_rtc_epoch(946684800);
+  for (int f = 0; f < 4; ++f) {
+    if (!control.run_frame(0x3FF)) return 3;
+  }
+  std::string error;
+  return control.save_state(g_after_frames, error) ? 0 : 4;
+}
+
 // Guest code needs the interpreter of the self-heal path; without it the
 // runtime stops the process, so ask a child first.
 bool interpreter_linked(const std::string& folder, const std::string& bios) {
@@ -270,6 +281,26 @@ uint16_t press_a(const KeyInputContext* context) {
 }
 void watch_keys(const FrameView& view, const gba::GbaPpu&) {
   g_keyinput_seen = static_cast<uint16_t>(view.io[0x130] | view.io[0x131] << 8);
+}
+
+// A process that runs one session after another (the combat module, match after match) starts
+// each from the same state: no frame count of an earlier session is left in the next one's.
+TEST_F(RunGameTest, BackToBackSessionsStartFromTheSameState) {
+  if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
+  ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+  RunOptions options;
+  options.native_main = native_runs_frames;
+  std::vector<std::vector<uint8_t>> states;
+  for (int session = 0; session < 2; ++session) {
+    testing::internal::CaptureStdout();
+    g_after_frames.clear();
+    fs::remove(dir.file("session.sav"));  // the same save for both
+    EXPECT_EQ(run(kFixtures + "/sram.gba", {}, options), 0);
+    testing::internal::GetCapturedStdout();
+    states.push_back(g_after_frames);
+  }
+  ASSERT_FALSE(states[0].empty());
+  EXPECT_TRUE(states[0] == states[1]) << "the second session's state differs from the first's";
 }
 
 TEST_F(RunGameTest, KeyInputProviderFeedsTheSynthesizedMaskEachVblank) {
