@@ -120,6 +120,11 @@ TEST(SoakProductLines, SanitizerReportsAndCountedHitchesAreFaults) {
         "host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=900.0 audio_dry_ms=0.0"},
        false},
       {{"host_window: session_health (exit) frames=99 late_frames=1 hitches=1 max_gap_ms=250.0 audio_dry_ms=0.0"}, true},
+      // Past its twentieth hitch the game names none: the screen's gaps judge the rest.
+      {{"host_window: session_health (exit) frames=999 late_frames=300 hitches=20 max_gap_ms=250.0 audio_dry_ms=0.0"},
+       true},
+      {{"host_window: session_health (exit) frames=999 late_frames=300 hitches=21 max_gap_ms=250.0 audio_dry_ms=0.0"},
+       false},
       {{"jp_entry: local VS -> JP character select"}, false},
   };
   for (const Case& c : cases) {

@@ -94,6 +94,7 @@ soak::RunConfig default_config(const std::string& work) {
 #if defined(SOAK_SANITIZED)
   c.products.sanitized = true;
   c.limits.startup_ms = 8000;
+  c.limits.handoff_ms = 6000;
   c.limits.rss_slack_kib = 512 * 1024;
 #endif
   c.work = work;

@@ -244,9 +244,12 @@ std::string ProductLines::judge(const std::string& line, const PresentCadence* c
     // The combat module's window sessions end inside the game host's, in the same log: what
     // explained a gap stays explained for the session around it.
     const double explained = explained_ms_;
+    const size_t hitches_at = line.find("hitches=");
+    const long hitches = hitches_at != std::string::npos ? std::atol(line.c_str() + hitches_at + 8) : 0;
     // The largest gap was a start-up's, or one the machine's load explained, when a hitch line
-    // told it; hitch lines stop after twenty, so a larger one is a fault.
-    if (max_gap > limits_.gap_ms && max_gap > explained + 0.05) {
+    // told it. The game names only its first twenty hitches: past them a larger gap is left to
+    // the screen's presents, which the soak judges gap by gap.
+    if (max_gap > limits_.gap_ms && max_gap > explained + 0.05 && hitches <= kGameHitchLines) {
       return "the game's session health: " + line.substr(health);
     }
   }

@@ -25,9 +25,9 @@ struct Limits {
   int refresh_ms = 500;     // a window that shows the same picture draws it again this often
   int startup_ms = 4000;    // how long after a game window appears its start-up lasts
   int display_ms = 1000;    // the most a change of the window's size or mode may take
-  int handoff_ms = 2600;    // the most a match hand-off may go without a picture on the screen:
+  int handoff_ms = 4000;    // the most a match hand-off may go without a picture on the screen:
                             // the combat module's start and its lead-in of 120 frames, which
-                            // draws none
+                            // draws none (2 s when nothing else runs)
   uint64_t rss_slack_kib = 160 * 1024;
   unsigned fd_slack = 32;
   unsigned thread_slack = 16;
@@ -134,6 +134,7 @@ class ProductLines {
   std::string judge(const std::string& line, const PresentCadence* cadence, const Starvation& starvation, uint64_t now);
 
  private:
+  static constexpr long kGameHitchLines = 20;  // the hitch lines a game window session prints at most
   const Limits& limits_;
   double explained_ms_ = 0;  // the largest hitch so far that was no fault
 };
