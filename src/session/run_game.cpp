@@ -539,6 +539,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   // module's next match) starts from the state the first one did.
   g_runtime_vblank_count = 0;
   g_runtime_last_presented_vblank = 0;
+  g_runtime_pending_cycles = 0;
   self_heal_reset_misses();
   // After the entry hook was cleared.
   ws_probe_arm();
