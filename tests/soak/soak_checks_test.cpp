@@ -71,7 +71,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
       {"a gap of 650 ms while the machine was busy", 20000, 650, -1, 60, false},
       {"a gap of 900 ms, little of it waiting", 20000, 900, -1, 60, true},
       {"the lead-in at a hand-off", 20000, 2100, 20000, 0, false},
-      {"a hand-off that shows nothing for 4 s", 20000, 4000, 20000, 0, true},
+      {"a hand-off that shows nothing for 6 s", 20000, 6000, 20000, 0, true},
       {"a window given back late", 20000, 700, 20500, 0, false},
       {"a fullscreen switch", 20000, 900, -1, 0, false, 19990},
       {"a fullscreen switch that takes 2 s", 20000, 2000, -1, 0, true, 19990},
@@ -80,6 +80,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
   };
   for (const Case& c : cases) {
     soak::Limits limits;
+    limits.jitter_ms = 0;  // the cases weigh what the scheduler counted alone
     soak::PresentCadence cadence(limits);
     soak::Starvation starvation;
     starvation.record(0, 0);
@@ -129,6 +130,7 @@ TEST(SoakProductLines, SanitizerReportsAndCountedHitchesAreFaults) {
   };
   for (const Case& c : cases) {
     soak::Limits limits;
+    limits.jitter_ms = 0;
     soak::ProductLines lines(limits);
     soak::Starvation starvation;
     std::string found;

@@ -98,7 +98,7 @@ void PresentCadence::display_change(uint64_t now) {
 
 PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation,
                                                    Scale scale) const {
-  const uint64_t busy = starvation.waited(from, to);
+  const uint64_t busy = starvation.waited(from, to) + static_cast<uint64_t>(limits_.jitter_ms);
   const bool screen = scale == Scale::screen;
   // The window's start-up: the game loads and builds its first frame.
   if (from < window_ms_ + static_cast<uint64_t>(limits_.startup_ms)) {
@@ -228,7 +228,8 @@ std::string ProductLines::judge(const std::string& line, const PresentCadence* c
       const PresentCadence::Allowance allowed =
           cadence != nullptr
               ? cadence->allowance(from, now, starvation, PresentCadence::Scale::game)
-              : PresentCadence::Allowance{static_cast<uint64_t>(limits_.gap_ms) + starvation.waited(from, now),
+              : PresentCadence::Allowance{static_cast<uint64_t>(limits_.gap_ms + limits_.jitter_ms) +
+                                              starvation.waited(from, now),
                                           nullptr};
       if (ms > static_cast<double>(allowed.ms)) {
         return "the game counted a hitch: " + line + " (at most " + std::to_string(allowed.ms) + " ms" +

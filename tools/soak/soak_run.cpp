@@ -835,7 +835,10 @@ void SoakRun::lead_in(int mode, int then, int delay_ms) {
 void SoakRun::do_then(int then) {
   Rng r(seed_ * 31 + static_cast<uint64_t>(then));
   switch (then) {
-    case kThenControls: do_controls(r.range(0, 8), r.range(0, 0xFFFF), r.below(4)); break;
+    // Longer than a hand-off may show nothing: the match must go on behind F4.
+    case kThenControls:
+      do_controls(r.range(0, 8), r.range(0, 0xFFFF), r.below(4), config_.limits.handoff_ms + 2000);
+      break;
     case kThenSlotLoad: do_slot(true, 1); break;
     case kThenSlotSave: do_slot(false, 1); break;
     case kThenPause:
@@ -890,10 +893,11 @@ void SoakRun::do_queued_slot(bool load, int n) {
   sleep_ms(200);
 }
 
-void SoakRun::do_controls(int ops, int seed, int close) {
+void SoakRun::do_controls(int ops, int seed, int close, int min_open_ms) {
   ensure_game();
   focus_game();
   tap_key({"F4"});
+  const uint64_t opened = now_ms();
   sleep_ms(350);
   Rng r(static_cast<uint64_t>(seed) * 0x9E37 + 7);
   static const char* const kNav[] = {"Up", "Down", "Left", "Right", "space", "Return", "Tab"};
@@ -920,6 +924,9 @@ void SoakRun::do_controls(int ops, int seed, int close) {
     sleep_ms(r.range(60, 250));
   }
   if (!game_running()) return;
+  // The player keeps at it a while: a window that F4 opened but that does not show must not
+  // hold the game up meanwhile.
+  if (now_ms() < opened + static_cast<uint64_t>(min_open_ms)) sleep_ms(static_cast<int>(opened + min_open_ms - now_ms()));
   if (close >= 2) {
     // The first row of the window: "Save and close", then "Discard changes".
     Picture shot;
@@ -944,10 +951,22 @@ void SoakRun::do_controls(int ops, int seed, int close) {
   // presses it again. The lobby window takes F4 first and is no concern of this.
   for (int again = 0; again < 3 && game_running(); ++again) {
     Picture shot;
-    if (!x_.capture(game_->window, &shot) || !game_window_overlay_shown(shot) || status(*game_).lobby) break;
-    note("the controls window is still open");
+    if (!x_.capture(game_->window, &shot) || status(*game_).lobby) break;
+    // A window the player clicked away from shows an inactive title bar, too dark to tell from
+    // the game: its buttons still show.
+    const bool shown = game_window_overlay_shown(shot);
+    if (!shown && find_game_buttons(shot).size() < 2) break;
+    note(shown ? "the controls window is still open" : "the controls window may still be open");
     tap_key({"F4"});
     sleep_ms(400);
+    if (!shown) {
+      // F4 opened it if it was not: it shows focused now, and F4 closes it again.
+      if (x_.capture(game_->window, &shot) && game_window_overlay_shown(shot)) {
+        tap_key({"F4"});
+        sleep_ms(400);
+      }
+      break;
+    }
   }
   *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
 }

@@ -129,7 +129,7 @@ class SoakRun {
   void play_out(int timeout_ms);
   void lead_in(int mode, int then, int delay_ms);
   void do_then(int then);
-  void do_controls(int ops, int seed, int close);
+  void do_controls(int ops, int seed, int close, int min_open_ms = 0);
   void do_click(int which);
   void do_online(int op, int stage, int how);
   void do_invite();
