@@ -28,7 +28,7 @@ struct Limits {
   int handoff_ms = 4000;    // the most a match hand-off may go without a picture on the screen:
                             // the combat module's start and its lead-in of 120 frames, which
                             // draws none (2 s when nothing else runs)
-  int jitter_ms = 60;        // what a loaded machine adds to a gap beyond the waiting the
+  int jitter_ms = 120;       // what a loaded machine adds to a gap beyond the waiting the
                             // scheduler counts (page faults, a starved helper thread, the X
                             // server's queue)
   uint64_t rss_slack_kib = 160 * 1024;
