@@ -12,6 +12,17 @@
 
 namespace tessel::test {
 
+// True when a loopback socket is connected to itself: a connect to a port in the ephemeral
+// range that nobody listens on yet can be given that same port as its own end (a simultaneous
+// open), and then hears its own lines echoed back.
+inline bool connected_to_itself(int fd) {
+  sockaddr_in own{}, peer{};
+  socklen_t own_size = sizeof own, peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return false;
+  return own.sin_port == peer.sin_port && own.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 class DebugClient {
  public:
   DebugClient() = default;
@@ -19,7 +30,7 @@ class DebugClient {
   DebugClient(const DebugClient&) = delete;
   DebugClient& operator=(const DebugClient&) = delete;
 
-  // Retries every 20 ms while the server starts.
+  // Retries every 20 ms while the server starts; a connection to itself is no server.
   bool connect_to(uint16_t port, int attempts = 250) {
     for (int i = 0; i < attempts; ++i) {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -27,7 +38,9 @@ class DebugClient {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !connected_to_itself(fd_)) {
+        return true;
+      }
       ::close(fd_);
       fd_ = -1;
       ::usleep(20000);

@@ -1,7 +1,9 @@
 // A whole TCP-driven session of the test host, driven from a client over
 // 127.0.0.1: pause, steps, memory, savestates in the state folder, quit.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -171,6 +173,41 @@ uint64_t counter(const std::string& reply, const std::string& key) {
 
 // The interrupt fixture waits for every frame with VBlankIntrWait, its vblank
 // interrupt enabled: one SWI and one vblank request a frame.
+// The client takes a socket connected to itself for no server: bound to the port it then
+// connects to, a socket reaches itself as a connect in the ephemeral range can by chance, while
+// a connection to a listener is a real one.
+TEST(TcpModeClient, ASocketConnectedToItselfIsNoServer) {
+  const auto loopback = [](uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  };
+  const uint16_t port = test::free_tcp_port();
+  ASSERT_NE(port, 0);
+  const int self = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(port);
+  ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(test::connected_to_itself(self));
+  ::close(self);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr = loopback(0);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  test::DebugClient client;
+  EXPECT_TRUE(client.connect_to(ntohs(addr.sin_port), 1));
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FALSE(test::connected_to_itself(other));
+  ::close(other);
+  ::close(listener);
+}
+
 TEST(TcpModeCounters, CountSwisAndVblankInterruptsWhereTheyHappen) {
   const std::string host = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_irq";
   const std::string bios = kFixtures + "/test_bios.bin";

@@ -14,6 +14,7 @@
 
 #include "machine/rom_identification.h"
 #include "process_runner.h"
+#include "session/debug_client.h"
 #include "session_test_support.h"
 
 namespace tessel {
@@ -431,7 +432,9 @@ class DebugClient {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !test::connected_to_itself(fd_)) {
+        return true;
+      }
       ::close(fd_);
       fd_ = -1;
       ::usleep(20000);
