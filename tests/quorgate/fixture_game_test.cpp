@@ -51,6 +51,8 @@ const char kTitle[] = "Velkan QUOR Orvane / Tarnhold - PC Launcher";
 
 using Clock = std::chrono::steady_clock;
 
+// Every deadline below is how long a start or a hand-over may take on a loaded machine, not
+// something the test checks: they are generous and cost nothing when things go well.
 template <class F>
 bool wait_until(F done, int timeout_ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -213,7 +215,7 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
 
   // Verified files enable "Launch game": its accent colour is in the capture of frame 30.
   int bx = 0, by = 0;
-  ASSERT_TRUE(wait_until([&] { return launch_button_centre(shot, &bx, &by); }, 15000))
+  ASSERT_TRUE(wait_until([&] { return launch_button_centre(shot, &bx, &by); }, 60000))
       << "no enabled Launch game button in the capture\n" << launcher_err();
 
   // Click it until the game starts: the first clicks may come before the window takes input.
@@ -233,22 +235,22 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return fs::exists(log);
       },
-      10000);
+      30000);
   ASSERT_TRUE(clicked) << "the click did not start the game\n" << launcher_err();
   std::vector<pid_t> kids;
-  ASSERT_TRUE(wait_until([&] { return !(kids = children_of(reaper.launcher)).empty(); }, 5000)) << launcher_err();
+  ASSERT_TRUE(wait_until([&] { return !(kids = children_of(reaper.launcher)).empty(); }, 20000)) << launcher_err();
   ASSERT_EQ(kids.size(), 1u);
   reaper.host = kids[0];
 
   int wx = 0, wy = 0;
-  EXPECT_TRUE(wait_until([&] { return !find_window(x, DefaultRootWindow(x), &wx, &wy); }, 5000))
+  EXPECT_TRUE(wait_until([&] { return !find_window(x, DefaultRootWindow(x), &wx, &wy); }, 20000))
       << "the launcher hides its window while the game runs";
 
   // The launch line, the folder and the standard files the game host got.
   const std::string host_proc = "/proc/" + std::to_string(reaper.host);
   const std::vector<std::string> line = {game.file("quorhost"), "--rom", us, "--bios", bios, "--jp-rom", jp,
                                          "--save", game.file("game-us.sav"), "--window", "--scale", "3"};
-  ASSERT_TRUE(wait_until([&] { return command_line_of(reaper.host) == line; }, 2000))
+  ASSERT_TRUE(wait_until([&] { return command_line_of(reaper.host) == line; }, 10000))
       << ::testing::PrintToString(command_line_of(reaper.host));
   EXPECT_EQ(link_of(host_proc + "/cwd"), folder);
   EXPECT_EQ(link_of(host_proc + "/fd/0"), "/dev/null");
@@ -257,7 +259,7 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
 
   // The game runs: it imported the selection art through the module and opened its window at
   // the launcher's scale.
-  ASSERT_TRUE(wait_until([&] { return contains(slurp(log), "window=720x480"); }, 20000)) << slurp(log);
+  ASSERT_TRUE(wait_until([&] { return contains(slurp(log), "window=720x480"); }, 60000)) << slurp(log);
   EXPECT_TRUE(contains(slurp(log), "Imported JP selection art locally")) << slurp(log);
   EXPECT_TRUE(fs::is_regular_file(game.file("assets/orvane-selection.bin")));
 
@@ -272,12 +274,12 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ASSERT_TRUE(tessel::platform::invite_socket_path(game.file("quorhost"), false, &listener, &error)) << error;
   ::unsetenv("XDG_RUNTIME_DIR");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(listener); }, 5000)) << "the game does not listen\n" << slurp(log);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(listener); }, 20000)) << "the game does not listen\n" << slurp(log);
   const pid_t joiner = tessel::test::start_process(
       game.file("quorgate"), {game.file("quorgate"), "--join", quor::format_invite_link(code)},
       join_out.path().string(), env);
   int join_status = 0;
-  const bool join_ended = wait_until([&] { return ::waitpid(joiner, &join_status, WNOHANG) == joiner; }, 10000);
+  const bool join_ended = wait_until([&] { return ::waitpid(joiner, &join_status, WNOHANG) == joiner; }, 30000);
   // Stop the game before the invitation takes it to the online lobby.
   ::kill(reaper.host, SIGTERM);
   if (!join_ended) {
@@ -290,11 +292,11 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   EXPECT_EQ(slurp(join_out.file(".stderr")), "") << "delivered: no box";
 
   // The game closes; the launcher reports it and shows its window again.
-  ASSERT_TRUE(wait_until([&] { return contains(launcher_err(), "quorgate: Game closed.\n"); }, 15000))
+  ASSERT_TRUE(wait_until([&] { return contains(launcher_err(), "quorgate: Game closed.\n"); }, 30000))
       << launcher_err() << "\n" << slurp(log);
   reaper.host = -1;
   EXPECT_TRUE(contains(slurp(log), "session_health (exit)")) << slurp(log);
-  EXPECT_TRUE(wait_until([&] { return find_window(x, DefaultRootWindow(x), &wx, &wy); }, 5000));
+  EXPECT_TRUE(wait_until([&] { return find_window(x, DefaultRootWindow(x), &wx, &wy); }, 20000));
 
   // Closing the launcher ends it normally; the files stay stored relative to its folder.
   ::kill(reaper.launcher, SIGTERM);
