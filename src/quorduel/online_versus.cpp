@@ -176,43 +176,50 @@ int run_match(tessel::NativeFrameControl& frames) {
   window.title(format_online_title(p1, p2, kLocalDelay, 0, 0));
   if (frames.set_rtc_epoch) frames.set_rtc_epoch(946684800);
 
-  // Warm-up with no keys, so both machines reach the same state.
-  m.status = "Preparing JP combat...";
-  std::vector<tessel::AudioBlock> audio;
-  for (uint32_t f = 0; f < kWarmupFrames; ++f) {
-    if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(0, 0);
-    if (!frames.run_frame(0x3FF)) throw std::runtime_error("JP startup stopped");
-    frames.drain_audio(audio);
-    if (f % 16 == 0) {
-      window.service_keys();
-      window.present(frames.frame_pixels());  // shows nothing until the fight has started
-    }
-  }
-  std::vector<uint8_t> state;
-  std::string error;
-  if (!frames.save_state(state, error)) throw std::runtime_error(error);
-  m.result.start_crc = crc_of(state);
-
   JpOnlineAgreement agreement;
-  agreement.start_crc = m.result.start_crc;
   JpOnlineConfig config{side, req.fighter1, req.fighter2, req.handoff.session_value, req.qualification_frames};
   JpOnlineChannel channel(*transport, config, agreement);
-
-  // Start-up: prove both sides start from the same state.
-  m.status = "Connecting / checking JP state...";
-  const uint64_t startup = now_ms();
-  uint64_t last_start = 0;
-  while (!(agreement.peer_started && agreement.start_acknowledged)) {
-    const uint64_t t = now_ms();
-    if (last_start == 0 || t - last_start >= 80) {
-      channel.send(kJpStart, agreement.start_crc);
-      last_start = t;
+  std::vector<tessel::AudioBlock> audio;
+  std::vector<uint8_t> state;
+  std::string error;
+  uint64_t startup = 0;
+  // The player's close before the rollback session tells the peer too, which would else wait
+  // for our start until its own start-up timed out.
+  try {
+    // Warm-up with no keys, so both machines reach the same state.
+    m.status = "Preparing JP combat...";
+    for (uint32_t f = 0; f < kWarmupFrames; ++f) {
+      if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(0, 0);
+      if (!frames.run_frame(0x3FF)) throw std::runtime_error("JP startup stopped");
+      frames.drain_audio(audio);
+      if (f % 16 == 0) {
+        window.service_keys();
+        window.present(frames.frame_pixels());  // shows nothing until the fight has started
+      }
     }
-    channel.receive();
-    window.service_keys();
-    window.present(frames.frame_pixels());
-    if (now_ms() - startup >= 30000) throw std::runtime_error("Online startup timed out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!frames.save_state(state, error)) throw std::runtime_error(error);
+    m.result.start_crc = crc_of(state);
+    agreement.start_crc = m.result.start_crc;
+
+    // Start-up: prove both sides start from the same state.
+    m.status = "Connecting / checking JP state...";
+    startup = now_ms();
+    uint64_t last_start = 0;
+    while (!(agreement.peer_started && agreement.start_acknowledged)) {
+      const uint64_t t = now_ms();
+      if (last_start == 0 || t - last_start >= 80) {
+        channel.send(kJpStart, agreement.start_crc);
+        last_start = t;
+      }
+      channel.receive();
+      window.service_keys();
+      window.present(frames.frame_pixels());
+      if (now_ms() - startup >= 30000) throw std::runtime_error("Online startup timed out");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  } catch (...) {
+    if (m.player_left) channel.send_leave();
+    throw;
   }
 
   SessionGuard guard;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,7 +64,20 @@ class WindowTitles {
   ~WindowTitles() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
+  bool available() const { return display_ != nullptr; }
   void sample(std::set<std::string>& out) {
+    each([&out](const char* name) { out.insert(name); });
+  }
+  // How many windows have a title that holds `part`.
+  int count(const std::string& part) {
+    int n = 0;
+    each([&](const char* name) { n += std::string(name).find(part) != std::string::npos; });
+    return n;
+  }
+
+ private:
+  template <class F>
+  void each(F&& take) {
     if (display_ == nullptr) return;
     Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned n = 0;
@@ -71,18 +85,19 @@ class WindowTitles {
     for (unsigned i = 0; i < n; ++i) {
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-        out.insert(name);
+        take(name);
         XFree(name);
       }
     }
     if (children != nullptr) XFree(children);
   }
 
- private:
   Display* display_;
 #else
   explicit WindowTitles(const std::string&) {}
+  bool available() const { return false; }
   void sample(std::set<std::string>&) {}
+  int count(const std::string&) { return 0; }
 #endif
 };
 
@@ -147,6 +162,7 @@ class TwoGames : public ::testing::Test {
     joiner.start(xvfb.display(), seed + 1, env);
     return host.connected && joiner.connected;
   }
+  void close_one_window_during_a_qualification_run(unsigned seed, const std::function<void()>& moment);
   tessel::test::XvfbServer xvfb;
   Game host, joiner;
 };
@@ -174,9 +190,10 @@ TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
 }
 
 // Closing one game's window during a qualification run ends that game, as a close request does
-// anywhere else; the other stays in its lobby and says why the match stopped.
-TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
-  ASSERT_TRUE(start(5)) << host.last.err << joiner.last.err;
+// anywhere else; the other stays in its lobby and says why the match stopped. `moment` waits
+// for the point of the match at which the joiner's window is closed.
+void TwoGames::close_one_window_during_a_qualification_run(unsigned seed, const std::function<void()>& moment) {
+  ASSERT_TRUE(start(seed)) << host.last.err << joiner.last.err;
   const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":18000}";
   ASSERT_TRUE(host.open_online_lobby() && joiner.open_online_lobby());
   ASSERT_EQ(host.client.ask(qualification), "{\"ok\":true}");
@@ -189,15 +206,8 @@ TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
   ASSERT_TRUE(joiner.wait_for("\"network_ready\":true")) << joiner.status();
   host.input(0x001);
   joiner.input(0x001);
-  bool fighting = false;
-  for (int waited = 0; waited < 60000 && !fighting; waited += 50) {
-    fighting = contains(host.out(), "jp_combat: native fighters") && contains(joiner.out(), "jp_combat: native fighters");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fighting) << host.err() << "\n" << joiner.err();
-  host.input(0);
-  joiner.input(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the rollback session
+  moment();
+  if (::testing::Test::HasFatalFailure()) return;
 
   // SDL turns the signal into a quit request, as from the close box.
   joiner.client.close();
@@ -209,6 +219,36 @@ TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
   EXPECT_TRUE(contains(ended.err, "jp_online: Left online match")) << ended.err;
   EXPECT_TRUE(contains(ended.err, "local_vs: JP combat returned 2")) << ended.err;
   EXPECT_TRUE(host.wait_for("\"online_status\":\"Opponent left online match\"", 20000)) << host.status();
+}
+
+TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
+  close_one_window_during_a_qualification_run(5, [this] {
+    bool fighting = false;
+    for (int waited = 0; waited < 60000 && !fighting; waited += 50) {
+      fighting =
+          contains(host.out(), "jp_combat: native fighters") && contains(joiner.out(), "jp_combat: native fighters");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fighting) << host.err() << "\n" << joiner.err();
+    host.input(0);
+    joiner.input(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // into the rollback session
+  });
+}
+
+// Closed as soon as both match windows are up: the joiner is still warming up or checking the
+// start state, and the host hears of it at once rather than when its start-up times out.
+TEST_F(TwoGames, ClosingTheWindowAtTheStartOfAQualificationRunEndsTheGame) {
+  WindowTitles titles(xvfb.display());
+  if (!titles.available()) GTEST_SKIP() << "no Xlib to see the match windows";
+  close_one_window_during_a_qualification_run(7, [&] {
+    bool up = false;
+    for (int waited = 0; waited < 60000 && !up; waited += 20) {
+      up = titles.count(" | Delay ") == 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << host.err() << "\n" << joiner.err();
+  });
 }
 
 TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
