@@ -30,6 +30,11 @@ struct FunctionSpec {
   bool thumb = false;
   bool hook = false;  // entry carries a named guest hook
   std::string name;   // host function name; empty: function_name(entry, thumb)
+  // Entries of other functions of the same image inside [entry, end), ascending: the
+  // body runs on through them (a loop the boundaries would cut). Each starts a part
+  // lowered as that function is; the part before the first is this function's own,
+  // the only one its table entries and resume switch cover.
+  std::vector<uint32_t> inner_entries = {};
 };
 
 // One native-RAM window: guest code the cartridge runs from RAM.

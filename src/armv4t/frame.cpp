@@ -132,7 +132,8 @@ bool Frame::slot(Text& t, uint32_t pc) const {
 }
 
 void Frame::resume_switch(Text& t) const {
-  if (end_ - entry_ <= width_) return;
+  const uint32_t end = resume_end();
+  if (end - entry_ <= width_) return;
   t.put("    if (g_runtime_resume_pc) {");
   t.put("        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;");
   if (ticks_poll()) {
@@ -140,10 +141,10 @@ void Frame::resume_switch(Text& t) const {
     // dropped and the function starts afresh, entry hooks and poll included.
     const uint32_t first = entry_ + width_;
     t.put(format("        if (_resume - 0x%08Xu < 0x%Xu && ((_resume - 0x%08Xu) & %uu) == 0u) TS_INSN(_resume);", first,
-                 end_ - first, first, width_ - 1));
+                 end - first, first, width_ - 1));
   }
   t.put("        switch (_resume) {");
-  for (uint32_t p = entry_ + width_; p < end_; p += width_) t.put(format("        case 0x%08Xu: goto L_%08X;", p, p));
+  for (uint32_t p = entry_ + width_; p < end; p += width_) t.put(format("        case 0x%08Xu: goto L_%08X;", p, p));
   t.put("        default: break;");
   t.put("        }\n    }");
 }
@@ -154,12 +155,15 @@ void Frame::lower_range(Text& t, uint32_t start, uint32_t end) const {
   if (leaves) return;
   t.put(format("    /* fall-through to 0x%08X */", end));
   t.put(format("    g_cpu.R[15] = %s;", address(end).c_str()));
-  // Never a direct call, also into a known entry: the dispatch traces it and asks the
-  // PC hooks and forced interpretation, and its site cache keeps it cheap when none applies.
-  t.put(format("    TESSEL_TAIL_DISPATCH(%s);", address(end).c_str()));
+  t.put("    " + fall_into(end));
 }
 
+// Never a direct call, also into a known entry: the dispatch traces it and asks the PC
+// hooks and forced interpretation, and its site cache keeps it cheap when none applies.
+std::string Frame::fall_into(uint32_t next) const { return format("TESSEL_TAIL_DISPATCH(%s);", address(next).c_str()); }
+
 std::string Frame::tail_to(uint32_t t) const {
+  if (std::string local = local_entry(t); !local.empty()) return local;
   if (known(t, thumb_)) return format("TESSEL_TAIL_CALL(%s);", function_name(t, thumb_).c_str());
   return format("TESSEL_TAIL_DISPATCH(%s);", address(t).c_str());
 }

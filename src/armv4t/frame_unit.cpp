@@ -44,23 +44,29 @@ class UnitFrame final : public Frame {
  public:
   UnitFrame(const CodegenContext& options, const FunctionSpec& fn)
       : Frame(FrameKind::kUnit, options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn) {
-    plan_runs();
+    parts_.push_back(fn.entry);
+    for (uint32_t e : fn.inner_entries) parts_.push_back(e);
+    for (size_t i = 0; i < parts_.size(); ++i) plan_runs(parts_[i], part_end(i));
   }
 
-  std::string lower() const {
+  // Each part is lowered as the function entered at its start would be; the parts after
+  // the first are entered by a jump to their entry label (P_), which does what entering
+  // that function does.
+  std::string lower() {
     Text t;
     t.out = "void " + (fn_.name.empty() ? function_name(fn_.entry, fn_.thumb) : fn_.name) + "(void) {\n";
     resume_switch(t);
+    if (parts_.size() > 1) t.put(format("P_%08X: ;", fn_.entry));
     if (fn_.hook) t.put(format("    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;", fn_.entry, fn_.thumb ? 1 : 0));
-    t.put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", fn_.entry));
-    // An entry that opens a fast run: its test covers the entry poll, so a run that
-    // can be taken skips both.
-    if (const Run* run = run_at(entry()); run != nullptr && run->start == entry()) {
-      t.put(format("    if (runtime_run_fast(%s) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x%08Xu; goto E_%08X; }",
-                   run_bound(run->start, run->end).c_str(), fn_.entry, fn_.entry));
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      set_range(parts_[i], part_end(i));
+      if (i != 0) {
+        t.put(format("    /* entry 0x%08X, a function of its own too */", parts_[i]));
+        t.put(format("P_%08X: ;", parts_[i]));
+      }
+      entry_lines(t, parts_[i]);
+      lower_range(t, parts_[i], part_end(i));
     }
-    t.put(format("    TS_INSN(0x%08Xu);", fn_.entry));
-    lower_range(t, entry(), end());
     t.out += "}\n";
     return t.out;
   }
@@ -74,8 +80,37 @@ class UnitFrame final : public Frame {
     if (run != nullptr && run->start == pc) fast_run(t, *run);
   }
   bool in_fast_run(uint32_t pc) const override { return run_at(pc) != nullptr; }
+  uint32_t resume_end() const override { return part_end(0); }
+  std::string local_entry(uint32_t t) const override {
+    return part_index(t) >= 0 && t != range_start() ? format("goto P_%08X;", t) : std::string();
+  }
+  std::string fall_into(uint32_t next) const override {
+    if (part_index(next) <= 0) return Frame::fall_into(next);
+    return format("TESSEL_FALL_INTO(%s, %s, P_%08X);", address(next).c_str(), function_name(next, thumb()).c_str(),
+                  next);
+  }
 
  private:
+  uint32_t part_end(size_t i) const { return i + 1 < parts_.size() ? parts_[i + 1] : end(); }
+  int part_index(uint32_t pc) const {
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (parts_[i] == pc) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // What entering the function at pc runs before its first label, after the resume
+  // switch and the guest hook: the entry hook, then the entry poll. An entry that opens
+  // a fast run: its test covers the entry poll, so a run that can be taken skips both.
+  void entry_lines(Text& t, uint32_t pc) const {
+    t.put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", pc));
+    if (const Run* run = run_at(pc); run != nullptr && run->start == pc) {
+      t.put(format("    if (runtime_run_fast(%s) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x%08Xu; goto E_%08X; }",
+                   run_bound(run->start, run->end).c_str(), pc, pc));
+    }
+    t.put(format("    TS_INSN(0x%08Xu);", pc));
+  }
+
   struct Run {
     uint32_t start;
     uint32_t end;  // exclusive
@@ -89,27 +124,27 @@ class UnitFrame final : public Frame {
     return pc < it->second.end ? &it->second : nullptr;
   }
 
-  // Splits [entry, end) into runs of mergeable instructions that are entered only at their
-  // first instruction (inner branch targets start a run), each optionally closed by the B
-  // after it; runs of one are left out. A run without a branch never takes the last slot.
-  void plan_runs() {
+  // Splits the part [first, last) into runs of mergeable instructions that are entered only
+  // at their first instruction (inner branch targets start a run), each optionally closed by
+  // the B after it; runs of one are left out. A run without a branch never takes the last slot.
+  void plan_runs(uint32_t first, uint32_t last) {
     const uint32_t w = width();
-    std::vector<bool> target((end() - entry()) / w + 1, false);
-    for (uint32_t pc = entry(); pc < end(); pc += w) {
+    std::vector<bool> target((last - first) / w + 1, false);
+    for (uint32_t pc = first; pc < last; pc += w) {
       DecodedInsn d{};
       if (!decode(pc, d) || d.undefined || d.op != Op::B) continue;
       const uint32_t t = d.target;
-      if (t >= entry() && t < end() && (t - entry()) % w == 0) target[(t - entry()) / w] = true;
+      if (t >= first && t < last && (t - first) % w == 0) target[(t - first) / w] = true;
     }
-    uint32_t start = entry(), count = 0;
+    uint32_t start = first, count = 0;
     auto close = [&](bool branch) {
       const uint32_t n = count + (branch ? 1 : 0);
       if (n >= 2) runs_[start] = Run{start, start + n * w, branch};
       count = 0;
     };
-    for (uint32_t pc = entry(); pc < end(); pc += w) {
-      const bool is_target = target[(pc - entry()) / w];
-      if (!mergeable(pc) || pc + w == end()) {
+    for (uint32_t pc = first; pc < last; pc += w) {
+      const bool is_target = target[(pc - first) / w];
+      if (!mergeable(pc) || pc + w == last) {
         DecodedInsn d{};
         const bool branch = count != 0 && !is_target && decode(pc, d) && !d.undefined && d.op == Op::B &&
                             d.cond != 15;
@@ -255,7 +290,7 @@ class UnitFrame final : public Frame {
     const std::string bound = run_bound(run.start, run.end);
     const std::vector<bool> dead = dead_flags(run.start, run.end);
     t.put("    if (runtime_run_fast(" + bound + ")) {");
-    if (run.start == entry()) t.put(format("        E_%08X: ;", run.start));
+    if (run.start == range_start()) t.put(format("        E_%08X: ;", run.start));
     t.indent = 1;
     if (run.branch) {
       DecodedInsn b{};
@@ -344,10 +379,11 @@ class UnitFrame final : public Frame {
       return;
     }
     t.stmt("TS_RUN_LEAVE(_rc);");
-    t.stmt(format("TESSEL_TAIL_DISPATCH(%s);", address(next).c_str()));
+    t.stmt(fall_into(next));
   }
 
   const FunctionSpec& fn_;
+  std::vector<uint32_t> parts_;  // the function's entry, then its inner entries
   std::map<uint32_t, Run> runs_;  // by start
 };
 

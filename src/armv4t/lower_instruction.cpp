@@ -12,7 +12,7 @@ bool lower_instruction(const Frame& f, Text& t, uint32_t pc, const DecodedInsn& 
   }
   const uint32_t next = pc + f.width();
   // The function's fall-through dispatches, and the entered function polls.
-  const bool step = f.ticks_poll() && next != f.end();
+  const bool step = f.ticks_poll() && next != f.range_end();
   const char* close = step ? (in_run ? "TS_RUN_STEP" : "TS_STEP") : "TS_NEXT";
   if (d.cond == 15) {
     t.put("    /* cond NV: never executes */");

@@ -101,8 +101,11 @@ class Frame {
 
   // t is a slot of the range that a branch at pc stays inside the function for.
   bool inner_target(uint32_t pc, uint32_t t) const;
-  // The tail transfer of a branch to t: a direct call of a known entry, else a dispatch.
+  // The tail transfer of a branch to t: a jump to an entry lowered in the same function,
+  // a direct call of a known entry, else a dispatch.
   std::string tail_to(uint32_t t) const;
+  // The statement that leaves the range at its end, next, by fall-through.
+  virtual std::string fall_into(uint32_t next) const;
 
  protected:
   void set_range(uint32_t start, uint32_t end) {
@@ -117,8 +120,11 @@ class Frame {
   virtual void before_instruction(Text&, uint32_t) const {}
   // The slot at pc lies in a fast run (unit frame).
   virtual bool in_fast_run(uint32_t) const { return false; }
-  // The resume switch of the slots after the first of [entry, end), when there are any.
+  // The resume switch of the slots after the first of [entry, resume_end()), when there are any.
   void resume_switch(Text& t) const;
+  virtual uint32_t resume_end() const { return end_; }
+  // The jump to an entry at t lowered in the same function, or empty.
+  virtual std::string local_entry(uint32_t) const { return {}; }
   // The range [start, end) slot by slot, then the fall-through to end unless
   // the last slot always leaves.
   void lower_range(Text& t, uint32_t start, uint32_t end) const;

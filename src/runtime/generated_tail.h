@@ -27,6 +27,23 @@
     TESSEL_CALL_DISPATCH(pc);    \
     return;                      \
   } while (0)
+/* The fall-through into pc, an entry of fn whose copy the same host function holds
+   after label: where the dispatch would enter fn afresh, a jump to the label, else
+   the dispatch. */
+#define TESSEL_FALL_INTO(pc, fn, label)                                                        \
+  do {                                                                                         \
+    static RuntimeDispatchSite tessel_site_;                                                   \
+    const NativeHostFn tessel_fn_ = runtime_dispatch_site_fn(                                  \
+        &tessel_site_, (pc) | ((g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u));                   \
+    if (tessel_fn_ == (fn) && tessel_site_.resume == 0u) goto label;                           \
+    if (tessel_fn_ != 0) {                                                                     \
+      g_runtime_resume_pc = tessel_site_.resume;                                               \
+      tessel_fn_();                                                                            \
+    } else {                                                                                   \
+      runtime_dispatch_site(&tessel_site_, (pc));                                              \
+    }                                                                                          \
+    return;                                                                                    \
+  } while (0)
 #define TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v)                                             \
   do {                                                                                    \
     static RuntimeDispatchSite tessel_site_;                                              \
@@ -53,6 +70,7 @@
     runtime_dispatch_with_exchange(v);        \
     return;                                   \
   } while (0)
+#define TESSEL_FALL_INTO(pc, fn, label) TESSEL_TAIL_DISPATCH(pc)
 #endif
 #define TESSEL_TAIL_CALL(fn) \
   do {                       \

@@ -3,6 +3,7 @@
 // also names the lines that matter most, so a rewrite cannot silently drop them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -150,6 +151,48 @@ TEST(Golden, GeneratedFunctions) {
   EXPECT_EQ(cases.back().text.find("TESSEL_TAIL_CALL"), std::string::npos);
   // The call-via stub asks nothing of the call-return stack.
   EXPECT_EQ(cases[cases.size() - 2].text.find("runtime_call_should_return"), std::string::npos);
+}
+
+// A loop that the function boundaries cut, joined into the function of its head: each
+// part reads as the function entered at its start, except that the transfers between the
+// parts jump to the entry labels where the parts would call or dispatch.
+TEST(Golden, JoinedLoop) {
+  Image cart(0x08000000);
+  // D04 adds r0,#1; cmp r0,r1; bhi D0C; adds r0,#1; D0C subs r2,#1; bne D04; bx lr
+  cart.thumb(0x08000D04, {0x3001, 0x4288, 0xD800, 0x3001, 0x3A01, 0xD1F9, 0x4770});
+  const armv4t::CodegenContext ctx = cart.context({{0x08000D04, true}, {0x08000D0C, true}});
+  armv4t::FunctionSpec joined{0x08000D04, 0x08000D12, true, false, {}, {0x08000D0C}};
+  const std::string text = armv4t::emit_function(ctx, joined);
+  check_golden({"thumb_joined_loop", text,
+                {"        case 0x08000D0Au: goto L_08000D0A;\n        default: break;",
+                 "P_08000D04: ;\n    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000D04u);",
+                 "    g_cpu.R[15] = 0x08000D0Cu;\n    TESSEL_FALL_INTO(0x08000D0Cu, tfunc_08000D0C, P_08000D0C);",
+                 "P_08000D0C: ;\n    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000D0Cu);",
+                 "        TS_RUN_LEAVE(_rc);\n            goto P_08000D0C;", "        goto P_08000D04;"}});
+  EXPECT_EQ(text.find("case 0x08000D0Cu"), std::string::npos);
+  EXPECT_EQ(text.find("TESSEL_TAIL_CALL"), std::string::npos);
+
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t i = 0; (i = s.find(from, i)) != std::string::npos; i += to.size()) s.replace(i, from.size(), to);
+    return s;
+  };
+  // From the entry hook of pc to the end of text's part (the next entry comment or the end).
+  auto part = [](const std::string& s, uint32_t pc) {
+    char hook[96];
+    std::snprintf(hook, sizeof hook, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", pc);
+    const size_t from = s.find(hook);
+    const size_t to = s.find("    /* entry 0x", from);
+    return from == std::string::npos ? std::string() : s.substr(from, to == std::string::npos ? s.size() - from - 2 : to - from);
+  };
+  const std::string head = armv4t::emit_function(ctx, {0x08000D04, 0x08000D0C, true, false, {}});
+  const std::string tail = armv4t::emit_function(ctx, {0x08000D0C, 0x08000D12, true, false, {}});
+  ASSERT_NE(part(text, 0x08000D0C).find("L_08000D0E: {"), std::string::npos);
+  EXPECT_EQ(part(text, 0x08000D04),
+            replace(replace(part(head, 0x08000D04), "TESSEL_TAIL_CALL(tfunc_08000D0C);", "goto P_08000D0C;"),
+                    "    TESSEL_TAIL_DISPATCH(0x08000D0Cu);",
+                    "    TESSEL_FALL_INTO(0x08000D0Cu, tfunc_08000D0C, P_08000D0C);"));
+  EXPECT_EQ(part(text, 0x08000D0C),
+            replace(part(tail, 0x08000D0C), "TESSEL_TAIL_CALL(tfunc_08000D04);", "goto P_08000D04;"));
 }
 
 TEST(Golden, RamWindows) {

@@ -23,6 +23,7 @@
 #include "armv4t/arm_codegen.h"
 #include "armv4t/decoder.h"
 #include "gen_config.h"
+#include "loop_join.h"
 #include "unit_plan.h"
 #include "machine/rom_identification.h"
 #include "selfheal/function_finder.h"
@@ -138,6 +139,7 @@ std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tess
   std::sort(out.begin(), out.end(), [](const FunctionSpec& a, const FunctionSpec& b) {
     return a.entry != b.entry ? a.entry < b.entry : (!a.thumb && b.thumb);
   });
+  if (!bios) tessel_gen::join_loops(out, armv4t::CodeImage{img.data(), img.bytes.size(), img.base});
   return out;
 }
 
@@ -161,7 +163,9 @@ std::string dispatch_table(const char* table, const char* count, const std::vect
   for (const FunctionSpec& f : fns) {
     const uint32_t w = f.thumb ? 2 : 4;
     const std::string name = armv4t::function_name(f.entry, f.thumb);
-    for (uint32_t p = f.entry; p < f.end; p += w) {
+    // Slots past the first inner entry are found in the functions they belong to.
+    const uint32_t own_end = f.inner_entries.empty() ? f.end : f.inner_entries.front();
+    for (uint32_t p = f.entry; p < own_end; p += w) {
       entries.push_back({p, static_cast<uint8_t>(f.thumb), static_cast<uint8_t>(p != f.entry), f.entry, name});
     }
   }

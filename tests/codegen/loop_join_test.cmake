@@ -1,0 +1,2 @@
+target_sources(${t} PRIVATE "${PROJECT_SOURCE_DIR}/tools/tessel_gen/loop_join.cpp")
+target_include_directories(${t} PRIVATE "${PROJECT_SOURCE_DIR}/tools/tessel_gen")
