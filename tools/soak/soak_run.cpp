@@ -1512,6 +1512,10 @@ void SoakRun::check() {
   if (st.state == 4 && !st.active && st.network_ready) {
     throw Failure("back at the main menu, the game host still has a connected online room");
   }
+  // Nor in a local select: its way in left the online one.
+  if (st.active && st.battle_mode != "online" && st.network_ready) {
+    throw Failure("in the " + st.battle_mode + " select, the game host still has a connected online room");
+  }
   // The select scene is the product's: shown without the selection mode, it takes no player
   // further (the game host's front-end state did not come back with what was loaded).
   if (st.state == 11 && !st.active) {
