@@ -1164,6 +1164,9 @@ void SoakRun::do_online(int op, int stage, int how) {
       const GameStatus s = status(*game_);
       if (how == 2) {
         command(*game_, "{\"cmd\":\"quor_online_cancel\"}");
+      } else if (how == 3 && !s.lobby && s.active) {
+        press(1, kKeySelect, 60);
+        wait_until([&] { return status(*game_).state == 4; }, 8000);
       } else if (how == 0 && s.lobby) {
         press_escape();
       } else {

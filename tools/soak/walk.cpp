@@ -136,7 +136,9 @@ Action draw_action(uint64_t seed, uint64_t k) {
     case Act::online:
       v[0] = r.below(kOnlineOpCount);
       v[1] = r.below(4);
-      v[2] = r.below(3);  // 0 Escape, 1 B in the select, 2 the lobby's Back button
+      // 0 Escape, 1 B in the select, 2 the lobby's Back button, 3 Select (the game's own way
+      // out: a short US battle that ends on the main menu)
+      v[2] = r.below(4);
       break;
     case Act::invite: break;
     case Act::damage:
