@@ -1252,7 +1252,9 @@ void SoakRun::do_invite() {
         }
         return false;
       },
-      20000);
+      // A launcher start under the sanitizers on a busy machine takes up to ten seconds
+      // before it hands anything over; a hang still shows.
+      60000);
   if (!ended) {
     ::kill(sender, SIGKILL);
     throw Failure("the launcher handing over an invitation did not end");
