@@ -284,7 +284,8 @@ void watch_keys(const FrameView& view, const gba::GbaPpu&) {
 }
 
 // A process that runs one session after another (the combat module, match after match) starts
-// each from the same state: no frame count of an earlier session is left in the next one's.
+// each from the same state: no frame count or pending cycles of an earlier session are left in
+// the next one's.
 TEST_F(RunGameTest, BackToBackSessionsStartFromTheSameState) {
   if (!interpreter_linked(dir.path().string(), bios)) GTEST_SKIP() << "no forced interpreter linked yet";
   ::setenv("TESSEL_FORCE_INTERP", "1", 1);
@@ -298,6 +299,8 @@ TEST_F(RunGameTest, BackToBackSessionsStartFromTheSameState) {
     EXPECT_EQ(run(kFixtures + "/sram.gba", {}, options), 0);
     testing::internal::GetCapturedStdout();
     states.push_back(g_after_frames);
+    // A match left in its lead-in leaves cycles the devices have not been given yet.
+    g_runtime_pending_cycles = 977;
   }
   ASSERT_FALSE(states[0].empty());
   EXPECT_TRUE(states[0] == states[1]) << "the second session's state differs from the first's";
