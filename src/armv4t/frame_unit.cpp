@@ -366,6 +366,11 @@ class UnitFrame final : public Frame {
       return;
     }
     t.stmt("TS_RUN_LEAVE(_rc);");
+    // Into a fast run at an entry of this function: straight into its fast copy when the
+    // entry's own test would take it.
+    if (const Run* next = run_at(target); next != nullptr && next->start == target && !local_entry(target).empty()) {
+      t.stmt(format("TS_RUN_ENTER(%s, E_%08X);", run_bound(next->start, next->end).c_str(), target));
+    }
     t.stmt(tail_to(target));
   }
 

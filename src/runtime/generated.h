@@ -164,7 +164,8 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
    effects, so values stay in host registers, and one tick of the summed
    cycles where the run leaves: TS_RUN_END continuing in the function,
    TS_RUN_LEAVE before a tail call, TS_RUN_IDLE at a loop back-edge that may be
-   idle, TS_RUN_AGAIN(_IDLE) at a back-edge to the run's own start. Otherwise,
+   idle, TS_RUN_AGAIN(_IDLE) at a back-edge to the run's own start, TS_RUN_ENTER
+   before a jump to an entry of the same host function that opens a fast run. Otherwise,
    and when resumed inside the run, its per-instruction copy ticks and polls
    each instruction through the unit's out-of-line copy (TS_RUN_STEP).
    Lock-step builds define TESSEL_TRACE_AT_RUNS: a fast run's cycles then go
@@ -198,6 +199,10 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     if (0) goto fast;                                      \
     goto full;                                             \
   } while (0)
+#define TS_RUN_ENTER(bound, fast) \
+  do {                            \
+    if (0) goto fast;             \
+  } while (0)
 #else
 #define TS_RUN_END(cycles) runtime_run_tick(cycles)
 #define TS_RUN_LEAVE(cycles) runtime_run_tick(cycles)
@@ -229,6 +234,13 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     }                                                                \
     if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
     goto full;                                                       \
+  } while (0)
+/* A fast run leaving for an entry copied into the same host function, whose
+   first run has a fast copy of its own: as at a back-edge, only the countdown
+   and, as the entry calls it, the entry hook are tested again. */
+#define TS_RUN_ENTER(bound, fast)                                                          \
+  do {                                                                                     \
+    if (g_runtime_fn_entry_hook == 0 && g_runtime_event_countdown > (int64_t)(bound)) goto fast; \
   } while (0)
 #endif
 

@@ -168,7 +168,10 @@ TEST(Golden, JoinedLoop) {
                  "P_08000D04: ;\n    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000D04u);",
                  "    g_cpu.R[15] = 0x08000D0Cu;\n    TESSEL_FALL_INTO(0x08000D0Cu, tfunc_08000D0C, P_08000D0C);",
                  "P_08000D0C: ;\n    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000D0Cu);",
-                 "        TS_RUN_LEAVE(_rc);\n            goto P_08000D0C;", "        goto P_08000D04;"}});
+                 "            TS_RUN_LEAVE(_rc);\n            TS_RUN_ENTER(4u + TS_N16(8) + 3u * TS_S16(8), E_08000D0C);\n"
+                 "            goto P_08000D0C;",
+                 "            TS_RUN_ENTER(5u + TS_N16(8) + 4u * TS_S16(8), E_08000D04);\n            goto P_08000D04;",
+                 "        goto P_08000D04;"}});
   EXPECT_EQ(text.find("case 0x08000D0Cu"), std::string::npos);
   EXPECT_EQ(text.find("TESSEL_TAIL_CALL"), std::string::npos);
 
@@ -187,12 +190,19 @@ TEST(Golden, JoinedLoop) {
   const std::string head = armv4t::emit_function(ctx, {0x08000D04, 0x08000D0C, true, false, {}});
   const std::string tail = armv4t::emit_function(ctx, {0x08000D0C, 0x08000D12, true, false, {}});
   ASSERT_NE(part(text, 0x08000D0C).find("L_08000D0E: {"), std::string::npos);
+  // A fast run's exit into the other part also tries that part's fast copy at once.
+  const std::string enter_tail = "TS_RUN_ENTER(4u + TS_N16(8) + 3u * TS_S16(8), E_08000D0C);\n            ";
+  const std::string enter_head = "TS_RUN_ENTER(5u + TS_N16(8) + 4u * TS_S16(8), E_08000D04);\n            ";
   EXPECT_EQ(part(text, 0x08000D04),
-            replace(replace(part(head, 0x08000D04), "TESSEL_TAIL_CALL(tfunc_08000D0C);", "goto P_08000D0C;"),
+            replace(replace(replace(part(head, 0x08000D04), "TS_RUN_LEAVE(_rc);\n            TESSEL_TAIL_CALL",
+                                    "TS_RUN_LEAVE(_rc);\n            " + enter_tail + "TESSEL_TAIL_CALL"),
+                            "TESSEL_TAIL_CALL(tfunc_08000D0C);", "goto P_08000D0C;"),
                     "    TESSEL_TAIL_DISPATCH(0x08000D0Cu);",
                     "    TESSEL_FALL_INTO(0x08000D0Cu, tfunc_08000D0C, P_08000D0C);"));
   EXPECT_EQ(part(text, 0x08000D0C),
-            replace(part(tail, 0x08000D0C), "TESSEL_TAIL_CALL(tfunc_08000D04);", "goto P_08000D04;"));
+            replace(replace(part(tail, 0x08000D0C), "TS_RUN_LEAVE(_rc);\n            TESSEL_TAIL_CALL",
+                            "TS_RUN_LEAVE(_rc);\n            " + enter_head + "TESSEL_TAIL_CALL"),
+                    "TESSEL_TAIL_CALL(tfunc_08000D04);", "goto P_08000D04;"));
 }
 
 TEST(Golden, RamWindows) {

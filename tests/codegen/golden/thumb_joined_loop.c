@@ -39,6 +39,7 @@ L_08000D04: {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000D0Cu;
             TS_RUN_LEAVE(_rc);
+            TS_RUN_ENTER(4u + TS_N16(8) + 3u * TS_S16(8), E_08000D0C);
             goto P_08000D0C;
         }
         _rc += 1u + TS_S16(8);
@@ -111,6 +112,7 @@ L_08000D0C: {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000D04u;
             TS_RUN_LEAVE(_rc);
+            TS_RUN_ENTER(5u + TS_N16(8) + 4u * TS_S16(8), E_08000D04);
             goto P_08000D04;
         }
         _rc += 1u + TS_S16(8);
