@@ -1,5 +1,7 @@
 #include "host/bitmap_font.h"
 
+#include <cstring>
+
 namespace tessel {
 namespace {
 
@@ -106,6 +108,12 @@ constexpr uint8_t kGlyphs[95][kFontColumns] = {
 const uint8_t* font_glyph(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return u >= 0x20 && u < 0x7F ? kGlyphs[u - 0x20] : nullptr;
+}
+
+float bitmap_text_width(const char* text, float size) {
+  const size_t n = text != nullptr ? std::strlen(text) : 0;
+  if (n == 0) return 0.0f;
+  return static_cast<float>(kFontAdvance * n - (kFontAdvance - kFontColumns)) * size / kFontLine;
 }
 
 }  // namespace tessel

@@ -207,13 +207,6 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
 
   count_health(s);
 
-  if (s.lcd && !s.lcd->identity) {
-    const size_t need = static_cast<size_t>(upload_w) * upload_h * 3;
-    if (s.lcd_buffer.size() < need) s.lcd_buffer.resize(need);
-    s.lcd->apply(pixels, s.lcd_buffer.data(), upload_w, upload_h);
-    pixels = s.lcd_buffer.data();
-  }
-
   int dw = 0, dh = 0;
   const ContentRect rect = compute_layout(s, &dw, &dh);
   const bool moved = dw != s.drawable_width || dh != s.drawable_height || rect.x != s.content.x ||
@@ -288,6 +281,13 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   s.shown_lobby = lobby;
   s.shown_ms = now_ms;
 
+  // The LCD table is fixed while the window is open, so the frame before it decides above.
+  if (s.lcd && !s.lcd->identity) {
+    const size_t need = static_cast<size_t>(upload_w) * upload_h * 3;
+    if (s.lcd_buffer.size() < need) s.lcd_buffer.resize(need);
+    s.lcd->apply(pixels, s.lcd_buffer.data(), upload_w, upload_h);
+    pixels = s.lcd_buffer.data();
+  }
   SDL_UpdateTexture(s.frame_texture, nullptr, pixels, upload_w * 3);
   SDL_SetRenderDrawColor(s.renderer, 7, 11, 20, 255);
   SDL_RenderClear(s.renderer);

@@ -33,12 +33,6 @@ class Reader {
 
 }  // namespace
 
-float bitmap_text_width(const char* text, float size) {
-  const size_t n = text != nullptr ? std::strlen(text) : 0;
-  if (n == 0) return 0.0f;
-  return static_cast<float>(kFontAdvance * n - (kFontAdvance - kFontColumns)) * size / 10.0f;
-}
-
 void RecordingOverlay::put(const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   commands_.insert(commands_.end(), p, p + size);
@@ -97,6 +91,7 @@ float RecordingOverlay::measure_text(const char* text, float size) const { retur
 
 void RecordingOverlay::replay(const std::vector<uint8_t>& commands, HostOverlay& o) {
   Reader r(commands);
+  std::vector<float> points;  // a polyline's points, aligned for the target
   while (r.more()) {
     const uint8_t op = r.get<uint8_t>();
     switch (op) {
@@ -112,7 +107,7 @@ void RecordingOverlay::replay(const std::vector<uint8_t>& commands, HostOverlay&
         const float t = r.get<float>();
         const uint32_t c = r.get<uint32_t>();
         const bool space = r.get<bool>();
-        std::vector<float> points(n * 2);
+        points.resize(n * 2);
         std::memcpy(points.data(), r.take(n * 2 * sizeof(float)), n * 2 * sizeof(float));
         o.draw_polyline(points.data(), n, t, c, space);
         break;

@@ -33,7 +33,6 @@ class RecordingOverlay final : public OverlayBase {
   const std::vector<uint8_t>& commands() const { return commands_; }
   std::vector<uint8_t>& commands() { return commands_; }
   // Draws the recorded operations on target, in order.
-  void replay(HostOverlay& target) const { replay(commands_, target); }
   static void replay(const std::vector<uint8_t>& commands, HostOverlay& target);
 
  private:
@@ -43,8 +42,5 @@ class RecordingOverlay final : public OverlayBase {
 
   std::vector<uint8_t> commands_;
 };
-
-// Width of text in the bitmap font at the given line height (SdlOverlay's metrics).
-float bitmap_text_width(const char* text, float size);
 
 }  // namespace tessel

@@ -5,13 +5,11 @@
 #include <cstring>
 
 #include "host/bitmap_font.h"
-#include "host/recording_overlay.h"
 
 namespace tessel {
 namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
-constexpr float kFontLine = 10.0f;  // the font's own line height, in font pixels
 
 SDL_Color color_of(uint32_t rgba) {
   return SDL_Color{static_cast<Uint8>(rgba & 0xFF), static_cast<Uint8>((rgba >> 8) & 0xFF),
