@@ -41,6 +41,9 @@ void join_loops(std::vector<armv4t::FunctionSpec>& fns, const armv4t::CodeImage&
 
   for (size_t i = 0; i < fns.size(); ++i) {
     armv4t::FunctionSpec& f = fns[i];
+    // A guest hook runs at the function's entry; a fast run entering a joined copy
+    // of the entry would go past it.
+    if (f.hook) continue;
     const uint32_t w = f.thumb ? 2 : 4;
     std::vector<size_t> chain;  // the functions that follow f's body without a gap
     size_t joined = 0;          // how many of them f takes

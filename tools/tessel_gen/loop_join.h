@@ -13,7 +13,7 @@ namespace tessel_gen {
 // A joined function holds at most this many instruction slots.
 constexpr uint32_t kJoinMaxSlots = 256;
 
-// For each function F of fns: the functions that follow F's own body without a gap, of
+// For each function F of fns without a named guest hook: the functions that follow F's own body without a gap, of
 // the same instruction set and without a named guest hook, form a chain of at most
 // max_slots slots from F's entry. F takes the chain up to the last of them whose own
 // slots hold a direct branch (B, taken or conditional) into F's own body: F.end becomes
