@@ -632,8 +632,25 @@ void SoakRun::press_escape() {
   expect_game_exit(0, false, 0);
   focus_game();
   tap_key({"Escape"});
+  const uint64_t pressed = now_ms();
   sleep_ms(600);
-  if (game_running() && exit_rule_.active) exit_rule_ = ExitRule();
+  if (!game_running() || !exit_rule_.active) return;
+  // A session still winding down on a loaded machine (a sanitizer build's leak check can take
+  // seconds) has stopped presenting; one that goes on presents every frame. Its presents are
+  // judged as usual once the exit is no longer allowed.
+  std::vector<uint32_t> times;
+  wait_until(
+      [&] {
+        if (!game_running()) return true;
+        game_->presents.drain(&times);
+        return times.size() >= 3;
+      },
+      20000);
+  if (!game_running()) note("the game ended " + std::to_string(now_ms() - pressed) + " ms after Escape");
+  if (!game_running() || !exit_rule_.active) return;
+  exit_rule_ = ExitRule();
+  const std::string found = game_->cadence.feed(times, now_ms(), checks_.starvation);
+  if (!found.empty()) throw Failure(game_->who + ": present cadence: " + found);
 }
 
 void SoakRun::tap_key(const std::vector<std::string>& chord, int hold_ms) {
