@@ -763,6 +763,7 @@ void SoakRun::goto_menu() {
   unpause();
   int64_t last_frame = -1;
   int still = 0;
+  int held_tries = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
     if (!game_running()) ensure_game();
     if (in_match(*game_)) {
@@ -777,12 +778,20 @@ void SoakRun::goto_menu() {
     still = frame == last_frame ? still + 1 : 0;
     last_frame = frame;
     if (still >= 2) {
+      // The walk's idea of what holds it can be wrong on a loaded machine (a pause key that
+      // reached the game window before the match window showed, a key a remap capture took):
+      // the player tries each way out in turn.
       if (game_->paused) {
         tap_key({"Shift_L", "p"});
         game_->paused = false;
-      } else {
+      } else if (held_tries % 3 == 0) {
         tap_key({"F4"});
+      } else if (held_tries % 3 == 1) {
+        tap_key({"Shift_L", "p"});
+      } else {
+        press_escape();
       }
+      ++held_tries;
       sleep_ms(300);
       continue;
     }
