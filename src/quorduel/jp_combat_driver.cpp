@@ -78,6 +78,8 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   options.expected_rom_sha1 = identity.jp_rom_sha1;
   options.replay_capture_default = 0;
   options.game_command_hook = jp_game_command;
+  // The host's own debug port; the match serves one only on the request's port.
+  options.observe_port_from_environment = 0;
 
   adopt_borrowed_window(request->window);
   // A windowed match shows nothing and plays nothing until the fight starts.

@@ -286,12 +286,14 @@ TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, To
   ctx.step_inst = core.step_instruction;
   Session* session = &s;
   ctx.savestate_save = [session, core](const std::string& path, std::string& error) {
-    if (savestate_refused(*session, &error)) return false;
-    return park_with_timeout(core, error) && savestate_save_file(*session, path, &error);
+    // Asked once the core is parked: a running core can open the select after an earlier check.
+    return park_with_timeout(core, error) && !savestate_refused(*session, &error) &&
+           savestate_save_file(*session, path, &error);
   };
   ctx.savestate_load = [session, core](const std::string& path, std::string& error) {
-    if (savestate_refused(*session, &error)) return false;
-    return park_with_timeout(core, error) && savestate_load_file(*session, path, &error);
+    // Asked once the core is parked: a running core can open the select after an earlier check.
+    return park_with_timeout(core, error) && !savestate_refused(*session, &error) &&
+           savestate_load_file(*session, path, &error);
   };
   ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
   ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };

@@ -520,7 +520,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   apply_env_flag("TESSEL_RESIZE_VIEW", o.resize_view);
   apply_env_flag("TESSEL_TOUCH_EMULATION", o.touch_emulation);
   apply_env_flag("TESSEL_VIEW_DENSITY", o.view_density);
-  if (const char* v = std::getenv("TESSEL_TCP_OBSERVE")) {
+  if (const char* v = run.observe_port_from_environment ? std::getenv("TESSEL_TCP_OBSERVE") : nullptr) {
     int32_t port = 0;
     if (parse_int_text(v, port) && port >= 1 && port <= 65535) o.tcp_observe_port = static_cast<uint32_t>(port);
   }

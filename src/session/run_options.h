@@ -92,6 +92,9 @@ struct RunOptions {
   // Why savestates can be neither taken nor restored right now (the product keeps state of its
   // own that none holds), or null when they can.
   const char* (*savestate_refusal)() = nullptr;
+  // Whether TESSEL_TCP_OBSERVE may open the observe server. Off for a session that runs inside
+  // another one's process (the combat module's match), where that variable names the host's port.
+  uint8_t observe_port_from_environment = 1;
   // Writes the session report's "game" JSON value.
   void (*diagnostics_game_json)(std::string& out) = nullptr;
   uint8_t has_solar_sensor = 0;

@@ -292,6 +292,11 @@ void SavestateService::capture_rewind(uint64_t frame, bool assist_tools_enabled)
   if (!history_.enabled()) return;
   if (session_.run->assist_tools_gated && !assist_tools_enabled) return;
   if (!history_.capture_due(frame)) return;
+  // A state the product refuses to load must not reach the history a rewind loads from.
+  if (savestate_refused(session_, nullptr)) {
+    history_.set_next_capture(frame + 1);
+    return;
+  }
   // Built in the buffer of the last dropped entry: a full ring allocates nothing.
   std::vector<uint8_t> bytes = history_.take_spare();
   std::string error;
@@ -333,6 +338,8 @@ bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled) {
 void SavestateService::autosave_suspend_state(uint64_t frame) {
   const HostOptions& o = session_.options;
   std::string error;
+  // Retried each frame until the product allows savestates again; the previous state stays.
+  if (savestate_refused(session_, nullptr)) return;
   make_state_dir(o);
   if (savestate_save_file(session_, suspend_state_path(o), &error)) {
     if (!write_suspend_marker(o, frame)) std::fprintf(stderr, "[tessel:runtime] autosave marker FAILED\n");
@@ -354,6 +361,10 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
     if (error != nullptr) *error = "no frame run, previous state kept";
     return false;
   }
+  if (savestate_refused(session_, error)) {
+    if (error != nullptr) *error += " Previous state kept.";
+    return false;
+  }
   make_state_dir(session_.options);
   if (!savestate_save_file(session_, suspend_state_path(session_.options), error)) return false;
   write_suspend_marker(session_.options, frame);
@@ -368,7 +379,7 @@ bool SavestateService::suspend_on_event(bool terminating, const std::function<vo
   const uint64_t frame = s.ppu->frame_counter();
   std::string error;
   const bool written = write_suspend_state(frame, &error);
-  const bool kept = !written && frame == 0;
+  const bool kept = !written && (frame == 0 || savestate_refused(s, nullptr));
   const bool good = written || kept;
   if (terminating) suspend_good_ = good;
   const std::string path = suspend_state_path(s.options);

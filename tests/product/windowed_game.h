@@ -53,6 +53,7 @@ struct WindowedGame {
           "--tcp-observe", std::to_string(port)};
       std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                                       "SDL_RENDER_DRIVER"};
+      if (observe_port_in_environment) env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(port));
       env.insert(env.end(), env_extra.begin(), env_extra.end());
       pid = start_process(exe, args, dir.path().string(), env);
       // Only after the game says it serves this port: a slow start must not leave the client
@@ -66,6 +67,9 @@ struct WindowedGame {
       }
     }
   }
+  // Also names the port in TESSEL_TCP_OBSERVE, as a developer's shell does.
+  bool observe_port_in_environment = false;
+
   void stop() {
     if (pid <= 0) return;
     client.close();

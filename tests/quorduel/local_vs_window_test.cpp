@@ -30,7 +30,28 @@ class LocalVsWindow : public ::testing::Test {
   void SetUp() override {
     if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) GTEST_SKIP() << "fixtures not built";
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
-    game.start(kFixtureHost, kModule, "libquorduel.so", kJpCart, xvfb.display(), 7200);
+  }
+  void start() { game.start(kFixtureHost, kModule, "libquorduel.so", kJpCart, xvfb.display(), 7200); }
+
+  // From the menu through local versus to the end of a match by a knockout.
+  void play_match() {
+    ASSERT_TRUE(game.press_until(0x008, 0, "\"state\":2,")) << game.status();
+    ASSERT_TRUE(game.press_until(0x008, 0, "\"state\":4,")) << game.status();
+    ASSERT_TRUE(game.press_until(0x001, 0, "\"battle_mode\":\"local\"")) << game.status();
+    ASSERT_TRUE(game.wait_for("\"active\":true,\"state\":11,")) << game.status();
+    // Each player confirms the fighter under their cursor.
+    game.input(0x001, 0x001);
+    // The match starts with the players' own keys; then both hold A, and the punches trade until
+    // one fighter is out.
+    bool started = false;
+    for (int waited = 0; waited < 60000 && !started; waited += 50) {
+      started = contains(game.out(), "jp_combat: native fighters ");
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(started) << game.out() << game.err();
+    game.input(0x001, 0x001);
+    ASSERT_TRUE(game.stderr_holds("local_vs: JP combat returned", 60000)) << game.err();
+    game.input(0);
   }
 
   tessel::test::XvfbServer xvfb;
@@ -38,28 +59,13 @@ class LocalVsWindow : public ::testing::Test {
 };
 
 TEST_F(LocalVsWindow, MatchRunsInTheLentWindowAndReturns) {
+  start();
   ASSERT_TRUE(game.connected) << game.last.err << game.err();
   // The pack was made at start-up by the module from the fixture Japanese cartridge.
   const std::string pack = game.dir.file("assets/orvane-selection.bin");
   ASSERT_TRUE(fs::exists(pack)) << game.err();
-
-  ASSERT_TRUE(game.press_until(0x008, 0, "\"state\":2,")) << game.status();
-  ASSERT_TRUE(game.press_until(0x008, 0, "\"state\":4,")) << game.status();
-  ASSERT_TRUE(game.press_until(0x001, 0, "\"battle_mode\":\"local\"")) << game.status();
-  ASSERT_TRUE(game.wait_for("\"active\":true,\"state\":11,")) << game.status();
-  // Each player confirms the fighter under their cursor.
-  game.input(0x001, 0x001);
-  // The match starts with the players' own keys; then both hold A, and the punches trade until
-  // one fighter is out.
-  bool started = false;
-  for (int waited = 0; waited < 60000 && !started; waited += 50) {
-    started = contains(game.out(), "jp_combat: native fighters ");
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(started) << game.out() << game.err();
-  game.input(0x001, 0x001);
-  ASSERT_TRUE(game.stderr_holds("local_vs: JP combat returned", 60000)) << game.err();
-  game.input(0);
+  play_match();
+  if (HasFatalFailure()) return;
   const tessel::test::ProcessResult r = game.quit();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "Imported JP selection art locally: 91 images, " + std::to_string(fs::file_size(pack)) +
@@ -68,6 +74,23 @@ TEST_F(LocalVsWindow, MatchRunsInTheLentWindowAndReturns) {
   EXPECT_TRUE(contains(r.out, "jp_combat: native fighters ")) << r.out;
   EXPECT_TRUE(contains(r.out, ", versus, no serial")) << r.out;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
+}
+
+// The port in TESSEL_TCP_OBSERVE is the game host's: the match's session in the same process
+// leaves it to the host, whose server keeps answering through the match.
+TEST_F(LocalVsWindow, TheMatchLeavesTheHostsDebugPortToTheHost) {
+  game.observe_port_in_environment = true;
+  start();
+  ASSERT_TRUE(game.connected) << game.last.err << game.err();
+  play_match();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(contains(game.client.ask("{\"cmd\":\"run_status\"}"), "\"ok\":true")) << game.err();
+  const tessel::test::ProcessResult r = game.quit();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
+  EXPECT_FALSE(contains(r.err, "tcp_debug_server: bind")) << r.err;
+  const std::string listening = "observe TCP on 127.0.0.1:" + std::to_string(game.port) + " ";
+  EXPECT_EQ(r.err.find(listening), r.err.rfind(listening)) << "one observe server: " << r.err;
 }
 
 }  // namespace

@@ -210,5 +210,40 @@ TEST_F(ObserveFixture, ObserveServerOverLoopback) {
   EXPECT_FALSE(server.running());
 }
 
+std::atomic<bool> g_select_open{false};
+const char* select_refusal() { return g_select_open ? "Savestates are off while the Japanese select is open." : nullptr; }
+
+// The core may open the select on its way to parking: the refusal is asked of the parked core.
+TEST_F(ObserveFixture, DrivenSavestatesAreRefusedWhenTheParkedCoreHasTheSelectOpen) {
+  run.savestate_refusal = select_refusal;
+  session.rom_sha1 = "0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    const char* name;
+    bool open_before;
+    bool load;
+  } cases[] = {{"save, select opens while parking", false, false},
+               {"load, select opens while parking", false, true},
+               {"save, select already open", true, false}};
+  const std::string path = dir.file("driven.state");
+  for (const Case& c : cases) {
+    g_select_open = c.open_before;
+    int parks = 0;
+    DrivenCore core;
+    core.park = [&parks](int) {
+      ++parks;
+      g_select_open = true;
+      return true;
+    };
+    TcpDebugServerContext ctx = make_driven_context(session, core);
+    std::string error;
+    const bool ok = c.load ? ctx.savestate_load(path, error) : ctx.savestate_save(path, error);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(error, "Savestates are off while the Japanese select is open.") << c.name;
+    EXPECT_EQ(parks, 1) << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
+  g_select_open = false;
+}
+
 }  // namespace
 }  // namespace tessel

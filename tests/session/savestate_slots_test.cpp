@@ -411,6 +411,60 @@ TEST_F(SavestateSessionTest, ResumeAtStartup) {
   }
 }
 
+bool g_refusing = false;
+const char* refusing() { return g_refusing ? "Savestates are off while the Japanese select is open." : nullptr; }
+
+// While the product refuses savestates, nothing it would refuse to load is captured: the rewind
+// history, the autosave and the suspend state at termination skip those frames and keep what
+// they had, so a later rewind or resume cannot land there.
+TEST_F(SavestateSessionTest, RefusedFramesReachNeitherTheRewindHistoryNorTheSuspendState) {
+  run.savestate_refusal = refusing;
+  run.rewind_seconds = 10;
+  run.rewind_interval_frames = 15;
+  run.autosave_seconds = 1;
+  run.suspend_enabled = 1;
+  SavestateService service(s, true, false);
+  ASSERT_TRUE(service.autosave_enabled());
+  service.begin_loop(0);
+  testing::internal::CaptureStdout();
+  // Frames 0..29 allowed (marked 1), 30..99 refused (marked 2), 100.. allowed again (marked 3).
+  for (uint64_t frame = 0; frame <= 130; ++frame) {
+    g_refusing = frame >= 30 && frame < 100;
+    mark(frame < 30 ? 1 : frame < 100 ? 2 : 3);
+    service.capture_rewind(frame);
+    service.save_tick(frame);
+    if (frame == 99) {
+      EXPECT_FALSE(fs::exists(suspend_state_path(s.options))) << "the autosave due at 60 waits";
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  std::vector<uint64_t> captured;
+  for (size_t i = 0; i < service.history().size(); ++i) captured.push_back(service.history().at(i).frame);
+  EXPECT_EQ(captured, (std::vector<uint64_t>{0, 15, 100, 115, 130}));
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "100\nmissing\n");
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(service.rewind(140));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(marked(), 1) << "rewound to frame 15, not into the refused frames";
+
+  // Terminating while refused keeps the previous suspend state and its marker.
+  const std::string before = test::read_file(suspend_state_path(s.options));
+  gba::PpuTiming timing = s.ppu->timing();
+  timing.frame_counter = 200;
+  ASSERT_TRUE(s.ppu->set_timing(timing));
+  g_refusing = true;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(service.suspend_on_event(true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] terminating: save=flushed suspend_state=FAILED Savestates are off while the Japanese "
+            "select is open. Previous state kept.\n");
+  EXPECT_TRUE(test::read_file(suspend_state_path(s.options)) == before) << "the state of frame 100";
+  service.at_shutdown();
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "100\nmissing\n");
+  g_refusing = false;
+}
+
 TEST_F(SavestateSessionTest, SuspendOnBackgroundAndTermination) {
   SavestateService service(s, true, false);
   test::write_file(suspend_state_path(s.options), "old");
