@@ -98,7 +98,8 @@ void OnlineRoom::random(void* buffer, size_t size) {
 void OnlineRoom::reset(bool send_leave) {
   if (transport_ && send_leave) {
     try {
-      send_message(kRoomLeave, nullptr);
+      // Three copies: one lost datagram would leave the peer waiting out its silence time.
+      for (int i = 0; i < kRoomLeaveCopies; ++i) send_message(kRoomLeave, nullptr);
     } catch (const std::exception&) {
       // The room closes all the same; the peer notices the silence.
     }

@@ -28,6 +28,7 @@ constexpr size_t kRoomSelectionBytes = 81;
 constexpr size_t kRoomNameBytes = 49;
 constexpr uint64_t kRoomSilenceMs = 15000;
 constexpr uint64_t kRoomSendIntervalMs = 80;
+constexpr int kRoomLeaveCopies = 3;
 
 // The zeroed 32-byte header.
 std::vector<uint8_t> make_room_message(uint8_t kind, uint8_t side, uint32_t sequence, uint32_t session_value);

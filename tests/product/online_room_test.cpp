@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lossy_relay.h"
 #include "product/join_code.h"
 
 namespace {
@@ -168,6 +170,50 @@ TEST(OnlineRoom, LeaveClosesTheOtherRoom) {
   EXPECT_EQ(host.status(), "Opponent left the room.");
   EXPECT_EQ(sh.cancel, 1);
   EXPECT_FALSE(host.has_transport());
+}
+
+// The relay drops the first leave the room sends: the leave still closes the other room at once,
+// not only after the other side's 15 s of silence. Each side leaves once.
+TEST(OnlineRoom, LeaveSurvivesALostDatagram) {
+  for (const bool joiner_leaves : {true, false}) {
+    SCOPED_TRACE(joiner_leaves ? "the joiner leaves" : "the host leaves");
+    OnlineRoom host(fake_clock), joiner(fake_clock);
+    host_on_loopback(host);
+    quor::JoinCode code = quor::parse_join_code(host.join_code());
+    quor::test::LossyRelay::Settings lossy;
+    lossy.drop = 0;
+    lossy.max_delay_ms = 0;
+    std::atomic<int> leaves_cut{0};
+    // The payload of a control datagram starts after its 28-byte header.
+    lossy.cut = [&](bool to_server, const uint8_t* d, size_t n, uint64_t) {
+      const bool leave = n >= 28 + 32 && std::memcmp(d + 28, "QCR1", 4) == 0 && d[28 + 8] == quor::kRoomLeave;
+      return leave && to_server == joiner_leaves && leaves_cut++ == 0;
+    };
+    quor::test::LossyRelay relay(code.public_port, lossy);
+    code.public_port = relay.client_port();
+    joiner.join(quor::format_join_code(code), quor::NatOptions{}, "Bo");
+    LocalSelection sh = selection(5, 13), sj = selection(5, 13);
+    auto frames = [&](OnlineRoom* a, LocalSelection* sa, OnlineRoom* b, LocalSelection* sb, auto done) {
+      for (int i = 0; i < 300 && !done(); ++i) {
+        g_now += 16;
+        if (a->has_transport()) a->poll(*sa, 0);
+        if (b->has_transport()) b->poll(*sb, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    frames(&host, &sh, &joiner, &sj, [&] { return host.peer_connected() && joiner.peer_connected(); });
+    ASSERT_TRUE(host.peer_connected() && joiner.peer_connected());
+    OnlineRoom& leaving = joiner_leaves ? joiner : host;
+    OnlineRoom& staying = joiner_leaves ? host : joiner;
+    LocalSelection& kept = joiner_leaves ? sh : sj;
+    leaving.leave();
+    const uint64_t left_at = g_now;
+    frames(&staying, &kept, &leaving, &kept, [&] { return staying.ended(); });
+    EXPECT_GE(leaves_cut.load(), 2) << "one leave cut, a later one let through";
+    EXPECT_TRUE(staying.ended());
+    EXPECT_EQ(staying.status(), "Opponent left the room.");
+    EXPECT_LT(g_now - left_at, quor::kRoomSilenceMs);
+  }
 }
 
 TEST(OnlineRoom, SilenceClosesAJoinerButNotAWaitingHost) {

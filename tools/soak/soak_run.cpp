@@ -1122,6 +1122,9 @@ std::string SoakRun::through_relay(const std::string& link) {
 
 namespace {
 
+// A room that hears no leave (the relay may drop every copy) closes after 15 s of silence.
+constexpr int kPeerGoneMs = 15000 + 3000;
+
 // A room on 127.0.0.1 (no address discovery), named for its player.
 std::string host_room_command(const char* name, uint16_t port) {
   return "{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
@@ -1171,7 +1174,7 @@ void SoakRun::do_online(int op, int stage, int how) {
     case kOnlinePeerLeave: {
       if (!both_ready()) break;
       command(*peer_, "{\"cmd\":\"quor_online_cancel\"}");
-      if (!wait_until([&] { return !status(*game_).network_ready; }, 12000)) {
+      if (!wait_until([&] { return !status(*game_).network_ready; }, kPeerGoneMs)) {
         throw Failure("the game host still counts itself connected after the other host left its room");
       }
       break;
@@ -1203,7 +1206,7 @@ void SoakRun::do_online(int op, int stage, int how) {
       // it stays in the room.
       const GameStatus left = status(*game_);
       if (connected_stage && !(left.active && left.battle_mode == "online") &&
-          !wait_until([&] { return !status(*peer_).network_ready; }, 12000)) {
+          !wait_until([&] { return !status(*peer_).network_ready; }, kPeerGoneMs)) {
         throw Failure("the other game host still counts itself connected after this one left the online select");
       }
       const GameStatus after = status(*game_);
