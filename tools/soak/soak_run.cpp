@@ -1141,6 +1141,12 @@ std::string SoakRun::host_link(Game& g, const char* name) {
   return link;
 }
 
+void SoakRun::same_qualification() {
+  const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":300}";
+  command(*game_, qualification);
+  command(*peer_, qualification);
+}
+
 void SoakRun::do_online(int op, int stage, int how) {
   ensure_game();
   unpause();
@@ -1155,9 +1161,7 @@ void SoakRun::do_online(int op, int stage, int how) {
     }
     if (status(*game_).network_ready && status(*peer_).network_ready) return true;
     peer_lobby();
-    const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":300}";
-    command(*game_, qualification);
-    command(*peer_, qualification);
+    same_qualification();
     if (we_host) {
       const std::string link = through_relay(host_link(*game_, "Ann"));
       command(*peer_, "{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}");
@@ -1226,6 +1230,10 @@ void SoakRun::do_online(int op, int stage, int how) {
       } else {
         fs::remove(theirs, ec);
       }
+      // Entering the lobby sets a host's qualification length to 0, and one that came in by an
+      // invitation has not been given one: both must run the same length, or the match stops
+      // at its start with "Opponent uses a different online battle configuration".
+      same_qualification();
       const int here = game_->matches_started, there = peer_->matches_started;
       press(1, kKeyA, 60);
       scripted(*peer_, 0x001);

@@ -131,6 +131,8 @@ class SoakRun {
   void do_then(int then);
   void do_controls(int ops, int seed, int close, int min_open_ms = 0);
   void do_click(int which);
+  // Both game hosts' online matches run the same qualification length.
+  void same_qualification();
   void do_online(int op, int stage, int how);
   void do_invite();
   void do_damage(int file, int kind);
