@@ -1134,9 +1134,12 @@ std::string host_room_command(const char* name, uint16_t port) {
 }  // namespace
 
 std::string SoakRun::host_link(Game& g, const char* name) {
+  // A room still open in the lobby shows its link until the game's next frame has opened the
+  // new one (with a new key, so a new link): that old link leads nowhere once it has.
+  const std::string before = status(g).invitation;
   std::string link;
   command(g, host_room_command(name, free_port(SOCK_DGRAM)));
-  wait_until([&] { return !(link = status(g).invitation).empty(); }, 8000);
+  wait_until([&] { return !(link = status(g).invitation).empty() && link != before; }, 8000);
   if (link.rfind("quorpc://join/", 0) != 0) throw Failure(g.who + " made no invitation");
   return link;
 }
