@@ -828,9 +828,21 @@ void SoakRun::play_out(int timeout_ms) {
   if (!game_running() || !in_match(*game_)) return;
   unpause();
   Rng r(seed_ ^ 0x51A7);
-  const uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
+  // A match runs its lead-in, at most its 99-second clock and its result: about 6,150 frames,
+  // each presented at most once. However slowly a loaded machine runs them, a match that has
+  // presented more has not ended; one that presents next to nothing (a still picture is shown
+  // again twice a second) is held to the wall clock at four frames a second.
+  const uint64_t start = now_ms();
+  const uint64_t presents_before = game_->cadence.presents();
+  constexpr uint64_t kMatchFrames = 6600;
+  const uint64_t hard_end = start + kMatchFrames * 250;
   while (game_running() && in_match(*game_)) {
-    if (now_ms() > end) throw Failure("the match did not end in " + std::to_string(timeout_ms / 1000) + " s");
+    const uint64_t now = now_ms();
+    const uint64_t presented = game_->cadence.presents() - presents_before;
+    if ((now > start + static_cast<uint64_t>(timeout_ms) && presented > kMatchFrames) || now > hard_end) {
+      throw Failure("the match did not end in " + std::to_string((now - start) / 1000) + " s and " +
+                    std::to_string(presented) + " presents");
+    }
     static const unsigned kFight[] = {kKeyA, kKeyB, kKeyRight, kKeyLeft, kKeyUp, kKeyDown, kKeyA | kKeyRight, kKeyL, kKeyR};
     if (r.below(40) == 0) {
       // Now and then the player keeps the moment in slot 1.
@@ -1563,8 +1575,15 @@ void SoakRun::check() {
   }
   // The select scene is the product's: shown without the selection mode, it takes no player
   // further (the game host's front-end state did not come back with what was loaded).
+  // Leaving the select hands the scene back to the game, which takes it away once it runs on: a
+  // pause or an open overlay right after leaves it shown. Only a game that runs a second on in
+  // it has lost the mode.
   if (st.state == 11 && !st.active) {
-    if (++select_without_mode_ >= 3) throw Failure("the game shows its select scene without the JP selection mode");
+    const int64_t frame = frame_of(game_->client);
+    if (select_without_mode_ == 0 || frame < select_without_mode_frame_) select_without_mode_frame_ = frame;
+    if (++select_without_mode_ >= 3 && frame - select_without_mode_frame_ >= 60) {
+      throw Failure("the game shows its select scene without the JP selection mode");
+    }
   } else {
     select_without_mode_ = 0;
   }

@@ -178,6 +178,7 @@ class SoakRun {
   int launches_ = 0;
   int invites_ = 0;
   int select_without_mode_ = 0;  // checks in a row that saw state 11 without the selection mode
+  int64_t select_without_mode_frame_ = 0;  // the game's frame at the first of them
   int replays_ = 0;
   int launcher_starts_ = 0;
   std::string last_action_;
