@@ -47,6 +47,10 @@ class HostOverlay {
   virtual void draw_text(float x, float y, float size, uint32_t rgba, const char* text, int align,
                          bool drawable_space) = 0;
   virtual float measure_text(const char* text, float size) const = 0;
+  // A width x height picture of 0xAABBGGRR pixels, row after row, with its top-left corner at
+  // (x, y) and one picture pixel a unit of the space. Drawn as one fill_rect per run of equal
+  // pixels in a row unless the overlay has a faster way to the same picture.
+  virtual void draw_image(float x, float y, int32_t width, int32_t height, const uint32_t* pixels, bool drawable_space);
 };
 
 // Shared mapping of game pixels to drawable pixels.

@@ -320,7 +320,7 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
     {
       SdlOverlay overlay(s.renderer, dw, dh, rect, s.logical_width, s.logical_height, s.px_per_mm,
                          SafeInsets{s.safe_insets[0], s.safe_insets[1], s.safe_insets[2], s.safe_insets[3]},
-                         overlay_now);
+                         overlay_now, &s.overlay_image);
       RecordingOverlay::replay(s.shown_overlays, overlay);
     }
     set_letterbox(s.renderer, lw, lh);

@@ -293,6 +293,7 @@ void HostWindow::destroy() {
   if (s->lobby_ui) s->lobby_ui->shutdown();
   if (s->frame_texture != nullptr) SDL_DestroyTexture(s->frame_texture);
   s->frame_texture = nullptr;
+  s->overlay_image.release();
   if (!s->borrowed) {
     if (s->renderer != nullptr) SDL_DestroyRenderer(s->renderer);
     if (g_extensions.invite_stop != nullptr && s->window != nullptr) g_extensions.invite_stop(s->window);

@@ -16,6 +16,7 @@
 #include "host/present_cadence.h"
 #include "host/present_health.h"
 #include "host/resampler.h"
+#include "host/sdl_overlay.h"
 #include "host/touch_pad.h"
 
 namespace tessel {
@@ -50,6 +51,7 @@ struct HostWindowState {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   SDL_Texture* frame_texture = nullptr;
+  OverlayImage overlay_image;  // the pictures overlays draw
   int32_t frame_width = 0;
   int32_t frame_height = 0;
   int32_t texture_width = 0;

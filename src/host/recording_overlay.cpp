@@ -7,7 +7,11 @@
 namespace tessel {
 namespace {
 
-enum Op : uint8_t { kLine, kPolyline, kFillRect, kStrokeRect, kFillCircle, kStrokeCircle, kStrokeArc, kText };
+enum Op : uint8_t { kLine, kPolyline, kFillRect, kStrokeRect, kFillCircle, kStrokeCircle, kStrokeArc, kText, kImage };
+
+// Bytes that put an image's pixels at a multiple of four in the record, so that a replay hands
+// them on where they lie.
+size_t image_padding(size_t at) { return (4 - at % 4) % 4; }
 
 class Reader {
  public:
@@ -20,6 +24,7 @@ class Reader {
     at_ += sizeof v;
     return v;
   }
+  size_t at() const { return at_; }
   const uint8_t* take(size_t n) {
     const uint8_t* p = b_.data() + at_;
     at_ += n;
@@ -89,6 +94,14 @@ void RecordingOverlay::draw_text(float x, float y, float size, uint32_t rgba, co
 
 float RecordingOverlay::measure_text(const char* text, float size) const { return bitmap_text_width(text, size); }
 
+void RecordingOverlay::draw_image(float x, float y, int32_t width, int32_t height, const uint32_t* pixels,
+                                  bool drawable_space) {
+  if (pixels == nullptr || width <= 0 || height <= 0) return;
+  record(kImage, x, y, width, height, drawable_space);
+  commands_.resize(commands_.size() + image_padding(commands_.size()), 0);
+  put(pixels, size_t(width) * size_t(height) * sizeof(uint32_t));
+}
+
 void RecordingOverlay::replay(const std::vector<uint8_t>& commands, HostOverlay& o) {
   Reader r(commands);
   std::vector<float> points;  // a polyline's points, aligned for the target
@@ -153,6 +166,16 @@ void RecordingOverlay::replay(const std::vector<uint8_t>& commands, HostOverlay&
         const size_t n = r.get<size_t>();
         const std::string text(reinterpret_cast<const char*>(r.take(n)), n);
         o.draw_text(x, y, size, c, text.c_str(), align, space);
+        break;
+      }
+      case kImage: {
+        const float x = r.get<float>(), y = r.get<float>();
+        const int32_t w = r.get<int32_t>(), h = r.get<int32_t>();
+        const bool space = r.get<bool>();
+        r.take(image_padding(r.at()));
+        // The record's storage is aligned for its element size; the padding aligns the pixels.
+        const uint32_t* pixels = reinterpret_cast<const uint32_t*>(r.take(size_t(w) * size_t(h) * sizeof(uint32_t)));
+        o.draw_image(x, y, w, h, pixels, space);
         break;
       }
       default:

@@ -28,6 +28,9 @@ class RecordingOverlay final : public OverlayBase {
   void draw_text(float x, float y, float size, uint32_t rgba, const char* text, int align,
                  bool drawable_space) override;
   float measure_text(const char* text, float size) const override;
+  // The pixels are kept in the record, so an unchanged picture records equal bytes.
+  void draw_image(float x, float y, int32_t width, int32_t height, const uint32_t* pixels,
+                  bool drawable_space) override;
 
   // The recorded operations; equal bytes draw the same.
   const std::vector<uint8_t>& commands() const { return commands_; }

@@ -20,6 +20,22 @@ SDL_Vertex vertex(float x, float y, SDL_Color c) { return SDL_Vertex{SDL_FPoint{
 
 }  // namespace
 
+void HostOverlay::draw_image(float x, float y, int32_t width, int32_t height, const uint32_t* pixels,
+                             bool drawable_space) {
+  if (pixels == nullptr || width <= 0 || height <= 0) return;
+  for (int32_t row = 0; row < height; ++row) {
+    const uint32_t* line = pixels + size_t(row) * size_t(width);
+    int32_t start = 0;
+    while (start < width) {
+      int32_t end = start + 1;
+      while (end < width && line[end] == line[start]) ++end;
+      fill_rect(x + static_cast<float>(start), y + static_cast<float>(row), static_cast<float>(end - start), 1.0f,
+                0.0f, line[start], drawable_space);
+      start = end;
+    }
+  }
+}
+
 OverlayBase::OverlayBase(int32_t drawable_width, int32_t drawable_height, ContentRect content, int32_t logical_width,
                          int32_t logical_height, float px_per_mm, SafeInsets insets, uint32_t time_ms)
     : drawable_width_(drawable_width),
@@ -56,9 +72,10 @@ int arc_segments(float span_turns, float radius) { return std::clamp(static_cast
 
 SdlOverlay::SdlOverlay(SDL_Renderer* renderer, int32_t drawable_width, int32_t drawable_height, ContentRect content,
                        int32_t logical_width, int32_t logical_height, float px_per_mm, SafeInsets insets,
-                       uint32_t time_ms)
+                       uint32_t time_ms, OverlayImage* image)
     : OverlayBase(drawable_width, drawable_height, content, logical_width, logical_height, px_per_mm, insets, time_ms),
-      renderer_(renderer) {}
+      renderer_(renderer),
+      image_(image) {}
 
 void SdlOverlay::segment(float x0, float y0, float x1, float y1, float width, uint32_t rgba) {
   const float dx = x1 - x0, dy = y1 - y0;
@@ -158,6 +175,38 @@ void SdlOverlay::stroke_arc(float cx, float cy, float radius, float thickness, f
     px = qx;
     py = qy;
   }
+}
+
+void SdlOverlay::draw_image(float x, float y, int32_t width, int32_t height, const uint32_t* pixels,
+                            bool drawable_space) {
+  if (renderer_ == nullptr || pixels == nullptr || width <= 0 || height <= 0) return;
+  if (image_ == nullptr) {
+    HostOverlay::draw_image(x, y, width, height, pixels, drawable_space);
+    return;
+  }
+  if (image_->texture == nullptr || image_->width != width || image_->height != height) {
+    if (image_->texture != nullptr) SDL_DestroyTexture(image_->texture);
+    image_->texture =
+        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    image_->width = width;
+    image_->height = height;
+    if (image_->texture != nullptr) SDL_SetTextureScaleMode(image_->texture, SDL_ScaleModeNearest);
+  }
+  // An opaque picture is copied; blending it would give the same pixels, slower.
+  bool opaque = true;
+  for (size_t i = 0, n = size_t(width) * size_t(height); i < n && opaque; ++i) opaque = (pixels[i] >> 24) == 0xFF;
+  if (image_->texture != nullptr) {
+    SDL_SetTextureBlendMode(image_->texture, opaque ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+  }
+  if (image_->texture == nullptr || SDL_UpdateTexture(image_->texture, nullptr, pixels, width * 4) != 0) {
+    HostOverlay::draw_image(x, y, width, height, pixels, drawable_space);
+    return;
+  }
+  float dx, dy;
+  to_drawable(x, y, drawable_space, &dx, &dy);
+  const float s = length_scale(drawable_space);
+  const SDL_FRect r{dx, dy, static_cast<float>(width) * s, static_cast<float>(height) * s};
+  SDL_RenderCopyF(renderer_, image_->texture, nullptr, &r);
 }
 
 float SdlOverlay::measure_text(const char* text, float size) const { return bitmap_text_width(text, size); }

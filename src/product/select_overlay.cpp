@@ -141,17 +141,10 @@ std::vector<uint16_t>& compose_select_overlay(SelectionArtStore& store, const Lo
 
 void draw_select_surface(tessel::HostOverlay& overlay, const std::vector<uint16_t>& surface) {
   if (surface.size() < size_t{kWidth} * kHeight) return;
-  for (int32_t y = 0; y < kHeight; ++y) {
-    const uint16_t* row = surface.data() + size_t(y) * kWidth;
-    int32_t start = 0;
-    while (start < kWidth) {
-      int32_t end = start + 1;
-      while (end < kWidth && row[end] == row[start]) ++end;
-      overlay.fill_rect(static_cast<float>(start), static_cast<float>(y), static_cast<float>(end - start), 1.0f, 0.0f,
-                        overlay_rgba(row[start]), false);
-      start = end;
-    }
-  }
+  // Drawn on the window's thread, frame after frame: the buffer is made once.
+  thread_local std::vector<uint32_t> rgba(size_t{kWidth} * kHeight);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = overlay_rgba(surface[i]);
+  overlay.draw_image(0.0f, 0.0f, kWidth, kHeight, rgba.data(), false);
 }
 
 }  // namespace quor

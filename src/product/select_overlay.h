@@ -1,6 +1,6 @@
 // The Japanese character-select picture drawn over the US game's select scene: the pack's
 // background, both players' fighters, cursor boxes over the roster grid, labels, a status line
-// and a help line, composed in GBA 15-bit colour and drawn as runs of rectangles.
+// and a help line, composed in GBA 15-bit colour and drawn as one picture.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,7 @@ void blit_selection_image(SelectionArtStore& store, uint32_t id, int32_t x, int3
 // character, clipped pixel by pixel.
 void draw_overlay_text(SelectionArtStore& store, int32_t x, int32_t y, std::string_view text, uint16_t colour);
 
-// Draws a 240 x 160 surface over the frame: one fill_rect per run of equal pixels in a row,
-// in game-pixel coordinates.
+// Draws a 240 x 160 surface over the frame as one picture, in game-pixel coordinates.
 void draw_select_surface(tessel::HostOverlay& overlay, const std::vector<uint16_t>& surface);
 
 // Packed RGBA (red in the low byte, alpha 255) of a 15-bit colour.

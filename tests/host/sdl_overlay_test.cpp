@@ -3,6 +3,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "host/recording_overlay.h"
+
 namespace tessel {
 namespace {
 
@@ -130,6 +136,71 @@ TEST_F(OverlayCanvas, TextIsDrawnInTheBitmapFont) {
   }
   o.draw_text(0, 0, 10, 0xFF0000FF, "\xE2\x80\x94", 0, false);
   EXPECT_EQ(red_pixels(), 0);
+}
+
+// A picture goes through the record and onto a texture, and the screen shows what its runs of
+// rectangles would: at whole and fractional scales, with the content rectangle letterboxed.
+TEST_F(OverlayCanvas, APictureShowsWhatItsRunsOfRectanglesWould) {
+  std::mt19937 rng(7);
+  std::vector<uint32_t> picture(240 * 160);
+  const uint32_t palette[] = {0xFF000000u, 0xFFFFFFFFu, 0xFF189CFFu, 0xFF4A7BD6u, 0xFF102008u, 0xFFE0F8D6u};
+  for (size_t i = 0; i < picture.size();) {
+    const uint32_t colour = palette[rng() % 6];
+    for (size_t n = 1 + rng() % 9; n > 0 && i < picture.size(); --n) picture[i++] = colour;
+  }
+  const struct {
+    const char* name;
+    ContentRect content;
+  } cases[] = {{"scale 4, letterboxed", ContentRect{160, 0, 960, 640, 4}},
+               {"scale 1", ContentRect{0, 0, 240, 160, 1}},
+               {"scale 3, offset", ContentRect{100, 40, 720, 480, 3}},
+               {"scale 2.5", ContentRect{3, 7, 600, 400, 0}}};
+  const size_t bytes = static_cast<size_t>(surface->pitch) * surface->h;
+  for (const auto& c : cases) {
+    clear();
+    {
+      SdlOverlay runs(renderer, 1280, 640, c.content, 240, 160, 4.0f, SafeInsets{}, 0);
+      runs.draw_text(1, 1, 10, 0xFF0000FFu, "x", 0, true);
+      runs.draw_image(0, 0, 240, 160, picture.data(), false);
+    }
+    SDL_RenderFlush(renderer);
+    const std::vector<uint8_t> expected(static_cast<uint8_t*>(surface->pixels),
+                                        static_cast<uint8_t*>(surface->pixels) + bytes);
+    clear();
+    RecordingOverlay record(1280, 640, c.content, 240, 160, 4.0f, SafeInsets{}, 0);
+    record.draw_text(1, 1, 10, 0xFF0000FFu, "x", 0, true);  // puts the picture's pixels at an odd offset
+    record.draw_image(0, 0, 240, 160, picture.data(), false);
+    OverlayImage image;
+    {
+      SdlOverlay textured(renderer, 1280, 640, c.content, 240, 160, 4.0f, SafeInsets{}, 0, &image);
+      RecordingOverlay::replay(record.commands(), textured);
+    }
+    SDL_RenderFlush(renderer);
+    EXPECT_NE(image.texture, nullptr) << c.name;
+    image.release();
+    // At a whole scale pixel for pixel; at a fractional one an edge between picture pixels may
+    // fall one drawable pixel over, as it does for the game picture under it.
+    const bool whole = c.content.integer_scale != 0;
+    const uint32_t* got = static_cast<const uint32_t*>(surface->pixels);
+    const uint32_t* want = reinterpret_cast<const uint32_t*>(expected.data());
+    const int w = surface->w, h = surface->h;
+    size_t differing = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint32_t g = got[y * w + x];
+        if (g == want[y * w + x]) continue;
+        bool near = false;
+        for (int dy = -1; dy <= 1 && !whole && !near; ++dy) {
+          for (int dx = -1; dx <= 1 && !near; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            near = nx >= 0 && nx < w && ny >= 0 && ny < h && g == want[ny * w + nx];
+          }
+        }
+        differing += near ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "jp_fixture/jp_fixture_image.h"
-#include "quorduel/selection_art_writer.h"
+#include "select_fixture.h"
 
 namespace {
 
@@ -51,19 +50,7 @@ class RecordingOverlay final : public tessel::OverlayBase {
   long painted = 0;
 };
 
-const SelectionArtStore& fixture_store() {
-  static const SelectionArtStore store = [] {
-    quor::DonorRom rom(quor::fixture::make_jp_fixture_image());
-    SelectionArtStore s;
-    for (auto& image : quor::build_selection_images(rom, quor::fixture::make_selector_capture())) {
-      const uint32_t id = image.id;
-      s.images.emplace(id, std::move(image));
-    }
-    s.surface.resize(240 * 160);
-    return s;
-  }();
-  return store;
-}
+const SelectionArtStore& fixture_store() { return quor::fixture::fixture_selection_store(); }
 
 LocalSelection selection(uint8_t c1, uint8_t f1, uint8_t r1, uint8_t c2, uint8_t f2, uint8_t r2, bool training) {
   LocalSelection s;
