@@ -281,9 +281,10 @@ class UnitFrame final : public Frame {
 
   // The fast copy of the run, ahead of its per-instruction form: taken when no poll, trace
   // or device event can fall inside it (runtime_run_fast of its bound), it holds the run's
-  // effects with nothing between them, so values stay in host registers, leaves out flags a
-  // later instruction writes before anything reads them, sums the cycles and ticks once
-  // where the run leaves.
+  // effects with nothing between them, so values stay in host registers, keeps the status
+  // word in a local written back where the copy is left, leaves out flags a later
+  // instruction writes before anything reads them, sums the cycles and ticks once where
+  // the run leaves.
   void fast_run(Text& t, const Run& run) const {
     const uint32_t w = width();
     const uint32_t stop = run.branch ? run.end - w : run.end;
@@ -292,14 +293,27 @@ class UnitFrame final : public Frame {
     t.put("    if (runtime_run_fast(" + bound + ")) {");
     if (run.start == range_start()) t.put(format("        E_%08X: ;", run.start));
     t.indent = 1;
+    bool again = false;
     if (run.branch) {
       DecodedInsn b{};
       decode(stop, b);
-      if (b.target == run.start && inner_target(stop, b.target)) t.stmt(format("F_%08X: ;", run.start));
+      again = b.target == run.start && inner_target(stop, b.target);
+    }
+    if (again) {
+      // The bound holds while the loop turns: nothing in the copy changes the wait states.
+      t.stmt("const uint32_t _bd = " + bound + ";");
+      t.stmt(format("F_%08X: ;", run.start));
     }
     t.stmt("uint32_t _rc = 0u;");
     FastCopy copy;
     copy.run_start = run.start;
+    // The flags the run tests or sets stay in a local until the copy is left.
+    for (uint32_t pc = run.start; pc < run.end && !copy.flags; pc += w) {
+      DecodedInsn d{};
+      decode(pc, d);
+      copy.flags = flags_read(d) != 0 || d.set_flags;
+    }
+    if (copy.flags) t.stmt("uint32_t _fl = g_cpu.cpsr;");
     for (uint32_t pc = run.start; pc < stop; pc += w) {
       DecodedInsn d{};
       decode(pc, d);
@@ -307,7 +321,7 @@ class UnitFrame final : public Frame {
       t.indent = 2;
       t.stmt(format("uint32_t _cyc = %s;", render(executed_cost(*this, d)).c_str()));
       if (d.cond != 14) {
-        t.stmt(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
+        t.stmt(format("if (psr_cond(_fl, 0x%Xu)) {", d.cond));
         t.indent = 3;
       }
       InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
@@ -320,15 +334,16 @@ class UnitFrame final : public Frame {
       t.stmt("}");
     }
     copy.read_state(*this, t);
+    copy.write_back(t);
     if (run.branch) {
       DecodedInsn d{};
       decode(stop, d);
       if (d.cond != 14) {
-        t.stmt(format("if (arm_cond_passes(0x%Xu)) {", d.cond));
+        t.stmt(format("if (psr_cond(_fl, 0x%Xu)) {", d.cond));
         t.indent = 2;
       }
       t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
-      fast_branch_exit(t, run, stop, d.target, bound);
+      fast_branch_exit(t, run, stop, d.target, again ? std::string("_bd") : bound);
       if (d.cond != 14) {
         t.indent = 1;
         t.stmt("}");
@@ -398,6 +413,10 @@ void FastCopy::read_state(const Frame& f, Text& t) const {
   if (last_read != 0) {
     t.stmt(format("runtime_fast_read_state(%s, %uu);", f.address(last_read).c_str(), f.thumb() ? 1u : 0u));
   }
+}
+
+void FastCopy::write_back(Text& t) const {
+  if (flags_dirty) t.stmt("g_cpu.cpsr = _fl;");
 }
 
 std::string lower_unit_function(const CodegenContext& options, const FunctionSpec& fn) {

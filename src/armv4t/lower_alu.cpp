@@ -4,13 +4,14 @@
 
 namespace armv4t::lowering {
 
-std::string imm_shift(const std::string& v, uint8_t shift, uint32_t n, std::string* carry) {
+std::string imm_shift(const std::string& v, uint8_t shift, uint32_t n, std::string* carry,
+                      const std::string& c_in) {
   std::string value, c;
   switch (shift) {
     case kShiftLsl:
       if (n == 0) {
         value = v;
-        c = "cpsr_c()";
+        c = c_in;
       } else {
         value = format("(%s << %u)", v.c_str(), n);
         c = format("((%s >> %u) & 1u)", v.c_str(), 32 - n);
@@ -37,14 +38,14 @@ std::string imm_shift(const std::string& v, uint8_t shift, uint32_t n, std::stri
     case kShiftRor:
       if (n == 0) {  // never stored (RRX), kept for safety
         value = v;
-        c = "cpsr_c()";
+        c = c_in;
       } else {
         value = format("((%s >> %u) | (%s << %u))", v.c_str(), n, v.c_str(), 32 - n);
         c = format("((%s >> %u) & 1u)", v.c_str(), n - 1);
       }
       break;
     default:  // RRX
-      value = format("((%s >> 1) | (cpsr_c() << 31))", v.c_str());
+      value = format("((%s >> 1) | (%s << 31))", v.c_str(), c_in.c_str());
       c = format("(%s & 1u)", v.c_str());
       break;
   }
@@ -62,8 +63,8 @@ void InsnLowering::operand2(bool need_sc) {
       stmt(format("uint32_t _op2 = %s;", hex(o.imm).c_str()));
     }
     if (need_sc) {
-      const char* c = o.imm_carry == kCarryUnchanged ? "cpsr_c()" : (o.imm_carry ? "1u" : "0u");
-      stmt(format("uint32_t _sc = %s;", c));
+      const std::string c = o.imm_carry == kCarryUnchanged ? carry_in() : (o.imm_carry ? "1u" : "0u");
+      stmt(format("uint32_t _sc = %s;", c.c_str()));
     }
     return;
   }
@@ -71,14 +72,14 @@ void InsnLowering::operand2(bool need_sc) {
   stmt(format("uint32_t _v = %s;", reg(o.reg.rm, pc_read).c_str()));
   if (!o.reg.by_register) {
     std::string c;
-    stmt(format("uint32_t _op2 = %s;", imm_shift("_v", o.reg.shift, o.reg.amount, &c).c_str()));
+    stmt(format("uint32_t _op2 = %s;", imm_shift("_v", o.reg.shift, o.reg.amount, &c, carry_in()).c_str()));
     if (need_sc) stmt(format("uint32_t _sc = %s;", c.c_str()));
     return;
   }
   stmt(format("uint32_t _n = %s & 0xFFu;", reg(o.reg.amount, pc_ + 12).c_str()));
   stmt("uint32_t _op2;");
   stmt("uint32_t _sc;");
-  stmt("if (_n == 0u) { _op2 = _v; _sc = cpsr_c(); }");
+  stmt(format("if (_n == 0u) { _op2 = _v; _sc = %s; }", carry_in().c_str()));
   switch (o.reg.shift) {
     case kShiftLsl:
       stmt("else if (_n < 32u) { _op2 = _v << _n; _sc = (_v >> (32u - _n)) & 1u; }");
@@ -105,6 +106,17 @@ void InsnLowering::operand2(bool need_sc) {
   }
 }
 
+std::string InsnLowering::carry_in() const { return fast_ != nullptr && fast_->flags ? "psr_c(_fl)" : "cpsr_c()"; }
+
+void InsnLowering::write_flag_setter(const char* op, const std::string& args) {
+  if (fast_ != nullptr && fast_->flags) {
+    stmt(format("_fl = psr_%s(_fl, %s);", op, args.c_str()));
+    fast_->flags_dirty = true;
+    return;
+  }
+  stmt(format("arm_set_%s(%s);", op, args.c_str()));
+}
+
 bool InsnLowering::data_processing() {
   const Op op = d_.op;
   const bool compare = is_compare(op);
@@ -123,6 +135,7 @@ bool InsnLowering::data_processing() {
     }
     stmt(format("uint32_t _rn = %s;", v.c_str()));
   }
+  const std::string c = carry_in();
   std::string e;
   switch (op) {
     case Op::And: case Op::Tst: e = "_rn & _op2"; break;
@@ -130,9 +143,9 @@ bool InsnLowering::data_processing() {
     case Op::Sub: case Op::Cmp: e = "_rn - _op2"; break;
     case Op::Rsb: e = "_op2 - _rn"; break;
     case Op::Add: case Op::Cmn: e = "_rn + _op2"; break;
-    case Op::Adc: e = "_rn + _op2 + cpsr_c()"; break;
-    case Op::Sbc: e = "_rn - _op2 - (1u - cpsr_c())"; break;
-    case Op::Rsc: e = "_op2 - _rn - (1u - cpsr_c())"; break;
+    case Op::Adc: e = "_rn + _op2 + " + c; break;
+    case Op::Sbc: e = "_rn - _op2 - (1u - " + c + ")"; break;
+    case Op::Rsc: e = "_op2 - _rn - (1u - " + c + ")"; break;
     case Op::Orr: e = "_rn | _op2"; break;
     case Op::Mov: e = "_op2"; break;
     case Op::Bic: e = "_rn & ~_op2"; break;
@@ -150,13 +163,13 @@ bool InsnLowering::data_processing() {
   }
   if (set_flags) {
     switch (op) {
-      case Op::Sub: case Op::Cmp: stmt("arm_set_nzcv_sub(_rn, _op2, _r);"); break;
-      case Op::Rsb: stmt("arm_set_nzcv_sub(_op2, _rn, _r);"); break;
-      case Op::Add: case Op::Cmn: stmt("arm_set_nzcv_add(_rn, _op2, _r);"); break;
-      case Op::Adc: stmt("arm_set_nzcv_adc(_rn, _op2, cpsr_c(), _r);"); break;
-      case Op::Sbc: stmt("arm_set_nzcv_sbc(_rn, _op2, cpsr_c(), _r);"); break;
-      case Op::Rsc: stmt("arm_set_nzcv_sbc(_op2, _rn, cpsr_c(), _r);"); break;
-      default: stmt("arm_set_nzc_logic(_r, _sc);"); break;
+      case Op::Sub: case Op::Cmp: write_flag_setter("nzcv_sub", "_rn, _op2, _r"); break;
+      case Op::Rsb: write_flag_setter("nzcv_sub", "_op2, _rn, _r"); break;
+      case Op::Add: case Op::Cmn: write_flag_setter("nzcv_add", "_rn, _op2, _r"); break;
+      case Op::Adc: write_flag_setter("nzcv_adc", "_rn, _op2, " + c + ", _r"); break;
+      case Op::Sbc: write_flag_setter("nzcv_sbc", "_rn, _op2, " + c + ", _r"); break;
+      case Op::Rsc: write_flag_setter("nzcv_sbc", "_op2, _rn, " + c + ", _r"); break;
+      default: write_flag_setter("nzc_logic", "_r, _sc"); break;
     }
   }
   if (compare) {

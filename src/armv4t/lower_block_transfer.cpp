@@ -28,8 +28,12 @@ bool InsnLowering::block_transfer() {
     return off > 0 ? format("_b + 0x%Xu", static_cast<uint32_t>(off)) : format("_b - 0x%Xu", static_cast<uint32_t>(-off));
   };
   stmt(format("uint32_t _f = %s;", at(final_off).c_str()));
-  if (fast_ != nullptr) fast_check(format("uint8_t* _p = runtime_fast_ram((%s) & ~3u, %uu);", at(start).c_str(), 4 * k));
-  stmt("uint32_t _mc = 0u;");
+  if (fast_ != nullptr) {
+    fast_check(format("uint8_t* _p = runtime_fast_ram((%s) & ~3u, %uu);", at(start).c_str(), 4 * k));
+    stmt(format("uint32_t _mc = runtime_fast_block_cycles((%s) & ~3u, %uu);", at(start).c_str(), k));
+  } else {
+    stmt("uint32_t _mc = 0u;");
+  }
   const bool has_pc = list == 0 || (list & 0x8000);
   const bool user = bt.user_bank && !(load && has_pc);
   const unsigned lowest = list == 0 ? 15u : static_cast<unsigned>(std::countr_zero(list));
@@ -39,7 +43,7 @@ bool InsnLowering::block_transfer() {
   for (unsigned i = 0; i < 16; ++i) {
     if (!((effective >> i) & 1)) continue;
     const std::string addr = "(" + at(off) + ") & ~3u";
-    stmt(format("_mc += runtime_mem_cycles(%s, 4u, %uu);", addr.c_str(), first ? 0u : 1u));
+    if (fast_ == nullptr) stmt(format("_mc += runtime_mem_cycles(%s, 4u, %uu);", addr.c_str(), first ? 0u : 1u));
     first = false;
     const std::string ptr = format("_p + %u", static_cast<unsigned>(off - start));
     if (load) {

@@ -37,6 +37,9 @@ void InsnLowering::fast_check(const std::string& decl) {
   if (pc_ == fast_->run_start) {
     stmt(format("    goto S_%08X;", pc_));
   } else {
+    t_.indent += 1;
+    fast_->write_back(t_);
+    t_.indent -= 1;
     stmt(format("    g_cpu.R[15] = %s;", a(pc_).c_str()));
     stmt("    TS_RUN_END(_rc);");
     stmt(format("    goto L_%08X;", pc_));
@@ -79,7 +82,7 @@ bool InsnLowering::single_transfer() {
     if (m.register_offset) {
       const ShiftedRegister& s = m.offset_reg;
       stmt(format("uint32_t _ov = %s;", reg(s.rm, pc_ + (thumb_ ? 4 : 8)).c_str()));
-      off = imm_shift("_ov", s.shift, s.amount, nullptr);
+      off = imm_shift("_ov", s.shift, s.amount, nullptr, carry_in());
     } else {
       off = hex(m.offset_imm);
     }
@@ -98,7 +101,11 @@ bool InsnLowering::single_transfer() {
     fast_check(format("%s _p = %s(%s, %uu);", load ? "const uint8_t*" : "uint8_t*",
                       load ? "runtime_fast_read_at" : "runtime_fast_ram", at.c_str(), size));
   }
-  stmt(format("uint32_t _mc = runtime_mem_cycles(_a, %uu, 0u);", size));
+  if (fast_ != nullptr) {
+    stmt(format("uint32_t _mc = runtime_fast_mem_cycles(_a, %uu);", size));
+  } else {
+    stmt(format("uint32_t _mc = runtime_mem_cycles(_a, %uu, 0u);", size));
+  }
   stmt("_cyc += _mc;");
   if (f_.prefetch_region(pc_) && !(const_addr && ca >= 0x08000000u)) {
     stmt(format("_cyc += runtime_prefetch_adjust(_mc%s, _a, %s, %uu);", load ? " + 1u" : "", a(pc_).c_str(),

@@ -33,7 +33,7 @@ void InsnLowering::multiply() {
       stmt("uint32_t _r = _m * _s;");
     }
     if (rd != 15) stmt(format("g_cpu.R[%u] = _r;", rd));
-    if (d_.set_flags && !skip_flags_) stmt("arm_set_nz(_r);");
+    if (d_.set_flags && !skip_flags_) write_flag_setter("nz", "_r");
     return;
   }
   if (op == Op::Smull || op == Op::Smlal) {
@@ -47,8 +47,12 @@ void InsnLowering::multiply() {
   if (rn != 15) stmt(format("g_cpu.R[%u] = (uint32_t)_p;", rn));
   if (rd != 15) stmt(format("g_cpu.R[%u] = (uint32_t)(_p >> 32);", rd));
   if (d_.set_flags && !skip_flags_) {
-    stmt("g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT)) | ((_p >> 63) ? CPSR_N_BIT : 0u) | "
-         "(_p == 0u ? CPSR_Z_BIT : 0u);");
+    if (fast_ != nullptr && fast_->flags) {
+      write_flag_setter("nz64", "_p");
+    } else {
+      stmt("g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT)) | ((_p >> 63) ? CPSR_N_BIT : 0u) | "
+           "(_p == 0u ? CPSR_Z_BIT : 0u);");
+    }
   }
 }
 

@@ -145,12 +145,16 @@ class Frame {
 // lowering reports its reads and bail-outs here.
 struct FastCopy {
   uint32_t run_start = 0;
-  uint32_t last_read = 0;  // the instruction of the last read so far, or 0
-  bool bails = false;      // the copy leaves at its first instruction
+  uint32_t last_read = 0;    // the instruction of the last read so far, or 0
+  bool bails = false;        // the copy leaves at its first instruction
+  bool flags = false;        // the copy keeps the status word in _fl
+  bool flags_dirty = false;  // an instruction so far set flags in _fl
 
   // What the copy's last read so far leaves on the bus, set where the copy is
   // left rather than at every read.
   void read_state(const Frame& f, Text& t) const;
+  // The status word back to the CPU state where the copy is left.
+  void write_back(Text& t) const;
 };
 
 // Cost of an instruction that runs, and of one whose condition fails.
@@ -197,6 +201,11 @@ class InsnLowering {
   // lower_psr.cpp
   void status_transfer();
 
+  // The carry flag as read, and the setter of flags named op with its arguments: on the
+  // CPU state, or in a fast copy on its local status word.
+  std::string carry_in() const;
+  void write_flag_setter(const char* op, const std::string& args);
+
   // PC = value (already aligned), its refill in the current state, the tick.
   void write_pc(const std::string& value);
   std::string reg(unsigned n, uint32_t pc_read) const;  // PC reads as pc_read
@@ -214,8 +223,10 @@ class InsnLowering {
   const bool live_;
 };
 
-// Immediate shift of variable v; the carry-out goes to *carry when asked.
-std::string imm_shift(const std::string& v, uint8_t shift, uint32_t n, std::string* carry);
+// Immediate shift of variable v; the carry-out goes to *carry when asked. c_in is the
+// carry flag as the code reads it.
+std::string imm_shift(const std::string& v, uint8_t shift, uint32_t n, std::string* carry,
+                      const std::string& c_in = "cpsr_c()");
 
 // The address of the PC-based immediate transfer m at pc.
 uint32_t pc_relative_address(uint32_t pc, bool thumb, const MemAddressing& m);

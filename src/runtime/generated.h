@@ -189,12 +189,14 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
   } while (0)
 #define TS_RUN_AGAIN(cycles, bound, fast, full) \
   do {                                          \
+    (void)(bound);                              \
     TS_RUN_END(cycles);                         \
     if (0) goto fast;                           \
     goto full;                                  \
   } while (0)
 #define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full) \
   do {                                                     \
+    (void)(bound);                                         \
     TS_RUN_IDLE(cycles, site);                             \
     if (0) goto fast;                                      \
     goto full;                                             \
@@ -424,6 +426,7 @@ static inline uint8_t* runtime_inline_ram(uint32_t addr, uint32_t w) {
    bus path reads it. */
 static inline const uint8_t* runtime_inline_read_at(uint32_t addr, uint32_t w) {
   const uint32_t r = addr >> 24;
+  if (r == 3u || r == 2u) return runtime_inline_ram(addr, w);
   if (r >= 0x8u && r <= 0xCu) {
     const uint32_t off = addr & 0x1FFFFFFu;
     if (g_runtime_bus_view.rom == 0) return 0;
@@ -431,7 +434,7 @@ static inline const uint8_t* runtime_inline_read_at(uint32_t addr, uint32_t w) {
     const uint8_t* rom = *g_runtime_bus_view.rom;
     return rom != 0 && (uint64_t)off + w <= *g_runtime_bus_view.rom_size ? rom + off : 0;
   }
-  return runtime_inline_ram(addr, w);
+  return 0;
 }
 
 /* What bus_read_* records of the access: the reading instruction and state. */
@@ -498,6 +501,19 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
    through the recorded bus calls. */
 #define runtime_fast_read_at(addr, w) runtime_inline_read_at(addr, w)
 #define runtime_fast_ram(addr, w) runtime_inline_ram(addr, w)
+/* runtime_mem_cycles of a non-sequential access, and of k sequential words from
+   addr, where the fast copy's check found host memory: a bus is attached and
+   addr lies in work RAM or the cartridge space. */
+static inline uint32_t runtime_fast_mem_cycles(uint32_t addr, uint32_t size) {
+  const RuntimeWaits* w = *g_runtime_bus_waits;
+  const uint32_t r = addr >> 24;
+  return (uint32_t)((uint8_t)size == 4u ? w->n32[r] : w->n16[r]) + 1u;
+}
+static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
+  const RuntimeWaits* w = *g_runtime_bus_waits;
+  const uint32_t r = addr >> 24;
+  return (uint32_t)w->n32[r] + 1u + (k - 1u) * ((uint32_t)w->s32[r] + 1u);
+}
 #ifdef TESSEL_TRACE_AT_RUNS
 #define runtime_fast_read_state(pc, thumb) ((void)0)
 #define TS_FAST_LOAD(bits, type)                                                                   \
@@ -552,82 +568,49 @@ static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed
 #define runtime_mul_cycles(rs, is_signed, extra) runtime_inline_mul_cycles(rs, is_signed, extra)
 #endif
 
-/* Condition test and flag setters: the rules of cpu_state.cpp, inline. */
-static inline uint32_t arm_inline_nz(uint32_t result) {
-  return (result & CPSR_N_BIT) | (result == 0u ? CPSR_Z_BIT : 0u);
-}
-
+/* Condition test and flag setters: the rules of cpu_state.cpp, inline, on the
+   status word in g_cpu (generated_tail.h holds them on a value). */
 #ifndef arm_cond_passes
-static inline uint32_t arm_inline_cond_passes(uint32_t cond) {
-  const uint32_t c = g_cpu.cpsr;
-  const uint32_t n = c >> 31, z = (c >> 30) & 1u, cf = (c >> 29) & 1u, v = (c >> 28) & 1u;
-  switch (cond & 15u) {
-    case 0: return z;
-    case 1: return z ^ 1u;
-    case 2: return cf;
-    case 3: return cf ^ 1u;
-    case 4: return n;
-    case 5: return n ^ 1u;
-    case 6: return v;
-    case 7: return v ^ 1u;
-    case 8: return cf & (z ^ 1u);
-    case 9: return (cf ^ 1u) | z;
-    case 10: return (n ^ v) ^ 1u;
-    case 11: return n ^ v;
-    case 12: return (z ^ 1u) & (n ^ v ^ 1u);
-    case 13: return z | (n ^ v);
-    case 14: return 1u;
-    default: return 0u;
-  }
-}
+static inline uint32_t arm_inline_cond_passes(uint32_t cond) { return psr_cond(g_cpu.cpsr, cond); }
 #define arm_cond_passes(cond) arm_inline_cond_passes(cond)
 #endif
 
 #ifndef arm_set_nz
-static inline void arm_inline_set_nz(uint32_t result) {
-  g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT)) | arm_inline_nz(result);
-}
+static inline void arm_inline_set_nz(uint32_t result) { g_cpu.cpsr = psr_nz(g_cpu.cpsr, result); }
 #define arm_set_nz(result) arm_inline_set_nz(result)
 #endif
 
 #ifndef arm_set_nzc_logic
 static inline void arm_inline_set_nzc_logic(uint32_t result, uint32_t carry) {
-  g_cpu.cpsr = (g_cpu.cpsr & ~(CPSR_N_BIT | CPSR_Z_BIT | CPSR_C_BIT)) | arm_inline_nz(result) |
-               (carry != 0u ? CPSR_C_BIT : 0u);
+  g_cpu.cpsr = psr_nzc_logic(g_cpu.cpsr, result, carry);
 }
 #define arm_set_nzc_logic(result, carry) arm_inline_set_nzc_logic(result, carry)
 #endif
 
 #ifndef arm_set_nzcv_add
 static inline void arm_inline_set_nzcv_add(uint32_t a, uint32_t b, uint32_t result) {
-  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (result < a ? CPSR_C_BIT : 0u) |
-               ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
+  g_cpu.cpsr = psr_nzcv_add(g_cpu.cpsr, a, b, result);
 }
 #define arm_set_nzcv_add(a, b, result) arm_inline_set_nzcv_add(a, b, result)
 #endif
 
 #ifndef arm_set_nzcv_adc
 static inline void arm_inline_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
-  const uint64_t sum = (uint64_t)a + (uint64_t)b + (uint64_t)carry_in;
-  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
-               ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
+  g_cpu.cpsr = psr_nzcv_adc(g_cpu.cpsr, a, b, carry_in, result);
 }
 #define arm_set_nzcv_adc(a, b, carry_in, result) arm_inline_set_nzcv_adc(a, b, carry_in, result)
 #endif
 
 #ifndef arm_set_nzcv_sub
 static inline void arm_inline_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t result) {
-  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (a >= b ? CPSR_C_BIT : 0u) |
-               ((((a ^ result) & (a ^ b)) >> 31) << 28);
+  g_cpu.cpsr = psr_nzcv_sub(g_cpu.cpsr, a, b, result);
 }
 #define arm_set_nzcv_sub(a, b, result) arm_inline_set_nzcv_sub(a, b, result)
 #endif
 
 #ifndef arm_set_nzcv_sbc
 static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
-  const uint64_t sum = (uint64_t)a + (uint64_t)(uint32_t)~b + (uint64_t)carry_in;
-  g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_inline_nz(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
-               ((((a ^ result) & (a ^ b)) >> 31) << 28);
+  g_cpu.cpsr = psr_nzcv_sbc(g_cpu.cpsr, a, b, carry_in, result);
 }
 #define arm_set_nzcv_sbc(a, b, carry_in, result) arm_inline_set_nzcv_sbc(a, b, carry_in, result)
 #endif
@@ -639,6 +622,12 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #define runtime_fast_read_at(addr, w) ((const uint8_t*)0)
 #define runtime_fast_read_state(pc, thumb) ((void)0)
 #define runtime_fast_ram(addr, w) ((uint8_t*)0)
+#define runtime_fast_mem_cycles(addr, size) runtime_mem_cycles(addr, size, 0u)
+static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
+  uint32_t c = runtime_mem_cycles(addr, 4u, 0u);
+  for (uint32_t i = 1u; i < k; ++i) c += runtime_mem_cycles(addr + 4u * i, 4u, 1u);
+  return c;
+}
 #define runtime_fast_load8(p, addr, pc, thumb) bus_read_u8(addr)
 #define runtime_fast_load16(p, addr, pc, thumb) bus_read_u16(addr)
 #define runtime_fast_load32(p, addr, pc, thumb) bus_read_u32(addr)

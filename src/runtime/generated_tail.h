@@ -85,6 +85,61 @@
 
 static inline uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
 
+/* A fast copy keeps the status word in a host local (_fl) and writes it back where
+   the copy is left: the same condition test and flag rules on that value. */
+static inline uint32_t psr_c(uint32_t p) { return (p >> 29) & 1u; }
+static inline uint32_t psr_cond(uint32_t p, uint32_t cond) {
+  const uint32_t n = p >> 31, z = (p >> 30) & 1u, cf = (p >> 29) & 1u, v = (p >> 28) & 1u;
+  switch (cond & 15u) {
+    case 0: return z;
+    case 1: return z ^ 1u;
+    case 2: return cf;
+    case 3: return cf ^ 1u;
+    case 4: return n;
+    case 5: return n ^ 1u;
+    case 6: return v;
+    case 7: return v ^ 1u;
+    case 8: return cf & (z ^ 1u);
+    case 9: return (cf ^ 1u) | z;
+    case 10: return (n ^ v) ^ 1u;
+    case 11: return n ^ v;
+    case 12: return (z ^ 1u) & (n ^ v ^ 1u);
+    case 13: return z | (n ^ v);
+    case 14: return 1u;
+    default: return 0u;
+  }
+}
+static inline uint32_t psr_nz_bits(uint32_t result) {
+  return (result & CPSR_N_BIT) | (result == 0u ? CPSR_Z_BIT : 0u);
+}
+static inline uint32_t psr_nz(uint32_t p, uint32_t result) {
+  return (p & ~(CPSR_N_BIT | CPSR_Z_BIT)) | psr_nz_bits(result);
+}
+static inline uint32_t psr_nz64(uint32_t p, uint64_t result) {
+  return (p & ~(CPSR_N_BIT | CPSR_Z_BIT)) | ((result >> 63) ? CPSR_N_BIT : 0u) | (result == 0u ? CPSR_Z_BIT : 0u);
+}
+static inline uint32_t psr_nzc_logic(uint32_t p, uint32_t result, uint32_t carry) {
+  return (p & ~(CPSR_N_BIT | CPSR_Z_BIT | CPSR_C_BIT)) | psr_nz_bits(result) | (carry != 0u ? CPSR_C_BIT : 0u);
+}
+static inline uint32_t psr_nzcv_add(uint32_t p, uint32_t a, uint32_t b, uint32_t result) {
+  return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (result < a ? CPSR_C_BIT : 0u) |
+         ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
+}
+static inline uint32_t psr_nzcv_adc(uint32_t p, uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+  const uint64_t sum = (uint64_t)a + (uint64_t)b + (uint64_t)carry_in;
+  return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
+         ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
+}
+static inline uint32_t psr_nzcv_sub(uint32_t p, uint32_t a, uint32_t b, uint32_t result) {
+  return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (a >= b ? CPSR_C_BIT : 0u) |
+         ((((a ^ result) & (a ^ b)) >> 31) << 28);
+}
+static inline uint32_t psr_nzcv_sbc(uint32_t p, uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+  const uint64_t sum = (uint64_t)a + (uint64_t)(uint32_t)~b + (uint64_t)carry_in;
+  return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
+         ((((a ^ result) & (a ^ b)) >> 31) << 28);
+}
+
 /* The per-instruction frame. TS_INSN opens an instruction at pc: the yield poll
    (a yield returns to the caller, which resumes at pc) and the instruction
    trace. TS_NEXT closes it: the next PC, then the cycles it took. */

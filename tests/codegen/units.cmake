@@ -48,9 +48,11 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                    TITLE "CG BENCH" CODE "TCGB")
   tessel_test_cart(NAME cg_cost SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/cost.s"
                    TITLE "CG COST" CODE "TCGK")
+  tessel_test_cart(NAME cg_fast_leave SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/fast_leave.s"
+                   TITLE "CG FASTLEAVE" CODE "TCGL")
   tessel_test_cart(NAME cg_corpus SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/corpus.s"
                    TITLE "CG CORPUS" CODE "TCGC")
-  foreach(cart recursion ramwin bench cost)
+  foreach(cart recursion ramwin bench cost fast_leave)
     tessel_generated_units(NAME gen_cg_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_${cart}.gba"
                            CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
   endforeach()

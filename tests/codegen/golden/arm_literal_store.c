@@ -23,7 +23,7 @@ L_08000600: {
             if (__builtin_expect(_p == 0, 0)) {
                 goto S_08000600;
             }
-            uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+            uint32_t _mc = runtime_fast_mem_cycles(_a, 4u);
             _cyc += _mc;
             uint32_t _v = runtime_fast_load32(_p, 0x0800060Cu, 0x08000600u, 0u);
             g_cpu.R[0] = _v;
@@ -42,7 +42,7 @@ L_08000600: {
                 TS_RUN_END(_rc);
                 goto L_08000604;
             }
-            uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+            uint32_t _mc = runtime_fast_mem_cycles(_a, 4u);
             _cyc += _mc;
             _cyc += runtime_prefetch_adjust(_mc, _a, 0x08000604u, 0u);
             uint32_t _sv = g_cpu.R[0];

@@ -17,6 +17,7 @@ L_08000100: {
     if (runtime_run_fast(2u + 2u * TS_S32(8))) {
         E_08000100: ;
         uint32_t _rc = 0u;
+        uint32_t _fl = g_cpu.cpsr;
         {
             uint32_t _cyc = 1u + TS_S32(8);
             uint32_t _op2 = 0x00000001u;
@@ -26,7 +27,7 @@ L_08000100: {
         }
         {
             uint32_t _cyc = 1u + TS_S32(8);
-            if (arm_cond_passes(0x0u)) {
+            if (psr_cond(_fl, 0x0u)) {
                 uint32_t _op2 = 0x00000002u;
                 uint32_t _r = _op2;
                 g_cpu.R[1] = _r;

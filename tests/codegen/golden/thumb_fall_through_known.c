@@ -15,8 +15,10 @@ void tfunc_08000C00(void) {
 L_08000C00: {
     if (runtime_run_fast(5u + TS_N16(8) + 4u * TS_S16(8))) {
         E_08000C00: ;
+        const uint32_t _bd = 5u + TS_N16(8) + 4u * TS_S16(8);
         F_08000C00: ;
         uint32_t _rc = 0u;
+        uint32_t _fl = g_cpu.cpsr;
         {
             uint32_t _cyc = 1u + TS_S16(8);
             uint32_t _op2 = 0x00000001u;
@@ -31,13 +33,14 @@ L_08000C00: {
             uint32_t _op2 = _v;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn - _op2;
-            arm_set_nzcv_sub(_rn, _op2, _r);
+            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
             _rc += _cyc;
         }
-        if (arm_cond_passes(0x1u)) {
+        g_cpu.cpsr = _fl;
+        if (psr_cond(_fl, 0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000C00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, 5u + TS_N16(8) + 4u * TS_S16(8), F_08000C00, L_08000C00);
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _bd, F_08000C00, L_08000C00);
         }
         _rc += 1u + TS_S16(8);
         g_cpu.R[15] = 0x08000C06u;

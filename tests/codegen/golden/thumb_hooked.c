@@ -17,6 +17,7 @@ L_08000400: {
     if (runtime_run_fast(3u + TS_N16(8) + TS_N32(2) + TS_N32(3) + 2u * TS_S16(8))) {
         E_08000400: ;
         uint32_t _rc = 0u;
+        uint32_t _fl = g_cpu.cpsr;
         {
             uint32_t _cyc = 1u + TS_N16(8);
             uint32_t _b = g_cpu.R[13];
@@ -25,8 +26,7 @@ L_08000400: {
             if (__builtin_expect(_p == 0, 0)) {
                 goto S_08000400;
             }
-            uint32_t _mc = 0u;
-            _mc += runtime_mem_cycles((_b - 0x4u) & ~3u, 4u, 0u);
+            uint32_t _mc = runtime_fast_block_cycles((_b - 0x4u) & ~3u, 1u);
             uint32_t _s14 = g_cpu.R[14];
             runtime_fast_store32(_p + 0, (_b - 0x4u) & ~3u, _s14);
             _cyc += _mc;
@@ -37,12 +37,13 @@ L_08000400: {
         {
             uint32_t _cyc = 1u + TS_S16(8);
             uint32_t _op2 = 0x00000001u;
-            uint32_t _sc = cpsr_c();
+            uint32_t _sc = psr_c(_fl);
             uint32_t _r = _op2;
-            arm_set_nzc_logic(_r, _sc);
+            _fl = psr_nzc_logic(_fl, _r, _sc);
             g_cpu.R[0] = _r;
             _rc += _cyc;
         }
+        g_cpu.cpsr = _fl;
         g_cpu.R[15] = 0x08000404u;
         TS_RUN_END(_rc);
         goto L_08000404;

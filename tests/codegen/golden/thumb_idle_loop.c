@@ -16,8 +16,10 @@ void tfunc_08000800(void) {
 L_08000800: {
     if (runtime_run_fast(7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8))) {
         E_08000800: ;
+        const uint32_t _bd = 7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8);
         F_08000800: ;
         uint32_t _rc = 0u;
+        uint32_t _fl = g_cpu.cpsr;
         {
             uint32_t _cyc = 2u + TS_N16(8);
             uint32_t _b = g_cpu.R[1];
@@ -28,7 +30,7 @@ L_08000800: {
             if (__builtin_expect(_p == 0, 0)) {
                 goto S_08000800;
             }
-            uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
+            uint32_t _mc = runtime_fast_mem_cycles(_a, 4u);
             _cyc += _mc;
             _cyc += runtime_prefetch_adjust(_mc + 1u, _a, 0x08000800u, 1u);
             uint32_t _v = runtime_fast_load32(_p, _a & ~3u, 0x08000800u, 1u);
@@ -41,14 +43,15 @@ L_08000800: {
             uint32_t _op2 = 0x00000000u;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn - _op2;
-            arm_set_nzcv_sub(_rn, _op2, _r);
+            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
             _rc += _cyc;
         }
         runtime_fast_read_state(0x08000800u, 1u);
-        if (arm_cond_passes(0x0u)) {
+        g_cpu.cpsr = _fl;
+        if (psr_cond(_fl, 0x0u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000800u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, 7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8), F_08000800, L_08000800);
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _bd, F_08000800, L_08000800);
         }
         _rc += 1u + TS_S16(8);
         g_cpu.R[15] = 0x08000806u;

@@ -18,6 +18,7 @@ L_08000D04: {
     if (runtime_run_fast(5u + TS_N16(8) + 4u * TS_S16(8))) {
         E_08000D04: ;
         uint32_t _rc = 0u;
+        uint32_t _fl = g_cpu.cpsr;
         {
             uint32_t _cyc = 1u + TS_S16(8);
             uint32_t _op2 = 0x00000001u;
@@ -32,10 +33,11 @@ L_08000D04: {
             uint32_t _op2 = _v;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn - _op2;
-            arm_set_nzcv_sub(_rn, _op2, _r);
+            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
             _rc += _cyc;
         }
-        if (arm_cond_passes(0x8u)) {
+        g_cpu.cpsr = _fl;
+        if (psr_cond(_fl, 0x8u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000D0Cu;
             TS_RUN_LEAVE(_rc);
@@ -99,16 +101,18 @@ L_08000D0C: {
     if (runtime_run_fast(4u + TS_N16(8) + 3u * TS_S16(8))) {
         E_08000D0C: ;
         uint32_t _rc = 0u;
+        uint32_t _fl = g_cpu.cpsr;
         {
             uint32_t _cyc = 1u + TS_S16(8);
             uint32_t _op2 = 0x00000001u;
             uint32_t _rn = g_cpu.R[2];
             uint32_t _r = _rn - _op2;
-            arm_set_nzcv_sub(_rn, _op2, _r);
+            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
             g_cpu.R[2] = _r;
             _rc += _cyc;
         }
-        if (arm_cond_passes(0x1u)) {
+        g_cpu.cpsr = _fl;
+        if (psr_cond(_fl, 0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000D04u;
             TS_RUN_LEAVE(_rc);

@@ -1,0 +1,41 @@
+// Loops whose fast copies set flags and then leave at a store to an I/O register (the
+// inline bus paths reach RAM only): the per-instruction form they go on in, and the loop
+// branch after it, see the flags the copy set. The plain units run against the
+// interpreter to the same guest time and PC, under every WAITCNT setting.
+#include "lockstep.h"
+
+namespace {
+
+TEST(FastLeave, FlagsSetInTheCopyHoldWhereItLeavesAtAnIoStore) {
+  const std::string path = codegen_test::fixture("cg_fast_leave.gba");
+  if (codegen_test::read_file(path).empty()) GTEST_SKIP() << "fixtures not built";
+  for (uint16_t waitcnt : lockstep::kWaitcnts) {
+    SCOPED_TRACE(testing::Message() << "WAITCNT 0x" << std::hex << waitcnt);
+    codegen_test::Machine g;
+    ASSERT_TRUE(g.load(path, false));
+    g.start(false);
+    bus_write_u16(0x04000204, waitcnt);
+    g.run_frames(2);
+    const CpuState gen_cpu = g_cpu;
+    const uint64_t gen_cycles = g_runtime_cycles;
+    // Both loops ran their 40 turns: r3 = 40 * 4 (ARM), r6 = 39, Z set; 40 * 3 (Thumb).
+    EXPECT_EQ(g.word(0x03000100), 160u);
+    EXPECT_EQ(g.word(0x03000104), 39u);
+    EXPECT_NE(g.word(0x03000108) & CPSR_Z_BIT, 0u);
+    EXPECT_EQ(g.word(0x0300010C), 120u);
+    codegen_test::Machine m;
+    ASSERT_TRUE(m.load(path, false));
+    m.start(false);
+    bus_write_u16(0x04000204, waitcnt);
+    lockstep::run_interpreter(m, 400000, gen_cpu.R[15], gen_cycles, 1);
+    ASSERT_EQ(g_runtime_cycles, gen_cycles);
+    EXPECT_EQ(std::memcmp(g_cpu.R, gen_cpu.R, sizeof g_cpu.R), 0) << "registers";
+    EXPECT_EQ(g_cpu.cpsr, gen_cpu.cpsr);
+    gba::GbaBus& a = g.bus();
+    gba::GbaBus& b = m.bus();
+    EXPECT_EQ(std::memcmp(a.iwram, b.iwram, sizeof a.iwram), 0) << "IWRAM";
+    EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
+  }
+}
+
+}  // namespace
