@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,32 @@ TEST(SoakWalk, ActionsFollowFromTheSeedAloneAndTheirRecordReadsBack) {
   for (const char* bad : {"", "jump", "keys p=1 mask=0x1 n=2", "keys p=1 mask=0x1 n=2 ms=40 x=1", "wait ms=", "wait ms=3x",
                           "wait", "hold p=1 mask=zz ms=3"}) {
     EXPECT_FALSE(soak::parse_action(bad, &a)) << bad;
+  }
+}
+
+// The seed steers the choices inside actions too (who hosts, the relay's losses): a record
+// replays with the seed it names, and one that names none leaves the caller's.
+TEST(SoakWalk, ARecordCarriesItsSeed) {
+  std::string text = soak::record_header(71011);
+  for (uint64_t k = 0; k < 40; ++k) text += std::to_string(k) + "\t" + soak::action_text(soak::draw_action(71011, k)) + "\n";
+  struct Case {
+    std::string record;
+    bool ok;
+    uint64_t seed;
+    size_t actions;
+  };
+  const std::string first = soak::action_text(soak::draw_action(71011, 0));
+  for (const Case& c : {Case{text, true, 71011, 40}, Case{"0\t" + first + "\n", true, 5, 1},
+                        Case{"# a note\n\n" + first + "\n", true, 5, 1}, Case{"# seed 12x\n", false, 5, 0},
+                        Case{"# seed \n", false, 5, 0}}) {
+    std::istringstream in(c.record);
+    std::vector<Action> out;
+    uint64_t seed = 5;
+    std::string bad;
+    EXPECT_EQ(soak::read_record(in, &out, &seed, &bad), c.ok) << c.record;
+    EXPECT_EQ(seed, c.seed) << c.record;
+    ASSERT_EQ(out.size(), c.actions) << c.record;
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_TRUE(out[k] == soak::draw_action(c.seed == 5 ? 71011 : c.seed, k));
   }
 }
 

@@ -6,8 +6,8 @@
 //
 // Action k of seed S is drawn from (S, k) alone, so "--seed S --steps N" replays a walk
 // exactly; each seed's walk is also written to DIR/seed-S.actions, and "--actions FILE" replays
-// such a record (or a shortened copy of it). A failure prints the seed, the step, the actions
-// so far and the ends of the logs, and the exit code is 1.
+// such a record (or a shortened copy of it) with the seed it names. A failure prints the seed,
+// the step, the actions so far and the ends of the logs, and the exit code is 1.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +30,7 @@ namespace {
 
 struct Options {
   uint64_t seed = 1;
+  bool seed_given = false;
   int seeds = 1;
   int steps = 200;
   double minutes = 0;
@@ -51,6 +52,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     };
     if (const char* v = value("--seed")) {
       o->seed = std::strtoull(v, nullptr, 10);
+      o->seed_given = true;
     } else if (const char* v = value("--seeds")) {
       o->seeds = std::atoi(v);
     } else if (const char* v = value("--steps")) {
@@ -102,20 +104,17 @@ soak::RunConfig default_config(const std::string& work) {
   return c;
 }
 
-std::vector<soak::Action> read_actions(const std::string& path) {
+std::vector<soak::Action> read_actions(const std::string& path, uint64_t* seed) {
   std::vector<soak::Action> out;
   std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t tab = line.find('\t');
-    const std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
-    soak::Action a;
-    if (text.empty() || text[0] == '#') continue;
-    if (!soak::parse_action(text, &a)) {
-      std::fprintf(stderr, "soak: not an action: %s\n", line.c_str());
-      std::exit(2);
-    }
-    out.push_back(a);
+  if (!in) {
+    std::fprintf(stderr, "soak: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  std::string bad;
+  if (!soak::read_record(in, &out, seed, &bad)) {
+    std::fprintf(stderr, "soak: not an action: %s\n", bad.c_str());
+    std::exit(2);
   }
   return out;
 }
@@ -124,11 +123,17 @@ std::vector<soak::Action> read_actions(const std::string& path) {
 int run_seed(const Options& o, uint64_t seed) {
   const soak::RunConfig config = default_config(o.work);
   std::vector<soak::Action> recorded;
-  if (!o.actions.empty()) recorded = read_actions(o.actions);
+  if (!o.actions.empty()) {
+    // The record's seed, unless the command line names one.
+    uint64_t named = seed;
+    recorded = read_actions(o.actions, &named);
+    if (!o.seed_given) seed = named;
+  }
   const int steps = o.actions.empty() ? o.steps : static_cast<int>(recorded.size());
   std::filesystem::create_directories(o.work);
   const std::string record_path = o.work + "/seed-" + std::to_string(seed) + ".actions";
   std::ofstream record(record_path, std::ios::trunc);
+  record << soak::record_header(seed);
   std::vector<std::string> done;
   const bool tty = ::isatty(2) != 0;
   const uint64_t started = soak::now_ms();

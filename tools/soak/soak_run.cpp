@@ -1264,7 +1264,11 @@ void SoakRun::do_online(int op, int stage, int how) {
         sleep_ms(30);
       }
       scripted(*peer_, 0);
-      const GameStatus a = status(*game_), b = status(*peer_);
+      // The window's title comes back before the game host takes in the match's result: until
+      // then its status still shows the room's "Connected. You control ...".
+      GameStatus a, b;
+      auto in_room = [](const GameStatus& s) { return s.online_status.rfind("Connected. You control", 0) == 0; };
+      wait_until([&] { return !in_room(a = status(*game_)) && !in_room(b = status(*peer_)); }, 10000);
       // Both players start from the same save (made so above): their machines must agree.
       static const char kApart[] = "JP starting states differ; use the same game build";
       if (a.online_status == kApart || b.online_status == kApart) {
@@ -1315,7 +1319,20 @@ void SoakRun::do_invite() {
   if (was_in_match || !game_running()) return;
   const std::string said = slurp_file(out + "/.stderr");
   if (!said.empty() && said.find("Leave your current match") == std::string::npos) return;  // busy: told the player
-  if (!wait_until([&] { return status(*game_).network_ready; }, 40000)) {
+  // Told to leave what the game shows (a screen of the US game's own that is no select of
+  // ours), the player goes back to the main menu, where the game takes the invitation.
+  const bool told_to_leave = !said.empty();
+  if (!wait_until(
+          [&] {
+            const GameStatus s = status(*game_);
+            if (s.network_ready) return true;
+            if (told_to_leave && s.ok && !s.active && !s.lobby && s.state > 4 && !in_match(*game_)) {
+              press(1, kKeyB, 60);
+              sleep_ms(200);
+            }
+            return false;
+          },
+          40000)) {
     throw Failure("the invitation did not take the game host into the other host's room");
   }
 }

@@ -202,4 +202,34 @@ bool parse_action(const std::string& text, Action* out) {
   return false;
 }
 
+std::string record_header(uint64_t seed) { return "# seed " + std::to_string(seed) + "\n"; }
+
+bool read_record(std::istream& in, std::vector<Action>* out, uint64_t* seed, std::string* bad) {
+  static const char kSeed[] = "# seed ";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(kSeed, 0) == 0) {
+      char* end = nullptr;
+      const char* digits = line.c_str() + sizeof kSeed - 1;
+      const unsigned long long value = std::strtoull(digits, &end, 10);
+      if (end == digits || *end != '\0') {
+        *bad = line;
+        return false;
+      }
+      *seed = value;
+      continue;
+    }
+    const size_t tab = line.find('\t');
+    const std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
+    if (text.empty() || text[0] == '#') continue;
+    Action a;
+    if (!parse_action(text, &a)) {
+      *bad = line;
+      return false;
+    }
+    out->push_back(a);
+  }
+  return true;
+}
+
 }  // namespace soak

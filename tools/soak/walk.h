@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,14 @@ Action draw_action(uint64_t seed, uint64_t k);
 std::string action_text(const Action& a);
 // False when the text is not an action's.
 bool parse_action(const std::string& text, Action* out);
+
+// A walk's record: a "# seed S" line, then "k<TAB>action" per step. The seed also steers the
+// choices inside actions (who hosts a room, the relay's losses, the keys of a fight), so a
+// replay of the record runs with it.
+std::string record_header(uint64_t seed);
+// The actions of a record, and its seed when it names one (*seed is left alone otherwise);
+// false, with the line in *bad, at a line that is neither an action, a comment nor empty.
+bool read_record(std::istream& in, std::vector<Action>* out, uint64_t* seed, std::string* bad);
 
 // A small generator for the choices inside one action, seeded from it.
 class Rng {
