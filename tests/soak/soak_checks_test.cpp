@@ -69,6 +69,20 @@ TEST(SoakWalk, ARecordCarriesItsSeed) {
     ASSERT_EQ(out.size(), c.actions) << c.record;
     for (size_t k = 0; k < out.size(); ++k) EXPECT_TRUE(out[k] == soak::draw_action(c.seed == 5 ? 71011 : c.seed, k));
   }
+  // A record written before it named its seed still has it in its file name.
+  struct Name {
+    const char* path;
+    bool ok;
+    uint64_t seed;
+  };
+  for (const Name& n : {Name{"/work/logs/seed-61005.actions", true, 61005}, Name{"seed-7.actions", true, 7},
+                        Name{"/tmp/seed-.actions", false, 5}, Name{"/tmp/seed-12a.actions", false, 5},
+                        Name{"/tmp/seed-3.actions.old", false, 5}, Name{"/tmp/seed-99999999999999999999.actions", false, 5},
+                        Name{"/tmp/seed-4/walk.actions", false, 5}}) {
+    uint64_t seed = 5;
+    EXPECT_EQ(soak::seed_of_record_name(n.path, &seed), n.ok) << n.path;
+    EXPECT_EQ(seed, n.seed) << n.path;
+  }
 }
 
 // A timeline of presents every 16 ms from `from` to `to` (soak time; the server's clock is 5 ms

@@ -124,8 +124,10 @@ int run_seed(const Options& o, uint64_t seed) {
   const soak::RunConfig config = default_config(o.work);
   std::vector<soak::Action> recorded;
   if (!o.actions.empty()) {
-    // The record's seed, unless the command line names one.
+    // The record's seed (or its file name's, for a record that names none), unless the command
+    // line names one.
     uint64_t named = seed;
+    soak::seed_of_record_name(o.actions, &named);
     recorded = read_actions(o.actions, &named);
     if (!o.seed_given) seed = named;
   }

@@ -232,4 +232,19 @@ bool read_record(std::istream& in, std::vector<Action>* out, uint64_t* seed, std
   return true;
 }
 
+bool seed_of_record_name(const std::string& path, uint64_t* seed) {
+  static const char kPrefix[] = "seed-", kSuffix[] = ".actions";
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t prefix = sizeof kPrefix - 1, suffix = sizeof kSuffix - 1;
+  if (name.size() <= prefix + suffix || name.compare(0, prefix, kPrefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+    return false;
+  }
+  const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+  if (digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *seed = std::strtoull(digits.c_str(), nullptr, 10);
+  return true;
+}
+
 }  // namespace soak

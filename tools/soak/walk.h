@@ -100,6 +100,8 @@ std::string record_header(uint64_t seed);
 // The actions of a record, and its seed when it names one (*seed is left alone otherwise);
 // false, with the line in *bad, at a line that is neither an action, a comment nor empty.
 bool read_record(std::istream& in, std::vector<Action>* out, uint64_t* seed, std::string* bad);
+// The seed in a record's file name as the driver writes it ("seed-S.actions"); false otherwise.
+bool seed_of_record_name(const std::string& path, uint64_t* seed);
 
 // A small generator for the choices inside one action, seeded from it.
 class Rng {
