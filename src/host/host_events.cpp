@@ -24,6 +24,9 @@ void on_key(HostWindowState& s, const SDL_KeyboardEvent& key, HostEvents& out) {
     return;
   }
   if (sym >= SDLK_F1 && sym <= SDLK_F9) {
+    // F4 belongs to the controls window even when it does not take the key (a match's
+    // lead-in shows nothing): it is never a slot.
+    if (sym == SDLK_F4) return;
     const int n = static_cast<int>(sym - SDLK_F1) + 1;
     if ((key.keysym.mod & KMOD_SHIFT) != 0) {
       out.save_slot = n;

@@ -355,6 +355,10 @@ TEST_F(HostWindowTest, LentWindowKeepsItsModeAndLeavesNoHitch) {
     borrowed.pump_events(ev);
     EXPECT_FALSE(borrowed.state()->controls_window->is_open());
     EXPECT_FALSE(ev.overlay_paused);
+    EXPECT_EQ(ev.load_slot, 0) << "F4 the window does not take is no slot";
+    key(SDLK_F4, KMOD_LSHIFT);
+    borrowed.pump_events(ev);
+    EXPECT_EQ(ev.save_slot, 0);
     g_host_output_enabled = true;
     key(SDLK_F4, 0);
     borrowed.pump_events(ev);
