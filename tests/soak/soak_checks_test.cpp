@@ -266,6 +266,38 @@ TEST(SoakPicture, ButtonsAreFoundByTheirFaceWithTheirLabelsOnThem) {
   EXPECT_EQ(found[1].cy(), 35);
 }
 
+// A controls window drawn for a drawable larger than the X window shows only a corner: no
+// title bar and no whole button, but its face.
+TEST(SoakPicture, AWindowShowingOnlyACornerIsFoundByItsFace) {
+  struct Case {
+    const char* name;
+    int panel_w, panel_h;
+    bool found;
+  } cases[] = {
+      {"a corner of the window", 100, 120, true},
+      {"the darkened game alone", 0, 0, false},
+      {"a dark patch smaller than a window", 40, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    soak::Picture p;
+    p.width = 367;
+    p.height = 312;
+    p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        uint8_t* px = p.rgb.data() + 3 * (static_cast<size_t>(y) * p.width + x);
+        const bool light = ((x / 85) + (y / 45)) % 2 == 0;  // the darkened floor of the fight
+        px[0] = light ? 71 : 35, px[1] = light ? 56 : 28, px[2] = light ? 42 : 21;
+        if (y > 215) px[0] = 3, px[1] = 4, px[2] = 8;
+        if (x >= p.width - c.panel_w && y < c.panel_h) px[0] = 11, px[1] = 15, px[2] = 21;
+      }
+    }
+    EXPECT_FALSE(soak::game_window_overlay_shown(p));
+    EXPECT_EQ(soak::game_window_panel_shown(p), c.found);
+  }
+}
+
 TEST(SoakKeys, ThePlayersKeysComeFromControlsIniReadAsTheGameReadsIt) {
   tessel::test::ScratchDir dir;
   const soak::KeyModel defaults;

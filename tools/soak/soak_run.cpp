@@ -836,6 +836,8 @@ void SoakRun::play_out(int timeout_ms) {
   const uint64_t presents_before = game_->cadence.presents();
   constexpr uint64_t kMatchFrames = 6600;
   const uint64_t hard_end = start + kMatchFrames * 250;
+  uint64_t next_look = start;
+  Picture last_look;
   while (game_running() && in_match(*game_)) {
     const uint64_t now = now_ms();
     const uint64_t presented = game_->cadence.presents() - presents_before;
@@ -844,6 +846,25 @@ void SoakRun::play_out(int timeout_ms) {
                     std::to_string(presented) + " presents");
     }
     static const unsigned kFight[] = {kKeyA, kKeyB, kKeyRight, kKeyLeft, kKeyUp, kKeyDown, kKeyA | kKeyRight, kKeyL, kKeyR};
+    if (now >= next_look) {
+      // A player who sees the controls window over the match closes it: its title bar, or,
+      // over a picture that stood still, its face or buttons (a window shown inactive, or one
+      // drawn for a larger drawable than the X window, of which only a corner shows).
+      next_look = now + 3000;
+      Picture shot;
+      if (x_.capture(game_->window, &shot)) {
+        const bool still = shot.width == last_look.width && shot.height == last_look.height && shot.rgb == last_look.rgb;
+        const bool seen = game_window_overlay_shown(shot) ||
+                          (still && (game_window_panel_shown(shot) || find_game_buttons(shot).size() >= 2));
+        if (seen) {
+          note("the controls window holds the match");
+          close_controls_window();
+          last_look = Picture();
+          continue;
+        }
+        last_look = std::move(shot);
+      }
+    }
     if (r.below(40) == 0) {
       // Now and then the player keeps the moment in slot 1.
       focus_game();
@@ -984,29 +1005,47 @@ void SoakRun::do_controls(int ops, int seed, int close, int min_open_ms) {
   } else {
     tap_key({"F4"});
   }
-  sleep_ms(300);
-  // Still open (a capture took the key, a click missed): F4 saves and closes it, as a player
-  // presses it again. The lobby window takes F4 first and is no concern of this.
-  for (int again = 0; again < 3 && game_running(); ++again) {
+  close_controls_window();
+}
+
+bool SoakRun::settled_picture(Picture* shot) {
+  // What the last key did shows once the game has presented three times since: a game held by a
+  // window presents its unchanged picture twice a second, and a loaded machine draws a window
+  // F4 just opened well after any fixed wait.
+  const uint64_t before = game_->cadence.presents();
+  wait_until([&] { return !game_running() || game_->cadence.presents() >= before + 3; }, 5000);
+  return game_running() && x_.capture(game_->window, shot);
+}
+
+void SoakRun::close_controls_window() {
+  // Still open (a capture took the key, a click missed, or F4 in a match's lead-in was not
+  // taken so the closing F4 opened it): F4 saves and closes it, as a player presses it again;
+  // a save that fails (a damaged "controls.ini") keeps it open, and "Discard changes" closes
+  // it then. The lobby window takes F4 first and is no concern of this. A window the player
+  // clicked away from shows an inactive title bar, too dark to tell from the game, and a window
+  // drawn for a larger drawable than the X window may show only a corner: its buttons or its
+  // face still show, and F4 is tried once on them.
+  bool guessed = false;
+  for (int tries = 0; game_running(); ++tries) {
     Picture shot;
-    if (!x_.capture(game_->window, &shot) || status(*game_).lobby) break;
-    // A window the player clicked away from shows an inactive title bar, too dark to tell from
-    // the game: its buttons still show.
+    if (!settled_picture(&shot) || status(*game_).lobby) break;
     const bool shown = game_window_overlay_shown(shot);
-    if (!shown && find_game_buttons(shot).size() < 2) break;
+    const std::vector<Rect> buttons = find_game_buttons(shot);
+    if (!shown && (guessed || (buttons.size() < 2 && !game_window_panel_shown(shot)))) break;
+    if (tries == 4) throw Failure("the controls window stays open after F4 and Discard changes");
+    WindowBox b;
+    if (shown && tries >= 2 && buttons.size() >= 2 && x_.box(game_->window, &b)) {
+      // Escape first ends a capture, whose popup would take the click.
+      note("the controls window is still open: Escape, then click Discard changes");
+      tap_key({"Escape"});
+      x_.click(b.x + buttons[1].cx(), b.y + buttons[1].cy(), 1, 60);
+      continue;
+    }
+    guessed = guessed || !shown;
     note(shown ? "the controls window is still open" : "the controls window may still be open");
     tap_key({"F4"});
-    sleep_ms(400);
-    if (!shown) {
-      // F4 opened it if it was not: it shows focused now, and F4 closes it again.
-      if (x_.capture(game_->window, &shot) && game_window_overlay_shown(shot)) {
-        tap_key({"F4"});
-        sleep_ms(400);
-      }
-      break;
-    }
   }
-  *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
+  if (game_running()) *keys_ = KeyModel::from_file(game_dir_ + "/controls.ini");
 }
 
 void SoakRun::do_click(int which) {

@@ -130,6 +130,9 @@ class SoakRun {
   void lead_in(int mode, int then, int delay_ms);
   void do_then(int then);
   void do_controls(int ops, int seed, int close, int min_open_ms = 0);
+  // A picture of the game window taken after it presented three times more.
+  bool settled_picture(Picture* shot);
+  void close_controls_window();
   void do_click(int which);
   // Both game hosts' online matches run the same qualification length.
   void same_qualification();

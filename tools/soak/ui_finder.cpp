@@ -66,6 +66,11 @@ bool game_window_overlay_shown(const Picture& p) {
   return !find_areas(p, {{41, 74, 122}}, 4, 150, 10).empty();
 }
 
+bool game_window_panel_shown(const Picture& p) {
+  // The controls window's background (0.045, 0.06, 0.085) at 98 % over the darkened game.
+  return !find_areas(p, {{11, 15, 21}}, 2, 60, 40).empty();
+}
+
 bool find_launch_button(const Picture& p, Rect* out) {
   // The launcher's accent button (0.11, 0.53, 0.61), or hovered (0.15, 0.65, 0.72); a disabled
   // button shows neither.

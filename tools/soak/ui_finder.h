@@ -26,6 +26,9 @@ std::vector<Rect> find_areas(const Picture& p, const std::vector<Rgb>& colours, 
 std::vector<Rect> find_game_buttons(const Picture& p);
 // Whether an in-game Dear ImGui window (controls, lobby) is drawn: its title bar.
 bool game_window_overlay_shown(const Picture& p);
+// Whether a part of an in-game Dear ImGui window's face shows (its background, 60 x 40 or more),
+// as in a window drawn for a larger drawable than the picture shows.
+bool game_window_panel_shown(const Picture& p);
 // The launcher's accent button ("Launch game" on the Play page); false when none is enabled.
 bool find_launch_button(const Picture& p, Rect* out);
 
