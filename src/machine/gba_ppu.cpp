@@ -243,6 +243,12 @@ void GbaPpu::settle_back() const {
   for (uint64_t& w : back_rows_) w = ~uint64_t{0};
 }
 
+void GbaPpu::set_plain_surfaces(const uint8_t* back, const uint8_t* front) {
+  std::memcpy(back_surface_, back, kPlainFrameBytes);
+  std::memcpy(front_surface_, front, kPlainFrameBytes);
+  for (uint64_t& w : back_rows_) w = ~uint64_t{0};
+}
+
 void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
   if (bg != 2 && bg != 3) return;
   AffineReferenceLatch& l = affine_latch_[bg - 2];

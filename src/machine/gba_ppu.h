@@ -185,6 +185,24 @@ class GbaPpu {
     return back_surface_;
   }
 
+  // The first kPlainFrameBytes of the back surface as back_surface() gives
+  // them, without settling it: fn(bytes, length) for each run of rows, in
+  // order, taken from the back or, for the rows it still owes, the front.
+  template <class Fn>
+  void back_surface_runs(Fn&& fn) const {
+    constexpr size_t kRow = size_t{kScreenWidth} * 3;
+    uint32_t r = 0;
+    while (r < kScreenHeight) {
+      const bool own = owns_back_row(r);
+      uint32_t e = r + 1;
+      while (e < kScreenHeight && owns_back_row(e) == own) ++e;
+      fn((own ? back_surface_ : front_surface_) + r * kRow, (e - r) * kRow);
+      r = e;
+    }
+  }
+  // Copies kPlainFrameBytes into each surface; the back then owes no row.
+  void set_plain_surfaces(const uint8_t* back, const uint8_t* front);
+
   const AffineReferenceLatch& affine_latch(uint32_t index) const { return affine_latch_[index & 1]; }
   AffineReferenceLatch& affine_latch(uint32_t index) { return affine_latch_[index & 1]; }
 
@@ -222,6 +240,7 @@ class GbaPpu {
   bool expanded() const { return !plain_view(); }
   // Copies the rows of the front surface that the back surface still owes.
   void settle_back() const;
+  bool owns_back_row(uint32_t r) const { return (back_rows_[r / 64] >> (r % 64)) & 1; }
   bool fit_hires_to_view();
 
   std::unique_ptr<GbaHiresRenderer> hires_;

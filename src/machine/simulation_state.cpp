@@ -339,8 +339,7 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
   ppu.set_timing(s.timing);  // range checked by decode
   ppu.affine_latch(0) = s.latch[0];
   ppu.affine_latch(1) = s.latch[1];
-  std::memcpy(ppu.back_surface(), s.back_surface.data(), kStateSurfaceBytes);
-  std::memcpy(ppu.front_surface(), s.front_surface.data(), kStateSurfaceBytes);
+  ppu.set_plain_surfaces(s.back_surface.data(), s.front_surface.data());
 }
 
 void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
@@ -411,7 +410,8 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   }
   check_ppu_phase(t);
 
-  w.put_surface(ppu.back_surface(), GbaPpu::kSurfaceBytes);
+  // Rows the back surface still owes come straight from the front.
+  ppu.back_surface_runs([&w](const uint8_t* rows, size_t length) { w.put_region(rows, length); });
   w.put_surface(ppu.front_surface(), GbaPpu::kSurfaceBytes);
 }
 

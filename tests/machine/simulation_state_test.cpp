@@ -233,6 +233,42 @@ TEST(SimulationState, SaveAppendsToAReusedBuffer) {
   EXPECT_TRUE(same_bytes(std::vector<uint8_t>(out.begin() + 3, out.end()), a.save()));
 }
 
+// After a vblank the back surface owes the front's rows until lines are
+// composed over them; a save in between writes the back surface as it would
+// read once settled: composed rows from the back, the others from the front.
+TEST(SimulationState, BackSurfaceStillOwingRowsIsSavedAsSettled) {
+  constexpr size_t kSurfaces = 2 * GbaPpu::kPlainFrameBytes;
+  for (const uint32_t lines : {0u, 1u, 63u, 64u, 80u, 159u}) {
+    SCOPED_TRACE(lines);
+    Machine m;
+    BUILD_OR_SKIP(m, "demo.gba");
+    m.run_frames(3);
+    // Forced blank: the lines composed from here on are white, unlike the
+    // frame before.
+    m.bus->io.regs[0] = 0x80;
+    m.bus->io.regs[1] = 0;
+    m.run_devices(lines * GbaPpu::kCyclesPerLine);
+    ASSERT_EQ(m.ppu->vcount(), lines);
+    const std::vector<uint8_t> owing = m.save();
+    const uint8_t* back = owing.data() + owing.size() - kSurfaces;
+    const uint8_t* front = back + GbaPpu::kPlainFrameBytes;
+    EXPECT_EQ(std::memcmp(front, m.ppu->front_surface(), GbaPpu::kPlainFrameBytes), 0);
+    if (lines > 0) {
+      EXPECT_NE(std::memcmp(back, front, GbaPpu::kPlainFrameBytes), 0) << "no composed line differs";
+    }
+    EXPECT_EQ(std::memcmp(back, m.ppu->back_surface(), GbaPpu::kPlainFrameBytes), 0);
+    EXPECT_TRUE(same_bytes(m.save(), owing));
+
+    // Loaded into another machine, the stream leaves that back surface settled.
+    Machine b;
+    ASSERT_TRUE(b.build("demo.gba"));
+    b.run_frames(1);
+    ASSERT_TRUE(gba::load_simulation_state(*b.bus, *b.ppu, owing));
+    EXPECT_TRUE(same_bytes(b.save(), owing));
+    EXPECT_EQ(std::memcmp(b.ppu->back_surface(), back, GbaPpu::kPlainFrameBytes), 0);
+  }
+}
+
 TEST(SimulationState, WaitTablesFollowTheStream) {
   Machine a, b;
   BUILD_OR_SKIP(a, "demo.gba");
