@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorduel/jp_fixture_session.h"
+#include "session/native_frame_control.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void plain_frames(benchmark::State& state, bool with_save) {
     }
     if (with_save) {
       g_frames->save_state(snapshot, error);
-      benchmark::DoNotOptimize(gba::crc32(snapshot.data(), snapshot.size()));
+      benchmark::DoNotOptimize(tessel::native_snapshot_crc32(snapshot));
     }
     run_one(frame++, audio);
   }
@@ -70,14 +71,16 @@ void BM_RollbackStep(benchmark::State& state) {
     for (int i = 0; i < kRollbackFrames; ++i) {
       run_one(kSnapshotFrame + i, audio);
       g_frames->save_state(snapshot, error);
-      benchmark::DoNotOptimize(gba::crc32(snapshot.data(), snapshot.size()));
+      benchmark::DoNotOptimize(tessel::native_snapshot_crc32(snapshot));
     }
   }
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
 }
 BENCHMARK(BM_RollbackStep)->Unit(benchmark::kMillisecond);
 
-// The parts of a step: one load, one save, one checksum of a snapshot.
+// The parts of a step: one load, one save, one checksum of a snapshot (the
+// plain CRC-32 over every byte, and the loop's, which reads one of the two
+// alike frame surfaces).
 void BM_Load(benchmark::State& state) {
   std::string error;
   for (auto _ : state) g_frames->load_state(g_mid_fight, error);
@@ -97,6 +100,12 @@ void BM_Checksum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_mid_fight.size()));
 }
 BENCHMARK(BM_Checksum)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotChecksum(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tessel::native_snapshot_crc32(g_mid_fight));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_mid_fight.size()));
+}
+BENCHMARK(BM_SnapshotChecksum)->Unit(benchmark::kMicrosecond);
 
 int bench_body(tessel::NativeFrameControl& frames) {
   g_frames = &frames;

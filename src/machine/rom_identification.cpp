@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -39,6 +40,18 @@ std::uint32_t crc32_continue(std::uint32_t crc, const std::uint8_t* data, std::s
     return crc;
   }
   return libdeflate_crc32(crc, data, length);
+}
+
+std::uint32_t crc32_with_repeat(const std::uint8_t* data, std::size_t length, std::size_t at, std::size_t n) {
+  if (data == nullptr || at > length || n > (length - at) / 2)
+    throw std::invalid_argument("crc32: repeated block outside the data");
+  // zlib's operator that moves a CRC past n more bytes.
+  const uLong op = crc32_combine_gen(static_cast<z_off_t>(n));
+  const std::uint32_t block = libdeflate_crc32(0, data + at, n);
+  uLong crc = libdeflate_crc32(0, data, at);
+  crc = crc32_combine_op(crc, block, op);
+  crc = crc32_combine_op(crc, block, op);
+  return libdeflate_crc32(static_cast<std::uint32_t>(crc), data + at + 2 * n, length - at - 2 * n);
 }
 
 namespace {

@@ -47,6 +47,10 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
 // The CRC-32 of bytes whose first part had the CRC-32 crc, these bytes following:
 // crc32_continue(crc32(a), b) is the CRC-32 of a then b.
 std::uint32_t crc32_continue(std::uint32_t crc, const std::uint8_t* data, std::size_t length);
+// crc32(data, length) of bytes whose block [at, at + n) the caller knows to be
+// repeated at once in [at + n, at + 2n) (at + 2n <= length); the second copy is
+// not read but joined on arithmetically.
+std::uint32_t crc32_with_repeat(const std::uint8_t* data, std::size_t length, std::size_t at, std::size_t n);
 
 RomHeaderInfo parse_rom_header(const std::uint8_t* data, std::size_t length);
 const char* save_type_name(SaveType type);

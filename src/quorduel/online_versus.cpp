@@ -60,7 +60,7 @@ void set_combat_result_message(const std::string& text) {
   if (m.request.result != nullptr) *m.request.result = m.result;
 }
 
-uint32_t crc_of(const std::vector<uint8_t>& bytes) { return gba::crc32(bytes.data(), bytes.size()); }
+uint32_t crc_of(const std::vector<uint8_t>& bytes) { return tessel::native_snapshot_crc32(bytes); }
 
 void draw_online_status(tessel::HostOverlay& o) {
   const std::string& text = match().status;

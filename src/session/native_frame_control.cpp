@@ -6,6 +6,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/rom_identification.h"
 #include "machine/simulation_state.h"
 #include "runtime/runtime.h"
 #include "session/frame_loop.h"
@@ -28,7 +29,39 @@ void patch_u32(std::vector<uint8_t>& out, size_t at, size_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
 }
 
+uint32_t read_u32_at(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
 }  // namespace
+
+uint32_t native_snapshot_crc32(std::span<const uint8_t> snapshot) {
+  constexpr size_t kSurface = gba::kStateSurfaceBytes;
+  // Walks the layout the writer appends; any count that runs past the end
+  // leaves the plain checksum.
+  size_t at = kHeaderBytes + kCpuImageBytes;
+  const size_t size = snapshot.size();
+  const auto skip_counted = [&](size_t entry_bytes) {
+    if (at > size || size - at < 4) return false;
+    const size_t count = read_u32_at(snapshot, at);
+    at += 4;
+    if (count > (size - at) / entry_bytes) return false;
+    at += count * entry_bytes;
+    return true;
+  };
+  if (skip_counted(4) && skip_counted(8) && size - at >= 4) {
+    const size_t device = read_u32_at(snapshot, at);
+    at += 4;
+    if (device >= 2 * kSurface && device <= size - at) {
+      const size_t back = at + device - 2 * kSurface;
+      const uint8_t* p = snapshot.data();
+      if (std::memcmp(p + back, p + back + kSurface, kSurface) == 0)
+        return gba::crc32_with_repeat(p, size, back, kSurface);
+    }
+  }
+  return gba::crc32(snapshot.data(), size);
+}
 
 NativeSnapshotContext::NativeSnapshotContext(gba::GbaBus& bus, gba::GbaPpu& ppu, const std::string& rom_sha1,
                                              ModStateRegistry& registry)

@@ -48,6 +48,11 @@ class NativeFrameControl {
 inline constexpr size_t kNativeSnapshotMinBytes = 100;
 inline constexpr size_t kNativeSnapshotMaxBytes = 0x1000000;
 
+// The CRC-32 of an NCF2 snapshot's bytes, the value gba::crc32 gives over all
+// of them. The two frame surfaces end the device payload and are alike once a
+// frame has ended; the second is then joined on without being read again.
+uint32_t native_snapshot_crc32(std::span<const uint8_t> snapshot);
+
 // One per session. Saves and loads work on reused buffers: after the first
 // call of each, a save or load of a same-sized machine allocates nothing.
 // Not copyable; the scratch machine is created by the first load.

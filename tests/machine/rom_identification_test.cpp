@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,31 @@ TEST(RomIdentification, Crc32EqualsZlibOnRandomBuffers) {
           << length << " cut at " << cut;
     }
   }
+}
+
+// A block repeated at once is joined on without being read again: the value
+// is the CRC-32 of all the bytes, wherever the block sits and however long it is.
+TEST(RomIdentification, Crc32WithARepeatedBlockEqualsTheWholeBuffersCrc) {
+  struct Case {
+    std::size_t length, at, n;
+  };
+  const Case cases[] = {
+      {2, 0, 1},          {64, 0, 32},        {65, 0, 32},         {65, 1, 32},
+      {100, 10, 0},       {4099, 7, 1000},    {4099, 2099, 1000},  {231 * 1024, 0, 115200},
+      {635814, 405000, 115200},  // an online snapshot: both frame surfaces near the end
+  };
+  std::mt19937 rng(0xc0de);
+  for (const Case& c : cases) {
+    Bytes b(c.length);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    std::memcpy(b.data() + c.at + c.n, b.data() + c.at, c.n);
+    const uLong want = ::crc32(::crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size()));
+    EXPECT_EQ(gba::crc32_with_repeat(b.data(), b.size(), c.at, c.n), static_cast<std::uint32_t>(want))
+        << c.length << " with " << c.n << " at " << c.at << " repeated";
+  }
+  const Bytes small(10, 1);
+  EXPECT_THROW(gba::crc32_with_repeat(small.data(), small.size(), 2, 5), std::invalid_argument);
+  EXPECT_THROW(gba::crc32_with_repeat(small.data(), small.size(), 11, 0), std::invalid_argument);
 }
 
 // A minimal valid header: entry B 0x080000C0, patterned logo, check byte computed.

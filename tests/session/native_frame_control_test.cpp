@@ -16,6 +16,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
+#include "machine/simulation_state.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
 #include "session/run_game.h"
@@ -328,6 +329,63 @@ TEST(NativeFrameControlTest, RefusedSnapshotsChangeNothing) {
   EXPECT_EQ(session.s.bus->apu.output.read, session.s.bus->apu.output.write);
   runtime_call_return_restore(nullptr, 0);
   runtime_swi_ledger_restore({});
+}
+
+// The snapshot checksum is the CRC-32 of every byte, whether the two frame
+// surfaces are alike (the second then joined on unread) or not, and over
+// bytes whose counts run past the end.
+TEST(NativeFrameControlTest, SnapshotChecksumIsTheCrcOfAllItsBytes) {
+  NativeSession session;
+  if (!session.start("demo.gba")) GTEST_SKIP() << "fixtures not built";
+  ModStateRegistry registry;
+  NativeFrameSession native(session.s, &registry);
+  NativeFrameControl& control = native.control();
+  control.set_rtc_epoch(1700000000);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(control.run_frame(0x3FF));
+  const uint32_t stack[3] = {0x08000120u, 0x08000340u, 0x08000400u};
+  runtime_call_return_restore(stack, 3);
+  runtime_swi_ledger_restore({(uint64_t{0x08000200u} << 32) | 0x08000204u});
+  std::vector<uint8_t> saved;
+  std::string error;
+  ASSERT_TRUE(control.save_state(saved, error)) << error;
+  runtime_call_return_restore(nullptr, 0);
+  runtime_swi_ledger_restore({});
+  const Ncf2 base = Ncf2::parse(saved);
+  constexpr size_t kSurface = gba::kStateSurfaceBytes;
+  const size_t back = base.device.size() - 2 * kSurface;
+  ASSERT_EQ(std::memcmp(base.device.data() + back, base.device.data() + back + kSurface, kSurface), 0);
+
+  auto variant = [&](auto fn) {
+    Ncf2 n = base;
+    fn(n);
+    return n.bytes();
+  };
+  auto cut = [&](size_t length) { return std::vector<uint8_t>(saved.begin(), saved.begin() + length); };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"as saved", saved},
+      {"no stacks", variant([](Ncf2& n) { n.stack.clear(); n.ledger.clear(); })},
+      {"first back byte", variant([&](Ncf2& n) { n.device[back] ^= 1; })},
+      {"last back byte", variant([&](Ncf2& n) { n.device[back + kSurface - 1] ^= 0x80; })},
+      {"last front byte", variant([&](Ncf2& n) { n.device.back() ^= 1; })},
+      {"byte before the surfaces", variant([&](Ncf2& n) { n.device[back - 1] ^= 1; })},
+      {"no game payload", variant([](Ncf2& n) { n.game.clear(); })},
+      {"device of one surface", variant([&](Ncf2& n) { n.device.resize(kSurface); })},
+      {"device of two alike surfaces", variant([&](Ncf2& n) { n.device.assign(2 * kSurface, 7); })},
+      {"depth past the end", base.bytes(0x40000000u)},
+      {"ledger past the end", base.bytes(UINT32_MAX, 0x20000000u)},
+      {"empty", {}},
+      {"header only", cut(268)},
+      {"inside the stack", cut(275)},
+      {"before the device length", cut(268 + 4 + 12 + 4 + 8 + 2)},
+      {"device cut short", cut(saved.size() - 9)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(native_snapshot_crc32(c.bytes), gba::crc32(c.bytes.data(), c.bytes.size())) << c.name;
+  }
 }
 
 // Mutated NCF2 input never crashes; a refusal changes nothing.
