@@ -7,8 +7,8 @@
 #   optimised in every build type, with sibling calls so that the tail macros become jumps.
 #   Without UNITS the generator picks the unit count from the code (at most
 #   TESSEL_GENERATED_UNIT_SLOTS instruction slots a unit); the build declares one file per
-#   possible unit of an image that size, and the generator leaves the ones it does not need
-#   empty. Defines the static library
+#   8 KiB of image, and the generator leaves the ones it does not need empty (code denser
+#   than that grows its units past the bound). Defines the static library
 #   <name>_units and the interface target <name>, which links it whole (the tables are reached
 #   only through weak references and the native-RAM initializer must not be dropped): link <name>.
 #   DEPENDS names targets that produce the image (fixture targets). C_FLAGS are extra compile
@@ -16,7 +16,7 @@
 #   Output variable: <name>_GENERATED_DIR.
 include_guard(GLOBAL)
 
-set(TESSEL_GENERATED_UNIT_SLOTS 4096 CACHE STRING "Most guest instruction slots in one generated cartridge unit")
+set(TESSEL_GENERATED_UNIT_SLOTS 1024 CACHE STRING "Most guest instruction slots in one generated cartridge unit")
 option(TESSEL_GENERATED_DEBUG_INFO "Debug information and disassembly comments in generated units" OFF)
 
 function(tessel_generated_units)
@@ -26,12 +26,13 @@ function(tessel_generated_units)
   endif()
   set(unit_args --units ${ARG_UNITS})
   if(NOT ARG_UNITS)
-    # One file per unit the densest code (Thumb, every halfword a slot) of an image this size
-    # needs; an image the build makes later (a fixture) gets 16.
+    # One file per 8 KiB of image: as many units as code a quarter that dense (Thumb, every
+    # halfword a slot) needs at 1,024 slots a unit, without a declared file for every unit of
+    # an image that is all code. An image the build makes later (a fixture) gets 16.
     set(ARG_UNITS 16)
     if(EXISTS "${ARG_IMAGE}")
       file(SIZE "${ARG_IMAGE}" image_size)
-      math(EXPR ARG_UNITS "(${image_size} / 2 + ${TESSEL_GENERATED_UNIT_SLOTS} - 1) / ${TESSEL_GENERATED_UNIT_SLOTS}")
+      math(EXPR ARG_UNITS "(${image_size} + 8191) / 8192")
       if(ARG_UNITS LESS 1)
         set(ARG_UNITS 1)
       endif()
@@ -83,10 +84,13 @@ function(tessel_generated_units)
   # -O1 with global CSE, the expensive RTL clean-ups and sibling calls (every tail dispatch and
   # tail call must stay a jump) runs the guest code as fast as -O2 in a third less compile time;
   # the rest of -O2 (PRE, VRP, scheduling, vectorising, ...) finds little in straight-line guest
-  # code. Debug information of generated code costs 40% of its compile time and memory and is
-  # of use only to those stepping through it: TESSEL_GENERATED_DEBUG_INFO turns it on.
+  # code. The whole-unit analyses of what each function reads, writes or keeps pure buy nothing
+  # either: every generated function calls into the runtime, which may touch any state. Debug
+  # information of generated code costs 40% of its compile time and memory and is of use only
+  # to those stepping through it: TESSEL_GENERATED_DEBUG_INFO turns it on.
   target_compile_options(${ARG_NAME}_units PRIVATE -O1 -fgcse -fexpensive-optimizations -foptimize-sibling-calls
-                         ${debug_options} -fno-tree-pta -Wno-unused-label -Wno-unused-variable
+                         ${debug_options} -fno-tree-pta -fno-ipa-modref -fno-ipa-pure-const -fno-ipa-reference
+                         -fno-ipa-reference-addressable -fno-ipa-profile -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable ${ARG_C_FLAGS})
   foreach(t IN LISTS ARG_DEPENDS)
     add_dependencies(${ARG_NAME}_units ${t})

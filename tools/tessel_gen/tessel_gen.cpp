@@ -6,7 +6,7 @@
 //
 // bios: DIR/bios_unit.c. cart: DIR/cart_decls.h, DIR/cart_unit_NN.c, DIR/cart_tables.c and
 // DIR/hook_points.inc. The cartridge's functions go to N units (--units), or to as many as
-// keep each unit at S instruction slots or fewer (default 4096); --unit-files F writes exactly
+// keep each unit at S instruction slots or fewer (default 1024); --unit-files F writes exactly
 // F unit files (the build's list), those past the units the code needs left empty.
 // --annotate puts each instruction's disassembly in a comment.
 #include <algorithm>
@@ -37,7 +37,7 @@ using tessel_gen::Window;
 struct Options {
   std::string kind, image, config, out;
   unsigned units = 0;  // 0: from the slot bound
-  unsigned unit_slots = 4096;
+  unsigned unit_slots = 1024;
   unsigned unit_files = 0;
   bool annotate = false;
 };
