@@ -102,6 +102,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     bool fault;
     int64_t display_at = -1;  // the player changed the window's size or mode
     uint64_t running_ms = 0;  // time the game's frame loop spent running in the gap
+    int64_t load_at = -1;     // a state load or a rewind in a match
   };
   // A window draws a picture that did not change only twice a second: on the screen a gap is a
   // fault from 600 ms (the refresh and the 100 ms a present may be late).
@@ -118,6 +119,8 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
       {"a fullscreen switch that takes 2 s", 20000, 2000, -1, 0, true, 19990},
       {"a gap the frame loop spent at work", 20000, 900, -1, 0, false, -1, 400},
       {"a gap the frame loop slept through", 20000, 900, -1, 0, true, -1, 10},
+      {"back in a match's lead-in by a state load", 20000, 1900, -1, 0, false, -1, 0, 19990},
+      {"a state load long before the gap", 20000, 1900, -1, 0, true, -1, 0, 15000},
   };
   for (const Case& c : cases) {
     soak::Limits limits;
@@ -131,6 +134,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     std::string found = cadence.feed(presents(1000, c.gap_at), c.gap_at, starvation);
     if (c.handoff_at >= 0) cadence.handoff(static_cast<uint64_t>(c.handoff_at));
     if (c.display_at >= 0) cadence.display_change(static_cast<uint64_t>(c.display_at));
+    if (c.load_at >= 0) cadence.state_load_in_match(static_cast<uint64_t>(c.load_at));
     const uint64_t back = c.gap_at + c.gap_ms;
     found += cadence.feed(presents(back, back + 3000), back + 3000, starvation);
     EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
@@ -187,9 +191,11 @@ TEST(SoakProductLines, AHitchTheGameCountsIsWeighedAgainstWhatItsWindowShowed) {
     int64_t handoff_at;  // -1: none
     double counted_ms;   // what the game says
     bool fault;
+    int64_t load_at = -1;  // a state load or a rewind in a match
   };
   const Case cases[] = {
       {"a hitch the screen showed too, at a hand-off", 1000, 29000, 250, false},
+      {"a lead-in a state load went back to", 1900, -1, 1850, false, 28050},
       {"a long one at a hand-off", 1000, 29000, 1000, true},
       {"a hitch the screen showed too, nowhere special", 1000, -1, 1000, true},
       {"a hitch while the window kept presenting", 0, 29000, 1500, true},
@@ -203,6 +209,7 @@ TEST(SoakProductLines, AHitchTheGameCountsIsWeighedAgainstWhatItsWindowShowed) {
     const uint64_t gap_end = 30000;
     cadence.feed(presents(1000, gap_end - c.gap_ms), gap_end - c.gap_ms, starvation);
     if (c.handoff_at >= 0) cadence.handoff(static_cast<uint64_t>(c.handoff_at));
+    if (c.load_at >= 0) cadence.state_load_in_match(static_cast<uint64_t>(c.load_at));
     cadence.feed(presents(gap_end, gap_end + 20), gap_end + 20, starvation);
     soak::ProductLines lines(limits);
     char line[128];

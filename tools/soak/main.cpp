@@ -98,6 +98,7 @@ soak::RunConfig default_config(const std::string& work) {
   c.limits.startup_ms = 8000;
   c.limits.handoff_ms = 6000;
   c.limits.jitter_ms = 200;
+  c.limits.exit_ms = 60000;
   c.limits.rss_slack_kib = 512 * 1024;
 #endif
   c.work = work;

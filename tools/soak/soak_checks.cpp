@@ -96,6 +96,11 @@ void PresentCadence::display_change(uint64_t now) {
   if (display_changes_.size() > 64) display_changes_.erase(display_changes_.begin());
 }
 
+void PresentCadence::state_load_in_match(uint64_t now) {
+  match_loads_.push_back(now);
+  if (match_loads_.size() > 64) match_loads_.erase(match_loads_.begin());
+}
+
 PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation,
                                                    Scale scale) const {
   const uint64_t busy = starvation.waited(from, to) + static_cast<uint64_t>(limits_.jitter_ms);
@@ -109,6 +114,12 @@ PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, 
   for (uint64_t h : handoffs_) {
     if (h + 1000 >= from && h <= to + kSettleMs) {
       return {static_cast<uint64_t>(screen ? limits_.handoff_ms : limits_.hard_gap_ms) + busy, "at a match hand-off"};
+    }
+  }
+  // Back in a match's lead-in by a load: the game's own line sees the same gap as the screen.
+  for (uint64_t l : match_loads_) {
+    if (l + 1000 >= from && l <= to + kSettleMs) {
+      return {static_cast<uint64_t>(limits_.handoff_ms) + busy, "after a state load in a match"};
     }
   }
   // The window changed its size or mode: the display takes its time to follow.

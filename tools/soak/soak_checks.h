@@ -28,6 +28,8 @@ struct Limits {
   int handoff_ms = 4000;    // the most a match hand-off may go without a picture on the screen:
                             // the combat module's start and its lead-in of 120 frames, which
                             // draws none (2 s when nothing else runs)
+  int exit_ms = 20000;      // how long a session that Escape ends may take to wind down once it
+                            // stops presenting (a sanitizer build's leak check takes seconds)
   int jitter_ms = 120;       // what a loaded machine adds to a gap beyond the waiting the
                             // scheduler counts (page faults, a starved helper thread, the X
                             // server's queue)
@@ -83,6 +85,9 @@ class PresentCadence {
   void handoff(uint64_t now);
   // The player changed the window's size or mode about now (fullscreen, a scale step, a drag).
   void display_change(uint64_t now);
+  // A state load or a rewind in a match about now: a state from the match's lead-in shows no
+  // picture until the fight starts again, as the hand-off does.
+  void state_load_in_match(uint64_t now);
   // Feeds the server times of new presents; returns a finding or empty.
   std::string feed(const std::vector<uint32_t>& server_ms, uint64_t now, const Starvation& starvation);
   // A window that has not presented for too long now.
@@ -121,7 +126,7 @@ class PresentCadence {
   uint64_t count_ = 0;
   uint64_t excused_ = 0;
   uint64_t longest_ = 0;
-  std::vector<uint64_t> handoffs_, display_changes_;
+  std::vector<uint64_t> handoffs_, display_changes_, match_loads_;
   std::vector<std::pair<uint64_t, uint64_t>> pending_;  // gaps over the limit, not yet judged
   std::vector<uint64_t> history_;                       // recent presents, oldest first
 };

@@ -157,7 +157,7 @@ struct SoakRun::Game {
   bool match_paused = false;
   bool match_now = false;  // the combat module holds the window
   std::string title;
-  bool refused_online = false;  // the online start-up stopped as the Parts have it
+  bool refused_online = false;  // the online start-up stopped, as it must on differing saves
   XDisplay* x = nullptr;  // the X server its window is on
   std::string display;
   PresentWatch presents;
@@ -645,7 +645,7 @@ void SoakRun::press_escape() {
         game_->presents.drain(&times);
         return times.size() >= 3;
       },
-      20000);
+      config_.limits.exit_ms);
   if (!game_running()) note("the game ended " + std::to_string(now_ms() - pressed) + " ms after Escape");
   if (!game_running() || !exit_rule_.active) return;
   exit_rule_ = ExitRule();
@@ -758,6 +758,39 @@ void SoakRun::unpause() {
   sleep_ms(100);
 }
 
+void SoakRun::try_way_out(int tries) {
+  // The walk's idea of what holds the game can be wrong on a loaded machine (a pause key that
+  // reached the game window before the match window showed, a key a remap capture took, a
+  // controls window the walk's closing click missed and that does not show): the player tries
+  // each way out in turn.
+  if (game_->paused) {
+    tap_key({"Shift_L", "p"});
+    game_->paused = false;
+  } else if (tries % 3 == 0) {
+    tap_key({"F4"});
+  } else if (tries % 3 == 1) {
+    tap_key({"Shift_L", "p"});
+  } else {
+    press_escape();
+  }
+  sleep_ms(300);
+}
+
+void SoakRun::release_hold() {
+  // Outside a match the US game runs frames unless something holds it; a player who means to
+  // go somewhere first sees that it runs.
+  for (int tries = 0; tries < 6 && game_running() && !in_match(*game_); ++tries) {
+    const int64_t before = frame_of(game_->client);
+    const uint64_t presents = game_->cadence.presents();
+    wait_until([&] { return !game_running() || game_->cadence.presents() >= presents + 3; }, 3000);
+    if (!game_running() || in_match(*game_)) return;
+    const int64_t after = frame_of(game_->client);
+    if (before < 0 || after != before) return;
+    note("the game runs no frames: a way out");
+    try_way_out(tries);
+  }
+}
+
 void SoakRun::goto_menu() {
   ensure_game();
   unpause();
@@ -778,21 +811,7 @@ void SoakRun::goto_menu() {
     still = frame == last_frame ? still + 1 : 0;
     last_frame = frame;
     if (still >= 2) {
-      // The walk's idea of what holds it can be wrong on a loaded machine (a pause key that
-      // reached the game window before the match window showed, a key a remap capture took):
-      // the player tries each way out in turn.
-      if (game_->paused) {
-        tap_key({"Shift_L", "p"});
-        game_->paused = false;
-      } else if (held_tries % 3 == 0) {
-        tap_key({"F4"});
-      } else if (held_tries % 3 == 1) {
-        tap_key({"Shift_L", "p"});
-      } else {
-        press_escape();
-      }
-      ++held_tries;
-      sleep_ms(300);
+      try_way_out(held_tries++);
       continue;
     }
     if (s.lobby) {
@@ -838,6 +857,7 @@ void SoakRun::play_out(int timeout_ms) {
   const uint64_t hard_end = start + kMatchFrames * 250;
   uint64_t next_look = start;
   Picture last_look;
+  int still_looks = 0, held_tries = 0;
   while (game_running() && in_match(*game_)) {
     const uint64_t now = now_ms();
     const uint64_t presented = game_->cadence.presents() - presents_before;
@@ -852,18 +872,32 @@ void SoakRun::play_out(int timeout_ms) {
       // drawn for a larger drawable than the X window, of which only a corner shows).
       next_look = now + 3000;
       Picture shot;
-      if (x_.capture(game_->window, &shot)) {
-        const bool still = shot.width == last_look.width && shot.height == last_look.height && shot.rgb == last_look.rgb;
-        const bool seen = game_window_overlay_shown(shot) ||
-                          (still && (game_window_panel_shown(shot) || find_game_buttons(shot).size() >= 2));
-        if (seen) {
-          note("the controls window holds the match");
-          close_controls_window();
-          last_look = Picture();
-          continue;
-        }
-        last_look = std::move(shot);
+      const bool shown = x_.capture(game_->window, &shot);
+      const bool still = shown && shot.width == last_look.width && shot.height == last_look.height && shot.rgb == last_look.rgb;
+      if (shown && (game_window_overlay_shown(shot) ||
+                    (still && (game_window_panel_shown(shot) || find_game_buttons(shot).size() >= 2)))) {
+        note("the controls window holds the match");
+        close_controls_window();
+        last_look = Picture();
+        still_looks = 0;
+        continue;
       }
+      // A fight the player keys at does not stand still for ten seconds: something the walk
+      // cannot see holds it (a pause its model missed, or a controls window drawn where the
+      // window does not reach on a screen without a window manager). The player tries F4 and
+      // the pause key in turn.
+      still_looks = still ? still_looks + 1 : 0;
+      if (still_looks >= 3) {
+        note("the match's picture stands still: a way out");
+        focus_game();
+        if (held_tries++ % 2 == 0) {
+          tap_key({"F4"});
+        } else {
+          tap_key({"Shift_L", "p"});
+        }
+        still_looks = 0;
+      }
+      if (shown) last_look = std::move(shot);
     }
     if (r.below(40) == 0) {
       // Now and then the player keeps the moment in slot 1.
@@ -934,6 +968,7 @@ void SoakRun::do_slot(bool load, int n) {
   focus_game();
   const std::string key = "F" + std::to_string(n);
   if (load) {
+    if (in_match(*game_)) game_->cadence.state_load_in_match(now_ms());
     tap_key({key});
   } else {
     tap_key({"Shift_L", key});
@@ -1326,6 +1361,8 @@ void SoakRun::do_online(int op, int stage, int how) {
 void SoakRun::do_invite() {
   ensure_game();
   unpause();
+  // The invitation reaches the game's room only through frames the game runs.
+  release_hold();
   ensure_peer();
   peer_lobby();
   const std::string link = through_relay(host_link(*peer_, "Bo"));
@@ -1583,6 +1620,7 @@ void SoakRun::act(const Action& a) {
     case Act::rewind:
       ensure_game();
       focus_game();
+      if (in_match(*game_)) game_->cadence.state_load_in_match(now_ms());
       tap_key({"1"}, v[0]);
       break;
     case Act::fast:

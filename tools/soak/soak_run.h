@@ -125,6 +125,8 @@ class SoakRun {
   // Where the player goes.
   void goto_menu();
   void unpause();
+  void try_way_out(int tries);
+  void release_hold();
   bool enter_mode(int mode);
   void play_out(int timeout_ms);
   void lead_in(int mode, int then, int delay_ms);

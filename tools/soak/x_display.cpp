@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -191,15 +192,25 @@ void XDisplay::resize(XWindow w, int width, int height) {
 bool XDisplay::capture(XWindow w, Picture* out) {
   XWindowAttributes a{};
   if (XGetWindowAttributes(display_, w, &a) == 0 || a.width < 1 || a.height < 1) return false;
-  XImage* img = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+  // The server gives no image of a window reaching past the screen: the part on the screen is
+  // what a player sees, and the rest stays black.
+  Window child = 0;
+  int wx = 0, wy = 0;
+  if (XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &wx, &wy, &child) == 0) return false;
+  const int screen_w = DisplayWidth(display_, DefaultScreen(display_));
+  const int screen_h = DisplayHeight(display_, DefaultScreen(display_));
+  const int x0 = std::max(0, -wx), y0 = std::max(0, -wy);
+  const int x1 = std::min(a.width, screen_w - wx), y1 = std::min(a.height, screen_h - wy);
+  if (x1 <= x0 || y1 <= y0) return false;
+  XImage* img = XGetImage(display_, w, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), AllPlanes,
                           ZPixmap);
   if (img == nullptr) return false;
   out->width = a.width;
   out->height = a.height;
-  out->rgb.resize(static_cast<size_t>(a.width) * a.height * 3);
-  for (int y = 0; y < a.height; ++y) {
-    for (int x = 0; x < a.width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
+  out->rgb.assign(static_cast<size_t>(a.width) * a.height * 3, 0);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const unsigned long p = XGetPixel(img, x - x0, y - y0);
       uint8_t* o = out->rgb.data() + 3 * (static_cast<size_t>(y) * a.width + x);
       o[0] = static_cast<uint8_t>((p & img->red_mask) >> __builtin_ctzl(img->red_mask));
       o[1] = static_cast<uint8_t>((p & img->green_mask) >> __builtin_ctzl(img->green_mask));
