@@ -40,6 +40,22 @@ uint32_t flags_written(const DecodedInsn& d) {
   return 0;
 }
 
+// A sum of cycle costs, equal terms counted together.
+struct CycleSum {
+  uint32_t c = 0;
+  std::map<std::string, uint32_t> terms;
+
+  void add(const Cost& k) {
+    c += k.c;
+    for (const std::string& t : k.terms) ++terms[t];
+  }
+  std::string str() const {
+    std::string out = format("%uu", c);
+    for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
+    return out;
+  }
+};
+
 class UnitFrame final : public Frame {
  public:
   UnitFrame(const CodegenContext& options, const FunctionSpec& fn)
@@ -258,25 +274,25 @@ class UnitFrame final : public Frame {
   }
 
   // Upper bound of the cycles of the run [start, stop): the static costs (a branch taken)
-  // plus the bounds of multiplies and transfers, equal terms counted together.
-  std::string run_bound(uint32_t start, uint32_t stop) const {
-    uint32_t c = 0;
-    std::map<std::string, uint32_t> terms;
+  // plus the bounds of multiplies and transfers.
+  std::string run_bound(uint32_t start, uint32_t stop) const { return run_cycles(start, stop, true); }
+
+  // The cycles of the run [start, stop) that do not depend on its accesses (each
+  // instruction's own, its fetch waits included), or with bound their upper bound.
+  std::string run_cycles(uint32_t start, uint32_t stop, bool bound) const {
+    CycleSum sum;
     for (uint32_t pc = start; pc < stop; pc += width()) {
       DecodedInsn d{};
       decode(pc, d);
       Cost k = executed_cost(*this, d);
-      if (is_multiply(d.op)) {
+      if (bound && is_multiply(d.op)) {
         add_mul_bound(k, d);
-      } else if (!is_data_processing(d.op) && d.op != Op::BlHi && d.op != Op::B) {
+      } else if (bound && !is_data_processing(d.op) && d.op != Op::BlHi && d.op != Op::B) {
         add_mem_bound(k, d);
       }
-      c += k.c;
-      for (const std::string& t : k.terms) ++terms[t];
+      sum.add(k);
     }
-    std::string out = format("%uu", c);
-    for (const auto& [t, n] : terms) out += n == 1 ? " + " + t : format(" + %uu * ", n) + t;
-    return out;
+    return sum.str();
   }
 
   // The fast copy of the run, ahead of its per-instruction form: taken when no poll, trace
@@ -299,29 +315,41 @@ class UnitFrame final : public Frame {
       decode(stop, b);
       again = b.target == run.start && inner_target(stop, b.target);
     }
-    if (again) {
-      // The bound holds while the loop turns: nothing in the copy changes the wait states.
-      t.stmt("const uint32_t _bd = " + bound + ";");
-      t.stmt(format("F_%08X: ;", run.start));
-    }
-    t.stmt("uint32_t _rc = 0u;");
     FastCopy copy;
     copy.run_start = run.start;
-    // The flags the run tests or sets stay in a local until the copy is left.
+    copy.loops = again;
+    // The flags the run tests or sets stay in locals until the copy is left; a loop
+    // turning in its copy keeps them there.
     for (uint32_t pc = run.start; pc < run.end && !copy.flags; pc += w) {
       DecodedInsn d{};
       decode(pc, d);
       copy.flags = flags_read(d) != 0 || d.set_flags;
     }
-    if (copy.flags) t.stmt("uint32_t _fl = g_cpu.cpsr;");
+    // Each instruction's own cycles are summed here and added where the copy is left;
+    // _cyc holds what its accesses add. (An instruction of the copy costs the same
+    // whether its condition passes or not.)
+    const std::string own = run_cycles(run.start, stop, false);
+    CycleSum done;
+    if (again) {
+      // The bound holds while the loop turns: nothing in the copy changes the wait states.
+      t.stmt("const uint32_t _bd = " + bound + ";");
+      t.stmt("const uint32_t _st = " + own + ";");
+    }
+    if (copy.flags) t.stmt("TS_FLAGS_IN();");
+    // Turning in its copy, a loop brings the flags of its last turn to every exit.
+    copy.flags_dirty = again && copy.flags;
+    if (again) t.stmt(format("F_%08X: ;", run.start));
+    t.stmt("uint32_t _rc = 0u;");
     for (uint32_t pc = run.start; pc < stop; pc += w) {
       DecodedInsn d{};
       decode(pc, d);
       t.stmt("{");
       t.indent = 2;
-      t.stmt(format("uint32_t _cyc = %s;", render(executed_cost(*this, d)).c_str()));
+      copy.done = done.str();
+      done.add(executed_cost(*this, d));
+      t.stmt("uint32_t _cyc = 0u;");
       if (d.cond != 14) {
-        t.stmt(format("if (psr_cond(_fl, 0x%Xu)) {", d.cond));
+        t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
         t.indent = 3;
       }
       InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
@@ -333,25 +361,25 @@ class UnitFrame final : public Frame {
       t.indent = 1;
       t.stmt("}");
     }
+    t.stmt("_rc += " + (again ? std::string("_st") : own) + ";");
     copy.read_state(*this, t);
-    copy.write_back(t);
     if (run.branch) {
       DecodedInsn d{};
       decode(stop, d);
       if (d.cond != 14) {
-        t.stmt(format("if (psr_cond(_fl, 0x%Xu)) {", d.cond));
+        t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
         t.indent = 2;
       }
       t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
-      fast_branch_exit(t, run, stop, d.target, again ? std::string("_bd") : bound);
+      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string("_bd") : bound);
       if (d.cond != 14) {
         t.indent = 1;
         t.stmt("}");
         t.stmt(format("_rc += %s;", render(not_executed_cost(*this, stop)).c_str()));
-        fast_leave(t, run.end);
+        fast_leave(t, copy, run.end);
       }
     } else {
-      fast_leave(t, run.end);
+      fast_leave(t, copy, run.end);
     }
     t.indent = 0;
     t.put("    }");
@@ -359,18 +387,22 @@ class UnitFrame final : public Frame {
   }
 
   // The taken branch at pc to target at the end of a fast run (the trace is off there).
-  void fast_branch_exit(Text& t, const Run& run, uint32_t pc, uint32_t target, const std::string& bound) const {
+  void fast_branch_exit(Text& t, const Run& run, const FastCopy& copy, uint32_t pc, uint32_t target,
+                        const std::string& bound) const {
     t.stmt(format("g_cpu.R[15] = %s;", address(target).c_str()));
     if (target == run.start && inner_target(pc, target)) {
-      // Back to the run's own start: only the event countdown can have moved.
+      // Back to the run's own start: only the event countdown can have moved. The flags
+      // go back to the CPU state only where the loop leaves its copy.
+      const std::string store = copy.flags_dirty ? std::string(kFlagsOut) : std::string("(void)0");
       if (idle_candidate(pc, target)) {
         t.stmt(format("TS_RUN_AGAIN_IDLE(_rc, %s, ", address(target).c_str()) + bound +
-               format(", F_%08X, L_%08X);", target, target));
+               format(", F_%08X, L_%08X, ", target, target) + store + ");");
       } else {
-        t.stmt("TS_RUN_AGAIN(_rc, " + bound + format(", F_%08X, L_%08X);", target, target));
+        t.stmt("TS_RUN_AGAIN(_rc, " + bound + format(", F_%08X, L_%08X, ", target, target) + store + ");");
       }
       return;
     }
+    copy.write_back(t);
     if (inner_target(pc, target)) {
       if (idle_candidate(pc, target)) {
         t.stmt(format("TS_RUN_IDLE(_rc, %s);", address(target).c_str()));
@@ -391,7 +423,8 @@ class UnitFrame final : public Frame {
 
   // A fast run continuing at next: the slot there, or the function's fall-through,
   // which dispatches as the per-instruction form's does.
-  void fast_leave(Text& t, uint32_t next) const {
+  void fast_leave(Text& t, const FastCopy& copy, uint32_t next) const {
+    copy.write_back(t);
     t.stmt(format("g_cpu.R[15] = %s;", address(next).c_str()));
     if (next != range_end()) {
       t.stmt("TS_RUN_END(_rc);");
@@ -416,7 +449,7 @@ void FastCopy::read_state(const Frame& f, Text& t) const {
 }
 
 void FastCopy::write_back(Text& t) const {
-  if (flags_dirty) t.stmt("g_cpu.cpsr = _fl;");
+  if (flags_dirty) t.stmt(std::string(kFlagsOut) + ";");
 }
 
 std::string lower_unit_function(const CodegenContext& options, const FunctionSpec& fn) {

@@ -1,5 +1,7 @@
 // Data processing: the shifter operand, the operation, its flags and a write
 // of PC (a computed jump or an exception return).
+#include <cctype>
+
 #include "armv4t/lowering.h"
 
 namespace armv4t::lowering {
@@ -106,11 +108,13 @@ void InsnLowering::operand2(bool need_sc) {
   }
 }
 
-std::string InsnLowering::carry_in() const { return fast_ != nullptr && fast_->flags ? "psr_c(_fl)" : "cpsr_c()"; }
+std::string InsnLowering::carry_in() const { return fast_ != nullptr && fast_->flags ? "_fc" : "cpsr_c()"; }
 
 void InsnLowering::write_flag_setter(const char* op, const std::string& args) {
   if (fast_ != nullptr && fast_->flags) {
-    stmt(format("_fl = psr_%s(_fl, %s);", op, args.c_str()));
+    std::string m = op;
+    for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    stmt(format("TS_FLAGS_%s(%s);", m.c_str(), args.c_str()));
     fast_->flags_dirty = true;
     return;
   }

@@ -74,7 +74,7 @@ bool InsnLowering::block_transfer() {
   }
   stmt("_cyc += _mc;");
   if (f_.prefetch_region(pc_)) {
-    stmt(format("_cyc += runtime_prefetch_adjust(_mc%s, %s, %s, %uu);", load ? " + 1u" : "", at(start).c_str(),
+    stmt(format("TS_PREFETCH(_cyc, _mc%s, %s, %s, %uu);", load ? " + 1u" : "", at(start).c_str(),
                 a(pc_).c_str(), thumb_ ? 1u : 0u));
   }
   const bool base_in_list = list != 0 && ((list >> rn) & 1);

@@ -35,11 +35,18 @@ void InsnLowering::fast_check(const std::string& decl) {
     t_.indent -= 1;
   }
   if (pc_ == fast_->run_start) {
+    // A loop turning in its copy comes back here with its flags in the locals.
+    if (fast_->loops) {
+      t_.indent += 1;
+      fast_->write_back(t_);
+      t_.indent -= 1;
+    }
     stmt(format("    goto S_%08X;", pc_));
   } else {
     t_.indent += 1;
     fast_->write_back(t_);
     t_.indent -= 1;
+    stmt("    _rc += " + fast_->done + ";");
     stmt(format("    g_cpu.R[15] = %s;", a(pc_).c_str()));
     stmt("    TS_RUN_END(_rc);");
     stmt(format("    goto L_%08X;", pc_));
@@ -98,17 +105,16 @@ bool InsnLowering::single_transfer() {
     } else {
       at = size == 4 ? "_a & ~3u" : size == 2 ? "_a & ~1u" : "_a";
     }
-    fast_check(format("%s _p = %s(%s, %uu);", load ? "const uint8_t*" : "uint8_t*",
-                      load ? "runtime_fast_read_at" : "runtime_fast_ram", at.c_str(), size));
-  }
-  if (fast_ != nullptr) {
-    stmt(format("uint32_t _mc = runtime_fast_mem_cycles(_a, %uu);", size));
+    // The check finds the access's cycles with its host address.
+    stmt("uint32_t _mc;");
+    fast_check(format("%s _p = %s(%s, %uu, &_mc);", load ? "const uint8_t*" : "uint8_t*",
+                      load ? "runtime_fast_read_mc" : "runtime_fast_ram_mc", at.c_str(), size));
   } else {
     stmt(format("uint32_t _mc = runtime_mem_cycles(_a, %uu, 0u);", size));
   }
   stmt("_cyc += _mc;");
   if (f_.prefetch_region(pc_) && !(const_addr && ca >= 0x08000000u)) {
-    stmt(format("_cyc += runtime_prefetch_adjust(_mc%s, _a, %s, %uu);", load ? " + 1u" : "", a(pc_).c_str(),
+    stmt(format("TS_PREFETCH(_cyc, _mc%s, _a, %s, %uu);", load ? " + 1u" : "", a(pc_).c_str(),
                 thumb_ ? 1u : 0u));
   }
   if (load) {
@@ -181,8 +187,8 @@ void InsnLowering::swap() {
   stmt("_cyc += 2u * _mc;");
   if (f_.prefetch_region(pc_)) {
     // The read and the write each give the prefetch buffer time.
-    stmt(format("_cyc += runtime_prefetch_adjust(_mc + 1u, _a, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
-    stmt(format("_cyc += runtime_prefetch_adjust(_mc, _a, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
+    stmt(format("TS_PREFETCH(_cyc, _mc + 1u, _a, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
+    stmt(format("TS_PREFETCH(_cyc, _mc, _a, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
   }
   if (word) {
     stmt("uint32_t _old = bus_read_u32(_a & ~3u);");

@@ -141,14 +141,19 @@ class Frame {
   uint32_t range_end_;
 };
 
+// The statement that writes a fast copy's flag locals back to the CPU state.
+inline constexpr const char* kFlagsOut = "TS_FLAGS_OUT()";
+
 // The state of a fast copy being written (frame_unit.cpp): the per-instruction
 // lowering reports its reads and bail-outs here.
 struct FastCopy {
   uint32_t run_start = 0;
   uint32_t last_read = 0;    // the instruction of the last read so far, or 0
   bool bails = false;        // the copy leaves at its first instruction
-  bool flags = false;        // the copy keeps the status word in _fl
-  bool flags_dirty = false;  // an instruction so far set flags in _fl
+  bool flags = false;        // the copy keeps the flags in locals (TS_FLAGS_IN)
+  bool flags_dirty = false;  // an instruction so far set flags in them
+  bool loops = false;        // the run's branch turns back into the copy (F_)
+  std::string done;          // the own cycles of the instructions before this one
 
   // What the copy's last read so far leaves on the bus, set where the copy is
   // left rather than at every read.

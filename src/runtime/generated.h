@@ -187,19 +187,21 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     TS_IDLE(site);                \
     TS_POLL();                    \
   } while (0)
-#define TS_RUN_AGAIN(cycles, bound, fast, full) \
-  do {                                          \
-    (void)(bound);                              \
-    TS_RUN_END(cycles);                         \
-    if (0) goto fast;                           \
-    goto full;                                  \
+#define TS_RUN_AGAIN(cycles, bound, fast, full, store) \
+  do {                                                 \
+    (void)(bound);                                     \
+    store;                                             \
+    TS_RUN_END(cycles);                                \
+    if (0) goto fast;                                  \
+    goto full;                                         \
   } while (0)
-#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full) \
-  do {                                                     \
-    (void)(bound);                                         \
-    TS_RUN_IDLE(cycles, site);                             \
-    if (0) goto fast;                                      \
-    goto full;                                             \
+#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store) \
+  do {                                                            \
+    (void)(bound);                                                \
+    store;                                                        \
+    TS_RUN_IDLE(cycles, site);                                    \
+    if (0) goto fast;                                             \
+    goto full;                                                    \
   } while (0)
 #define TS_RUN_ENTER(bound, fast) \
   do {                            \
@@ -219,22 +221,27 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     }                                       \
   } while (0)
 /* A fast run branching back to its own start: nothing it did can have set a
-   poll, trace or device condition, so only the countdown is tested again. */
-#define TS_RUN_AGAIN(cycles, bound, fast, full)                      \
+   poll, trace or device condition, so only the countdown is tested again. The
+   copy's state (store: its flags) goes back to the CPU state only where the
+   loop leaves the copy. */
+#define TS_RUN_AGAIN(cycles, bound, fast, full, store)               \
   do {                                                               \
     runtime_run_tick(cycles);                                        \
     if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
+    store;                                                           \
     goto full;                                                       \
   } while (0)
-#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full)           \
+#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store)    \
   do {                                                               \
     runtime_run_tick(cycles);                                        \
     if (g_runtime_idle_elision) {                                    \
+      store;                                                         \
       runtime_idle_backedge(site);                                   \
       TS_POLL();                                                     \
       goto full;                                                     \
     }                                                                \
     if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
+    store;                                                           \
     goto full;                                                       \
   } while (0)
 /* A fast run leaving for an entry copied into the same host function, whose
@@ -498,21 +505,56 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
 /* Accesses of a fast copy: the host address its check found. The state the
    last read leaves on the bus (its instruction; R15 is not kept up to date
    there) is set once where the copy is left. Lock-step builds make them
-   through the recorded bus calls. */
-#define runtime_fast_read_at(addr, w) runtime_inline_read_at(addr, w)
-#define runtime_fast_ram(addr, w) runtime_inline_ram(addr, w)
-/* runtime_mem_cycles of a non-sequential access, and of k sequential words from
-   addr, where the fast copy's check found host memory: a bus is attached and
-   addr lies in work RAM or the cartridge space. */
-static inline uint32_t runtime_fast_mem_cycles(uint32_t addr, uint32_t size) {
-  const RuntimeWaits* w = *g_runtime_bus_waits;
-  const uint32_t r = addr >> 24;
-  return (uint32_t)((uint8_t)size == 4u ? w->n32[r] : w->n16[r]) + 1u;
+   through the recorded bus calls. A fast copy runs only with a bus attached
+   (runtime_run_fast tests the tick gate), so the memory views are set and the
+   bus's wait table is the runtime's record (the bus binds it on attach). */
+static inline uint8_t* runtime_fast_nonnull(uint8_t* p) {
+  if (p == 0) __builtin_unreachable();
+  return p;
 }
-static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
-  const RuntimeWaits* w = *g_runtime_bus_waits;
+/* runtime_mem_cycles of a non-sequential access of w bytes in region r. */
+static inline uint32_t runtime_fast_wait(uint32_t r, uint32_t w) {
+  return (uint32_t)(w == 4u ? g_runtime_waits.n32[r] : g_runtime_waits.n16[r]) + 1u;
+}
+/* Host address of w bytes of work RAM at addr, or null; with mc, the cycles of the
+   access go to *mc. */
+static inline uint8_t* runtime_fast_ram_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
   const uint32_t r = addr >> 24;
-  return (uint32_t)w->n32[r] + 1u + (k - 1u) * ((uint32_t)w->s32[r] + 1u);
+  if (r == 3u) {
+    const uint32_t off = addr & 0x7FFFu;
+    if (off > 0x8000u - w) return 0;
+    if (mc != 0) *mc = runtime_fast_wait(3u, w);
+    return runtime_fast_nonnull(g_runtime_bus_view.iwram + off);
+  }
+  if (r == 2u) {
+    const uint32_t off = addr & 0x3FFFFu;
+    if (off > 0x40000u - w) return 0;
+    if (mc != 0) *mc = runtime_fast_wait(2u, w);
+    return runtime_fast_nonnull(g_runtime_bus_view.ewram + off);
+  }
+  return 0;
+}
+#define runtime_fast_ram(addr, w) runtime_fast_ram_mc(addr, w, 0)
+/* Host address of a read of w bytes at addr without side effects (as
+   runtime_inline_read_at finds it), with its cycles in *mc, or null. */
+static inline const uint8_t* runtime_fast_read_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
+  const uint32_t r = addr >> 24;
+  if (r < 0x8u) return runtime_fast_ram_mc(addr, w, mc);
+  if (r <= 0xCu) {
+    const uint32_t off = addr & 0x1FFFFFFu;
+    if (off < 0x2000u && (*g_runtime_bus_view.mapper_active != 0u || (off + w > 0xC0u && off < 0xCCu))) return 0;
+    const uint8_t* rom = *g_runtime_bus_view.rom;
+    if (rom == 0 || (uint64_t)off + w > *g_runtime_bus_view.rom_size) return 0;
+    *mc = runtime_fast_wait(r, w);
+    return rom + off;
+  }
+  return 0;
+}
+/* runtime_mem_cycles of k sequential words from addr, where the fast copy's check found
+   work RAM. */
+static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
+  const uint32_t r = addr >> 24;
+  return (uint32_t)g_runtime_waits.n32[r] + 1u + (k - 1u) * ((uint32_t)g_runtime_waits.s32[r] + 1u);
 }
 #ifdef TESSEL_TRACE_AT_RUNS
 #define runtime_fast_read_state(pc, thumb) ((void)0)
@@ -619,10 +661,10 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #else
 /* Code loaded apart from the runtime takes every run the per-instruction way. */
 #define runtime_run_fast(n) 0
-#define runtime_fast_read_at(addr, w) ((const uint8_t*)0)
+#define runtime_fast_read_mc(addr, w, mc) ((const uint8_t*)0)
 #define runtime_fast_read_state(pc, thumb) ((void)0)
+#define runtime_fast_ram_mc(addr, w, mc) ((uint8_t*)0)
 #define runtime_fast_ram(addr, w) ((uint8_t*)0)
-#define runtime_fast_mem_cycles(addr, size) runtime_mem_cycles(addr, size, 0u)
 static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
   uint32_t c = runtime_mem_cycles(addr, 4u, 0u);
   for (uint32_t i = 1u; i < k; ++i) c += runtime_mem_cycles(addr + 4u * i, 4u, 1u);

@@ -140,6 +140,91 @@ static inline uint32_t psr_nzcv_sbc(uint32_t p, uint32_t a, uint32_t b, uint32_t
          ((((a ^ result) & (a ^ b)) >> 31) << 28);
 }
 
+/* A fast copy keeps the flags in four locals, each in the form its setters make
+   cheaply: N is bit 31 of _fn, Z is set when _fz is 0, C is _fc (0 or 1), V is bit
+   31 of _fv. TS_FLAGS_IN reads them from the CPU state, TS_FLAGS_OUT writes them
+   back where the copy is left; the setters follow the rules of psr_* above. */
+#define TS_FLAGS_IN()                    \
+  uint32_t _fn = g_cpu.cpsr;             \
+  uint32_t _fz = ~_fn & CPSR_Z_BIT;      \
+  uint32_t _fc = (_fn >> 29) & 1u;       \
+  uint32_t _fv = _fn << 3
+static inline uint32_t psr_join(uint32_t p, uint32_t n, uint32_t z, uint32_t c, uint32_t v) {
+  return (p & 0x0FFFFFFFu) | (n & CPSR_N_BIT) | (z == 0u ? CPSR_Z_BIT : 0u) | (c << 29) | ((v >> 31) << 28);
+}
+#define TS_FLAGS_OUT() (g_cpu.cpsr = psr_join(g_cpu.cpsr, _fn, _fz, _fc, _fv))
+static inline uint32_t psr_split_cond(uint32_t n, uint32_t z, uint32_t c, uint32_t v, uint32_t cond) {
+  const uint32_t nv = (n ^ v) >> 31;
+  switch (cond & 15u) {
+    case 0: return z == 0u;
+    case 1: return z != 0u;
+    case 2: return c;
+    case 3: return c ^ 1u;
+    case 4: return n >> 31;
+    case 5: return (n >> 31) ^ 1u;
+    case 6: return v >> 31;
+    case 7: return (v >> 31) ^ 1u;
+    case 8: return c != 0u && z != 0u;
+    case 9: return c == 0u || z == 0u;
+    case 10: return nv ^ 1u;
+    case 11: return nv;
+    case 12: return z != 0u && nv == 0u;
+    case 13: return z == 0u || nv != 0u;
+    case 14: return 1u;
+    default: return 0u;
+  }
+}
+#define TS_FLAGS_COND(cond) psr_split_cond(_fn, _fz, _fc, _fv, cond)
+#define TS_FLAGS_NZ(result) \
+  do {                      \
+    _fn = (result);         \
+    _fz = _fn;              \
+  } while (0)
+#define TS_FLAGS_NZ64(result)                     \
+  do {                                            \
+    const uint64_t r_ = (result);                 \
+    _fn = (uint32_t)(r_ >> 32);                   \
+    _fz = r_ != 0u ? 1u : 0u;                     \
+  } while (0)
+#define TS_FLAGS_NZC_LOGIC(result, carry) \
+  do {                                    \
+    _fn = (result);                       \
+    _fz = _fn;                            \
+    _fc = (carry) != 0u ? 1u : 0u;        \
+  } while (0)
+#define TS_FLAGS_NZCV_ADD(a, b, result)              \
+  do {                                               \
+    const uint32_t a_ = (a), b_ = (b), r_ = (result); \
+    _fn = r_;                                        \
+    _fz = r_;                                        \
+    _fc = r_ < a_ ? 1u : 0u;                         \
+    _fv = (a_ ^ r_) & ~(a_ ^ b_);                    \
+  } while (0)
+#define TS_FLAGS_NZCV_ADC(a, b, carry_in, result)                                    \
+  do {                                                                               \
+    const uint32_t a_ = (a), b_ = (b), r_ = (result);                                \
+    _fc = (uint32_t)(((uint64_t)a_ + (uint64_t)b_ + (uint64_t)(carry_in)) >> 32);    \
+    _fn = r_;                                                                        \
+    _fz = r_;                                                                        \
+    _fv = (a_ ^ r_) & ~(a_ ^ b_);                                                    \
+  } while (0)
+#define TS_FLAGS_NZCV_SUB(a, b, result)              \
+  do {                                               \
+    const uint32_t a_ = (a), b_ = (b), r_ = (result); \
+    _fn = r_;                                        \
+    _fz = r_;                                        \
+    _fc = a_ >= b_ ? 1u : 0u;                        \
+    _fv = (a_ ^ r_) & (a_ ^ b_);                     \
+  } while (0)
+#define TS_FLAGS_NZCV_SBC(a, b, carry_in, result)                                           \
+  do {                                                                                      \
+    const uint32_t a_ = (a), b_ = (b), r_ = (result);                                       \
+    _fc = (uint32_t)(((uint64_t)a_ + (uint64_t)(uint32_t)~b_ + (uint64_t)(carry_in)) >> 32); \
+    _fn = r_;                                                                               \
+    _fz = r_;                                                                               \
+    _fv = (a_ ^ r_) & (a_ ^ b_);                                                            \
+  } while (0)
+
 /* The per-instruction frame. TS_INSN opens an instruction at pc: the yield poll
    (a yield returns to the caller, which resumes at pc) and the instruction
    trace. TS_NEXT closes it: the next PC, then the cycles it took. */
@@ -175,12 +260,15 @@ static inline uint32_t runtime_refill_cycles(uint32_t pc, uint32_t thumb) {
 #ifndef TS_PREFETCH_SLOW
 #define TS_PREFETCH_SLOW(cycles, pc, thumb) runtime_prefetch_adjust_slow(cycles, pc, thumb)
 #endif
+#define TS_PREFETCH_APPLIES(addr) (g_runtime_waits.prefetch_enabled != 0u && (addr) < 0x08000000u)
 static inline uint32_t runtime_prefetch_adjust(uint32_t cycles, uint32_t addr, uint32_t pc,
                                                uint32_t thumb) {
-  if (g_runtime_waits.prefetch_enabled != 0u && addr < 0x08000000u) {
-    return TS_PREFETCH_SLOW(cycles, pc, thumb);
-  }
-  return 0u;
+  return TS_PREFETCH_APPLIES(addr) ? TS_PREFETCH_SLOW(cycles, pc, thumb) : 0u;
 }
+/* The same correction added to cyc, as a statement: nothing to add on the common path. */
+#define TS_PREFETCH(cyc, cycles, addr, pc, thumb)                                 \
+  do {                                                                            \
+    if (TS_PREFETCH_APPLIES(addr)) (cyc) += TS_PREFETCH_SLOW(cycles, pc, thumb);  \
+  } while (0)
 
 #endif

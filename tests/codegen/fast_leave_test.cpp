@@ -1,6 +1,7 @@
 // Loops whose fast copies set flags and then leave at a store to an I/O register (the
 // inline bus paths reach RAM only): the per-instruction form they go on in, and the loop
-// branch after it, see the flags the copy set. The plain units run against the
+// branch after it, see the flags the copy set, also where a loop that kept its flags in
+// the copy for several turns leaves before its turn sets any. The plain units run against the
 // interpreter to the same guest time and PC, under every WAITCNT setting.
 #include "lockstep.h"
 
@@ -23,6 +24,9 @@ TEST(FastLeave, FlagsSetInTheCopyHoldWhereItLeavesAtAnIoStore) {
     EXPECT_EQ(g.word(0x03000104), 39u);
     EXPECT_NE(g.word(0x03000108) & CPSR_Z_BIT, 0u);
     EXPECT_EQ(g.word(0x0300010C), 120u);
+    // The loops that turn in their copy: ADDNE ran in turns 2-8, the sixth after the leave.
+    EXPECT_EQ(g.word(0x03000110), 7u);
+    EXPECT_EQ(g.word(0x03000114), 7u);
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, false));
     m.start(false);

@@ -17,38 +17,40 @@ L_08000600: {
         E_08000600: ;
         uint32_t _rc = 0u;
         {
-            uint32_t _cyc = 2u + TS_N32(8);
+            uint32_t _cyc = 0u;
             uint32_t _a = 0x0800060Cu;
-            const uint8_t* _p = runtime_fast_read_at(0x0800060Cu, 4u);
+            uint32_t _mc;
+            const uint8_t* _p = runtime_fast_read_mc(0x0800060Cu, 4u, &_mc);
             if (__builtin_expect(_p == 0, 0)) {
                 goto S_08000600;
             }
-            uint32_t _mc = runtime_fast_mem_cycles(_a, 4u);
             _cyc += _mc;
             uint32_t _v = runtime_fast_load32(_p, 0x0800060Cu, 0x08000600u, 0u);
             g_cpu.R[0] = _v;
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_N32(8);
+            uint32_t _cyc = 0u;
             uint32_t _b = g_cpu.R[1];
             uint32_t _o = 0x00000000u;
             uint32_t _w = _b + _o;
             uint32_t _a = _w;
-            uint8_t* _p = runtime_fast_ram(_a & ~3u, 4u);
+            uint32_t _mc;
+            uint8_t* _p = runtime_fast_ram_mc(_a & ~3u, 4u, &_mc);
             if (__builtin_expect(_p == 0, 0)) {
                 runtime_fast_read_state(0x08000600u, 0u);
+                _rc += 2u + TS_N32(8);
                 g_cpu.R[15] = 0x08000604u;
                 TS_RUN_END(_rc);
                 goto L_08000604;
             }
-            uint32_t _mc = runtime_fast_mem_cycles(_a, 4u);
             _cyc += _mc;
-            _cyc += runtime_prefetch_adjust(_mc, _a, 0x08000604u, 0u);
+            TS_PREFETCH(_cyc, _mc, _a, 0x08000604u, 0u);
             uint32_t _sv = g_cpu.R[0];
             runtime_fast_store32(_p, _a & ~3u, _sv);
             _rc += _cyc;
         }
+        _rc += 3u + 2u * TS_N32(8);
         runtime_fast_read_state(0x08000600u, 0u);
         g_cpu.R[15] = 0x08000608u;
         TS_RUN_END(_rc);
@@ -72,7 +74,7 @@ L_08000604: {
     uint32_t _a = _w;
     uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
     _cyc += _mc;
-    _cyc += runtime_prefetch_adjust(_mc, _a, 0x08000604u, 0u);
+    TS_PREFETCH(_cyc, _mc, _a, 0x08000604u, 0u);
     uint32_t _sv = g_cpu.R[0];
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000604u, _a & ~3u, _sv, 4u);
     bus_write_u32(_a & ~3u, _sv);

@@ -16,7 +16,7 @@ L_08000900: {
     uint32_t _s = g_cpu.R[3];
     uint32_t _mw = runtime_mul_cycles(_s, 1u, 1u);
     _cyc += _mw;
-    _cyc += runtime_prefetch_adjust(_mw, 0u, 0x08000900u, 0u);
+    TS_PREFETCH(_cyc, _mw, 0u, 0x08000900u, 0u);
     uint32_t _r = _m * _s + g_cpu.R[2];
     g_cpu.R[1] = _r;
     arm_set_nz(_r);

@@ -16,24 +16,25 @@ void afunc_08000100(void) {
 L_08000100: {
     if (runtime_run_fast(2u + 2u * TS_S32(8))) {
         E_08000100: ;
+        TS_FLAGS_IN();
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 1u + TS_S32(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
             uint32_t _r = _op2;
             g_cpu.R[0] = _r;
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S32(8);
-            if (psr_cond(_fl, 0x0u)) {
+            uint32_t _cyc = 0u;
+            if (TS_FLAGS_COND(0x0u)) {
                 uint32_t _op2 = 0x00000002u;
                 uint32_t _r = _op2;
                 g_cpu.R[1] = _r;
             }
             _rc += _cyc;
         }
+        _rc += 2u + 2u * TS_S32(8);
         g_cpu.R[15] = 0x08000108u;
         TS_RUN_END(_rc);
         goto L_08000108;

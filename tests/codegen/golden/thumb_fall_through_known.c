@@ -16,11 +16,12 @@ L_08000C00: {
     if (runtime_run_fast(5u + TS_N16(8) + 4u * TS_S16(8))) {
         E_08000C00: ;
         const uint32_t _bd = 5u + TS_N16(8) + 4u * TS_S16(8);
+        const uint32_t _st = 2u + 2u * TS_S16(8);
+        TS_FLAGS_IN();
         F_08000C00: ;
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn + _op2;
@@ -28,21 +29,22 @@ L_08000C00: {
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _v = g_cpu.R[1];
             uint32_t _op2 = _v;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn - _op2;
-            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
+            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
             _rc += _cyc;
         }
-        g_cpu.cpsr = _fl;
-        if (psr_cond(_fl, 0x1u)) {
+        _rc += _st;
+        if (TS_FLAGS_COND(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000C00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _bd, F_08000C00, L_08000C00);
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _bd, F_08000C00, L_08000C00, TS_FLAGS_OUT());
         }
         _rc += 1u + TS_S16(8);
+        TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000C06u;
         TS_RUN_LEAVE(_rc);
         TESSEL_TAIL_DISPATCH(0x08000C06u);

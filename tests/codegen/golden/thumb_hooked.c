@@ -16,10 +16,10 @@ void tfunc_08000400(void) {
 L_08000400: {
     if (runtime_run_fast(3u + TS_N16(8) + TS_N32(2) + TS_N32(3) + 2u * TS_S16(8))) {
         E_08000400: ;
+        TS_FLAGS_IN();
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 1u + TS_N16(8);
+            uint32_t _cyc = 0u;
             uint32_t _b = g_cpu.R[13];
             uint32_t _f = _b - 0x4u;
             uint8_t* _p = runtime_fast_ram((_b - 0x4u) & ~3u, 4u);
@@ -30,20 +30,21 @@ L_08000400: {
             uint32_t _s14 = g_cpu.R[14];
             runtime_fast_store32(_p + 0, (_b - 0x4u) & ~3u, _s14);
             _cyc += _mc;
-            _cyc += runtime_prefetch_adjust(_mc, _b - 0x4u, 0x08000400u, 1u);
+            TS_PREFETCH(_cyc, _mc, _b - 0x4u, 0x08000400u, 1u);
             g_cpu.R[13] = _f;
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
-            uint32_t _sc = psr_c(_fl);
+            uint32_t _sc = _fc;
             uint32_t _r = _op2;
-            _fl = psr_nzc_logic(_fl, _r, _sc);
+            TS_FLAGS_NZC_LOGIC(_r, _sc);
             g_cpu.R[0] = _r;
             _rc += _cyc;
         }
-        g_cpu.cpsr = _fl;
+        _rc += 2u + TS_N16(8) + TS_S16(8);
+        TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000404u;
         TS_RUN_END(_rc);
         goto L_08000404;
@@ -58,7 +59,7 @@ L_08000400: {
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000400u, (_b - 0x4u) & ~3u, _s14, 4u);
     bus_write_u32((_b - 0x4u) & ~3u, _s14);
     _cyc += _mc;
-    _cyc += runtime_prefetch_adjust(_mc, _b - 0x4u, 0x08000400u, 1u);
+    TS_PREFETCH(_cyc, _mc, _b - 0x4u, 0x08000400u, 1u);
     g_cpu.R[13] = _f;
     TS_RUN_STEP(0x08000402u, _cyc);
     }
@@ -81,7 +82,7 @@ L_08000404: {
     _mc += runtime_mem_cycles((_b) & ~3u, 4u, 0u);
     uint32_t _p = bus_read_u32((_b) & ~3u);
     _cyc += _mc;
-    _cyc += runtime_prefetch_adjust(_mc + 1u, _b, 0x08000404u, 1u);
+    TS_PREFETCH(_cyc, _mc + 1u, _b, 0x08000404u, 1u);
     g_cpu.R[13] = _f;
     g_cpu.R[15] = _p & ~1u;
     _cyc += runtime_refill_cycles(g_cpu.R[15], 1u);

@@ -17,43 +17,46 @@ L_08000800: {
     if (runtime_run_fast(7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8))) {
         E_08000800: ;
         const uint32_t _bd = 7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8);
+        const uint32_t _st = 3u + TS_N16(8) + TS_S16(8);
+        TS_FLAGS_IN();
         F_08000800: ;
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 2u + TS_N16(8);
+            uint32_t _cyc = 0u;
             uint32_t _b = g_cpu.R[1];
             uint32_t _o = 0x00000000u;
             uint32_t _w = _b + _o;
             uint32_t _a = _w;
-            const uint8_t* _p = runtime_fast_read_at(_a & ~3u, 4u);
+            uint32_t _mc;
+            const uint8_t* _p = runtime_fast_read_mc(_a & ~3u, 4u, &_mc);
             if (__builtin_expect(_p == 0, 0)) {
+                TS_FLAGS_OUT();
                 goto S_08000800;
             }
-            uint32_t _mc = runtime_fast_mem_cycles(_a, 4u);
             _cyc += _mc;
-            _cyc += runtime_prefetch_adjust(_mc + 1u, _a, 0x08000800u, 1u);
+            TS_PREFETCH(_cyc, _mc + 1u, _a, 0x08000800u, 1u);
             uint32_t _v = runtime_fast_load32(_p, _a & ~3u, 0x08000800u, 1u);
             if (_a & 3u) _v = (_v >> ((_a & 3u) * 8u)) | (_v << (32u - (_a & 3u) * 8u));
             g_cpu.R[0] = _v;
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000000u;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn - _op2;
-            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
+            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
             _rc += _cyc;
         }
+        _rc += _st;
         runtime_fast_read_state(0x08000800u, 1u);
-        g_cpu.cpsr = _fl;
-        if (psr_cond(_fl, 0x0u)) {
+        if (TS_FLAGS_COND(0x0u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000800u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _bd, F_08000800, L_08000800);
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _bd, F_08000800, L_08000800, TS_FLAGS_OUT());
         }
         _rc += 1u + TS_S16(8);
+        TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000806u;
         TS_RUN_END(_rc);
         goto L_08000806;
@@ -66,7 +69,7 @@ L_08000800: {
     uint32_t _a = _w;
     uint32_t _mc = runtime_mem_cycles(_a, 4u, 0u);
     _cyc += _mc;
-    _cyc += runtime_prefetch_adjust(_mc + 1u, _a, 0x08000800u, 1u);
+    TS_PREFETCH(_cyc, _mc + 1u, _a, 0x08000800u, 1u);
     uint32_t _v = bus_read_u32(_a & ~3u);
     if (_a & 3u) _v = (_v >> ((_a & 3u) * 8u)) | (_v << (32u - (_a & 3u) * 8u));
     g_cpu.R[0] = _v;

@@ -17,10 +17,10 @@ P_08000D04: ;
 L_08000D04: {
     if (runtime_run_fast(5u + TS_N16(8) + 4u * TS_S16(8))) {
         E_08000D04: ;
+        TS_FLAGS_IN();
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn + _op2;
@@ -28,23 +28,25 @@ L_08000D04: {
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _v = g_cpu.R[1];
             uint32_t _op2 = _v;
             uint32_t _rn = g_cpu.R[0];
             uint32_t _r = _rn - _op2;
-            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
+            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
             _rc += _cyc;
         }
-        g_cpu.cpsr = _fl;
-        if (psr_cond(_fl, 0x8u)) {
+        _rc += 2u + 2u * TS_S16(8);
+        if (TS_FLAGS_COND(0x8u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000D0Cu;
+            TS_FLAGS_OUT();
             TS_RUN_LEAVE(_rc);
             TS_RUN_ENTER(4u + TS_N16(8) + 3u * TS_S16(8), E_08000D0C);
             goto P_08000D0C;
         }
         _rc += 1u + TS_S16(8);
+        TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000D0Au;
         TS_RUN_END(_rc);
         goto L_08000D0A;
@@ -100,26 +102,28 @@ P_08000D0C: ;
 L_08000D0C: {
     if (runtime_run_fast(4u + TS_N16(8) + 3u * TS_S16(8))) {
         E_08000D0C: ;
+        TS_FLAGS_IN();
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
             uint32_t _rn = g_cpu.R[2];
             uint32_t _r = _rn - _op2;
-            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
+            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
             g_cpu.R[2] = _r;
             _rc += _cyc;
         }
-        g_cpu.cpsr = _fl;
-        if (psr_cond(_fl, 0x1u)) {
+        _rc += 1u + TS_S16(8);
+        if (TS_FLAGS_COND(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000D04u;
+            TS_FLAGS_OUT();
             TS_RUN_LEAVE(_rc);
             TS_RUN_ENTER(5u + TS_N16(8) + 4u * TS_S16(8), E_08000D04);
             goto P_08000D04;
         }
         _rc += 1u + TS_S16(8);
+        TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000D10u;
         TS_RUN_END(_rc);
         goto L_08000D10;

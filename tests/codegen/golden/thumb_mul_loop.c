@@ -18,22 +18,23 @@ L_08000B00: {
     if (runtime_run_fast(10u + 2u * TS_N16(8) + 5u * TS_S16(8))) {
         E_08000B00: ;
         const uint32_t _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8);
+        const uint32_t _st = 3u + TS_N16(8) + 2u * TS_S16(8);
+        TS_FLAGS_IN();
         F_08000B00: ;
         uint32_t _rc = 0u;
-        uint32_t _fl = g_cpu.cpsr;
         {
-            uint32_t _cyc = 1u + TS_N16(8);
+            uint32_t _cyc = 0u;
             uint32_t _m = g_cpu.R[3];
             uint32_t _s = g_cpu.R[3];
             uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);
             _cyc += _mw;
-            _cyc += runtime_prefetch_adjust(_mw, 0u, 0x08000B00u, 1u);
+            TS_PREFETCH(_cyc, _mw, 0u, 0x08000B00u, 1u);
             uint32_t _r = _m * _s;
             g_cpu.R[3] = _r;
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _v = g_cpu.R[3];
             uint32_t _op2 = _v;
             uint32_t _rn = g_cpu.R[1];
@@ -42,21 +43,22 @@ L_08000B00: {
             _rc += _cyc;
         }
         {
-            uint32_t _cyc = 1u + TS_S16(8);
+            uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
             uint32_t _rn = g_cpu.R[2];
             uint32_t _r = _rn - _op2;
-            _fl = psr_nzcv_sub(_fl, _rn, _op2, _r);
+            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
             g_cpu.R[2] = _r;
             _rc += _cyc;
         }
-        g_cpu.cpsr = _fl;
-        if (psr_cond(_fl, 0x1u)) {
+        _rc += _st;
+        if (TS_FLAGS_COND(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000B00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000B00u, _bd, F_08000B00, L_08000B00);
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000B00u, _bd, F_08000B00, L_08000B00, TS_FLAGS_OUT());
         }
         _rc += 1u + TS_S16(8);
+        TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000B08u;
         TS_RUN_END(_rc);
         goto L_08000B08;
@@ -66,7 +68,7 @@ L_08000B00: {
     uint32_t _s = g_cpu.R[3];
     uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);
     _cyc += _mw;
-    _cyc += runtime_prefetch_adjust(_mw, 0u, 0x08000B00u, 1u);
+    TS_PREFETCH(_cyc, _mw, 0u, 0x08000B00u, 1u);
     uint32_t _r = _m * _s;
     g_cpu.R[3] = _r;
     arm_set_nz(_r);

@@ -18,7 +18,7 @@ L_08000A00: {
     _mc += runtime_mem_cycles((_b) & ~3u, 4u, 0u);
     g_cpu.R[0] = bus_read_u32((_b) & ~3u);
     _cyc += _mc;
-    _cyc += runtime_prefetch_adjust(_mc + 1u, _b, 0x08000A00u, 1u);
+    TS_PREFETCH(_cyc, _mc + 1u, _b, 0x08000A00u, 1u);
     g_cpu.R[13] = _f;
     TS_STEP(0x08000A02u, _cyc);
     }
