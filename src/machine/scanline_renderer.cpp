@@ -98,6 +98,9 @@ struct Line {
   uint32_t width;
   bool windows;  // some window is enabled; else every byte is 63
   bool ready = false;  // top, second and cand are filled
+  // No colour effect reads the second places: layers from here on keep top
+  // alone, and second may be stale.
+  bool top_only = false;
   Packed backdrop;
   uint32_t runs;  // with windows: runs of equal window bytes
   uint8_t run_begin[kMaxWidth + 1];
@@ -112,9 +115,10 @@ struct Line {
     const i32x4 none4 = {kNone, kNone, kNone, kNone};
     for (uint32_t x = 0; x < kMaxWidth; x += 4) {
       vstore(top + x, backdrop4);
-      vstore(second + x, empty4);
       vstore(cand + x, none4);
     }
+    if (!top_only)
+      for (uint32_t x = 0; x < kMaxWidth; x += 4) vstore(second + x, empty4);
     vstore(cand + kMaxWidth, none4);
     vstore(cand + kMaxWidth + 4, none4);
   }
@@ -131,6 +135,14 @@ struct Line {
     a &= ~3u;
     b = std::min((b + 3) & ~3u, kMaxWidth);
     const i32x4 none = {kNone, kNone, kNone, kNone};
+    if (top_only) {
+      for (size_t x = a; x < b; x += 4) {
+        const i32x4 v = vload<i32x4>(cand + x), t = vload<i32x4>(top + x);
+        vstore(top + x, vselect(v < t, v, t));
+        vstore(cand + x, none);
+      }
+      return;
+    }
     for (size_t x = a; x < b; x += 4) {
       const i32x4 v = vload<i32x4>(cand + x), t = vload<i32x4>(top + x), s = vload<i32x4>(second + x);
       const i32x4 front = v < t;
@@ -176,13 +188,15 @@ struct Line {
   }
 
   // Whether a sample with `key` may still reach a column of the spans: it
-  // needs a second place holding something behind it. Columns next to the
-  // spans may be looked at too, which only makes the answer yes more often.
+  // needs a second place (with top_only the top) holding something behind it.
+  // Columns next to the spans may be looked at too, which only makes the
+  // answer yes more often.
   bool open_for(uint32_t key, const Spans& sp) const {
     // Before any layer, every second place is empty, behind every key.
     if (!ready) return sp.count != 0;
     const int32_t limit = static_cast<int32_t>(key << kKeyShift) - 1;
     const i32x4 limit4 = {limit, limit, limit, limit};
+    const Packed* second = top_only ? top : this->second;
     for (uint32_t i = 0; i < sp.count; ++i) {
       // Sixteen columns at a time, clamped to the line's end.
       const uint32_t b = std::min((sp.end[i] + 3u) & ~3u, kMaxWidth);
@@ -207,26 +221,44 @@ void fill_samples(Packed* out, uint32_t count, Packed base, const uint8_t* colou
   out[0] = kNone;
 }
 
-// The samples of the 16 colours of each 4 bpp palette bank of one
-// background, index 0 giving kNone; a bank is filled when first used.
-struct BankSamples {
-  Packed sample[16][16];
-  uint32_t filled = 0;
+// The two samples of each byte of a 4 bpp tile row for every palette bank,
+// without the layer's bits (the caller ORs them on: kNone keeps its value).
+// A bank is checked against the palette when a line first uses it.
+struct BankPairs {
+  ObjectLineBins& cache;
+  uint32_t checked = 0;
 
-  const Packed* bank(uint32_t b, Packed base, const uint8_t* palette) {
-    if (!((filled >> b) & 1)) {
-      filled |= 1u << b;
-      fill_samples(sample[b], 16, base, palette + b * 32);
+  const uint64_t* bank(uint32_t b, const uint8_t* palette) {
+    if (!((checked >> b) & 1)) {
+      checked |= 1u << b;
+      const uint8_t* colours = palette + b * 32;
+      if (!((cache.pairs_built >> b) & 1) || std::memcmp(cache.bank_colours[b], colours, 32) != 0) build(b, colours);
     }
-    return sample[b];
+    return cache.pairs[b];
+  }
+
+  void build(uint32_t b, const uint8_t* colours) {
+    std::memcpy(cache.bank_colours[b], colours, 32);
+    cache.pairs_built = static_cast<uint16_t>(cache.pairs_built | 1u << b);
+    uint64_t one[16];
+    one[0] = static_cast<uint32_t>(kNone);
+    for (uint32_t i = 1; i < 16; ++i) one[i] = pal16(colours, i);
+    uint64_t* out = cache.pairs[b];
+    for (uint32_t hi = 0; hi < 16; ++hi) {
+      const uint64_t h = one[hi] << 32;
+      for (uint32_t lo = 0; lo < 16; ++lo) out[hi * 16 + lo] = one[lo] | h;
+    }
   }
 };
 
-// The samples of one text background: the 16-colour banks, and for 8 bpp all
-// 256 colours, filled when the first tile row is drawn.
+// The samples of one text background: the 4 bpp pairs of its banks, and for
+// 8 bpp all 256 colours, filled when the first tile row is drawn.
 struct TextSamples {
+  TextSamples(Packed layer_base, ObjectLineBins& cache)
+      : base(layer_base), base2(static_cast<uint32_t>(layer_base) * 0x100000001ull), pairs{cache} {}
   Packed base;
-  BankSamples banks;
+  uint64_t base2;  // base in both halves, for the pairs
+  BankPairs pairs;
   bool filled = false;
   Packed all[256];
 };
@@ -319,9 +351,12 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
           const uint32_t flip = 0u - ((entry >> 10) & 1u);
           bits = (reverse_row4(bits) & flip) | (bits & ~flip);
           bits >>= 4 * c0;
-          const Packed* bank = ts.banks.bank(entry >> 12, ts.base, palette);
-#pragma GCC unroll 8
-          for (uint32_t i = 0; i < 8; ++i, bits >>= 4) cand[sx + i] = bank[bits & 15];
+          const uint64_t* pairs = ts.pairs.bank(entry >> 12, palette);
+#pragma GCC unroll 4
+          for (uint32_t i = 0; i < 4; ++i, bits >>= 8) {
+            const uint64_t two = pairs[bits & 0xFF] | ts.base2;
+            std::memcpy(cand + sx + 2 * i, &two, 8);
+          }
         }
       }
     } else {
@@ -346,10 +381,9 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
 }
 
 void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
-             const Spans& sp) {
+             const Spans& sp, ObjectLineBins& cache) {
   const TextLine t = text_line(n, line, io);
-  TextSamples ts;
-  ts.base = pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0);
+  TextSamples ts(pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0), cache);
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t end = sp.end[i];
     const uint32_t lo = (t.cnt & 0x80) ? text_runs<true>(s, ts, t, vram, palette, sp.begin[i], end)
@@ -851,13 +885,12 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
   compose_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, nullptr);
 }
 
-void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
-                  ObjectLineBins* bins) {
-  if (frame_override || overlay_sprite || obj_relocation) {
-    compose_line_with_view_hooks(dest, line, dispcnt, io, vram, oam, palette, width, lines);
-    return;
-  }
+namespace {
+
+// compose_line with the tile-row colours kept in `cache` (bins when given).
+__attribute__((always_inline)) inline void compose_plain_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                        const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
+                        ObjectLineBins* bins, ObjectLineBins* cache) {
   if (line < 0 || static_cast<uint32_t>(line) >= lines) return;
   uint8_t* row = dest + static_cast<size_t>(line) * width * 3;
   // The scratch holds one plain line; wider lines belong to the wide composer.
@@ -918,6 +951,9 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
     default:
       break;
   }
+  const ColourEffects fx = colour_effects(bldcnt, rd16(io, 0x52), rd16(io, 0x54));
+  const bool effects = semi_seen || ((bldcnt & 0x3F) != 0 && (fx.effect == 1 || fx.light));
+  s.top_only = !effects;
   auto bg_key = [io](int n) { return (rd16(io, 0x08 + 2 * n) & 3) * 256u + 128 + static_cast<uint32_t>(n); };
   for (int k = 1; k < count; ++k)
     for (int j = k; j > 0 && bg_key(bgs[j]) < bg_key(bgs[j - 1]); --j) std::swap(bgs[j], bgs[j - 1]);
@@ -931,11 +967,9 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
     else if (n >= 2 && mode >= 1)
       affine_bg(s, n, line, io, vram, palette, sp);
     else
-      text_bg(s, n, line, io, vram, palette, sp);
+      text_bg(s, n, line, io, vram, palette, sp, *cache);
   }
 
-  const ColourEffects fx = colour_effects(bldcnt, rd16(io, 0x52), rd16(io, 0x54));
-  const bool effects = semi_seen || ((bldcnt & 0x3F) != 0 && (fx.effect == 1 || fx.light));
   if (!s.ready) {
     // The backdrop alone: one colour per run of equal window bytes.
     const LayerSample backdrop = backdrop_sample(io, palette);
@@ -958,6 +992,30 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
     write_row<true, 1>(row, s, fx);
   else
     write_row<true, 2>(row, s, fx);
+}
+
+// Without the caller's bins the tile-row colours are built for the line only,
+// in a frame of their own, apart from the usual path.
+__attribute__((noinline)) void compose_without_bins(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io,
+                                                    const uint8_t* vram, const uint8_t* oam,
+                                                    const uint8_t* palette, uint32_t width, uint32_t lines) {
+  ObjectLineBins cache;
+  compose_plain_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, nullptr, &cache);
+}
+
+}  // namespace
+
+void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
+                  ObjectLineBins* bins) {
+  if (frame_override || overlay_sprite || obj_relocation) {
+    compose_line_with_view_hooks(dest, line, dispcnt, io, vram, oam, palette, width, lines);
+    return;
+  }
+  if (bins)
+    compose_plain_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, bins, bins);
+  else
+    compose_without_bins(dest, line, dispcnt, io, vram, oam, palette, width, lines);
 }
 
 }  // namespace gba

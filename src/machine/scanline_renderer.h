@@ -30,12 +30,18 @@ struct LayerSample {
 // Which drawable objects cover each of the first 160 lines, kept by the caller
 // between compose_line calls: compose_line rebuilds it whenever OAM differs from
 // the copy it was built from, so it never goes stale, whoever writes OAM.
+// It also keeps, for each 4 bpp palette bank of the backgrounds, the colours
+// of every tile-row byte (two pixels), rebuilt whenever the bank's palette
+// bytes differ from the copy they were built from.
 struct ObjectLineBins {
   static constexpr uint32_t kLines = 160;
   uint8_t oam[kOamBytes];
   uint64_t on_line[kLines][2];  // bit i % 64 of word i / 64: OAM entry i
   uint64_t window_on_line[kLines][2];  // the same for object-window objects
   uint8_t valid = 0;
+  uint16_t pairs_built = 0;  // bit b: bank b's pairs match bank_colours[b]
+  uint8_t bank_colours[16][32];
+  uint64_t pairs[16][256];  // low half the low nibble's pixel; index 0 none
 };
 
 // Composes guest line `line` into dest + line * width * 3 (RGB). `io` is the
@@ -44,8 +50,8 @@ struct ObjectLineBins {
 // produce nothing. Allocates nothing and keeps no state between calls.
 void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines);
-// The same, finding the objects of the line through `bins` (the picture is
-// the same with or without).
+// The same, finding the objects of the line and the tile-row colours through
+// `bins` (the picture is the same with or without).
 void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
                   ObjectLineBins* bins);

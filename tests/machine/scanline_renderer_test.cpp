@@ -597,6 +597,56 @@ TEST(ComposeLine, NarrowLineWritesOnlyItsWidth) {
   EXPECT_EQ(frame[2 * 300], 255);
 }
 
+// Bins kept across lines keep the colours of 4 bpp tile rows too: a palette
+// bank rewritten between two lines shows on the second. Tile 1 alternates indices 1 and 2 (odd pixels 2), shown
+// through bank 1 and, from column 128 on, bank 3; a flipped row swaps them and
+// a scroll of one pixel moves every pair across its byte.
+TEST(ComposeLine, KeptTileColoursFollowThePalette) {
+  Scene s;
+  s.io16(0x00, 0x0100);
+  s.io16(0x08, 31 << 8);
+  for (uint32_t i = 0; i < 32; ++i) s.vram.at(32 + i) = 0x21;
+  for (uint32_t ty = 0; ty < 32; ++ty)
+    for (uint32_t tx = 0; tx < 32; ++tx) s.vram16(31 * 0x800 + 2 * (ty * 32 + tx), tx < 16 ? 0x1001 : 0x3001);
+  s.colour(17, kRed);
+  s.colour(18, kGreen);
+  s.colour(49, kBlue);
+  s.colour(50, kWhite);
+  gba::ObjectLineBins bins;
+  struct Step {
+    const char* name;
+    uint32_t entry, colour;  // palette entry rewritten before the line
+    uint16_t hofs, map_entry_flip;
+    uint16_t even_left, odd_left, even_right, odd_right;
+  };
+  const Step steps[] = {
+      {"first line", 0, 0, 0, 0, kRed, kGreen, kBlue, kWhite},
+      {"bank 1 rewritten", 17, 0x1234, 0, 0, 0x1234, kGreen, kBlue, kWhite},
+      {"bank 3 rewritten", 50, 0x0421, 0, 0, 0x1234, kGreen, kBlue, 0x0421},
+      {"scrolled by one", 18, 0x7001, 1, 0, 0x7001, 0x1234, 0x0421, kBlue},
+      {"flipped", 49, 0x2222, 0, 0x400, 0x7001, 0x1234, 0x0421, 0x2222},
+  };
+  int line = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.entry) s.colour(st.entry, static_cast<uint16_t>(st.colour));
+    s.io16(0x10, st.hofs);
+    for (uint32_t ty = 0; ty < 32; ++ty)
+      for (uint32_t tx = 0; tx < 32; ++tx)
+        s.vram16(31 * 0x800 + 2 * (ty * 32 + tx), static_cast<uint16_t>((tx < 16 ? 0x1001 : 0x3001) | st.map_entry_flip));
+    std::vector<uint8_t> frame(size_t{kW} * kH * 3, 0xAB);
+    compose_line(frame.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(), kW, kH,
+                 &bins);
+    const std::vector<uint8_t> row(frame.begin() + static_cast<long>(kW * 3 * line),
+                                   frame.begin() + static_cast<long>(kW * 3 * (line + 1)));
+    ++line;
+    EXPECT_EQ(at(row, 2), rgb15(st.even_left));
+    EXPECT_EQ(at(row, 3), rgb15(st.odd_left));
+    EXPECT_EQ(at(row, 140), rgb15(st.even_right));
+    EXPECT_EQ(at(row, 141), rgb15(st.odd_right));
+  }
+}
+
 // Reviewed frames: set TESSEL_PPU_DUMP_DIR to write each scene as a PPM file.
 
 uint32_t crc32(const std::vector<uint8_t>& data) {
