@@ -353,6 +353,42 @@ TEST(GbaPpu, BackSurfaceHoldsThePublishedFrameBelowTheLineReached) {
   }
 }
 
+// A forced-blank line composed over a row already white leaves it; every
+// published frame is still exactly its lines, whether a row was white from
+// two frames before, was drawn in between or was written through a mutable
+// accessor. Each step names the lines drawn (the rest forced blank) and what
+// is written before or in the middle of the frame.
+TEST(GbaPpu, ForcedBlankRowsOverEarlierFramesAreWhite) {
+  enum Write { kNone, kFrontBefore, kBackMidway };
+  struct Step {
+    uint32_t drawn_end;  // lines [0, drawn_end) show the bitmap
+    Write write;
+  };
+  const Step steps[] = {{0, kNone},  {0, kNone},   {0, kNone},        {80, kNone},       {0, kNone},
+                        {0, kNone},  {160, kNone}, {0, kFrontBefore}, {0, kNone},        {0, kNone},
+                        {0, kNone},  {0, kNone},   {0, kBackMidway},  {0, kNone},        {0, kNone}};
+  Machine m;
+  int index = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(index++);
+    if (st.write == kFrontBefore) std::memset(m.ppu->front_surface(), 0x12, GbaPpu::kPlainFrameBytes);
+    for (uint32_t line = 0; line < 160; ++line) {
+      if (st.write == kBackMidway && line == 80) m.ppu->back_surface()[100 * 240 * 3 + 5] = 0x34;
+      m.io16(0x00, line < st.drawn_end ? 0x0403 : 0x0483);
+      m.render(line);
+    }
+    m.ppu->frame_end();
+    const uint8_t* front = static_cast<const GbaPpu&>(*m.ppu).front_surface();
+    for (uint32_t line = 0; line < 160; ++line) {
+      if (line < st.drawn_end) {
+        ASSERT_EQ(Machine::pixel(front, line, 7), Machine::code(7, line)) << line;
+        continue;
+      }
+      for (uint32_t b = 0; b < 240 * 3; ++b) ASSERT_EQ(front[line * 240 * 3 + b], 0xFF) << line << " " << b;
+    }
+  }
+}
+
 // Driven by its line events over unchanging registers, the unit publishes
 // exactly the frame render_frame composes from the live registers, affine
 // start points included.
