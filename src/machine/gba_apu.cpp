@@ -1,6 +1,7 @@
 #include "machine/gba_apu.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -549,7 +550,10 @@ void GbaApu::update_bias() { cycles_per_sample = 512u >> (soundbias >> 14); }
 // --- timing ---
 
 uint32_t GbaApu::samples_per_event() const {
-  return std::clamp<uint32_t>(kEventCycles / cycles_per_sample, 1, kMaxBatch);
+  const uint32_t cps = cycles_per_sample;
+  // The sampling periods SOUNDBIAS selects are powers of two.
+  const uint32_t n = cps != 0 && (cps & (cps - 1)) == 0 ? kEventCycles >> std::countr_zero(cps) : kEventCycles / cps;
+  return std::clamp<uint32_t>(n, 1, kMaxBatch);
 }
 
 void GbaApu::catch_up() {
@@ -573,8 +577,8 @@ void GbaApu::close_event() {
   batch_fill = 0;
   const int8_t last_a = fifo_a.samples[n - 1];
   const int8_t last_b = fifo_b.samples[n - 1];
-  std::fill(std::begin(fifo_a.samples), std::end(fifo_a.samples), last_a);
-  std::fill(std::begin(fifo_b.samples), std::end(fifo_b.samples), last_b);
+  std::memset(fifo_a.samples, static_cast<uint8_t>(last_a), sizeof fifo_a.samples);
+  std::memset(fifo_b.samples, static_cast<uint8_t>(last_b), sizeof fifo_b.samples);
 }
 
 void GbaApu::push_output(int16_t sample, uint8_t tag, const HistoryEntry& h) {
