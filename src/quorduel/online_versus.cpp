@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -251,7 +252,6 @@ int run_match(tessel::NativeFrameControl& frames) {
       agreement.end_frame = req.qualification_frames;
       limit_start = startup;
     }
-    std::vector<uint8_t> loaded;  // the state of a load event, reused
     bool started = false, input_added = false;
     uint32_t idle = 0;
     uint64_t last_end_send = 0, last_title = 0;
@@ -301,12 +301,14 @@ int run_match(tessel::NativeFrameControl& frames) {
         if (e.type == rollback::GameEventType::Save) {
           if (!frames.save_state(state, error)) throw std::runtime_error(error);
           if (state.size() > cfg.state_size) throw std::runtime_error("Rollback snapshot capacity exceeded");
-          std::memcpy(e.data.save.state, state.data(), state.size());
           *e.data.save.state_len = static_cast<unsigned>(state.size());
           *e.data.save.checksum = crc_of(state);
+          // The session keeps the snapshot's own buffer; the next save refills the slot's old one.
+          e.data.save.buffer->swap(state);
         } else if (e.type == rollback::GameEventType::Load) {
-          loaded.assign(e.data.load.state, e.data.load.state + e.data.load.state_len);
-          if (!frames.load_state(loaded, error)) throw std::runtime_error(error);
+          // Read where the session keeps it, without a copy.
+          if (!frames.load_state(std::span<const uint8_t>(e.data.load.state, e.data.load.state_len), error))
+            throw std::runtime_error(error);
         } else {
           const uint16_t in1 = static_cast<uint16_t>(e.data.adv.inputs[0] | e.data.adv.inputs[1] << 8);
           const uint16_t in2 = static_cast<uint16_t>(e.data.adv.inputs[2] | e.data.adv.inputs[3] << 8);

@@ -195,12 +195,15 @@ void emit_save_into(Session* s, SaveSlot& slot, int32_t f) {
   slot.frame = f;
   slot.length = 0;
   slot.checksum = 0;
+  // A vector the game swapped in may hold just its state; `state` offers state_size of room.
+  if (slot.state.size() < s->cfg.state_size) slot.state.resize(s->cfg.state_size);
   GameEvent e{};
   e.type = GameEventType::Save;
   e.data.save.frame = f;
   e.data.save.checksum = &slot.checksum;
   e.data.save.state_len = &slot.length;
   e.data.save.state = slot.state.data();
+  e.data.save.buffer = &slot.state;
   s->game_events.push_back(e);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace rollback {
 
@@ -68,7 +69,12 @@ struct GameEvent {
       int32_t frame;
       uint32_t* checksum;      // the game writes the state's checksum here
       unsigned* state_len;     // and the state's length (at most state_size)
-      uint8_t* state;          // and the state bytes
+      uint8_t* state;          // and the state bytes (state_size of room)
+      // Instead of copying into `state`, the game may swap a vector holding the state (as many
+      // bytes as *state_len) into this, the slot's buffer, and keep the slot's old one. Loads
+      // emitted before it in the batch still read the old one: a batch never loads a slot it
+      // saved into earlier in the same batch.
+      std::vector<uint8_t>* buffer;
     } save;
     struct {
       int32_t frame;

@@ -189,7 +189,7 @@ NativeFrameSession::NativeFrameSession(Session& session, ModStateRegistry* regis
   control_.save_state = [this](std::vector<uint8_t>& out, std::string& error) {
     return snapshots_.save(out, error);
   };
-  control_.load_state = [this, s](const std::vector<uint8_t>& in, std::string& error) {
+  control_.load_state = [this, s](std::span<const uint8_t> in, std::string& error) {
     if (!snapshots_.load(in, error)) return false;
     s->frame_mark = s->ppu->frame_counter();
     return true;

@@ -34,8 +34,8 @@ class NativeFrameControl {
   std::function<bool(uint16_t keyinput)> run_frame;
   // Writes an NCF2 snapshot into out (replacing it); out is unchanged on failure.
   std::function<bool(std::vector<uint8_t>& out, std::string& error)> save_state;
-  // Loads an NCF2 snapshot; a refused one changes nothing.
-  std::function<bool(const std::vector<uint8_t>& in, std::string& error)> load_state;
+  // Loads an NCF2 snapshot, read in place; a refused one changes nothing.
+  std::function<bool(std::span<const uint8_t> in, std::string& error)> load_state;
   // Empties out, then moves in the audio produced since the last drain.
   std::function<void(std::vector<AudioBlock>& out)> drain_audio;
   // RGB24 of the last completed frame (view size); zeros before the first.

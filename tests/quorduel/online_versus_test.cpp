@@ -273,7 +273,7 @@ tessel::NativeFrameControl toy_frames() {
     out.resize(200, 0);  // snapshots are larger than their payload
     return true;
   };
-  f.load_state = [](const std::vector<uint8_t>& in, std::string& error) {
+  f.load_state = [](std::span<const uint8_t> in, std::string& error) {
     if (in.size() < 16) {
       error = "short";
       return false;

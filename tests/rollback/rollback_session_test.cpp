@@ -116,6 +116,19 @@ void deliver_due() {
 
 uint64_t net_clock(void*) { return g_net->now_ms; }
 
+// A save, copied into the slot or swapped in as a vector of just the state's
+// bytes; `spare` is the game's buffer, the slot's old one after a swap.
+void save(rollback::GameEvent& e, const ToyState& state, bool swap, std::vector<uint8_t>& spare) {
+  *e.data.save.state_len = sizeof state;
+  *e.data.save.checksum = toy_checksum(state);
+  if (!swap) {
+    std::memcpy(e.data.save.state, &state, sizeof state);
+    return;
+  }
+  spare.assign(reinterpret_cast<const uint8_t*>(&state), reinterpret_cast<const uint8_t*>(&state) + sizeof state);
+  e.data.save.buffer->swap(spare);
+}
+
 struct Peer {
   int side = 0;
   rollback::Session* session = nullptr;
@@ -129,6 +142,8 @@ struct Peer {
   std::map<int32_t, uint32_t> checksum_after;  // frame -> checksum of the state after it
   int32_t corrupt_at = -1;                      // a frame whose advance goes wrong on this side
   int32_t end_frame = 0;  // as the match loop does: no input once frame + 2 reaches it
+  bool swap_saves = false;  // saves swap a vector into the slot's buffer instead of copying
+  std::vector<uint8_t> spare;
 
   void init(int s, const rollback::Config& cfg) {
     side = s;
@@ -177,9 +192,7 @@ struct Peer {
       rollback::GameEvent& e = *ev[i];
       switch (e.type) {
         case rollback::GameEventType::Save:
-          std::memcpy(e.data.save.state, &state, sizeof state);
-          *e.data.save.state_len = sizeof state;
-          *e.data.save.checksum = toy_checksum(state);
+          save(e, state, swap_saves, spare);
           break;
         case rollback::GameEventType::Load:
           ASSERT_EQ(e.data.load.state_len, sizeof state);
@@ -236,6 +249,13 @@ void run_match(Peer& a, Peer& b, int32_t frames, uint64_t max_ms, int offset_ms 
   }
 }
 
+// Both sides reached `frames` and agree on the state after each frame but the last ten.
+void expect_same_frames(const Peer& a, const Peer& b, int32_t frames) {
+  EXPECT_GE(a.frame, frames);
+  EXPECT_GE(b.frame, frames);
+  for (int32_t f = 0; f < frames - 10; ++f) ASSERT_EQ(a.checksum_after.at(f), b.checksum_after.at(f)) << f;
+}
+
 class RollbackSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,6 +307,24 @@ TEST_F(RollbackSession, LossyRelayReachesTenThousandFramesWithEqualStates) {
   rollback::destroy(b.session);
 }
 
+// A side that swaps its snapshots into the slots rolls back to exactly what it
+// saved: both sides agree on every frame and no desync is reported.
+TEST_F(RollbackSession, SavesSwappedIntoTheSlotsLoadBackAsSaved) {
+  Peer a, b;
+  a.init(0, game_config());
+  b.init(1, game_config());
+  a.swap_saves = true;
+  run_match(a, b, 2000, 100000);
+  run_match(a, b, 2000, 2000);
+  expect_same_frames(a, b, 2000);
+  rollback::SessionStats sa;
+  rollback::session_stats(a.session, &sa);
+  EXPECT_GT(sa.rollbacks, 0u);
+  EXPECT_EQ(a.desyncs + b.desyncs, 0);
+  rollback::destroy(a.session);
+  rollback::destroy(b.session);
+}
+
 TEST_F(RollbackSession, PerfectLinkNeedsNoRollbackAndStartsLate) {
   net_->drop = 0;
   net_->max_delay = 0;
@@ -305,9 +343,7 @@ TEST_F(RollbackSession, PerfectLinkNeedsNoRollbackAndStartsLate) {
   run_match(a, b, 600, 60000);
   EXPECT_TRUE(a.started);
   EXPECT_TRUE(b.started);
-  EXPECT_GE(a.frame, 600);
-  EXPECT_GE(b.frame, 600);
-  for (int32_t f = 0; f < 590; ++f) ASSERT_EQ(a.checksum_after.at(f), b.checksum_after.at(f)) << f;
+  expect_same_frames(a, b, 600);
   rollback::SessionStats sa;
   rollback::session_stats(a.session, &sa);
   EXPECT_EQ(sa.rollbacks, 0u);
@@ -437,7 +473,7 @@ struct SyncGame {
   int32_t hidden_frame = 1 << 30;
 };
 
-void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame) {
+void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame, bool swap_saves = false) {
   rollback::Session* s = nullptr;
   ASSERT_TRUE(rollback::create(&s, rollback::SessionType::SyncTest));
   rollback::Config cfg;
@@ -449,6 +485,7 @@ void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame)
   ASSERT_EQ(rollback::add_actor(s, rollback::ActorType::Local, nullptr), 0);
   ASSERT_EQ(rollback::add_actor(s, rollback::ActorType::Local, nullptr), 1);
   *desync_frame = -1;
+  std::vector<uint8_t> spare;
   for (int f = 0; f < frames && *desync_frame < 0; ++f) {
     const uint16_t i0 = scripted_input(0, f), i1 = scripted_input(1, f);
     rollback::add_local_input(s, 0, &i0);
@@ -458,9 +495,7 @@ void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame)
     for (int i = 0; i < n; ++i) {
       auto& e = *ev[i];
       if (e.type == rollback::GameEventType::Save) {
-        std::memcpy(e.data.save.state, &g.state, sizeof g.state);
-        *e.data.save.state_len = sizeof g.state;
-        *e.data.save.checksum = toy_checksum(g.state);
+        save(e, g.state, swap_saves, spare);
       } else if (e.type == rollback::GameEventType::Load) {
         std::memcpy(&g.state, e.data.load.state, sizeof g.state);
       } else {
@@ -479,25 +514,28 @@ void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame)
   rollback::destroy(s);
 }
 
+// Saves copied into the slots or swapped in as vectors of their own.
 TEST(RollbackSyncTest, DeterministicGamePassesEveryDistance) {
-  for (int d : {1, 2, 5, 8}) {
-    SyncGame g;
-    int32_t bad = 0;
-    run_sync_test(g, 1200, d, &bad);
-    EXPECT_EQ(bad, -1) << "distance " << d;
-  }
+  for (bool swap : {false, true})
+    for (int d : {1, 2, 5, 8}) {
+      SyncGame g;
+      int32_t bad = 0;
+      run_sync_test(g, 1200, d, &bad, swap);
+      EXPECT_EQ(bad, -1) << "distance " << d << " swap " << swap;
+    }
 }
 
 TEST(RollbackSyncTest, StateOutsideTheSnapshotIsFoundAtItsFrame) {
   // Even one frame back: the resimulated frame is checked against the plain one.
-  for (int d : {1, 3, 8}) {
-    SyncGame g;
-    g.hidden_frame = 300;
-    int32_t bad = 0;
-    run_sync_test(g, 1200, d, &bad);
-    EXPECT_GE(bad, 300) << "distance " << d;
-    EXPECT_LE(bad, 302) << "distance " << d;
-  }
+  for (bool swap : {false, true})
+    for (int d : {1, 3, 8}) {
+      SyncGame g;
+      g.hidden_frame = 300;
+      int32_t bad = 0;
+      run_sync_test(g, 1200, d, &bad, swap);
+      EXPECT_GE(bad, 300) << "distance " << d << " swap " << swap;
+      EXPECT_LE(bad, 302) << "distance " << d << " swap " << swap;
+    }
 }
 
 }  // namespace
