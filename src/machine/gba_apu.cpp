@@ -549,13 +549,6 @@ void GbaApu::update_bias() { cycles_per_sample = 512u >> (soundbias >> 14); }
 
 // --- timing ---
 
-uint32_t GbaApu::samples_per_event() const {
-  const uint32_t cps = cycles_per_sample;
-  // The sampling periods SOUNDBIAS selects are powers of two.
-  const uint32_t n = cps != 0 && (cps & (cps - 1)) == 0 ? kEventCycles >> std::countr_zero(cps) : kEventCycles / cps;
-  return std::clamp<uint32_t>(n, 1, kMaxBatch);
-}
-
 void GbaApu::catch_up() {
   const uint32_t n = std::min(samples_per_event(), cycle_accumulator / cycles_per_sample);
   while (batch_fill < n) mix_sample(batch_fill++);
@@ -572,22 +565,43 @@ void GbaApu::advance_closing(uint32_t cycles) {
 
 void GbaApu::close_event() {
   const uint32_t n = samples_per_event();
-  for (uint32_t k = batch_fill; k < n; ++k) mix_sample(k);
-  for (uint32_t k = 0; k < n; ++k) push_output(batch_samples[k], batch_tags[k], batch_history[k]);
+  // With master enable off and no shadow stepping, the samples not mixed yet are silence.
+  uint32_t mixed = n;
+  if (master_enable || (shadow_armed && rate() == 65536)) {
+    for (uint32_t k = batch_fill; k < n; ++k) mix_sample(k);
+  } else if (batch_fill < n) {
+    mixed = batch_fill;
+    lowpass_state.primed = false;
+  }
+  const uint8_t quiet_tag = static_cast<uint8_t>((soundbias >> 14) + 1);
+  int16_t* const samples = output.samples.data();
+  uint8_t* const tags = output.tags.data();
+  HistoryEntry* const hist = history.data();
+  uint64_t w = output.write;
+  uint64_t r = output.read;
+  uint64_t g = samples_generated;
+  for (uint32_t k = 0; k < n; ++k, ++g) {
+    if (k < mixed) {
+      hist[g % kHistorySize] = batch_history[k];
+      samples[w] = batch_samples[k];
+      tags[w] = batch_tags[k];
+    } else {
+      batch_samples[k] = 0;
+      hist[g % kHistorySize] = HistoryEntry{};
+      samples[w] = 0;
+      tags[w] = quiet_tag;
+    }
+    w = (w + 1) % kRingSize;
+    if (w == r) r = (r + 1) % kRingSize;
+  }
+  output.write = w;
+  output.read = r;
+  samples_generated = g;
   batch_fill = 0;
   const int8_t last_a = fifo_a.samples[n - 1];
   const int8_t last_b = fifo_b.samples[n - 1];
   std::memset(fifo_a.samples, static_cast<uint8_t>(last_a), sizeof fifo_a.samples);
   std::memset(fifo_b.samples, static_cast<uint8_t>(last_b), sizeof fifo_b.samples);
-}
-
-void GbaApu::push_output(int16_t sample, uint8_t tag, const HistoryEntry& h) {
-  history[samples_generated % kHistorySize] = h;
-  output.samples[output.write] = sample;
-  output.tags[output.write] = tag;
-  output.write = (output.write + 1) % kRingSize;
-  if (output.write == output.read) output.read = (output.read + 1) % kRingSize;
-  ++samples_generated;
 }
 
 // --- FIFOs ---

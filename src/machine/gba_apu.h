@@ -1,6 +1,8 @@
 // GBA sound unit: four PSG channels, DirectSound FIFOs A/B, mixer and output rings.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -163,7 +165,12 @@ class GbaApu {
   uint32_t cycles_until_event() const {
     return cycle_accumulator >= kEventCycles ? 1u : kEventCycles - cycle_accumulator;
   }
-  uint32_t samples_per_event() const;
+  uint32_t samples_per_event() const {
+    const uint32_t cps = cycles_per_sample;
+    // The sampling periods SOUNDBIAS selects are powers of two.
+    const uint32_t n = cps != 0 && (cps & (cps - 1)) == 0 ? kEventCycles >> std::countr_zero(cps) : kEventCycles / cps;
+    return std::clamp<uint32_t>(n, 1, kMaxBatch);
+  }
   uint32_t rate() const { return 16777216u / cycles_per_sample; }
   // Mix the samples of the current event whose time has fully passed.
   void catch_up();
@@ -280,7 +287,6 @@ class GbaApu {
   int32_t synth_sample(uint32_t k, bool ds);
   void close_event();
   void advance_closing(uint32_t cycles);
-  void push_output(int16_t sample, uint8_t tag, const HistoryEntry& h);
   void update_bias();
   void load_checked(SnapshotReader& reader);
   SoundFifo& fifo_ref(uint32_t fifo) { return fifo == 0 ? fifo_a : fifo_b; }

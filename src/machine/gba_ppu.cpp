@@ -153,8 +153,10 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
     l.x_written = 0;
     l.y_written = 0;
     // The composer adds line * PB (PD) back, so it starts at the latched point.
-    store_u32(io_copy + x_off, (static_cast<uint32_t>(l.x) - line * pb) & 0x0FFFFFFFu);
-    store_u32(io_copy + y_off, (static_cast<uint32_t>(l.y) - line * pd) & 0x0FFFFFFFu);
+    if (io_copy) {
+      store_u32(io_copy + x_off, (static_cast<uint32_t>(l.x) - line * pb) & 0x0FFFFFFFu);
+      store_u32(io_copy + y_off, (static_cast<uint32_t>(l.y) - line * pd) & 0x0FFFFFFFu);
+    }
     l.x = static_cast<int32_t>(static_cast<uint32_t>(l.x) + pb);
     l.y = static_cast<int32_t>(static_cast<uint32_t>(l.y) + pd);
   }
@@ -163,30 +165,34 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
 void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                              const uint8_t* oam, const uint8_t* palette) {
   if (line >= kVisibleLines) return;
-  uint8_t io_copy[kIoCopyBytes];
-  std::memcpy(io_copy, io, kIoCopyBytes);
-  latch_affine_references(line, io, io_copy);
   const uint32_t width = view_width();
   // A renderer whose size does not match the view sits the frame out; its
   // surfaces are sized by set_expanded_view, outside guest execution.
   GbaHiresRenderer* hr = hires_ && hires_->width == width && hires_->height == view_height() ? hires_.get() : nullptr;
+  uint8_t io_copy[kIoCopyBytes];
   if (!expanded() && !hr) {
     const uint64_t bit = uint64_t{1} << (line % 64);
     uint64_t& white = back_white_[line / 64];
     // A forced-blank line is white unless a view hook composes it.
-    if ((dispcnt & 0x80) && !frame_override && !overlay_sprite && !obj_relocation) {
-      if (!(white & bit))
-        compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
-                     kScreenHeight, &obj_bins_);
-      white |= bit;
+    const bool blank = (dispcnt & 0x80) && !frame_override && !overlay_sprite && !obj_relocation;
+    if (blank && (white & bit)) {
+      // Nothing to draw over a row that holds white; the reference latches still move on.
+      latch_affine_references(line, io, nullptr);
     } else {
+      std::memcpy(io_copy, io, kIoCopyBytes);
+      latch_affine_references(line, io, io_copy);
       compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
                    kScreenHeight, &obj_bins_);
-      white &= ~bit;
+      if (blank)
+        white |= bit;
+      else
+        white &= ~bit;
     }
     back_rows_[line / 64] |= bit;
     return;
   }
+  std::memcpy(io_copy, io, kIoCopyBytes);
+  latch_affine_references(line, io, io_copy);
   settle_back();
   forget_white_rows(back_white_);
   forget_white_rows(front_white_);

@@ -92,7 +92,8 @@ inline bool irq_open(const gba::GbaIo& io) {
 // batch a step crosses in order. Nor are the picture unit's boundaries that only
 // move its counters (GbaPpu::cycles_to_stop). Whatever reads or writes those
 // devices (I/O access, timer overflow, DMA, the frame callbacks) comes after the
-// pending cycles are given, and the catch-up still steps boundary by boundary.
+// pending cycles are given. The catch-up steps from stop to stop as well: the
+// boundaries between them only move the picture unit's counters.
 inline uint32_t next_event(gba::GbaBus* bus, gba::GbaPpu* ppu) {
   uint32_t e = g_runtime_stop_at_every_boundary != 0 ? ppu->cycles_to_event()
                                                      : ppu->cycles_to_stop(bus->io.dispstat());
@@ -347,7 +348,7 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
     uint32_t step = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
     step = min_event(step, io.cycles_to_timer_event());
     step = min_event(step, io.serial_cycles_to_event());
-    step = min_event(step, ppu->cycles_to_event());
+    step = min_event(step, ppu->cycles_to_stop(io.dispstat()));
     if (step == 0) step = 1;
     bus->apu.advance(step);
     io.advance_timers(step);

@@ -389,6 +389,39 @@ TEST(GbaPpu, ForcedBlankRowsOverEarlierFramesAreWhite) {
   }
 }
 
+// Forced-blank lines over rows that already hold white draw nothing, yet the
+// reference latches move on with them: the first drawn line after them starts
+// where every line had been latched.
+TEST(GbaPpu, ForcedBlankLinesOverWhiteRowsMoveTheLatches) {
+  struct Case {
+    uint32_t blank_end;  // lines [0, blank_end) are in forced blank
+    uint32_t write_line; // a noticed BG2X write before this line (160: none)
+    uint32_t x;          // bitmap column the first drawn line starts at
+  };
+  const Case cases[] = {{80, 160, 0}, {1, 160, 0}, {159, 160, 0}, {80, 40, 12}, {80, 79, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blank_end);
+    Machine m;
+    m.write_ref(0x28, 0);
+    for (uint32_t line = 0; line < 160; ++line) {  // every row white
+      m.io16(0x00, 0x0483);
+      m.render(line);
+    }
+    m.ppu->frame_end();
+    m.ppu->frame_end();  // the back surface holds white rows again
+    for (uint32_t line = 0; line < 160; ++line) {
+      if (line == c.write_line) m.write_ref(0x28, c.x << 8);
+      m.io16(0x00, line < c.blank_end ? 0x0483 : 0x0403);
+      m.render(line);
+    }
+    const uint8_t* back = m.ppu->back_surface();
+    EXPECT_EQ(back[0], 0xFF);
+    EXPECT_EQ(Machine::pixel(back, c.blank_end, 0), Machine::code(c.x, c.blank_end));
+    EXPECT_EQ(Machine::pixel(back, 159, 1), Machine::code(c.x + 1, 159));
+    EXPECT_EQ(m.ppu->affine_latch(0).y, 160 << 8);
+  }
+}
+
 // Driven by its line events over unchanging registers, the unit publishes
 // exactly the frame render_frame composes from the live registers, affine
 // start points included.
