@@ -115,7 +115,7 @@ void GbaIo::dma_run_immediate(uint32_t n) {
   if (control & 0x4000) request_irq(static_cast<uint16_t>(1u << (8 + n)));
 }
 
-void GbaIo::dma_trigger(uint32_t timing) {
+void GbaIo::dma_trigger_enabled(uint32_t timing) {
   if (bus == nullptr) return;
   for (uint32_t n = 0; n < 4; ++n) {
     const uint32_t base = 0xB0 + 12 * n;

@@ -100,7 +100,12 @@ class GbaIo {
 
   // DMA.
   void dma_run_immediate(uint32_t n);
-  void dma_trigger(uint32_t timing);
+  // Runs the enabled channels whose start timing is `timing` (1 vblank, 2 hblank).
+  void dma_trigger(uint32_t timing) {
+    // The enable bits of DMA0CNT_H .. DMA3CNT_H.
+    if (((regs[0xBB] | regs[0xC7] | regs[0xD3] | regs[0xDF]) & 0x80u) != 0) dma_trigger_enabled(timing);
+  }
+  void dma_trigger_enabled(uint32_t timing);
   void dma_sound_fifo(uint32_t n);
   uint32_t dma_cost(uint32_t source, uint32_t destination, bool word, uint32_t count) const;
 
