@@ -338,7 +338,13 @@ class UnitFrame final : public Frame {
     if (copy.flags) t.stmt("TS_FLAGS_IN();");
     // Turning in its copy, a loop brings the flags of its last turn to every exit.
     copy.flags_dirty = again && copy.flags;
-    if (again) t.stmt(format("F_%08X: ;", run.start));
+    if (again) {
+      // What a turn's last read leaves on the bus is set where the loop leaves its copy;
+      // an exit ahead of the turn's first read sets it after a turn (_lp).
+      copy.turn_read = turn_last_read(run, stop, dead, copy);
+      if (copy.turn_read != 0) t.stmt("uint32_t _lp = 0u;");
+      t.stmt(format("F_%08X: ;", run.start));
+    }
     t.stmt("uint32_t _rc = 0u;");
     for (uint32_t pc = run.start; pc < stop; pc += w) {
       DecodedInsn d{};
@@ -362,7 +368,8 @@ class UnitFrame final : public Frame {
       t.stmt("}");
     }
     t.stmt("_rc += " + (again ? std::string("_st") : own) + ";");
-    copy.read_state(*this, t);
+    copy.count_stores(t);
+    if (!again) copy.read_state(*this, t);
     if (run.branch) {
       DecodedInsn d{};
       decode(stop, d);
@@ -376,6 +383,7 @@ class UnitFrame final : public Frame {
         t.indent = 1;
         t.stmt("}");
         t.stmt(format("_rc += %s;", render(not_executed_cost(*this, stop)).c_str()));
+        if (again) copy.read_state(*this, t);
         fast_leave(t, copy, run.end);
       }
     } else {
@@ -386,6 +394,18 @@ class UnitFrame final : public Frame {
     if (copy.bails) t.put(format("    S_%08X: ;", run.start));
   }
 
+  // The last instruction of a turn of a looping run that its copy reads through
+  // (read_call), found by lowering the turn once aside.
+  uint32_t turn_last_read(const Run& run, uint32_t stop, const std::vector<bool>& dead, FastCopy scratch) const {
+    Text aside;
+    for (uint32_t pc = run.start; pc < stop; pc += width()) {
+      DecodedInsn d{};
+      decode(pc, d);
+      InsnLowering(*this, aside, d, &scratch, dead[(pc - run.start) / width()]).effect();
+    }
+    return scratch.last_read;
+  }
+
   // The taken branch at pc to target at the end of a fast run (the trace is off there).
   void fast_branch_exit(Text& t, const Run& run, const FastCopy& copy, uint32_t pc, uint32_t target,
                         const std::string& bound) const {
@@ -393,7 +413,12 @@ class UnitFrame final : public Frame {
     if (target == run.start && inner_target(pc, target)) {
       // Back to the run's own start: only the event countdown can have moved. The flags
       // go back to the CPU state only where the loop leaves its copy.
-      const std::string store = copy.flags_dirty ? std::string(kFlagsOut) : std::string("(void)0");
+      std::string store = copy.flags_dirty ? std::string(kFlagsOut) : std::string("(void)0");
+      if (copy.last_read != 0) {
+        store = format("(runtime_fast_read_state(%s, %uu), ", address(copy.last_read).c_str(), thumb() ? 1u : 0u) +
+                store + ")";
+        t.stmt("_lp = 1u;");
+      }
       if (idle_candidate(pc, target)) {
         t.stmt(format("TS_RUN_AGAIN_IDLE(_rc, %s, ", address(target).c_str()) + bound +
                format(", F_%08X, L_%08X, ", target, target) + store + ");");
@@ -446,6 +471,10 @@ void FastCopy::read_state(const Frame& f, Text& t) const {
   if (last_read != 0) {
     t.stmt(format("runtime_fast_read_state(%s, %uu);", f.address(last_read).c_str(), f.thumb() ? 1u : 0u));
   }
+}
+
+void FastCopy::count_stores(Text& t) const {
+  if (stores != 0) t.stmt(format("TS_FAST_STORES(%uu);", stores));
 }
 
 void FastCopy::write_back(Text& t) const {

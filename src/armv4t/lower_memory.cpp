@@ -21,6 +21,7 @@ std::string InsnLowering::read_call(unsigned w, const std::string& ptr, const st
 std::string InsnLowering::write_call(unsigned w, const std::string& ptr, const std::string& addr,
                                      const std::string& v) const {
   if (fast_ == nullptr) return format("bus_write_u%u(%s, %s)", w * 8, addr.c_str(), v.c_str());
+  ++fast_->stores;
   return format("runtime_fast_store%u(%s, %s, %s)", w * 8, ptr.c_str(), addr.c_str(), v.c_str());
 }
 
@@ -29,11 +30,15 @@ std::string InsnLowering::write_call(unsigned w, const std::string& ptr, const s
 void InsnLowering::fast_check(const std::string& decl) {
   stmt(decl);
   stmt("if (__builtin_expect(_p == 0, 0)) {");
+  t_.indent += 1;
   if (fast_->last_read != 0) {
-    t_.indent += 1;
     fast_->read_state(f_, t_);
-    t_.indent -= 1;
+  } else if (fast_->loops && fast_->turn_read != 0) {
+    // Not read yet in this turn: an earlier turn's last read is what the bus holds.
+    stmt(format("if (_lp) runtime_fast_read_state(%s, %uu);", a(fast_->turn_read).c_str(), thumb_ ? 1u : 0u));
   }
+  fast_->count_stores(t_);
+  t_.indent -= 1;
   if (pc_ == fast_->run_start) {
     // A loop turning in its copy comes back here with its flags in the locals.
     if (fast_->loops) {

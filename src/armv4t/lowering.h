@@ -149,6 +149,8 @@ inline constexpr const char* kFlagsOut = "TS_FLAGS_OUT()";
 struct FastCopy {
   uint32_t run_start = 0;
   uint32_t last_read = 0;    // the instruction of the last read so far, or 0
+  uint32_t turn_read = 0;    // a looping copy: the last read of a whole turn, or 0
+  uint32_t stores = 0;       // the stores so far (counted as side effects where the copy is left)
   bool bails = false;        // the copy leaves at its first instruction
   bool flags = false;        // the copy keeps the flags in locals (TS_FLAGS_IN)
   bool flags_dirty = false;  // an instruction so far set flags in them
@@ -158,6 +160,8 @@ struct FastCopy {
   // What the copy's last read so far leaves on the bus, set where the copy is
   // left rather than at every read.
   void read_state(const Frame& f, Text& t) const;
+  // The stores so far counted as side effects.
+  void count_stores(Text& t) const;
   // The status word back to the CPU state where the copy is left.
   void write_back(Text& t) const;
 };

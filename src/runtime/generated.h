@@ -431,16 +431,17 @@ static inline uint8_t* runtime_inline_ram(uint32_t addr, uint32_t w) {
    outside the GPIO port's words (0xC0-0xCB), the page mapper's window while
    it is active, and the EEPROM's region 0x0D. Null otherwise: the runtime's
    bus path reads it. */
+/* The cartridge part of that rule, for addr in regions 0x08-0x0C of an attached bus. */
+static inline const uint8_t* runtime_inline_rom_at(uint32_t addr, uint32_t w) {
+  const uint32_t off = addr & 0x1FFFFFFu;
+  if (off < 0x2000u && (*g_runtime_bus_view.mapper_active != 0u || (off + w > 0xC0u && off < 0xCCu))) return 0;
+  const uint8_t* rom = *g_runtime_bus_view.rom;
+  return rom != 0 && (uint64_t)off + w <= *g_runtime_bus_view.rom_size ? rom + off : 0;
+}
 static inline const uint8_t* runtime_inline_read_at(uint32_t addr, uint32_t w) {
   const uint32_t r = addr >> 24;
   if (r == 3u || r == 2u) return runtime_inline_ram(addr, w);
-  if (r >= 0x8u && r <= 0xCu) {
-    const uint32_t off = addr & 0x1FFFFFFu;
-    if (g_runtime_bus_view.rom == 0) return 0;
-    if (off < 0x2000u && (*g_runtime_bus_view.mapper_active != 0u || (off + w > 0xC0u && off < 0xCCu))) return 0;
-    const uint8_t* rom = *g_runtime_bus_view.rom;
-    return rom != 0 && (uint64_t)off + w <= *g_runtime_bus_view.rom_size ? rom + off : 0;
-  }
+  if (r >= 0x8u && r <= 0xCu) return g_runtime_bus_view.rom != 0 ? runtime_inline_rom_at(addr, w) : 0;
   return 0;
 }
 
@@ -520,7 +521,7 @@ static inline uint32_t runtime_fast_wait(uint32_t r, uint32_t w) {
    access go to *mc. */
 static inline uint8_t* runtime_fast_ram_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
   const uint32_t r = addr >> 24;
-  if (r == 3u) {
+  if (__builtin_expect(r == 3u, 1)) {
     const uint32_t off = addr & 0x7FFFu;
     if (off > 0x8000u - w) return 0;
     if (mc != 0) *mc = runtime_fast_wait(3u, w);
@@ -540,15 +541,10 @@ static inline uint8_t* runtime_fast_ram_mc(uint32_t addr, uint32_t w, uint32_t* 
 static inline const uint8_t* runtime_fast_read_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
   const uint32_t r = addr >> 24;
   if (r < 0x8u) return runtime_fast_ram_mc(addr, w, mc);
-  if (r <= 0xCu) {
-    const uint32_t off = addr & 0x1FFFFFFu;
-    if (off < 0x2000u && (*g_runtime_bus_view.mapper_active != 0u || (off + w > 0xC0u && off < 0xCCu))) return 0;
-    const uint8_t* rom = *g_runtime_bus_view.rom;
-    if (rom == 0 || (uint64_t)off + w > *g_runtime_bus_view.rom_size) return 0;
-    *mc = runtime_fast_wait(r, w);
-    return rom + off;
-  }
-  return 0;
+  if (r > 0xCu) return 0;
+  const uint8_t* p = runtime_inline_rom_at(addr, w);
+  if (p != 0) *mc = runtime_fast_wait(r, w);
+  return p;
 }
 /* runtime_mem_cycles of k sequential words from addr, where the fast copy's check found
    work RAM. */
@@ -571,6 +567,7 @@ static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
     (void)p;                                                                                       \
     bus_write_u##bits(addr, value);                                                                \
   }
+#define TS_FAST_STORES(n) ((void)0)
 #else
 #define runtime_fast_read_state(pc, thumb) runtime_set_read_state(pc, thumb)
 #define TS_FAST_LOAD(bits, type)                                                                   \
@@ -587,8 +584,9 @@ static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
   static inline void runtime_fast_store##bits(uint8_t* p, uint32_t addr, type value) {             \
     (void)addr;                                                                                    \
     __builtin_memcpy(p, &value, sizeof value);                                                     \
-    ++g_runtime_side_effect_count;                                                                 \
   }
+/* The side effects of a fast copy's stores, counted where it is left. */
+#define TS_FAST_STORES(n) (g_runtime_side_effect_count += (n))
 #endif
 TS_FAST_LOAD(8, uint8_t)
 TS_FAST_LOAD(16, uint16_t)
@@ -676,6 +674,7 @@ static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
 #define runtime_fast_store8(p, addr, value) bus_write_u8(addr, value)
 #define runtime_fast_store16(p, addr, value) bus_write_u16(addr, value)
 #define runtime_fast_store32(p, addr, value) bus_write_u32(addr, value)
+#define TS_FAST_STORES(n) ((void)0)
 #define runtime_run_tick(n) runtime_tick(n)
 #define runtime_tick_poll(n) runtime_tick_poll_slow(n)
 #endif /* TESSEL_GENERATED_INLINE */

@@ -1,8 +1,9 @@
 // The kernels of tests/codegen/asm/cost.s (ARM ALU, ARM loads and stores over IWRAM, a
 // Thumb loop with loads and stores) through their plain generated units, whose runs take
 // their fast copies and the inline bus paths, against the interpreter run to the same
-// guest time and PC: registers, time, memory, I/O registers and what the last read left
-// on the bus agree under every WAITCNT setting.
+// guest time and PC: registers, time, memory, I/O registers, what the last read left
+// on the bus and the side effects counted (which idle elision compares) agree under
+// every WAITCNT setting.
 #include "lockstep.h"
 
 namespace {
@@ -20,7 +21,9 @@ TEST(FastRuns, PlainUnitsEndWhereTheInterpreterDoes) {
       g.start(false);
       bus_write_u16(0x04000204, waitcnt);
       bus_write_u32(kSelector, kernel);
+      const uint64_t gen_side = g_runtime_side_effect_count;
       g.run_frames(3);
+      const uint64_t gen_effects = g_runtime_side_effect_count - gen_side;
       const CpuState gen_cpu = g_cpu;
       const uint64_t gen_cycles = g_runtime_cycles;
       codegen_test::Machine m;
@@ -28,8 +31,10 @@ TEST(FastRuns, PlainUnitsEndWhereTheInterpreterDoes) {
       m.start(false);
       bus_write_u16(0x04000204, waitcnt);
       bus_write_u32(kSelector, kernel);
+      const uint64_t interp_side = g_runtime_side_effect_count;
       lockstep::run_interpreter(m, 4000000, gen_cpu.R[15], gen_cycles, 1);
       ASSERT_EQ(g_runtime_cycles, gen_cycles);
+      EXPECT_EQ(g_runtime_side_effect_count - interp_side, gen_effects) << "side effects";
       EXPECT_EQ(std::memcmp(g_cpu.R, gen_cpu.R, sizeof g_cpu.R), 0) << "registers";
       EXPECT_EQ(g_cpu.cpsr, gen_cpu.cpsr);
       gba::GbaBus& a = g.bus();

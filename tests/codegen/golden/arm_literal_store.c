@@ -51,6 +51,7 @@ L_08000600: {
             _rc += _cyc;
         }
         _rc += 3u + 2u * TS_N32(8);
+        TS_FAST_STORES(1u);
         runtime_fast_read_state(0x08000600u, 0u);
         g_cpu.R[15] = 0x08000608u;
         TS_RUN_END(_rc);

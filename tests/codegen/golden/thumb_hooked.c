@@ -44,6 +44,7 @@ L_08000400: {
             _rc += _cyc;
         }
         _rc += 2u + TS_N16(8) + TS_S16(8);
+        TS_FAST_STORES(1u);
         TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000404u;
         TS_RUN_END(_rc);

@@ -19,6 +19,7 @@ L_08000800: {
         const uint32_t _bd = 7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8);
         const uint32_t _st = 3u + TS_N16(8) + TS_S16(8);
         TS_FLAGS_IN();
+        uint32_t _lp = 0u;
         F_08000800: ;
         uint32_t _rc = 0u;
         {
@@ -30,6 +31,7 @@ L_08000800: {
             uint32_t _mc;
             const uint8_t* _p = runtime_fast_read_mc(_a & ~3u, 4u, &_mc);
             if (__builtin_expect(_p == 0, 0)) {
+                if (_lp) runtime_fast_read_state(0x08000800u, 1u);
                 TS_FLAGS_OUT();
                 goto S_08000800;
             }
@@ -49,13 +51,14 @@ L_08000800: {
             _rc += _cyc;
         }
         _rc += _st;
-        runtime_fast_read_state(0x08000800u, 1u);
         if (TS_FLAGS_COND(0x0u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000800u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _bd, F_08000800, L_08000800, TS_FLAGS_OUT());
+            _lp = 1u;
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _bd, F_08000800, L_08000800, (runtime_fast_read_state(0x08000800u, 1u), TS_FLAGS_OUT()));
         }
         _rc += 1u + TS_S16(8);
+        runtime_fast_read_state(0x08000800u, 1u);
         TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000806u;
         TS_RUN_END(_rc);
