@@ -309,11 +309,12 @@ class UnitFrame final : public Frame {
     t.put("    if (runtime_run_fast(" + bound + ")) {");
     if (run.start == range_start()) t.put(format("        E_%08X: ;", run.start));
     t.indent = 1;
-    bool again = false;
+    bool again = false, idle = false;
     if (run.branch) {
       DecodedInsn b{};
       decode(stop, b);
       again = b.target == run.start && inner_target(stop, b.target);
+      idle = again && idle_candidate(stop, b.target);
     }
     FastCopy copy;
     copy.run_start = run.start;
@@ -334,6 +335,7 @@ class UnitFrame final : public Frame {
       // The bound holds while the loop turns: nothing in the copy changes the wait states.
       t.stmt("const uint32_t _bd = " + bound + ";");
       t.stmt("const uint32_t _st = " + own + ";");
+      if (idle) t.stmt("const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);");
     }
     if (copy.flags) t.stmt("TS_FLAGS_IN();");
     // Turning in its copy, a loop brings the flags of its last turn to every exit.
@@ -378,7 +380,7 @@ class UnitFrame final : public Frame {
         t.indent = 2;
       }
       t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
-      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string("_bd") : bound);
+      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string(idle ? "_bi" : "_bd") : bound);
       if (d.cond != 14) {
         t.indent = 1;
         t.stmt("}");

@@ -195,6 +195,7 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     if (0) goto fast;                                  \
     goto full;                                         \
   } while (0)
+#define TS_RUN_IDLE_BOUND(bound) ((int64_t)(bound))
 #define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store) \
   do {                                                            \
     (void)(bound);                                                \
@@ -231,17 +232,20 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     store;                                                           \
     goto full;                                                       \
   } while (0)
+/* A back-edge that may be idle tests the countdown against the bound
+   TS_RUN_IDLE_BOUND makes where the copy is entered: past any countdown while
+   idle elision is on (which nothing in the copy changes), so one test per turn
+   sends the loop to the idle check. */
+#define TS_RUN_IDLE_BOUND(bound) (g_runtime_idle_elision != 0u ? INT64_MAX : (int64_t)(bound))
 #define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store)    \
   do {                                                               \
     runtime_run_tick(cycles);                                        \
+    if (g_runtime_event_countdown > (bound)) goto fast;              \
+    store;                                                           \
     if (g_runtime_idle_elision) {                                    \
-      store;                                                         \
       runtime_idle_backedge(site);                                   \
       TS_POLL();                                                     \
-      goto full;                                                     \
     }                                                                \
-    if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
-    store;                                                           \
     goto full;                                                       \
   } while (0)
 /* A fast run leaving for an entry copied into the same host function, whose

@@ -17,6 +17,7 @@ L_08000C00: {
         E_08000C00: ;
         const uint32_t _bd = 5u + TS_N16(8) + 4u * TS_S16(8);
         const uint32_t _st = 2u + 2u * TS_S16(8);
+        const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
         F_08000C00: ;
         uint32_t _rc = 0u;
@@ -41,7 +42,7 @@ L_08000C00: {
         if (TS_FLAGS_COND(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             g_cpu.R[15] = 0x08000C00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _bd, F_08000C00, L_08000C00, TS_FLAGS_OUT());
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _bi, F_08000C00, L_08000C00, TS_FLAGS_OUT());
         }
         _rc += 1u + TS_S16(8);
         TS_FLAGS_OUT();
