@@ -580,17 +580,19 @@ void GbaApu::close_event() {
   uint64_t w = output.write;
   uint64_t r = output.read;
   uint64_t g = samples_generated;
-  for (uint32_t k = 0; k < n; ++k, ++g) {
-    if (k < mixed) {
-      hist[g % kHistorySize] = batch_history[k];
-      samples[w] = batch_samples[k];
-      tags[w] = batch_tags[k];
-    } else {
-      batch_samples[k] = 0;
-      hist[g % kHistorySize] = HistoryEntry{};
-      samples[w] = 0;
-      tags[w] = quiet_tag;
-    }
+  uint32_t k = 0;
+  for (; k < mixed; ++k, ++g) {
+    hist[g % kHistorySize] = batch_history[k];
+    samples[w] = batch_samples[k];
+    tags[w] = batch_tags[k];
+    w = (w + 1) % kRingSize;
+    if (w == r) r = (r + 1) % kRingSize;
+  }
+  for (; k < n; ++k, ++g) {
+    batch_samples[k] = 0;
+    hist[g % kHistorySize] = HistoryEntry{};
+    samples[w] = 0;
+    tags[w] = quiet_tag;
     w = (w + 1) % kRingSize;
     if (w == r) r = (r + 1) % kRingSize;
   }
