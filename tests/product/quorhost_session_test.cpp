@@ -259,6 +259,23 @@ TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
 }
 
+// The menu watcher knows a choice from the frames it is shown on; the cartridge's menu shows a
+// choice before A takes it, so Down and A on one frame only move the choice, and the A after
+// it enters the Japanese select, never the US one.
+TEST_F(QuorhostTcp, DownAndATogetherOnTheMenuMoveTheChoiceBeforeAnyEntry) {
+  ASSERT_TRUE(connected) << last.err;
+  tap(0x008);  // Start: title menu
+  tap(0x008);  // Start: main menu, local versus highlighted
+  tap(0x081);  // Down and A on one frame
+  std::string s = status();
+  EXPECT_TRUE(contains(s, "\"active\":false,\"state\":4,")) << s;
+  EXPECT_EQ(iwram_word(0x0300071C), 1u) << "training highlighted";
+  tap(0x001);  // A
+  s = status();
+  EXPECT_TRUE(contains(s, "\"battle_mode\":\"training\"")) << s;
+  EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
+}
+
 // The select's state lives outside the guest: savestates are refused while the select is open
 // (a state taken there would not bring it back) and work again on the menus.
 TEST_F(QuorhostTcp, SavestatesAreRefusedInTheJapaneseSelect) {
