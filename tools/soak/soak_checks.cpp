@@ -101,19 +101,35 @@ void PresentCadence::state_load_in_match(uint64_t now) {
   if (match_loads_.size() > 64) match_loads_.erase(match_loads_.begin());
 }
 
+void PresentCadence::pause_key(uint64_t now) {
+  pauses_.push_back(now);
+  if (pauses_.size() > 64) pauses_.erase(pauses_.begin());
+}
+
+uint64_t PresentCadence::held_by_pauses(uint64_t at, uint64_t span, uint64_t to) const {
+  uint64_t end = at + span;
+  for (uint64_t p : pauses_) {
+    if (p >= at && p <= end && p <= to) end = p + span;
+  }
+  return end - (at + span);
+}
+
 PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, const Starvation& starvation,
                                                    Scale scale) const {
   const uint64_t busy = starvation.waited(from, to) + static_cast<uint64_t>(limits_.jitter_ms);
   const bool screen = scale == Scale::screen;
   // The window's start-up: the game loads and builds its first frame.
-  if (from < window_ms_ + static_cast<uint64_t>(limits_.startup_ms)) {
-    return {static_cast<uint64_t>(limits_.startup_ms) + busy, "at start-up"};
+  const uint64_t startup = static_cast<uint64_t>(limits_.startup_ms);
+  const uint64_t startup_held = held_by_pauses(window_ms_, std::max(startup, static_cast<uint64_t>(limits_.handoff_ms)), to);
+  if (from < window_ms_ + startup + startup_held) {
+    return {startup + startup_held + busy, "at start-up"};
   }
-  // A match hand-off, either way: the combat module starts (its lead-in shows no picture) or
-  // ends and gives the window back.
+  // A match hand-off, either way: the combat module starts (its lead-in shows no picture, for
+  // as much longer as a pause holds it) or ends and gives the window back.
   for (uint64_t h : handoffs_) {
-    if (h + 1000 >= from && h <= to + kSettleMs) {
-      return {static_cast<uint64_t>(screen ? limits_.handoff_ms : limits_.hard_gap_ms) + busy, "at a match hand-off"};
+    const uint64_t held = screen ? held_by_pauses(h, static_cast<uint64_t>(limits_.handoff_ms), to) : 0;
+    if (h + 1000 + held >= from && h <= to + kSettleMs) {
+      return {static_cast<uint64_t>(screen ? limits_.handoff_ms : limits_.hard_gap_ms) + held + busy, "at a match hand-off"};
     }
   }
   // Back in a match's lead-in by a load: the game's own line sees the same gap as the screen.

@@ -88,6 +88,8 @@ class PresentCadence {
   // A state load or a rewind in a match about now: a state from the match's lead-in shows no
   // picture until the fight starts again, as the hand-off does.
   void state_load_in_match(uint64_t now);
+  // The player pressed the pause key about now: a lead-in it holds draws nothing for longer.
+  void pause_key(uint64_t now);
   // Feeds the server times of new presents; returns a finding or empty.
   std::string feed(const std::vector<uint32_t>& server_ms, uint64_t now, const Starvation& starvation);
   // A window that has not presented for too long now.
@@ -114,6 +116,10 @@ class PresentCadence {
 
  private:
   std::string judge(uint64_t from, uint64_t to, bool ongoing, const Starvation& starvation);
+  // How much later than at + span a lead-in that began at `at` may end by `to`: every pause key
+  // pressed while it may still run can hold it, up to the press (a pause lifted there leaves at
+  // most a whole lead-in to run).
+  uint64_t held_by_pauses(uint64_t at, uint64_t span, uint64_t to) const;
   static constexpr uint64_t kSettleMs = 1500;  // how long after a gap a hand-off may still explain it
 
   const Limits& limits_;
@@ -126,7 +132,7 @@ class PresentCadence {
   uint64_t count_ = 0;
   uint64_t excused_ = 0;
   uint64_t longest_ = 0;
-  std::vector<uint64_t> handoffs_, display_changes_, match_loads_;
+  std::vector<uint64_t> handoffs_, display_changes_, match_loads_, pauses_;
   std::vector<std::pair<uint64_t, uint64_t>> pending_;  // gaps over the limit, not yet judged
   std::vector<uint64_t> history_;                       // recent presents, oldest first
 };

@@ -627,6 +627,11 @@ void SoakRun::scripted(Game& g, unsigned p1, unsigned p2) {
   command(g, "{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + ",\"p2\":" + std::to_string(p2) + "}");
 }
 
+void SoakRun::tap_pause() {
+  if (game_ != nullptr) game_->cadence.pause_key(now_ms());
+  tap_key({"Shift_L", "p"});
+}
+
 void SoakRun::press_escape() {
   // Escape closes an overlay, or else ends the session: either is what a player gets.
   expect_game_exit(0, false, 0);
@@ -753,7 +758,7 @@ void SoakRun::unpause() {
   if (!paused) return;
   // A player who wants to go somewhere first takes the game off its pause.
   focus_game();
-  tap_key({"Shift_L", "p"});
+  tap_pause();
   paused = false;
   sleep_ms(100);
 }
@@ -764,12 +769,12 @@ void SoakRun::try_way_out(int tries) {
   // controls window the walk's closing click missed and that does not show): the player tries
   // each way out in turn.
   if (game_->paused) {
-    tap_key({"Shift_L", "p"});
+    tap_pause();
     game_->paused = false;
   } else if (tries % 3 == 0) {
     tap_key({"F4"});
   } else if (tries % 3 == 1) {
-    tap_key({"Shift_L", "p"});
+    tap_pause();
   } else {
     press_escape();
   }
@@ -893,7 +898,7 @@ void SoakRun::play_out(int timeout_ms) {
         if (held_tries++ % 2 == 0) {
           tap_key({"F4"});
         } else {
-          tap_key({"Shift_L", "p"});
+          tap_pause();
         }
         still_looks = 0;
       }
@@ -936,9 +941,9 @@ void SoakRun::do_then(int then) {
     case kThenSlotSave: do_slot(false, 1); break;
     case kThenPause:
       focus_game();
-      tap_key({"Shift_L", "p"});
+      tap_pause();
       sleep_ms(r.range(300, 1500));
-      tap_key({"Shift_L", "p"});
+      tap_pause();
       break;
     case kThenFullscreen:
       focus_game();
@@ -1598,7 +1603,7 @@ void SoakRun::act(const Action& a) {
           break;
         case kPause: {
           bool& paused = in_match(*game_) ? game_->match_paused : game_->paused;
-          tap_key({"Shift_L", "p"});
+          tap_pause();
           paused = !paused;
           break;
         }

@@ -115,6 +115,8 @@ class SoakRun {
   void press(int player, unsigned mask, int hold_ms);
   void tap_key(const std::vector<std::string>& chord, int hold_ms = 60);
   void press_escape();
+  // The pause key, to the focused window; the game's cadence knows a lead-in may be held.
+  void tap_pause();
   // A debug-server command, noted for the report.
   std::string command(Game& g, const std::string& json, int timeout_ms = 30000);
   void scripted(Game& g, unsigned p1, unsigned p2 = 0);
