@@ -767,14 +767,16 @@ void SoakRun::try_way_out(int tries) {
   // The walk's idea of what holds the game can be wrong on a loaded machine (a pause key that
   // reached the game window before the match window showed, a key a remap capture took, a
   // controls window the walk's closing click missed and that does not show): the player tries
-  // each way out in turn.
+  // each way out in turn. The pause key comes first and right after Escape: pressed just after
+  // F4 it would reach the controls window F4 opened, not the game it holds.
+  focus_game();
   if (game_->paused) {
     tap_pause();
     game_->paused = false;
   } else if (tries % 3 == 0) {
-    tap_key({"F4"});
-  } else if (tries % 3 == 1) {
     tap_pause();
+  } else if (tries % 3 == 1) {
+    tap_key({"F4"});
   } else {
     press_escape();
   }
@@ -889,16 +891,16 @@ void SoakRun::play_out(int timeout_ms) {
       }
       // A fight the player keys at does not stand still for ten seconds: something the walk
       // cannot see holds it (a pause its model missed, or a controls window drawn where the
-      // window does not reach on a screen without a window manager). The player tries F4 and
-      // the pause key in turn.
+      // window does not reach on a screen without a window manager). The player tries the
+      // pause key and F4 in turn.
       still_looks = still ? still_looks + 1 : 0;
       if (still_looks >= 3) {
         note("the match's picture stands still: a way out");
         focus_game();
         if (held_tries++ % 2 == 0) {
-          tap_key({"F4"});
-        } else {
           tap_pause();
+        } else {
+          tap_key({"F4"});
         }
         still_looks = 0;
       }
