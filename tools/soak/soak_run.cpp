@@ -767,15 +767,25 @@ void SoakRun::try_way_out(int tries) {
   // The walk's idea of what holds the game can be wrong on a loaded machine (a pause key that
   // reached the game window before the match window showed, a key a remap capture took, a
   // controls window the walk's closing click missed and that does not show): the player tries
-  // each way out in turn. The pause key comes first and right after Escape: pressed just after
-  // F4 it would reach the controls window F4 opened, not the game it holds.
+  // each way out in turn. A controls window that shows is closed first (the pause key would
+  // reach it, not the game it holds), but never twice running (a picture taken for one would
+  // have F4 open and close it for ever); else the pause key, Escape, F4 and Escape: each pause
+  // key follows an Escape that closed whatever F4 opened, and an Escape with nothing open ends
+  // the session.
   focus_game();
-  if (game_->paused) {
+  Picture shot;
+  const bool panel = !way_out_closed_panel_ && x_.capture(game_->window, &shot) &&
+                     (game_window_overlay_shown(shot) || game_window_panel_shown(shot));
+  way_out_closed_panel_ = panel;
+  if (panel) {
+    note("the controls window shows over the held game: F4");
+    tap_key({"F4"});
+  } else if (game_->paused) {
     tap_pause();
     game_->paused = false;
-  } else if (tries % 3 == 0) {
+  } else if (tries % 4 == 0) {
     tap_pause();
-  } else if (tries % 3 == 1) {
+  } else if (tries % 4 == 2) {
     tap_key({"F4"});
   } else {
     press_escape();

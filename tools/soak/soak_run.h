@@ -169,6 +169,7 @@ class SoakRun {
   XDisplay x_, x2_;
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<Game> game_;
+  bool way_out_closed_panel_ = false;  // the last way out tried was F4 on a controls window seen
   std::unique_ptr<Game> peer_;
   std::unique_ptr<quor::test::LossyRelay> relay_;
   pid_t rendezvous_ = -1;
