@@ -135,6 +135,22 @@ uint32_t GbaPpu::cycles_to_stop(uint16_t dispstat) const {
 }
 
 void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy) {
+  AffineReferenceLatch& l2 = affine_latch_[0];
+  AffineReferenceLatch& l3 = affine_latch_[1];
+  // Latches that hold a point and saw no write since the last line just step on.
+  if (line != 0 && (l2.x_valid & l2.y_valid & l3.x_valid & l3.y_valid) != 0 &&
+      (l2.x_written | l2.y_written | l3.x_written | l3.y_written) == 0) {
+    auto step = [io, io_copy, line](int32_t& v, uint32_t ref, uint32_t param) {
+      const uint32_t p = static_cast<uint32_t>(int32_t{load_i16(io + param)});
+      if (io_copy) store_u32(io_copy + ref, (static_cast<uint32_t>(v) - line * p) & 0x0FFFFFFFu);
+      v = static_cast<int32_t>(static_cast<uint32_t>(v) + p);
+    };
+    step(l2.x, 0x28, 0x22);  // BG2X, PB
+    step(l2.y, 0x2C, 0x26);  // BG2Y, PD
+    step(l3.x, 0x38, 0x32);
+    step(l3.y, 0x3C, 0x36);
+    return;
+  }
   for (uint32_t i = 0; i < 2; ++i) {
     const uint32_t base = 0x20 + 0x10 * i;  // PA of BG2 / BG3
     const uint32_t x_off = base + 0x08;
@@ -165,6 +181,19 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
 void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                              const uint8_t* oam, const uint8_t* palette) {
   if (line >= kVisibleLines) return;
+  const uint64_t bit = uint64_t{1} << (line % 64);
+  // A forced-blank line over a white row of the plain view: only the reference latches move on.
+  if ((dispcnt & 0x80) && (back_white_[line / 64] & bit) && !hires_ && plain_view() && !frame_override &&
+      !overlay_sprite && !obj_relocation) {
+    latch_affine_references(line, io, nullptr);
+    back_rows_[line / 64] |= bit;
+    return;
+  }
+  render_drawn_scanline(line, dispcnt, io, vram, oam, palette);
+}
+
+void GbaPpu::render_drawn_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                                   const uint8_t* oam, const uint8_t* palette) {
   const uint32_t width = view_width();
   // A renderer whose size does not match the view sits the frame out; its
   // surfaces are sized by set_expanded_view, outside guest execution.

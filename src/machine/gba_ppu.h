@@ -240,6 +240,8 @@ class GbaPpu {
   void step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events);
   // Moves the BG2/BG3 reference latches on by a line; io_copy (when given) gets the latched points.
   void latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* io_copy);
+  void render_drawn_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                             const uint8_t* oam, const uint8_t* palette);
   bool expanded() const { return !plain_view(); }
   // Copies the rows of the front surface that the back surface still owes.
   void settle_back() const;

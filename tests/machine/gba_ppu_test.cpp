@@ -422,6 +422,64 @@ TEST(GbaPpu, ForcedBlankLinesOverWhiteRowsMoveTheLatches) {
   }
 }
 
+// All four reference latches, on drawn lines and on forced-blank lines over
+// white rows: each starts at its register on line 0 or after a noticed write,
+// and steps by its PB or PD on every line.
+TEST(GbaPpu, EveryReferenceLatchStepsByItsOwnParameter) {
+  struct Write {
+    uint32_t line, off, value;
+  };
+  struct Case {
+    const char* name;
+    uint16_t dispcnt;
+    std::vector<Write> writes;
+  };
+  const uint32_t refs[4] = {0x28, 0x2C, 0x38, 0x3C};   // BG2X, BG2Y, BG3X, BG3Y
+  const uint32_t params[4] = {0x22, 0x26, 0x32, 0x36};  // PB, PD of BG2 and BG3
+  const Case cases[] = {
+      {"drawn, no writes", 0x0403, {}},
+      {"drawn, a write to each", 0x0403,
+       {{20, 0x28, 7 << 8}, {41, 0x2C, 0x0FFFF000}, {90, 0x38, 3 << 8}, {91, 0x3C, 9}}},
+      {"forced blank, a write to each", 0x0483,
+       {{1, 0x3C, 5 << 8}, {60, 0x38, 0x0FFFFF00}, {61, 0x28, 1}, {159, 0x2C, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const uint16_t p[4] = {0x0180, 0xFF40, 0x0021, 0x8001};
+    for (int i = 0; i < 4; ++i) {
+      m.io16(params[i], p[i]);
+      m.write_ref(refs[i], static_cast<uint32_t>(i + 1) << 12);
+    }
+    m.io16(0x00, c.dispcnt);
+    for (int pass = 0; pass < 3; ++pass) {  // the third frame over the first one's white rows
+      int32_t want[4] = {};
+      for (uint32_t line = 0; line < 160; ++line) {
+        bool fresh[4] = {line == 0, line == 0, line == 0, line == 0};
+        for (const Write& w : c.writes)
+          if (w.line == line) {
+            m.write_ref(w.off, w.value);
+            for (int i = 0; i < 4; ++i) fresh[i] = fresh[i] || refs[i] == w.off;
+          }
+        for (int i = 0; i < 4; ++i) {
+          if (!fresh[i]) continue;
+          const uint32_t v = static_cast<uint32_t>(m.io[refs[i]] | m.io[refs[i] + 1] << 8 | m.io[refs[i] + 2] << 16 |
+                                                   m.io[refs[i] + 3] << 24);
+          want[i] = static_cast<int32_t>(v << 4) >> 4;
+        }
+        m.render(line);
+        for (int i = 0; i < 4; ++i) {
+          const uint32_t step = static_cast<uint32_t>(int32_t{static_cast<int16_t>(p[i])});
+          want[i] = static_cast<int32_t>(static_cast<uint32_t>(want[i]) + step);
+          const gba::AffineReferenceLatch& l = m.ppu->affine_latch(i / 2);
+          ASSERT_EQ(i % 2 == 0 ? l.x : l.y, want[i]) << "pass " << pass << " line " << line << " latch " << i;
+        }
+      }
+      m.ppu->frame_end();
+    }
+  }
+}
+
 // Driven by its line events over unchanging registers, the unit publishes
 // exactly the frame render_frame composes from the live registers, affine
 // start points included.
