@@ -4,22 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/call_return_stack.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 
 namespace {
 
-constexpr uint32_t kCapacity = 1024;
-
-struct CallReturnStack {
-  uint32_t entries[kCapacity];
-  uint32_t count;
-  uint32_t floor;
-  uint32_t low_water;  // entries below it have no live host frame
-};
-
-CallReturnStack g_stack;
+constexpr uint32_t kCapacity = RUNTIME_CALL_STACK_CAPACITY;
 
 inline void trace_call(uint32_t pc, uint32_t a, uint32_t v, uint32_t aux) {
   if (g_runtime_trace_enabled) runtime_trace_event(RUNTIME_TRACE_CALL, pc, a, v, aux);
@@ -27,11 +19,16 @@ inline void trace_call(uint32_t pc, uint32_t a, uint32_t v, uint32_t aux) {
 
 }  // namespace
 
+// Generated code pushes and pops the top entry inline (generated.h); the rules
+// here hold for both.
+extern "C" RuntimeCallStack g_runtime_call_stack;
+RuntimeCallStack g_runtime_call_stack;
+
 // Used by the interrupt path to save and restore the handler's level.
 namespace tessel::detail {
-uint32_t& call_stack_count() { return g_stack.count; }
-uint32_t& call_stack_floor() { return g_stack.floor; }
-uint32_t& call_stack_low_water() { return g_stack.low_water; }
+uint32_t& call_stack_count() { return g_runtime_call_stack.count; }
+uint32_t& call_stack_floor() { return g_runtime_call_stack.floor; }
+uint32_t& call_stack_low_water() { return g_runtime_call_stack.low_water; }
 }  // namespace tessel::detail
 
 extern "C" {
@@ -40,7 +37,7 @@ uint64_t g_runtime_call_evictions = 0;
 
 void runtime_call_push_return(uint32_t ret) {
   const uint32_t r = ret & ~1u;
-  CallReturnStack& s = g_stack;
+  RuntimeCallStack& s = g_runtime_call_stack;
   if (s.count >= kCapacity) {
     if (s.low_water > s.floor) {
       const uint32_t k = (s.low_water - s.floor + 1) / 2;
@@ -73,7 +70,7 @@ uint32_t runtime_call_should_return(uint32_t pc) {
   // Code whose interrupt level was left behind returns without popping: it unwinds.
   if (__builtin_expect(tessel::detail::irq_leaving(), 0)) return 1;
   const uint32_t p = pc & ~1u;
-  CallReturnStack& s = g_stack;
+  RuntimeCallStack& s = g_runtime_call_stack;
   for (uint32_t i = s.count; i > s.floor; --i) {
     if (s.entries[i - 1] == p) {
       const uint32_t idx = i - 1;
@@ -91,7 +88,7 @@ uint32_t runtime_call_should_return(uint32_t pc) {
 
 void runtime_call_cancel_return(uint32_t ret) {
   const uint32_t r = ret & ~1u;
-  CallReturnStack& s = g_stack;
+  RuntimeCallStack& s = g_runtime_call_stack;
   if (s.count > s.floor && s.entries[s.count - 1] == r) {
     trace_call(r, r, s.count, 4);
     --s.count;
@@ -99,17 +96,17 @@ void runtime_call_cancel_return(uint32_t ret) {
   }
 }
 
-const uint32_t* runtime_call_return_stack(void) { return g_stack.entries; }
-uint32_t runtime_call_return_depth(void) { return g_stack.count; }
-uint32_t runtime_call_return_floor(void) { return g_stack.floor; }
-uint32_t runtime_call_return_low_water(void) { return g_stack.low_water; }
+const uint32_t* runtime_call_return_stack(void) { return g_runtime_call_stack.entries; }
+uint32_t runtime_call_return_depth(void) { return g_runtime_call_stack.count; }
+uint32_t runtime_call_return_floor(void) { return g_runtime_call_stack.floor; }
+uint32_t runtime_call_return_low_water(void) { return g_runtime_call_stack.low_water; }
 
 void runtime_call_return_restore(const uint32_t* src, uint32_t n) {
   const uint32_t count = n < kCapacity ? n : kCapacity;
   if (src == nullptr && count != 0) return;
-  if (count != 0) std::memcpy(g_stack.entries, src, count * sizeof(uint32_t));
-  g_stack.count = count;
-  g_stack.low_water = count;
+  if (count != 0) std::memcpy(g_runtime_call_stack.entries, src, count * sizeof(uint32_t));
+  g_runtime_call_stack.count = count;
+  g_runtime_call_stack.low_water = count;
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "machine/runtime_waits.h"
 #include "runtime/bus_view.h"
+#include "runtime/call_return_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch_site.h"
 #include "runtime/native_tables.h"
@@ -389,6 +390,43 @@ static inline uint8_t runtime_tick_poll(uint32_t n) {
 }
 #else
 #define runtime_tick_poll(n) runtime_tick_poll_slow(n)
+#endif
+
+/* The call-return stack pushed and searched inline: a push that fits, and a
+   return with no trace to record it, no interrupt levels being left and no
+   BIOS frame to return into. Anything else takes the runtime's call. */
+extern RuntimeCallStack g_runtime_call_stack;
+extern bool g_runtime_irq_leaving;
+#ifndef runtime_call_push_return
+static inline void runtime_inline_call_push_return(uint32_t ret) {
+  RuntimeCallStack* s = &g_runtime_call_stack;
+  const uint32_t n = s->count;
+  if (__builtin_expect(n < RUNTIME_CALL_STACK_CAPACITY && g_runtime_trace_enabled == 0, 1)) {
+    s->entries[n] = ret & ~1u;
+    s->count = n + 1u;
+    return;
+  }
+  runtime_call_push_return(ret);
+}
+#define runtime_call_push_return(ret) runtime_inline_call_push_return(ret)
+#endif
+#ifndef runtime_call_should_return
+static inline uint32_t runtime_inline_call_should_return(uint32_t pc) {
+  const uint32_t p = pc & ~1u;
+  if (__builtin_expect(p >= 0x4000u && !g_runtime_irq_leaving && g_runtime_trace_enabled == 0, 1)) {
+    RuntimeCallStack* s = &g_runtime_call_stack;
+    for (uint32_t i = s->count; i > s->floor; --i) {
+      if (s->entries[i - 1u] == p) {
+        s->count = i - 1u;
+        if (s->low_water > i - 1u) s->low_water = i - 1u;
+        return 1u;
+      }
+    }
+    return 0u;
+  }
+  return runtime_call_should_return(pc);
+}
+#define runtime_call_should_return(pc) runtime_inline_call_should_return(pc)
 #endif
 
 /* The tick of a fast run: no event can fall inside it. */

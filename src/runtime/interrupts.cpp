@@ -94,13 +94,13 @@ inline bool user_or_system(uint32_t cpsr) {
 void leave_levels() {
   g_left.guest = g_cpu;
   g_left.restores = g_runtime_restore_count;
-  tessel::detail::g_irq_leaving = true;
+  g_runtime_irq_leaving = true;
   tessel::detail::poll_set(tessel::detail::kPollIrqLeave);
 }
 
 // No level is left: the guest's own state again (unless a state load replaced it).
 void settle_left_levels() {
-  tessel::detail::g_irq_leaving = false;
+  g_runtime_irq_leaving = false;
   tessel::detail::poll_clear(tessel::detail::kPollIrqLeave);
   if (g_left.restores != g_runtime_restore_count) return;
   g_cpu = g_left.guest;
@@ -145,10 +145,8 @@ inline void run_handler_step() {
 
 namespace tessel::detail {
 
-bool g_irq_leaving = false;
-
 bool irq_leave_poll() {
-  if (g_irq_leaving) {
+  if (g_runtime_irq_leaving) {
     if (g_runtime_irq_depth == 0) settle_left_levels();
     return true;
   }
@@ -166,6 +164,7 @@ bool irq_leave_poll() {
 extern "C" {
 
 uint32_t g_runtime_irq_depth = 0;
+bool g_runtime_irq_leaving = false;
 uint32_t g_runtime_irq_return_marker = 0;
 uint64_t g_runtime_irq_entries = 0;
 uint64_t g_runtime_swi_entries = 0;
@@ -220,7 +219,7 @@ void runtime_irq(uint32_t ret) {
     const uint64_t cycles = g_runtime_cycles;
     run_handler_step();
     if (g_runtime_irq_return_marker == my_depth) break;
-    if (!tessel::detail::g_irq_leaving) {
+    if (!g_runtime_irq_leaving) {
       if (tessel::detail::cpu_halted()) {
         // Halted inside the handler: on to the interrupt that wakes it.
         runtime_advance_halted(kHaltedBudget);
@@ -231,7 +230,7 @@ void runtime_irq(uint32_t ret) {
         leave_levels();
       }
     }
-    if (tessel::detail::g_irq_leaving) {
+    if (g_runtime_irq_leaving) {
       g_cpu = interrupted;
       if (ret < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
       g_runtime_irq_return_marker = kept_marker;
@@ -330,12 +329,12 @@ uint8_t runtime_swi_ledger_pop(uint32_t pc, uint32_t* out) {
 }
 
 void runtime_irq_settle(void) {
-  if (tessel::detail::g_irq_leaving && g_runtime_irq_depth == 0) settle_left_levels();
+  if (g_runtime_irq_leaving && g_runtime_irq_depth == 0) settle_left_levels();
 }
 
 void runtime_exception_return(uint32_t pc) {
   // Code whose interrupt level was left behind runs no further.
-  if (tessel::detail::g_irq_leaving) return;
+  if (g_runtime_irq_leaving) return;
   const uint32_t old = g_cpu.cpsr;
   const uint32_t mode = old & CPSR_MODE_MASK;
   if (mode == CPU_MODE_USR || mode == CPU_MODE_SYS) {
@@ -390,7 +389,7 @@ uint32_t runtime_swi_ledger_count(void) { return g_ledger.count; }
 void runtime_arm_begin(void) {
   // A session may start inside the BIOS (reset vector): keep its latch current.
   tessel::detail::poll_set(tessel::detail::kPollBios);
-  tessel::detail::g_irq_leaving = false;
+  g_runtime_irq_leaving = false;
   tessel::detail::poll_clear(tessel::detail::kPollIrqLeave);
   call_stack_count() = 0;
   call_stack_low_water() = 0;

@@ -6,6 +6,9 @@
 // Nonzero sends every poll to its out-of-line path; generated code tests it inline.
 extern "C" uint32_t g_runtime_poll_flags;
 extern "C" uint32_t g_runtime_irq_depth;
+// Set while the host unwinds interrupt levels it left behind: until then the
+// code they interrupted sees its own state and must not run further.
+extern "C" bool g_runtime_irq_leaving;
 
 namespace tessel::detail {
 
@@ -33,10 +36,7 @@ inline void note_mode_entered(uint32_t cpsr) {
 
 // The poll's part of leaving interrupt levels behind; true when it must yield.
 bool irq_leave_poll();
-// Set while the host unwinds interrupt levels it left behind: until then the
-// code they interrupted sees its own state and must not run further.
-extern bool g_irq_leaving;
-inline bool irq_leaving() { return g_irq_leaving; }
+inline bool irq_leaving() { return g_runtime_irq_leaving; }
 void poll_refresh_watchdog();
 bool presenting_enabled();
 
