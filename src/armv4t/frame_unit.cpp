@@ -345,9 +345,10 @@ class UnitFrame final : public Frame {
       // an exit ahead of the turn's first read sets it after a turn (_lp).
       copy.turn_read = turn_last_read(run, stop, dead, copy);
       if (copy.turn_read != 0) t.stmt("uint32_t _lp = 0u;");
-      t.stmt(format("F_%08X: ;", run.start));
     }
+    // A loop's turns add their cycles up in _rc, ticked where the loop leaves its copy.
     t.stmt("uint32_t _rc = 0u;");
+    if (again) t.stmt(format("F_%08X: ;", run.start));
     for (uint32_t pc = run.start; pc < stop; pc += w) {
       DecodedInsn d{};
       decode(pc, d);

@@ -40,10 +40,12 @@ void InsnLowering::fast_check(const std::string& decl) {
   fast_->count_stores(t_);
   t_.indent -= 1;
   if (pc_ == fast_->run_start) {
-    // A loop turning in its copy comes back here with its flags in the locals.
+    // A loop turning in its copy comes back here with its flags in the locals and
+    // its earlier turns' cycles in _rc.
     if (fast_->loops) {
       t_.indent += 1;
       fast_->write_back(t_);
+      t_.stmt("runtime_run_tick(_rc);");
       t_.indent -= 1;
     }
     stmt(format("    goto S_%08X;", pc_));

@@ -224,14 +224,15 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
   } while (0)
 /* A fast run branching back to its own start: nothing it did can have set a
    poll, trace or device condition, so only the countdown is tested again. The
-   copy's state (store: its flags) goes back to the CPU state only where the
-   loop leaves the copy. */
-#define TS_RUN_AGAIN(cycles, bound, fast, full, store)               \
-  do {                                                               \
-    runtime_run_tick(cycles);                                        \
-    if (g_runtime_event_countdown > (int64_t)(bound)) goto fast;     \
-    store;                                                           \
-    goto full;                                                       \
+   turns' cycles (cycles, which the copy carries from turn to turn; less than
+   the countdown, which fits 32 bits) and its state (store: its flags) go back
+   to the runtime and the CPU state only where the loop leaves the copy. */
+#define TS_RUN_AGAIN(cycles, bound, fast, full, store)                                  \
+  do {                                                                                  \
+    if (g_runtime_event_countdown - (int64_t)(cycles) > (int64_t)(bound)) goto fast;    \
+    runtime_run_tick(cycles);                                                           \
+    store;                                                                              \
+    goto full;                                                                          \
   } while (0)
 /* A back-edge that may be idle tests the countdown against the bound
    TS_RUN_IDLE_BOUND makes where the copy is entered: past any countdown while
@@ -240,8 +241,8 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
 #define TS_RUN_IDLE_BOUND(bound) (g_runtime_idle_elision != 0u ? INT64_MAX : (int64_t)(bound))
 #define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store)    \
   do {                                                               \
+    if (g_runtime_event_countdown - (int64_t)(cycles) > (bound)) goto fast; \
     runtime_run_tick(cycles);                                        \
-    if (g_runtime_event_countdown > (bound)) goto fast;              \
     store;                                                           \
     if (g_runtime_idle_elision) {                                    \
       runtime_idle_backedge(site);                                   \
