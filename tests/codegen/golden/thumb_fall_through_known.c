@@ -19,8 +19,8 @@ L_08000C00: {
         const uint32_t _st = 2u + 2u * TS_S16(8);
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
-        F_08000C00: ;
         uint32_t _rc = 0u;
+        F_08000C00: ;
         {
             uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;

@@ -21,8 +21,8 @@ L_08000800: {
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
         uint32_t _lp = 0u;
-        F_08000800: ;
         uint32_t _rc = 0u;
+        F_08000800: ;
         {
             uint32_t _cyc = 0u;
             uint32_t _b = g_cpu.R[1];
@@ -34,6 +34,7 @@ L_08000800: {
             if (__builtin_expect(_p == 0, 0)) {
                 if (_lp) runtime_fast_read_state(0x08000800u, 1u);
                 TS_FLAGS_OUT();
+                runtime_run_tick(_rc);
                 goto S_08000800;
             }
             _cyc += _mc;

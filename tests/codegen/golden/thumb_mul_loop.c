@@ -21,8 +21,8 @@ L_08000B00: {
         const uint32_t _st = 3u + TS_N16(8) + 2u * TS_S16(8);
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
-        F_08000B00: ;
         uint32_t _rc = 0u;
+        F_08000B00: ;
         {
             uint32_t _cyc = 0u;
             uint32_t _m = g_cpu.R[3];
