@@ -348,7 +348,8 @@ void runtime_advance_devices(gba::GbaBus* bus, gba::GbaPpu* ppu, uint64_t n) {
     uint32_t step = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
     step = min_event(step, io.cycles_to_timer_event());
     step = min_event(step, io.serial_cycles_to_event());
-    step = min_event(step, ppu->cycles_to_stop(io.dispstat()));
+    // A step short of the next boundary is short of the next stop.
+    if (step >= ppu->cycles_to_event()) step = min_event(step, ppu->cycles_to_stop(io.dispstat()));
     if (step == 0) step = 1;
     bus->apu.advance(step);
     io.advance_timers(step);
