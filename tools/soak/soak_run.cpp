@@ -156,6 +156,8 @@ struct SoakRun::Game {
   bool paused = false;
   bool match_paused = false;
   bool match_now = false;  // the combat module holds the window
+  // Where its last presentation line put the picture in the drawable (0: not said yet).
+  int picture_right = 0, picture_bottom = 0;
   std::string title;
   bool refused_online = false;  // the online start-up stopped, as it must on differing saves
   XDisplay* x = nullptr;  // the X server its window is on
@@ -413,6 +415,7 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
       throw Failure(g.who + ": the combat module saw a window close no one asked for");
     }
   }
+  presentation_picture_edges(line, &g.picture_right, &g.picture_bottom);
   if (line.find("observe TCP on 127.0.0.1:" + std::to_string(g.port) + " ") != std::string::npos) g.served = true;
   if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
       line.find("jp_online: Opponent left online room") != std::string::npos) {
@@ -874,6 +877,7 @@ void SoakRun::play_out(int timeout_ms) {
   const uint64_t hard_end = start + kMatchFrames * 250;
   uint64_t next_look = start;
   Picture last_look;
+  uint64_t look_at = 0, presents_at_look = 0;
   int still_looks = 0, held_tries = 0;
   while (game_running() && in_match(*game_)) {
     const uint64_t now = now_ms();
@@ -902,8 +906,15 @@ void SoakRun::play_out(int timeout_ms) {
       // A fight the player keys at does not stand still for ten seconds: something the walk
       // cannot see holds it (a pause its model missed, or a controls window drawn where the
       // window does not reach on a screen without a window manager). The player tries the
-      // pause key and F4 in turn.
-      still_looks = still ? still_looks + 1 : 0;
+      // pause key and F4 in turn. A window that shows only a part of the picture (a drawable
+      // larger than the X window) can stand still over a match that runs; there a held game
+      // shows itself by presenting its still picture every 10 ms, faster than any frame loop.
+      const bool whole = shown && shot.width >= game_->picture_right && shot.height >= game_->picture_bottom;
+      const uint64_t presents_now = game_->cadence.presents();
+      const bool held_rate = look_at > 0 && (presents_now - presents_at_look) * 1000 > 80 * (now - look_at);
+      look_at = now;
+      presents_at_look = presents_now;
+      still_looks = still && (whole || held_rate) ? still_looks + 1 : 0;
       if (still_looks >= 3) {
         note("the match's picture stands still: a way out");
         focus_game();

@@ -1,6 +1,7 @@
 #include "ui_finder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace soak {
@@ -82,6 +83,18 @@ bool find_launch_button(const Picture& p, Rect* out) {
     }
   }
   return false;
+}
+
+bool presentation_picture_edges(const std::string& line, int* right, int* bottom) {
+  if (line.find("host_window: presentation ") == std::string::npos) return false;
+  const size_t at = line.find(" layout=");
+  int x = 0, y = 0, w = 0, h = 0;
+  if (at == std::string::npos || std::sscanf(line.c_str() + at, " layout=%d,%d %dx%d", &x, &y, &w, &h) != 4) {
+    return false;
+  }
+  *right = x + w;
+  *bottom = y + h;
+  return true;
 }
 
 }  // namespace soak

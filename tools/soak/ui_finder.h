@@ -2,6 +2,7 @@
 // colours their styles give buttons and tabs, so a walk can click what a player would see.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "x_display.h"
@@ -29,6 +30,9 @@ bool game_window_overlay_shown(const Picture& p);
 // Whether a part of an in-game Dear ImGui window's face shows (its background, 60 x 40 or more),
 // as in a window drawn for a larger drawable than the picture shows.
 bool game_window_panel_shown(const Picture& p);
+// From a game host's "presentation ... layout=X,Y WxH" line, where the game's picture lies in
+// its window's drawable: its right and bottom edges. False for any other line.
+bool presentation_picture_edges(const std::string& line, int* right, int* bottom);
 // The launcher's accent button ("Launch game" on the Play page); false when none is enabled.
 bool find_launch_button(const Picture& p, Rect* out);
 
