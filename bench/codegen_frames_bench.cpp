@@ -80,7 +80,7 @@ void BM_GeneratedCode(benchmark::State& state) {
 }  // namespace
 
 // Out of line and unmangled so callgrind can count them alone:
-//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames \
+//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames
 //            ./codegen_frames_bench --benchmark_filter=BM_CountedFrames/1
 // (counted_interpreter_frames for the baseline); Ir / 60 is the host cost of a frame.
 extern "C" __attribute__((noinline)) void counted_generated_frames(codegen_test::Machine* m, uint64_t n) {
