@@ -635,6 +635,9 @@ void SoakRun::tap_pause() {
   tap_key({"Shift_L", "p"});
 }
 
+// The most a session that closed its window may take to end.
+constexpr int kWindDownMs = 120000;
+
 void SoakRun::press_escape() {
   // Escape closes an overlay, or else ends the session: either is what a player gets.
   expect_game_exit(0, false, 0);
@@ -656,6 +659,15 @@ void SoakRun::press_escape() {
       config_.limits.exit_ms);
   if (!game_running()) note("the game ended " + std::to_string(now_ms() - pressed) + " ms after Escape");
   if (!game_running() || !exit_rule_.active) return;
+  if (times.empty() && game_->x->find_window_of(game_->pid) == 0) {
+    // A session that closed its window is ending, however long a loaded machine takes to wind
+    // a sanitizer build down; one that never ends is still a fault.
+    note("the game closed its window after Escape and is still winding down");
+    expect_game_exit(0, true, kWindDownMs);
+    await_game_exit(kWindDownMs);
+    note("the game ended " + std::to_string(now_ms() - pressed) + " ms after Escape");
+    return;
+  }
   exit_rule_ = ExitRule();
   const std::string found = game_->cadence.feed(times, now_ms(), checks_.starvation);
   if (!found.empty()) throw Failure(game_->who + ": present cadence: " + found);
