@@ -202,21 +202,17 @@ void GbaPpu::render_drawn_scanline(uint32_t line, uint16_t dispcnt, const uint8_
   if (!expanded() && !hr) {
     const uint64_t bit = uint64_t{1} << (line % 64);
     uint64_t& white = back_white_[line / 64];
-    // A forced-blank line is white unless a view hook composes it.
+    // A forced-blank line is white unless a view hook composes it (render_scanline skips one
+    // over a row that already holds white).
     const bool blank = (dispcnt & 0x80) && !frame_override && !overlay_sprite && !obj_relocation;
-    if (blank && (white & bit)) {
-      // Nothing to draw over a row that holds white; the reference latches still move on.
-      latch_affine_references(line, io, nullptr);
-    } else {
-      std::memcpy(io_copy, io, kIoCopyBytes);
-      latch_affine_references(line, io, io_copy);
-      compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
-                   kScreenHeight, &obj_bins_);
-      if (blank)
-        white |= bit;
-      else
-        white &= ~bit;
-    }
+    std::memcpy(io_copy, io, kIoCopyBytes);
+    latch_affine_references(line, io, io_copy);
+    compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
+                 kScreenHeight, &obj_bins_);
+    if (blank)
+      white |= bit;
+    else
+      white &= ~bit;
     back_rows_[line / 64] |= bit;
     return;
   }
