@@ -343,8 +343,12 @@ class UnitFrame final : public Frame {
     if (again) {
       // What a turn's last read leaves on the bus is set where the loop leaves its copy;
       // an exit ahead of the turn's first read sets it after a turn (_lp).
-      copy.turn_read = turn_last_read(run, stop, dead, copy);
+      uint32_t memos = 0;
+      copy.turn_read = turn_last_read(run, stop, dead, copy, memos);
       if (copy.turn_read != 0) t.stmt("uint32_t _lp = 0u;");
+      // A turn's prefetch corrections, each remembered from the last turn: the wait
+      // states and the probe mode hold while the loop turns.
+      for (uint32_t k = 0; k < memos; ++k) t.stmt(format("TS_TURN_MEMO(_pm%u);", k));
     }
     // A loop's turns add their cycles up in _rc, ticked where the loop leaves its copy.
     t.stmt("uint32_t _rc = 0u;");
@@ -398,14 +402,17 @@ class UnitFrame final : public Frame {
   }
 
   // The last instruction of a turn of a looping run that its copy reads through
-  // (read_call), found by lowering the turn once aside.
-  uint32_t turn_last_read(const Run& run, uint32_t stop, const std::vector<bool>& dead, FastCopy scratch) const {
+  // (read_call), and (memos) the turn's prefetch corrections, found by lowering the
+  // turn once aside.
+  uint32_t turn_last_read(const Run& run, uint32_t stop, const std::vector<bool>& dead, FastCopy scratch,
+                          uint32_t& memos) const {
     Text aside;
     for (uint32_t pc = run.start; pc < stop; pc += width()) {
       DecodedInsn d{};
       decode(pc, d);
       InsnLowering(*this, aside, d, &scratch, dead[(pc - run.start) / width()]).effect();
     }
+    memos = scratch.turn_memos;
     return scratch.last_read;
   }
 

@@ -74,8 +74,7 @@ bool InsnLowering::block_transfer() {
   }
   stmt("_cyc += _mc;");
   if (f_.prefetch_region(pc_)) {
-    stmt(format("TS_PREFETCH(_cyc, _mc%s, %s, %s, %uu);", load ? " + 1u" : "", at(start).c_str(),
-                a(pc_).c_str(), thumb_ ? 1u : 0u));
+    prefetch(load ? "_mc + 1u" : "_mc", at(start));
   }
   const bool base_in_list = list != 0 && ((list >> rn) & 1);
   if (bt.writeback && !(load && base_in_list)) stmt(format("g_cpu.R[%u] = _f;", rn));

@@ -25,6 +25,15 @@ std::string InsnLowering::write_call(unsigned w, const std::string& ptr, const s
   return format("runtime_fast_store%u(%s, %s, %s)", w * 8, ptr.c_str(), addr.c_str(), v.c_str());
 }
 
+void InsnLowering::prefetch(const std::string& cycles, const std::string& addr) {
+  if (fast_ != nullptr && fast_->loops) {
+    stmt(format("TS_PREFETCH_TURN(_cyc, %s, %s, %s, %uu, _pm%u);", cycles.c_str(), addr.c_str(), a(pc_).c_str(),
+                thumb_ ? 1u : 0u, fast_->turn_memos++));
+    return;
+  }
+  stmt(format("TS_PREFETCH(_cyc, %s, %s, %s, %uu);", cycles.c_str(), addr.c_str(), a(pc_).c_str(), thumb_ ? 1u : 0u));
+}
+
 // Fast copy: the host address of the instruction's access, or the run goes on
 // in its per-instruction copy at this instruction (nothing of it done yet).
 void InsnLowering::fast_check(const std::string& decl) {
@@ -121,8 +130,7 @@ bool InsnLowering::single_transfer() {
   }
   stmt("_cyc += _mc;");
   if (f_.prefetch_region(pc_) && !(const_addr && ca >= 0x08000000u)) {
-    stmt(format("TS_PREFETCH(_cyc, _mc%s, _a, %s, %uu);", load ? " + 1u" : "", a(pc_).c_str(),
-                thumb_ ? 1u : 0u));
+    prefetch(load ? "_mc + 1u" : "_mc", "_a");
   }
   if (load) {
     switch (op) {
@@ -194,8 +202,8 @@ void InsnLowering::swap() {
   stmt("_cyc += 2u * _mc;");
   if (f_.prefetch_region(pc_)) {
     // The read and the write each give the prefetch buffer time.
-    stmt(format("TS_PREFETCH(_cyc, _mc + 1u, _a, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
-    stmt(format("TS_PREFETCH(_cyc, _mc, _a, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
+    prefetch("_mc + 1u", "_a");
+    prefetch("_mc", "_a");
   }
   if (word) {
     stmt("uint32_t _old = bus_read_u32(_a & ~3u);");

@@ -23,7 +23,7 @@ void InsnLowering::multiply() {
               is_signed, extra));
   stmt("_cyc += _mw;");
   if (f_.prefetch_region(pc_)) {
-    stmt(format("TS_PREFETCH(_cyc, _mw, 0u, %s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
+    prefetch("_mw", "0u");
   }
   const unsigned rd = d_.rd & 15u, rn = d_.rn & 15u;
   if (op == Op::Mul || op == Op::Mla) {

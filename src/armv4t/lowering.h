@@ -155,6 +155,7 @@ struct FastCopy {
   bool flags = false;        // the copy keeps the flags in locals (TS_FLAGS_IN)
   bool flags_dirty = false;  // an instruction so far set flags in them
   bool loops = false;        // the run's branch turns back into the copy (F_)
+  uint32_t turn_memos = 0;   // a looping copy: its prefetch corrections so far (_pm0, _pm1, ...)
   std::string done;          // the own cycles of the instructions before this one
 
   // What the copy's last read so far leaves on the bus, set where the copy is
@@ -197,6 +198,9 @@ class InsnLowering {
   std::string read_call(unsigned w, const std::string& ptr, const std::string& addr);
   std::string write_call(unsigned w, const std::string& ptr, const std::string& addr, const std::string& v) const;
   void fast_check(const std::string& decl);
+  // The game-pak prefetch correction of an access of the given cycles at addr; in a
+  // looping copy with a memo of its own (_pmK), which the copy keeps while it turns.
+  void prefetch(const std::string& cycles, const std::string& addr);
   void store_trace(const std::string& addr, const std::string& value, unsigned size);
   // lower_block_transfer.cpp
   bool block_transfer();

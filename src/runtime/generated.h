@@ -111,6 +111,74 @@ static inline uint32_t runtime_inline_prefetch_adjust(uint32_t c, uint32_t pc, u
   return longest - t + (uint32_t)w->s16[r] - (uint32_t)w->n16[r] - c;
 }
 #define TS_PREFETCH_SLOW(cycles, pc, thumb) runtime_inline_prefetch_adjust(cycles, pc, thumb)
+
+/* A site's last prefetch correction. With the probe mode off, the correction
+   and the head it leaves follow from the access's cycles, the head it finds,
+   the instruction and the fetch waits of its region alone; an access of a site
+   (its instruction fixed) that finds the cycles, head and waits of the last
+   again takes that result. key is 0 while the site has none. */
+typedef struct RuntimePrefetchMemo {
+  uint64_t key; /* cycles | s16 << 32 | n16 << 40 | 1 << 48 */
+  uint32_t head;
+  uint32_t head_out;
+  uint32_t adjust;
+} RuntimePrefetchMemo;
+static __attribute__((noinline, unused)) uint32_t runtime_prefetch_memo_fill(RuntimePrefetchMemo* m, uint64_t key,
+                                                                             uint32_t c, uint32_t pc,
+                                                                             uint32_t thumb) {
+  const uint32_t head = g_runtime_waits.prefetch_head;
+  const uint32_t v = runtime_inline_prefetch_adjust(c, pc, thumb);
+  m->key = key;
+  m->head = head;
+  m->head_out = g_runtime_waits.prefetch_head;
+  m->adjust = v;
+  return v;
+}
+static inline uint32_t runtime_prefetch_memo(RuntimePrefetchMemo* m, uint32_t c, uint32_t pc, uint32_t thumb) {
+  RuntimeWaits* w = &g_runtime_waits;
+  const uint32_t r = pc >> 24;
+  if (g_runtime_probe_mode != 0u || r < 0x8u || r > 0xDu) return runtime_inline_prefetch_adjust(c, pc, thumb);
+  const uint64_t key = (uint64_t)c | (uint64_t)w->s16[r] << 32 | (uint64_t)w->n16[r] << 40 | (uint64_t)1 << 48;
+  if (__builtin_expect(m->key == key && m->head == w->prefetch_head, 1)) {
+    w->prefetch_head = m->head_out;
+    return m->adjust;
+  }
+  return runtime_prefetch_memo_fill(m, key, c, pc, thumb);
+}
+/* The correction in a looping fast copy, remembered in a local of the copy (m)
+   from the site's last turn: the probe mode is off there and the wait states
+   hold while the loop turns, so the cycles and head alone decide it. key is the
+   cycles + 1, 0 before the first turn. */
+#define TS_TURN_MEMO(m) RuntimePrefetchMemo m = {0u, 0u, 0u, 0u}
+static inline uint32_t runtime_turn_prefetch(RuntimePrefetchMemo* m, uint32_t c, uint32_t pc, uint32_t thumb) {
+  RuntimeWaits* w = &g_runtime_waits;
+  const uint64_t key = (uint64_t)c + 1u;
+  if (__builtin_expect(m->key == key && m->head == w->prefetch_head, 1)) {
+    w->prefetch_head = m->head_out;
+    return m->adjust;
+  }
+  m->key = key;
+  m->head = w->prefetch_head;
+  m->adjust = runtime_inline_prefetch_adjust(c, pc, thumb);
+  m->head_out = w->prefetch_head;
+  return m->adjust;
+}
+#define TS_PREFETCH_TURN(cyc, cycles, addr, pc, thumb, m)                             \
+  do {                                                                               \
+    if (TS_PREFETCH_APPLIES(addr)) (cyc) += runtime_turn_prefetch(&(m), cycles, pc, thumb); \
+  } while (0)
+/* TS_PREFETCH with a memo per site where the instruction is known when compiling. */
+#define TS_PREFETCH(cyc, cycles, addr, pc, thumb)                                    \
+  do {                                                                               \
+    if (TS_PREFETCH_APPLIES(addr)) {                                                 \
+      if (__builtin_constant_p(pc) && __builtin_constant_p(thumb)) {                 \
+        static RuntimePrefetchMemo tessel_pm_;                                       \
+        (cyc) += runtime_prefetch_memo(&tessel_pm_, cycles, pc, thumb);              \
+      } else {                                                                       \
+        (cyc) += TS_PREFETCH_SLOW(cycles, pc, thumb);                                \
+      }                                                                              \
+    }                                                                                \
+  } while (0)
 #endif
 
 #include "runtime/generated_tail.h"
@@ -701,6 +769,12 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #pragma GCC visibility pop
 #else
 /* Code loaded apart from the runtime takes every run the per-instruction way. */
+#define TS_TURN_MEMO(m) int m = 0
+#define TS_PREFETCH_TURN(cyc, cycles, addr, pc, thumb, m) \
+  do {                                                   \
+    (void)(m);                                           \
+    TS_PREFETCH(cyc, cycles, addr, pc, thumb);           \
+  } while (0)
 #define runtime_run_fast(n) 0
 #define runtime_fast_read_mc(addr, w, mc) ((const uint8_t*)0)
 #define runtime_fast_read_state(pc, thumb) ((void)0)

@@ -265,10 +265,13 @@ static inline uint32_t runtime_prefetch_adjust(uint32_t cycles, uint32_t addr, u
                                                uint32_t thumb) {
   return TS_PREFETCH_APPLIES(addr) ? TS_PREFETCH_SLOW(cycles, pc, thumb) : 0u;
 }
-/* The same correction added to cyc, as a statement: nothing to add on the common path. */
+/* The same correction added to cyc, as a statement: nothing to add on the common path.
+   An includer may define its own (generated.h keeps a memo per site). */
+#ifndef TS_PREFETCH
 #define TS_PREFETCH(cyc, cycles, addr, pc, thumb)                                 \
   do {                                                                            \
     if (TS_PREFETCH_APPLIES(addr)) (cyc) += TS_PREFETCH_SLOW(cycles, pc, thumb);  \
   } while (0)
+#endif
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "runtime/attached_machine.h"
@@ -107,6 +108,91 @@ TEST_F(GeneratedInlineMachine, MemoryCyclesMatchUnderEveryWaitSetting) {
   runtime_attach_bus(nullptr);
   EXPECT_EQ(runtime_mem_cycles(0x08000000u, 4u, 0u), 1u);
   EXPECT_EQ((runtime_mem_cycles)(0x08000000u, 4u, 0u), 1u);
+}
+
+// The prefetch correction of an access site through its memo (TS_PREFETCH in a unit,
+// TS_PREFETCH_TURN in a looping fast copy) against the out-of-line correction, step by
+// step: the result and the buffer head it leaves. Each step repeats the last one's cycles
+// and head or changes exactly one input (cycles, head, either fetch wait, the buffer
+// switch or the probe mode), so a memo that kept an answer past a change of what decides
+// it gives the old one.
+struct PrefetchStep {
+  const char* name;
+  uint32_t cycles;
+  uint32_t head;  // prefetch_head before, or kKeepHead: what the step before left
+  uint8_t s16, n16;
+  uint32_t enabled, probe;
+};
+constexpr uint32_t kKeepHead = 1u;  // heads are even
+constexpr uint32_t kSitePc = 0x08000100u;
+constexpr uint32_t kFetch = kSitePc + 4u;  // Thumb
+
+void expect_steps_match(const std::vector<PrefetchStep>& steps,
+                        const std::function<uint32_t(uint32_t cycles)>& memo_form) {
+  for (const PrefetchStep& st : steps) {
+    SCOPED_TRACE(st.name);
+    g_runtime_waits.s16[8] = st.s16;
+    g_runtime_waits.n16[8] = st.n16;
+    g_runtime_waits.prefetch_enabled = st.enabled;
+    if (st.head != kKeepHead) g_runtime_waits.prefetch_head = st.head;
+    g_runtime_probe_mode = st.probe;
+    const RuntimeWaits before = g_runtime_waits;
+    const uint32_t want = st.enabled != 0u ? (runtime_prefetch_adjust_slow)(st.cycles, kSitePc, 1u) : 0u;
+    const uint32_t want_head = g_runtime_waits.prefetch_head;
+    g_runtime_waits = before;
+    EXPECT_EQ(memo_form(st.cycles), want);
+    EXPECT_EQ(g_runtime_waits.prefetch_head, want_head);
+    g_runtime_probe_mode = 0u;
+  }
+}
+
+TEST_F(GeneratedInlineMachine, PrefetchMemosGiveTheOutOfLineCorrection) {
+  const RuntimeWaits saved = g_runtime_waits;
+  // Every input of the correction, one changed at a time.
+  const std::vector<PrefetchStep> site = {
+      {"first access", 2u, kFetch, 1u, 3u, 1u, 0u},
+      {"the same again, from the head it left", 2u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"once more (a fixed point)", 2u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"more cycles", 5u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"back to two cycles", 2u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"an emptied buffer", 2u, kFetch + 64u, 1u, 3u, 1u, 0u},
+      {"a buffer two halfwords ahead", 2u, kFetch + 4u, 1u, 3u, 1u, 0u},
+      {"the same head again", 2u, kFetch + 4u, 1u, 3u, 1u, 0u},
+      {"another sequential wait", 2u, kFetch + 4u, 2u, 3u, 1u, 0u},
+      {"another non-sequential wait", 2u, kFetch + 4u, 2u, 1u, 1u, 0u},
+      {"the buffer off", 2u, kFetch + 4u, 2u, 1u, 0u, 0u},
+      {"the buffer on again", 2u, kFetch + 4u, 2u, 1u, 1u, 0u},
+      {"probe mode leaves the head", 9u, kFetch + 4u, 2u, 1u, 1u, 1u},
+      {"after the probe", 9u, kFetch + 4u, 2u, 1u, 1u, 0u},
+      {"no waits", 3u, kFetch, 0u, 0u, 1u, 0u},
+      {"no waits again", 3u, kKeepHead, 0u, 0u, 1u, 0u},
+  };
+  const auto one_site = [](uint32_t c) {
+    uint32_t cyc = 0u;
+    TS_PREFETCH(cyc, c, 0x03000000u, 0x08000100u, 1u);
+    return cyc;
+  };
+  expect_steps_match(site, one_site);
+  // A second pass finds the site's memo filled by the first.
+  expect_steps_match(site, one_site);
+  // In a looping copy the waits, the buffer switch and the probe mode hold; the cycles
+  // and the head still change from turn to turn.
+  const std::vector<PrefetchStep> turns = {
+      {"turn 1", 2u, kFetch + 6u, 1u, 3u, 1u, 0u},
+      {"turn 2", 2u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"turn 3", 2u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"turn 4, more cycles", 4u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"turn 5", 4u, kKeepHead, 1u, 3u, 1u, 0u},
+      {"turn 6, a head another site left", 4u, kFetch + 12u, 1u, 3u, 1u, 0u},
+      {"turn 7, one cycle", 1u, kKeepHead, 1u, 3u, 1u, 0u},
+  };
+  TS_TURN_MEMO(memo);
+  expect_steps_match(turns, [&memo](uint32_t c) {
+    uint32_t cyc = 0u;
+    TS_PREFETCH_TURN(cyc, c, 0x03000000u, 0x08000100u, 1u, memo);
+    return cyc;
+  });
+  g_runtime_waits = saved;
 }
 
 // Guest time, device state and IF after a run of ticks through one form.

@@ -21,6 +21,7 @@ L_08000800: {
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
         uint32_t _lp = 0u;
+        TS_TURN_MEMO(_pm0);
         uint32_t _rc = 0u;
         F_08000800: ;
         {
@@ -38,7 +39,7 @@ L_08000800: {
                 goto S_08000800;
             }
             _cyc += _mc;
-            TS_PREFETCH(_cyc, _mc + 1u, _a, 0x08000800u, 1u);
+            TS_PREFETCH_TURN(_cyc, _mc + 1u, _a, 0x08000800u, 1u, _pm0);
             uint32_t _v = runtime_fast_load32(_p, _a & ~3u, 0x08000800u, 1u);
             if (_a & 3u) _v = (_v >> ((_a & 3u) * 8u)) | (_v << (32u - (_a & 3u) * 8u));
             g_cpu.R[0] = _v;

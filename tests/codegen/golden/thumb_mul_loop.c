@@ -21,6 +21,7 @@ L_08000B00: {
         const uint32_t _st = 3u + TS_N16(8) + 2u * TS_S16(8);
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
+        TS_TURN_MEMO(_pm0);
         uint32_t _rc = 0u;
         F_08000B00: ;
         {
@@ -29,7 +30,7 @@ L_08000B00: {
             uint32_t _s = g_cpu.R[3];
             uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);
             _cyc += _mw;
-            TS_PREFETCH(_cyc, _mw, 0u, 0x08000B00u, 1u);
+            TS_PREFETCH_TURN(_cyc, _mw, 0u, 0x08000B00u, 1u, _pm0);
             uint32_t _r = _m * _s;
             g_cpu.R[3] = _r;
             _rc += _cyc;
