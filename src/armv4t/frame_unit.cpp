@@ -121,7 +121,7 @@ class UnitFrame final : public Frame {
   void entry_lines(Text& t, uint32_t pc) const {
     t.put(format("    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);", pc));
     if (const Run* run = run_at(pc); run != nullptr && run->start == pc) {
-      t.put(format("    if (runtime_run_fast(%s) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x%08Xu; goto E_%08X; }",
+      t.put(format("    if (TS_ENTRY_FAST(%s)) { g_cpu.R[15] = 0x%08Xu; goto E_%08X; }",
                    run_bound(run->start, run->end).c_str(), pc, pc));
     }
     t.put(format("    TS_INSN(0x%08Xu);", pc));

@@ -796,6 +796,16 @@ static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
 #define runtime_tick_poll(n) runtime_tick_poll_slow(n)
 #endif /* TESSEL_GENERATED_INLINE */
 
+/* Whether a function entry that opens a fast run goes straight into its fast
+   copy, skipping the entry poll: the run's test, which outside lock-step builds
+   already holds no instruction trace; a lock-step build's test lets the trace
+   through, so its entry also asks that no trace wants the entry instruction. */
+#if defined(TESSEL_TRACE_AT_RUNS)
+#define TS_ENTRY_FAST(n) (runtime_run_fast(n) && !g_runtime_insn_trace)
+#else
+#define TS_ENTRY_FAST(n) runtime_run_fast(n)
+#endif
+
 /* runtime_tick_poll out of line, one copy per unit: the per-instruction ticks of
    a run that cannot take its fast path. */
 static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_call(uint32_t n) { return runtime_tick_poll(n); }

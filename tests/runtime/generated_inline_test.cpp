@@ -311,6 +311,21 @@ TEST_F(GeneratedInlineMachine, FastRunsStartUnlessARequestActs) {
   std::memset(&bus_->io.regs[0x200], 0, 10);
 }
 
+// A function entry that opens a fast run skips its entry poll only while no
+// instruction trace wants the entry instruction; units built without lock-step
+// tracing leave that to the run's own test.
+TEST_F(GeneratedInlineMachine, EntryPollIsSkippedOnlyWithoutAnInstructionTrace) {
+  g_cpu.R[15] = 0x08000100u;
+  g_cpu.cpsr = 0x1F;
+  (runtime_should_yield)();
+  g_runtime_event_countdown = 1000;
+  for (int trace : {0, 1}) {
+    g_runtime_insn_trace = trace;
+    EXPECT_EQ(TS_ENTRY_FAST(4) ? 1 : 0, trace == 0 ? 1 : 0) << "insn trace " << trace;
+  }
+  g_runtime_insn_trace = 0;
+}
+
 }  // namespace
 
 namespace {

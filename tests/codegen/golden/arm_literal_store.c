@@ -9,7 +9,7 @@ void afunc_08000600(void) {
         }
     }
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000600u);
-    if (runtime_run_fast(5u + TS_N32(2) + TS_N32(3) + 3u * TS_N32(8) + 2u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000600u; goto E_08000600; }
+    if (TS_ENTRY_FAST(5u + TS_N32(2) + TS_N32(3) + 3u * TS_N32(8) + 2u * TS_S16(8))) { g_cpu.R[15] = 0x08000600u; goto E_08000600; }
     TS_INSN(0x08000600u);
     /* 08000600  08000600 A ldr r0,[r15,#0x4] */
 L_08000600: {

@@ -10,7 +10,7 @@ void afunc_08000100(void) {
         }
     }
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000100u);
-    if (runtime_run_fast(2u + 2u * TS_S32(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000100u; goto E_08000100; }
+    if (TS_ENTRY_FAST(2u + 2u * TS_S32(8))) { g_cpu.R[15] = 0x08000100u; goto E_08000100; }
     TS_INSN(0x08000100u);
     /* 08000100  08000100 A mov r0,#0x1 */
 L_08000100: {

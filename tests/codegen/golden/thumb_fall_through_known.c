@@ -9,7 +9,7 @@ void tfunc_08000C00(void) {
         }
     }
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000C00u);
-    if (runtime_run_fast(5u + TS_N16(8) + 4u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000C00u; goto E_08000C00; }
+    if (TS_ENTRY_FAST(5u + TS_N16(8) + 4u * TS_S16(8))) { g_cpu.R[15] = 0x08000C00u; goto E_08000C00; }
     TS_INSN(0x08000C00u);
     /* 08000C00  08000c00 T adds r0,r0,#0x1 */
 L_08000C00: {

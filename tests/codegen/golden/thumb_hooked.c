@@ -10,7 +10,7 @@ void tfunc_08000400(void) {
     }
     if (gba_mod_function_entry(0x08000400u, 1u, &g_cpu)) return;
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000400u);
-    if (runtime_run_fast(3u + TS_N16(8) + TS_N32(2) + TS_N32(3) + 2u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000400u; goto E_08000400; }
+    if (TS_ENTRY_FAST(3u + TS_N16(8) + TS_N32(2) + TS_N32(3) + 2u * TS_S16(8))) { g_cpu.R[15] = 0x08000400u; goto E_08000400; }
     TS_INSN(0x08000400u);
     /* 08000400  08000400 T stm r13!,{r14} */
 L_08000400: {

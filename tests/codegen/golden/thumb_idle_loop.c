@@ -10,7 +10,7 @@ void tfunc_08000800(void) {
         }
     }
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000800u);
-    if (runtime_run_fast(7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000800u; goto E_08000800; }
+    if (TS_ENTRY_FAST(7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8))) { g_cpu.R[15] = 0x08000800u; goto E_08000800; }
     TS_INSN(0x08000800u);
     /* 08000800  08000800 T ldr r0,[r1] */
 L_08000800: {

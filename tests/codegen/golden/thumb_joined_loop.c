@@ -11,7 +11,7 @@ void tfunc_08000D04(void) {
     }
 P_08000D04: ;
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000D04u);
-    if (runtime_run_fast(5u + TS_N16(8) + 4u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000D04u; goto E_08000D04; }
+    if (TS_ENTRY_FAST(5u + TS_N16(8) + 4u * TS_S16(8))) { g_cpu.R[15] = 0x08000D04u; goto E_08000D04; }
     TS_INSN(0x08000D04u);
     /* 08000D04  08000d04 T adds r0,r0,#0x1 */
 L_08000D04: {
@@ -96,7 +96,7 @@ L_08000D0A: {
     /* entry 0x08000D0C, a function of its own too */
 P_08000D0C: ;
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000D0Cu);
-    if (runtime_run_fast(4u + TS_N16(8) + 3u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000D0Cu; goto E_08000D0C; }
+    if (TS_ENTRY_FAST(4u + TS_N16(8) + 3u * TS_S16(8))) { g_cpu.R[15] = 0x08000D0Cu; goto E_08000D0C; }
     TS_INSN(0x08000D0Cu);
     /* 08000D0C  08000d0c T subs r2,r2,#0x1 */
 L_08000D0C: {

@@ -11,7 +11,7 @@ void tfunc_08000B00(void) {
         }
     }
     if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000B00u);
-    if (runtime_run_fast(10u + 2u * TS_N16(8) + 5u * TS_S16(8)) && !g_runtime_insn_trace) { g_cpu.R[15] = 0x08000B00u; goto E_08000B00; }
+    if (TS_ENTRY_FAST(10u + 2u * TS_N16(8) + 5u * TS_S16(8))) { g_cpu.R[15] = 0x08000B00u; goto E_08000B00; }
     TS_INSN(0x08000B00u);
     /* 08000B00  08000b00 T muls r3,r3,r3 */
 L_08000B00: {
