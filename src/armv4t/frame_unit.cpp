@@ -4,6 +4,7 @@
 // instructions get a fast copy ahead of their per-instruction form.
 #include <bit>
 #include <map>
+#include <set>
 
 #include "armv4t/lowering.h"
 
@@ -96,6 +97,15 @@ class UnitFrame final : public Frame {
     if (run != nullptr && run->start == pc) fast_run(t, *run);
   }
   bool in_fast_run(uint32_t pc) const override { return run_at(pc) != nullptr; }
+  // A call that comes back at the start of a run with a fast copy goes straight into
+  // the copy when its test holds; the copy's entry label is put where the run is lowered.
+  std::string call_returned(uint32_t next) const override {
+    const Run* run = run_at(next);
+    if (run == nullptr || run->start != next || next == range_start()) return Frame::call_returned(next);
+    called_into_.insert(next);
+    return format("TS_CALLED_INTO(%s, %s, E_%08X);", address(next).c_str(), run_bound(run->start, run->end).c_str(),
+                  next);
+  }
   uint32_t resume_end() const override { return part_end(0); }
   std::string local_entry(uint32_t t) const override {
     return part_index(t) >= 0 && t != range_start() ? format("goto P_%08X;", t) : std::string();
@@ -307,7 +317,7 @@ class UnitFrame final : public Frame {
     const std::string bound = run_bound(run.start, run.end);
     const std::vector<bool> dead = dead_flags(run.start, run.end);
     t.put("    if (runtime_run_fast(" + bound + ")) {");
-    if (run.start == range_start()) t.put(format("        E_%08X: ;", run.start));
+    if (run.start == range_start() || called_into_.count(run.start) != 0) t.put(format("        E_%08X: ;", run.start));
     t.indent = 1;
     bool again = false, idle = false;
     if (run.branch) {
@@ -473,6 +483,7 @@ class UnitFrame final : public Frame {
   const FunctionSpec& fn_;
   std::vector<uint32_t> parts_;  // the function's entry, then its inner entries
   std::map<uint32_t, Run> runs_;  // by start
+  mutable std::set<uint32_t> called_into_;  // run starts a call comes back into
 };
 
 }  // namespace

@@ -42,7 +42,7 @@ bool lower_instruction(const Frame& f, Text& t, uint32_t pc, const DecodedInsn& 
   if (leaves && !conditional) return true;
   if (!conditional && (d.op == Op::Bl || d.op == Op::BlLo) && step && !in_run) {
     // The call ticked its cycles before the callee ran: only the poll is left.
-    t.put(format("    TS_CALLED(%s);", f.address(next).c_str()));
+    t.put("    " + f.call_returned(next));
     return false;
   }
   t.put(format("    %s(%s, _cyc);", close, f.address(next).c_str()));

@@ -106,6 +106,8 @@ class Frame {
   std::string tail_to(uint32_t t) const;
   // The statement that leaves the range at its end, next, by fall-through.
   virtual std::string fall_into(uint32_t next) const;
+  // The statement after a call that came back at next, whose cycles it ticked.
+  virtual std::string call_returned(uint32_t next) const { return "TS_CALLED(" + address(next) + ");"; }
 
  protected:
   void set_range(uint32_t start, uint32_t end) {

@@ -206,6 +206,14 @@ static inline uint32_t runtime_turn_prefetch(RuntimePrefetchMemo* m, uint32_t c,
     g_cpu.R[15] = (pc);                           \
     TS_POLL();                                    \
   } while (0)
+/* The same at the start of a run: its fast copy (fast) when the copy's test holds,
+   which covers the poll, as a function entry takes it. */
+#define TS_CALLED_INTO(pc, bound, fast)           \
+  do {                                            \
+    g_cpu.R[15] = (pc);                           \
+    if (TS_ENTRY_FAST(bound)) goto fast;          \
+    TS_POLL();                                    \
+  } while (0)
 
 /* A loop back-edge that may be idle; the call only when idle elision is on. */
 #ifdef TESSEL_GENERATED_INLINE

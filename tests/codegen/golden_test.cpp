@@ -91,6 +91,7 @@ TEST(Golden, GeneratedFunctions) {
   cart.thumb(0x08000A10, {0x4718});                                        // bx r3 (call-via stub)
   cart.thumb(0x08000B00, {0x435B, 0x18C9, 0x3A01, 0xD1FB, 0x4770});        // muls; adds; subs; bne back; bx lr
   cart.thumb(0x08000C00, {0x3001, 0x4288, 0xD1FC});                        // adds; cmp; bne back; (a known entry)
+  cart.arm(0x08000E00, {0xEBFFFD3E, 0xE3A00001, 0xE2800002, 0xE12FFF1E});  // bl 0x08000300; mov; add; bx lr
   const armv4t::CodegenContext ctx =
       cart.context({{0x08000300, false}, {0x08000508, true}, {0x08000C06, true}});
 
@@ -114,6 +115,10 @@ TEST(Golden, GeneratedFunctions) {
        {"runtime_call_push_return(0x08000204u);", "afunc_08000300();",
         "if (g_cpu.R[15] != 0x08000204u) { runtime_call_cancel_return(0x08000204u); return; }",
         "    runtime_tick(_cyc);"}},
+      // A call that comes back at the start of a run goes straight into the run's fast copy.
+      {"arm_bl_into_run", emit_function(ctx, {0x08000E00, 0x08000E10, false, false, {}}),
+       {"    TS_CALLED_INTO(0x08000E04u, 2u + 2u * TS_S32(8), E_08000E04);",
+        "L_08000E04: {\n    if (runtime_run_fast(2u + 2u * TS_S32(8))) {\n        E_08000E04: ;"}},
       {"thumb_hooked", emit_function(ctx, {0x08000400, 0x08000406, true, true, {}}),
        {"    if (gba_mod_function_entry(0x08000400u, 1u, &g_cpu)) return;",
         "if (runtime_call_should_return(g_cpu.R[15])) return;"}},
