@@ -315,30 +315,33 @@ TEST(SoakPicture, AWindowShowingOnlyACornerIsFoundByItsFace) {
 
 // A window left smaller than the drawable shows only a part of the picture, which can stand still
 // while the match runs; the walk reads where the picture lies from the game's own lines.
-TEST(SoakPicture, ThePicturesEdgesComeFromTheGamesPresentationLines) {
+TEST(SoakPicture, WhereThePictureLiesComesFromTheGamesPresentationLines) {
   struct Case {
     const char* line;
     bool read;
-    int right, bottom;
+    int drawable_width, drawable_height, right, bottom;
   } cases[] = {
       {"host_window: presentation drawable=720x480 output=720x480 window=720x480 viewport=0,0 240x160 "
        "logical=240x160 layout=0,0 720x480",
-       true, 720, 480},
+       true, 720, 480, 720, 480},
       {"host_window: presentation drawable=1280x1024 output=1280x1024 window=1280x1024 viewport=0,15 239x159 "
        "logical=240x160 layout=0,85 1280x853",
-       true, 1280, 938},
+       true, 1280, 1024, 1280, 938},
       {"host_window: presentation drawable=1002x131 output=1002x131 window=1002x131 viewport=492,0 239x159 "
        "logical=240x160 layout=403,0 196x131",
-       true, 599, 131},
-      {"host_window: render surface logical=240x160 internal=240x160 upload=240x160", false, 0, 0},
-      {"host_window: presentation drawable=720x480 layout=garbled", false, 0, 0},
+       true, 1002, 131, 599, 131},
+      {"host_window: render surface logical=240x160 internal=240x160 upload=240x160", false, 0, 0, 0, 0},
+      {"host_window: presentation drawable=720x480 layout=garbled", false, 0, 0, 0, 0},
+      {"host_window: presentation output=720x480 layout=0,0 720x480", false, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    int right = 0, bottom = 0;
-    EXPECT_EQ(soak::presentation_picture_edges(c.line, &right, &bottom), c.read);
-    EXPECT_EQ(right, c.right);
-    EXPECT_EQ(bottom, c.bottom);
+    soak::PictureLayout p;
+    EXPECT_EQ(soak::read_presentation_line(c.line, &p), c.read);
+    EXPECT_EQ(p.drawable_width, c.drawable_width);
+    EXPECT_EQ(p.drawable_height, c.drawable_height);
+    EXPECT_EQ(p.right, c.right);
+    EXPECT_EQ(p.bottom, c.bottom);
   }
 }
 

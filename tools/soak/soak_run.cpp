@@ -156,8 +156,8 @@ struct SoakRun::Game {
   bool paused = false;
   bool match_paused = false;
   bool match_now = false;  // the combat module holds the window
-  // Where its last presentation line put the picture in the drawable (0: not said yet).
-  int picture_right = 0, picture_bottom = 0;
+  // Where its last presentation line put the picture (all 0: not said yet).
+  PictureLayout picture;
   std::string title;
   bool refused_online = false;  // the online start-up stopped, as it must on differing saves
   XDisplay* x = nullptr;  // the X server its window is on
@@ -415,7 +415,7 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
       throw Failure(g.who + ": the combat module saw a window close no one asked for");
     }
   }
-  presentation_picture_edges(line, &g.picture_right, &g.picture_bottom);
+  read_presentation_line(line, &g.picture);
   if (line.find("observe TCP on 127.0.0.1:" + std::to_string(g.port) + " ") != std::string::npos) g.served = true;
   if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
       line.find("jp_online: Opponent left online room") != std::string::npos) {
@@ -890,7 +890,7 @@ void SoakRun::play_out(int timeout_ms) {
   uint64_t next_look = start;
   Picture last_look;
   uint64_t look_at = 0, presents_at_look = 0;
-  int still_looks = 0, held_tries = 0;
+  int still_looks = 0, partial_looks = 0, held_tries = 0;
   while (game_running() && in_match(*game_)) {
     const uint64_t now = now_ms();
     const uint64_t presented = game_->cadence.presents() - presents_before;
@@ -921,12 +921,18 @@ void SoakRun::play_out(int timeout_ms) {
       // pause key and F4 in turn. A window that shows only a part of the picture (a drawable
       // larger than the X window) can stand still over a match that runs; there a held game
       // shows itself by presenting its still picture every 10 ms, faster than any frame loop.
-      const bool whole = shown && shot.width >= game_->picture_right && shot.height >= game_->picture_bottom;
+      const bool whole = shown && shot.width >= game_->picture.right && shot.height >= game_->picture.bottom;
       const uint64_t presents_now = game_->cadence.presents();
       const bool held_rate = look_at > 0 && (presents_now - presents_at_look) * 1000 > 80 * (now - look_at);
       look_at = now;
       presents_at_look = presents_now;
       still_looks = still && (whole || held_rate) ? still_looks + 1 : 0;
+      // A window that a fullscreen game on a screen without a window manager did not follow
+      // stays smaller than the drawable: what holds the match may lie outside it, and a held
+      // loop that draws a window presents no faster than a frame loop. A player who sees only a
+      // part of the picture stand still makes the window as large as the drawable, and looks at
+      // the whole of it.
+      partial_looks = still && !whole && !held_rate && game_->picture.drawable_width > 0 ? partial_looks + 1 : 0;
       if (still_looks >= 3) {
         note("the match's picture stands still: a way out");
         focus_game();
@@ -936,6 +942,15 @@ void SoakRun::play_out(int timeout_ms) {
           tap_key({"F4"});
         }
         still_looks = 0;
+      } else if (partial_looks >= 3) {
+        note("a part of the match's picture stands still: the window is made " +
+             std::to_string(game_->picture.drawable_width) + " x " + std::to_string(game_->picture.drawable_height) +
+             " from " + std::to_string(shot.width) + " x " + std::to_string(shot.height));
+        game_->cadence.display_change(now);
+        x_.resize(game_->window, game_->picture.drawable_width, game_->picture.drawable_height);
+        partial_looks = 0;
+        last_look = Picture();
+        continue;
       }
       if (shown) last_look = std::move(shot);
     }

@@ -85,15 +85,19 @@ bool find_launch_button(const Picture& p, Rect* out) {
   return false;
 }
 
-bool presentation_picture_edges(const std::string& line, int* right, int* bottom) {
-  if (line.find("host_window: presentation ") == std::string::npos) return false;
+bool read_presentation_line(const std::string& line, PictureLayout* out) {
+  const size_t head = line.find("host_window: presentation drawable=");
   const size_t at = line.find(" layout=");
-  int x = 0, y = 0, w = 0, h = 0;
-  if (at == std::string::npos || std::sscanf(line.c_str() + at, " layout=%d,%d %dx%d", &x, &y, &w, &h) != 4) {
+  int dw = 0, dh = 0, x = 0, y = 0, w = 0, h = 0;
+  if (head == std::string::npos || at == std::string::npos ||
+      std::sscanf(line.c_str() + head, "host_window: presentation drawable=%dx%d", &dw, &dh) != 2 ||
+      std::sscanf(line.c_str() + at, " layout=%d,%d %dx%d", &x, &y, &w, &h) != 4) {
     return false;
   }
-  *right = x + w;
-  *bottom = y + h;
+  out->drawable_width = dw;
+  out->drawable_height = dh;
+  out->right = x + w;
+  out->bottom = y + h;
   return true;
 }
 

@@ -30,9 +30,14 @@ bool game_window_overlay_shown(const Picture& p);
 // Whether a part of an in-game Dear ImGui window's face shows (its background, 60 x 40 or more),
 // as in a window drawn for a larger drawable than the picture shows.
 bool game_window_panel_shown(const Picture& p);
-// From a game host's "presentation ... layout=X,Y WxH" line, where the game's picture lies in
-// its window's drawable: its right and bottom edges. False for any other line.
-bool presentation_picture_edges(const std::string& line, int* right, int* bottom);
+// Where a game host's "presentation drawable=WxH ... layout=X,Y WxH" line puts its picture: the
+// drawable it draws for, and the picture's right and bottom edges in it.
+struct PictureLayout {
+  int drawable_width = 0, drawable_height = 0;
+  int right = 0, bottom = 0;
+};
+// False, and *out unchanged, for any other line.
+bool read_presentation_line(const std::string& line, PictureLayout* out);
 // The launcher's accent button ("Launch game" on the Play page); false when none is enabled.
 bool find_launch_button(const Picture& p, Rect* out);
 
