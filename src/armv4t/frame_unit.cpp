@@ -471,6 +471,19 @@ class UnitFrame final : public Frame {
   void fast_leave(Text& t, const FastCopy& copy, uint32_t next) const {
     copy.write_back(t);
     t.stmt(format("g_cpu.R[15] = %s;", address(next).c_str()));
+    DecodedInsn x{};
+    if (next != range_end() && decode(next, x) && !x.undefined && x.op == Op::Bx && x.cond == 14) {
+      // A BX that leaves: its copy here ticks the run's cycles with its own. No event
+      // falls in the run, and nothing the BX does before its tick reads the time.
+      t.stmt("TS_RUN_HANDOFF(_rc);");
+      t.stmt("{");
+      t.indent = 2;
+      t.stmt(format("uint32_t _cyc = %s + TS_RUN_CARRIED(_rc);", render(executed_cost(*this, x)).c_str()));
+      InsnLowering(*this, t, x).effect();
+      t.indent = 1;
+      t.stmt("}");
+      return;
+    }
     if (next != range_end()) {
       t.stmt("TS_RUN_END(_rc);");
       t.stmt(format("goto L_%08X;", next));

@@ -258,6 +258,8 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     if (runtime_tick_poll_slow(cycles)) return;               \
   } while (0)
 #define TS_RUN_LEAVE(cycles) runtime_tick(cycles)
+#define TS_RUN_HANDOFF(cycles) TS_RUN_END(cycles)
+#define TS_RUN_CARRIED(cycles) 0u
 #define TS_RUN_IDLE(cycles, site) \
   do {                            \
     runtime_tick(cycles);         \
@@ -288,6 +290,11 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
 #else
 #define TS_RUN_END(cycles) runtime_run_tick(cycles)
 #define TS_RUN_LEAVE(cycles) runtime_run_tick(cycles)
+/* A run closed by a leaving transfer copied into its fast copy: TS_RUN_HANDOFF where
+   the run ends, and the transfer's tick adds TS_RUN_CARRIED, the run's cycles (the
+   lock-step form ticks them where the run ends, as TS_RUN_END). */
+#define TS_RUN_HANDOFF(cycles) ((void)0)
+#define TS_RUN_CARRIED(cycles) (cycles)
 /* No event fell in the run: the poll after the back-edge finds nothing,
    unless idle elision moved time. */
 #define TS_RUN_IDLE(cycles, site)           \

@@ -146,7 +146,7 @@ TEST(Golden, GeneratedFunctions) {
         "        TS_FLAGS_IN();\n        TS_TURN_MEMO(_pm0);\n        uint32_t _rc = 0u;\n        F_08000B00: ;",
         "            TS_PREFETCH_TURN(_cyc, _mw, 0u, 0x08000B00u, 1u, _pm0);", "        _rc += _st;",
         "F_08000B00, L_08000B00, TS_FLAGS_OUT());", "        TS_FLAGS_OUT();\n        g_cpu.R[15] = 0x08000B08u;",
-        "        TS_RUN_END(_rc);"}},
+        "        TS_RUN_HANDOFF(_rc);\n        {\n            uint32_t _cyc = 3u + TS_S16(8) + TS_RUN_CARRIED(_rc);"}},
       {"thumb_call_via", emit_function(ctx, {0x08000A10, 0x08000A12, true, false, {}}),
        {"TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);"}},
       // Falling through into a known entry dispatches, from the fast copy and from the

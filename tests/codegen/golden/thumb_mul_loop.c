@@ -62,8 +62,17 @@ L_08000B00: {
         _rc += 1u + TS_S16(8);
         TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000B08u;
-        TS_RUN_END(_rc);
-        goto L_08000B08;
+        TS_RUN_HANDOFF(_rc);
+        {
+            uint32_t _cyc = 3u + TS_S16(8) + TS_RUN_CARRIED(_rc);
+            uint32_t _v = g_cpu.R[14];
+            g_cpu.R[15] = _v & ~1u;
+            if (_v & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
+            _cyc += runtime_refill_cycles(_v & ~1u, _v & 1u);
+            runtime_tick(_cyc);
+            if (runtime_call_should_return(g_cpu.R[15])) return;
+            TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);
+        }
     }
     uint32_t _cyc = 1u + TS_N16(8);
     uint32_t _m = g_cpu.R[3];
