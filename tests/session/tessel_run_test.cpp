@@ -457,21 +457,45 @@ class DebugClient {
   int fd_ = -1;
 };
 
+// A host started with its debug server on a random port, then `flag` and the port. Another
+// program can take the port before the host binds it: then the host is started again on
+// another. False, with the last start's output in *last, when no start served.
+struct ServingHost {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  test::ProcessResult last;
+};
+bool start_serving(const std::string& host, std::vector<std::string> args, const char* flag,
+                   const std::vector<std::string>& env, const std::string& cwd, unsigned seed, DebugClient& client,
+                   ServingHost* out) {
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) * seed);
+  args.insert(args.end(), {flag, ""});
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out->port = static_cast<uint16_t>(20000 + rng() % 30000);
+    args.back() = std::to_string(out->port);
+    out->pid = test::start_process(host, args, cwd, env);
+    if (client.connect_to(out->port, 250)) return true;
+    ::kill(out->pid, SIGKILL);
+    out->last = test::finish_process(out->pid, cwd);
+    out->pid = -1;
+    if (!contains(out->last.err, "bind 127.0.0.1:" + std::to_string(out->port) + " failed")) return false;
+  }
+  return false;
+}
+
 TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()));
-  const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
   const std::string save = dir.file("tcp.sav");
   auto a = images(cart("sram"));
   a.insert(a.begin(), host);
-  a.insert(a.end(), {"--save", save, "--tcp", std::to_string(port)});
-  const pid_t pid = test::start_process(host, a, dir.path().string(), {"TESSEL_FORCE_INTERP=1"});
+  a.insert(a.end(), {"--save", save});
   DebugClient client;
-  if (!client.connect_to(port, 250)) {
-    ::kill(pid, SIGKILL);
-    const test::ProcessResult r = test::finish_process(pid, dir.path().string());
+  ServingHost served;
+  if (!start_serving(host, a, "--tcp", {"TESSEL_FORCE_INTERP=1"}, dir.path().string(), 1u, client, &served)) {
+    const test::ProcessResult& r = served.last;
     if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
-    FAIL() << "no debug server on port " << port << "\n" << r.err;
+    FAIL() << "no debug server on port " << served.port << "\n" << r.err;
   }
+  const pid_t pid = served.pid;
   const std::string idle = client.ask("{\"cmd\":\"run_status\"}");
   EXPECT_TRUE(contains(idle, "\"run\":\"paused\"")) << idle;
   EXPECT_TRUE(contains(idle, "\"parked\":true")) << idle;
@@ -494,21 +518,20 @@ TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
 }
 
 TEST_F(TesselRunTest, WindowedObserveServerQueuesSavestatesToTheFrameBoundary) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7u);
-  const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
   auto a = images(cart("demo"));
   a.insert(a.begin(), host);
-  a.insert(a.end(), {"--window", "--frames", "400", "--uncapped", "--tcp-observe", std::to_string(port)});
-  const pid_t pid = test::start_process(
-      host, a, dir.path().string(), {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
+  a.insert(a.end(), {"--window", "--frames", "400", "--uncapped"});
   DebugClient client;
-  if (!client.connect_to(port, 250)) {
-    ::kill(pid, SIGKILL);
-    const test::ProcessResult r = test::finish_process(pid, dir.path().string());
+  ServingHost served;
+  if (!start_serving(host, a, "--tcp-observe", {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"},
+                     dir.path().string(), 7u, client, &served)) {
+    const test::ProcessResult& r = served.last;
     if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
     if (contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
-    FAIL() << "no observe server on port " << port << "\n" << r.err;
+    FAIL() << "no observe server on port " << served.port << "\n" << r.err;
   }
+  const pid_t pid = served.pid;
+  const uint16_t port = served.port;
   const std::string status = client.ask("{\"cmd\":\"run_status\"}");
   EXPECT_TRUE(contains(status, "\"ok\":true")) << status;
   const std::string saved = client.ask("{\"cmd\":\"savestate_save\",\"path\":\"observed.gbas\"}");

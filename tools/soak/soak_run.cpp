@@ -659,9 +659,10 @@ void SoakRun::press_escape() {
       config_.limits.exit_ms);
   if (!game_running()) note("the game ended " + std::to_string(now_ms() - pressed) + " ms after Escape");
   if (!game_running() || !exit_rule_.active) return;
-  if (times.empty() && game_->x->find_window_of(game_->pid) == 0) {
-    // A session that closed its window is ending, however long a loaded machine takes to wind
-    // a sanitizer build down; one that never ends is still a fault.
+  if (times.size() < 3 && game_->x->find_window_of(game_->pid) == 0) {
+    // A session that closed its window is ending (a loaded machine can show a frame or two of
+    // it first), however long it takes to wind a sanitizer build down; one that never ends is
+    // still a fault.
     note("the game closed its window after Escape and is still winding down");
     expect_game_exit(0, true, kWindDownMs);
     await_game_exit(kWindDownMs);
@@ -1416,8 +1417,10 @@ void SoakRun::do_online(int op, int stage, int how) {
 void SoakRun::do_invite() {
   ensure_game();
   unpause();
-  // The invitation reaches the game's room only through frames the game runs.
+  // The invitation reaches the game's room only through frames the game runs. A way out that
+  // ended the session (an Escape with nothing open) leaves no game to take it: start one.
   release_hold();
+  if (!game_running()) ensure_game();
   ensure_peer();
   peer_lobby();
   const std::string link = through_relay(host_link(*peer_, "Bo"));
