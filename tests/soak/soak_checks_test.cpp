@@ -103,7 +103,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     int64_t display_at = -1;  // the player changed the window's size or mode
     uint64_t running_ms = 0;  // time the game's frame loop spent running in the gap
     int64_t load_at = -1;     // a state load or a rewind in a match
-    int64_t pause_at[2] = {-1, -1};  // the pause key pressed
+    int64_t pause_at[3] = {-1, -1, -1};  // the pause key pressed (0: not)
   };
   // A window draws a picture that did not change only twice a second: on the screen a gap is a
   // fault from 600 ms (the refresh and the 100 ms a present may be late).
@@ -126,6 +126,8 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
       {"a lead-in held, then shown a box, then running its rest", 22000, 1700, 20000, 0, false, -1, 0, -1, {20300, 21500}},
       {"the same without the pause", 22000, 1700, 20000, 0, true},
       {"a pause long after the lead-in", 30000, 6000, 20000, 0, true, -1, 0, -1, {30000, 33000}},
+      {"a lead-in a pause still holds after 12 s", 20000, 12000, 20000, 0, false, -1, 0, -1, {20300, 20900, 21000}},
+      {"a lead-in paused and run again, then nothing for 12 s", 20000, 12000, 20000, 0, true, -1, 0, -1, {20300, 20900}},
   };
   for (const Case& c : cases) {
     soak::Limits limits;
@@ -141,7 +143,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     if (c.display_at >= 0) cadence.display_change(static_cast<uint64_t>(c.display_at));
     if (c.load_at >= 0) cadence.state_load_in_match(static_cast<uint64_t>(c.load_at));
     for (int64_t p : c.pause_at) {
-      if (p >= 0) cadence.pause_key(static_cast<uint64_t>(p));
+      if (p > 0) cadence.pause_key(static_cast<uint64_t>(p));
     }
     const uint64_t back = c.gap_at + c.gap_ms;
     found += cadence.feed(presents(back, back + 3000), back + 3000, starvation);

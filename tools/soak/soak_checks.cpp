@@ -108,9 +108,16 @@ void PresentCadence::pause_key(uint64_t now) {
 
 uint64_t PresentCadence::held_by_pauses(uint64_t at, uint64_t span, uint64_t to) const {
   uint64_t end = at + span;
+  int presses = 0;
   for (uint64_t p : pauses_) {
-    if (p >= at && p <= end && p <= to) end = p + span;
+    if (p >= at && p <= end && p <= to) {
+      end = p + span;
+      ++presses;
+    }
   }
+  // The pause key pressed an odd number of times still holds the lead-in, which presents
+  // nothing until it runs again.
+  if (presses % 2 == 1 && to > end) end = to;
   return end - (at + span);
 }
 
