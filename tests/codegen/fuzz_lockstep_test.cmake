@@ -1,6 +1,2 @@
 include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
-if(TARGET gen_cg_fuzz_ls)
-  target_link_libraries(${t} PRIVATE gen_cg_fuzz_ls)
-else()
-  target_compile_definitions(${t} PRIVATE TESSEL_NO_FUZZ_UNITS=1)
-endif()
+tessel_link_fuzz_units(${t} gen_cg_fuzz_ls)

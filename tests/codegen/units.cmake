@@ -88,21 +88,49 @@ if(TARGET tessel_session AND EXISTS "${PROJECT_SOURCE_DIR}/tools/tessel_run/tess
 endif()
 
 # Random guest programs from lockstep_fuzz (seeded; see scripts/fuzz_lockstep.sh for more seeds),
-# lock-step build. The generator also writes the configuration naming every computed-branch target.
+# lock-step and plain builds. The generator also writes the configuration naming every computed-branch target.
 set(TESSEL_LOCKSTEP_FUZZ_SEED 1 CACHE STRING "Seed of the lock-step fuzz cartridge")
 set(TESSEL_LOCKSTEP_FUZZ_FIRST 0 CACHE STRING "Index of the fuzz cartridge's first program")
 set(TESSEL_LOCKSTEP_FUZZ_PROGRAMS 300 CACHE STRING "Number of random programs in the lock-step fuzz cartridge")
-if(TARGET lockstep_fuzz AND TARGET cart_header)
-  set(fuzz_out "${TESSEL_FIXTURE_DIR}/cg_fuzz")
-  add_custom_command(OUTPUT "${fuzz_out}.bin" "${fuzz_out}.toml" "${fuzz_out}.map"
-    COMMAND lockstep_fuzz --seed ${TESSEL_LOCKSTEP_FUZZ_SEED} --first ${TESSEL_LOCKSTEP_FUZZ_FIRST} --programs ${TESSEL_LOCKSTEP_FUZZ_PROGRAMS}
-            --out "${fuzz_out}"
+set(TESSEL_PLAIN_FUZZ_PROGRAMS 100 CACHE STRING
+    "Number of the fuzz cartridge's programs (from its first) built as plain units")
+# Writes fixture cart (cg_fuzz or the like: .gba, .toml, .map) with count programs of the fuzz seed.
+function(tessel_fuzz_cart cart count)
+  set(out "${TESSEL_FIXTURE_DIR}/${cart}")
+  add_custom_command(OUTPUT "${out}.bin" "${out}.toml" "${out}.map"
+    COMMAND lockstep_fuzz --seed ${TESSEL_LOCKSTEP_FUZZ_SEED} --first ${TESSEL_LOCKSTEP_FUZZ_FIRST} --programs ${count}
+            --out "${out}"
     DEPENDS lockstep_fuzz COMMENT "Writing random guest programs: seed ${TESSEL_LOCKSTEP_FUZZ_SEED}" VERBATIM)
-  add_custom_command(OUTPUT "${fuzz_out}.gba"
-    COMMAND cart_header --title "CG FUZZ" --code TCGZ "${fuzz_out}.bin" "${fuzz_out}.gba"
-    DEPENDS "${fuzz_out}.bin" cart_header VERBATIM)
-  add_custom_target(fixture_cg_fuzz DEPENDS "${fuzz_out}.gba" "${fuzz_out}.toml" "${fuzz_out}.map")
-  add_dependencies(fixtures fixture_cg_fuzz)
+  add_custom_command(OUTPUT "${out}.gba"
+    COMMAND cart_header --title "CG FUZZ" --code TCGZ "${out}.bin" "${out}.gba"
+    DEPENDS "${out}.bin" cart_header VERBATIM)
+  add_custom_target(fixture_${cart} DEPENDS "${out}.gba" "${out}.toml" "${out}.map")
+  add_dependencies(fixtures fixture_${cart})
+endfunction()
+if(TARGET lockstep_fuzz AND TARGET cart_header)
+  tessel_fuzz_cart(cg_fuzz ${TESSEL_LOCKSTEP_FUZZ_PROGRAMS})
+  set(fuzz_out "${TESSEL_FIXTURE_DIR}/cg_fuzz")
   tessel_generated_units(NAME gen_cg_fuzz_ls KIND cart IMAGE "${fuzz_out}.gba" CONFIG "${fuzz_out}.toml"
                          DEPENDS fixture_cg_fuzz UNITS 8 C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")
+  # The same programs as plain units, the form the products run: the cartridge itself, or its
+  # first TESSEL_PLAIN_FUZZ_PROGRAMS programs alone (a smaller cartridge compiles sooner).
+  set(plain_cart cg_fuzz)
+  if(NOT TESSEL_PLAIN_FUZZ_PROGRAMS EQUAL TESSEL_LOCKSTEP_FUZZ_PROGRAMS)
+    set(plain_cart cg_fuzz_plain)
+    tessel_fuzz_cart(cg_fuzz_plain ${TESSEL_PLAIN_FUZZ_PROGRAMS})
+  endif()
+  set(plain_out "${TESSEL_FIXTURE_DIR}/${plain_cart}")
+  tessel_generated_units(NAME gen_cg_fuzz_plain KIND cart IMAGE "${plain_out}.gba" CONFIG "${plain_out}.toml"
+                         DEPENDS fixture_${plain_cart} UNITS 8)
+  target_compile_definitions(gen_cg_fuzz_plain INTERFACE TESSEL_FUZZ_CART="${plain_cart}")
 endif()
+
+# Links the fuzz cartridge's units (gen_cg_fuzz_ls or gen_cg_fuzz_plain) into a test, or tells it
+# that it has none (TESSEL_NO_FUZZ_UNITS).
+function(tessel_link_fuzz_units target units)
+  if(TARGET ${units})
+    target_link_libraries(${target} PRIVATE ${units})
+  else()
+    target_compile_definitions(${target} PRIVATE TESSEL_NO_FUZZ_UNITS=1)
+  endif()
+endfunction()
