@@ -125,24 +125,42 @@ TEST(FuzzPlain, PlainUnitsStopWhereTheInterpreterDoes) {
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
     const uint64_t side = g_runtime_side_effect_count;
+    uint64_t cycles = g_runtime_cycles;
     for (size_t k = 0; k < stops.size(); ++k) {
       const Stop& gen = stops[k];
-      lockstep::run_interpreter(m, 4000000, gen.cpu.R[15], gen.cycles, 1 << 16);
+      const uint64_t from = cycles;
+      // Every instruction takes a cycle at least: past that many the interpreter missed the stop.
+      lockstep::run_interpreter(m, gen.cycles - from + 1000, gen.cpu.R[15], gen.cycles, 1 << 16);
+      cycles = gen.cycles;
       const std::string diff = differences(gen, Stop::take(m, g_runtime_side_effect_count - side));
       if (diff.empty()) continue;
-      // The programs the interpreter ran since the last stop that agreed.
+      // The programs the interpreter ran since the last stop that agreed, up to the stop's time,
+      // and where it was then.
       std::string ran;
       const fuzz_map::MapLine* last = nullptr;
+      uint64_t at = from;
+      uint32_t pc_then = 0;
+      uint64_t cycle_then = 0;
       for (const lockstep::Event& e : lockstep::g_rec.events) {
+        if (e.kind == lockstep::kTick) at += e.a;
         if (e.kind != lockstep::kInsn) continue;
+        if (at > gen.cycles) break;
+        pc_then = e.a;
+        cycle_then = at;
         const fuzz_map::MapLine* p = fuzz_map::program_at(programs, e.a);
         if (p != nullptr && p != last) ran += "\n  " + fuzz_map::describe(*p);
         if (p != nullptr) last = p;
       }
+      std::ostringstream missed;
+      if (g_runtime_cycles != gen.cycles || g_cpu.R[15] != gen.cpu.R[15]) {
+        missed << "\nthe interpreter did not stop there: its last instruction by then began at cycle " << cycle_then
+               << ", pc 0x" << std::hex << pc_then;
+      }
       const fuzz_map::MapLine* in = fuzz_map::program_at(programs, gen.cpu.R[15]);
       ADD_FAILURE() << "stop " << k << " of " << stops.size() << " at pc 0x" << std::hex << gen.cpu.R[15] << std::dec
                     << " (" << (in != nullptr ? in->mode + " program " + std::to_string(in->index) : "the driver")
-                    << "), cycle " << gen.cycles << " differs:" << diff << "\nprograms run since the last stop:" << ran
+                    << "), cycle " << gen.cycles << " differs:" << diff << missed.str()
+                    << "\nprograms run since the last stop:" << ran
                     << "\nrerun them alone with scripts/fuzz_lockstep.sh --plain --seed " << programs[0].seed
                     << " --seeds 1 --first K --programs N";
       return;
