@@ -49,6 +49,8 @@ constexpr uint32_t kIoCopyBytes = 0x60;
 }  // namespace
 
 GbaPpu::GbaPpu() {
+  forget_row_colours(back_colours_);
+  forget_row_colours(front_colours_);
   back_surface_ = allocate_surface();
   try {
     front_surface_ = allocate_surface();
@@ -183,7 +185,7 @@ void GbaPpu::render_scanline(uint32_t line, uint16_t dispcnt, const uint8_t* io,
   if (line >= kVisibleLines) return;
   const uint64_t bit = uint64_t{1} << (line % 64);
   // A forced-blank line over a white row of the plain view: only the reference latches move on.
-  if ((dispcnt & 0x80) && (back_white_[line / 64] & bit) && !hires_ && plain_view() && !frame_override &&
+  if ((dispcnt & 0x80) && back_colours_[line] == 0x7FFF && !hires_ && plain_view() && !frame_override &&
       !overlay_sprite && !obj_relocation) {
     latch_affine_references(line, io, nullptr);
     back_rows_[line / 64] |= bit;
@@ -200,27 +202,20 @@ void GbaPpu::render_drawn_scanline(uint32_t line, uint16_t dispcnt, const uint8_
   GbaHiresRenderer* hr = hires_ && hires_->width == width && hires_->height == view_height() ? hires_.get() : nullptr;
   uint8_t io_copy[kIoCopyBytes];
   if (!expanded() && !hr) {
-    const uint64_t bit = uint64_t{1} << (line % 64);
-    uint64_t& white = back_white_[line / 64];
-    // A forced-blank line is white unless a view hook composes it (render_scanline skips one
-    // over a row that already holds white).
-    const bool blank = (dispcnt & 0x80) && !frame_override && !overlay_sprite && !obj_relocation;
     std::memcpy(io_copy, io, kIoCopyBytes);
     latch_affine_references(line, io, io_copy);
+    const uint64_t bit = uint64_t{1} << (line % 64);
+    // The row's own bytes, owed to the front or not, are what its colour describes.
     compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
-                 kScreenHeight, &obj_bins_);
-    if (blank)
-      white |= bit;
-    else
-      white &= ~bit;
+                 kScreenHeight, &obj_bins_, &back_colours_[line]);
     back_rows_[line / 64] |= bit;
     return;
   }
   std::memcpy(io_copy, io, kIoCopyBytes);
   latch_affine_references(line, io, io_copy);
   settle_back();
-  forget_white_rows(back_white_);
-  forget_white_rows(front_white_);
+  forget_row_colours(back_colours_);
+  forget_row_colours(front_colours_);
   const size_t stride = size_t{width} * 3;
   if (line == 0) {
     if (hr) hr->begin_frame();
@@ -261,13 +256,13 @@ void GbaPpu::frame_end() {
     // made row by row only where nothing composes over it first.
     settle_back();
     std::swap(front_surface_, back_surface_);
-    std::swap(front_white_, back_white_);
+    std::swap(front_colours_, back_colours_);
     for (uint64_t& w : back_rows_) w = 0;
     return;
   }
   settle_back();
-  forget_white_rows(back_white_);
-  forget_white_rows(front_white_);
+  forget_row_colours(back_colours_);
+  forget_row_colours(front_colours_);
   std::memcpy(front_surface_, back_surface_, size_t{view_width()} * view_height() * 3);
   if (hires_) hires_->end_frame();
 }
@@ -278,9 +273,9 @@ void GbaPpu::settle_back() const {
   bool settled = true;
   for (size_t i = 0; i < std::size(kAll); ++i) settled &= (back_rows_[i] & kAll[i]) == kAll[i];
   if (settled) return;
-  // The rows copied from the front are white where the front's are.
-  for (size_t i = 0; i < std::size(kAll); ++i)
-    back_white_[i] = (back_white_[i] & back_rows_[i]) | (front_white_[i] & ~back_rows_[i]);
+  // The rows copied from the front hold the front's colours.
+  for (uint32_t r = 0; r < kScreenHeight; ++r)
+    if (!owns_back_row(r)) back_colours_[r] = front_colours_[r];
   constexpr size_t kRow = size_t{kScreenWidth} * 3;
   for (uint32_t r = 0; r < kScreenHeight; ++r) {
     if (back_rows_[r / 64] & (uint64_t{1} << (r % 64))) continue;
@@ -297,8 +292,8 @@ void GbaPpu::set_plain_surfaces(const uint8_t* back, const uint8_t* front) {
   std::memcpy(back_surface_, back, kPlainFrameBytes);
   std::memcpy(front_surface_, front, kPlainFrameBytes);
   for (uint64_t& w : back_rows_) w = ~uint64_t{0};
-  forget_white_rows(back_white_);
-  forget_white_rows(front_white_);
+  forget_row_colours(back_colours_);
+  forget_row_colours(front_colours_);
 }
 
 void GbaPpu::note_affine_reference_write(uint32_t bg, bool is_y) {
@@ -373,8 +368,8 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
   const bool plain = plain_view();
   const size_t stride = size_t{view_width()} * 3;
   uint8_t* target = plain ? front_surface_ : back_surface_;
-  forget_white_rows(back_white_);
-  forget_white_rows(front_white_);
+  forget_row_colours(back_colours_);
+  forget_row_colours(front_colours_);
   for (uint32_t row = 0; row < kScreenHeight; ++row)
     r.read_bytes(target + (size_t{row} + view_top_) * stride + size_t{view_left_} * 3,
                  size_t{kScreenWidth} * 3);
@@ -398,8 +393,8 @@ void GbaPpu::set_expanded_view(uint32_t left, uint32_t right, uint32_t top, uint
   bottom = std::min(bottom, kMaxMarginY);
   if (left == view_left_ && right == view_right_ && top == view_top_ && bottom == view_bottom_) return;
   settle_back();
-  forget_white_rows(back_white_);
-  forget_white_rows(front_white_);
+  forget_row_colours(back_colours_);
+  forget_row_colours(front_colours_);
   frame_ready_ = 0;
   if (hires_) hires_->invalidate();
   view_left_ = left;

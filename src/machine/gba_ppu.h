@@ -178,12 +178,12 @@ class GbaPpu {
   }
   uint8_t* front_surface() {
     settle_back();
-    forget_white_rows(front_white_);
+    forget_row_colours(front_colours_);
     return front_surface_;
   }
   uint8_t* back_surface() {
     settle_back();
-    forget_white_rows(back_white_);
+    forget_row_colours(back_colours_);
     return back_surface_;
   }
 
@@ -246,8 +246,8 @@ class GbaPpu {
   // Copies the rows of the front surface that the back surface still owes.
   void settle_back() const;
   bool owns_back_row(uint32_t r) const { return (back_rows_[r / 64] >> (r % 64)) & 1; }
-  static void forget_white_rows(uint64_t (&rows)[3]) {
-    for (uint64_t& w : rows) w = 0;
+  static void forget_row_colours(uint16_t (&rows)[kScreenHeight]) {
+    for (uint16_t& c : rows) c = kRowMixed;
   }
   bool fit_hires_to_view();
 
@@ -271,11 +271,12 @@ class GbaPpu {
   // Plain-view rows of the back surface composed since the surfaces were
   // exchanged (bit r of word r / 64); the others show the front's row.
   mutable uint64_t back_rows_[(kScreenHeight + 63) / 64] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
-  // Plain-view rows each surface's own bytes hold as a forced-blank line
-  // (all 0xFF), so such a line composed again over them is left as it is.
-  // Anything else that writes a surface forgets its rows.
-  mutable uint64_t back_white_[3] = {};
-  mutable uint64_t front_white_[3] = {};
+  // The one colour each plain-view row of a surface's own bytes holds
+  // (kRowMixed when not known), so a line that comes out in that colour again
+  // (white for forced blank) leaves the row as it is. Anything else that
+  // writes a surface forgets its rows.
+  mutable uint16_t back_colours_[kScreenHeight];
+  mutable uint16_t front_colours_[kScreenHeight];
   uint8_t frame_ready_ = 0;
   AffineReferenceLatch affine_latch_[2];
   ObjectLineBins obj_bins_;

@@ -380,9 +380,36 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
   return lo;
 }
 
+// Whether every map entry of the row the line reads is one and the same, and
+// its tile row transparent: the background then draws nothing on the line,
+// wherever it is enabled.
+bool text_row_clear(const TextLine& t, const uint8_t* vram) {
+  const bool bpp8 = t.cnt & 0x80;
+  uint16_t entry;
+  std::memcpy(&entry, vram + t.row_base, 2);
+  const uint32_t row = (entry & 0x800) ? 7 - (t.y & 7) : (t.y & 7);
+  const uint32_t row_addr = t.char_base + (entry & 0x3FFu) * (bpp8 ? 64 : 32) + row * (bpp8 ? 8 : 4);
+  if (row_addr + 8 > kVramBytes) return false;
+  uint64_t bits;
+  std::memcpy(&bits, vram + row_addr, 8);
+  if (!bpp8) bits &= 0xFFFFFFFFu;
+  if (bits) return false;
+  // 32 entries a screen block, two blocks side by side for a 512-column map.
+  const i16x8 e = splat16(static_cast<int16_t>(entry));
+  i16x8 same = splat16(-1);
+  for (uint32_t b = 0; b < t.map_w / 256; ++b) {
+    const uint8_t* p = vram + t.row_base + b * 0x800;
+    same &= (vload<i16x8>(p) == e) & (vload<i16x8>(p + 16) == e) & (vload<i16x8>(p + 32) == e) &
+            (vload<i16x8>(p + 48) == e);
+  }
+  const u64x2 q = reinterpret_cast<u64x2>(same);
+  return (q[0] & q[1]) == ~uint64_t{0};
+}
+
 void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
              const Spans& sp, ObjectLineBins& cache) {
   const TextLine t = text_line(n, line, io);
+  if (text_row_clear(t, vram)) return;
   TextSamples ts(pack(static_cast<uint32_t>(t.key), static_cast<uint32_t>(n), t.first, t.second, 0), cache);
   for (uint32_t i = 0; i < sp.count; ++i) {
     const uint32_t end = sp.end[i];
@@ -890,13 +917,24 @@ namespace {
 // compose_line with the tile-row colours kept in `cache` (bins when given).
 __attribute__((always_inline)) inline void compose_plain_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                         const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
-                        ObjectLineBins* bins, ObjectLineBins* cache) {
+                        ObjectLineBins* bins, ObjectLineBins* cache, uint16_t* row_colour) {
   if (line < 0 || static_cast<uint32_t>(line) >= lines) return;
   uint8_t* row = dest + static_cast<size_t>(line) * width * 3;
   // The scratch holds one plain line; wider lines belong to the wide composer.
   width = std::min(width, kMaxWidth);
+  // What the row holds afterwards, known for full rows only.
+  uint16_t scratch_colour = kRowMixed;
+  uint16_t& held = row_colour && width == kMaxWidth ? *row_colour : scratch_colour;
+  if (row_colour && width != kMaxWidth) *row_colour = kRowMixed;
+  // The row in one colour, left as it is when it holds that colour already.
+  auto solid = [&](uint32_t colour) {
+    colour &= 0x7FFF;
+    if (held != colour) fill_row(row, width, colour);
+    held = static_cast<uint16_t>(colour);
+  };
   if (dispcnt & 0x80) {
-    std::memset(row, 0xFF, size_t{width} * 3);
+    if (held != 0x7FFF) std::memset(row, 0xFF, size_t{width} * 3);
+    held = 0x7FFF;
     return;
   }
 
@@ -974,15 +1012,16 @@ __attribute__((always_inline)) inline void compose_plain_line(uint8_t* dest, int
     // The backdrop alone: one colour per run of equal window bytes.
     const LayerSample backdrop = backdrop_sample(io, palette);
     if (!effects || !s.windows) {
-      const uint32_t colour = effects ? apply_colour_effects(backdrop, kEmptySample, 63, fx) : backdrop.colour;
-      fill_row(row, width, colour);
+      solid(effects ? apply_colour_effects(backdrop, kEmptySample, 63, fx) : backdrop.colour);
       return;
     }
+    held = kRowMixed;
     for (uint32_t r = 0; r < s.runs; ++r)
       fill_row(row + s.run_begin[r] * 3u, s.run_begin[r + 1] - s.run_begin[r],
                apply_colour_effects(backdrop, kEmptySample, s.run_value[r], fx));
     return;
   }
+  held = kRowMixed;
   if (effects && !s.windows) std::memset(s.window, 63, kMaxWidth);
   if (!effects)
     write_row<false, 0>(row, s, fx);
@@ -998,9 +1037,10 @@ __attribute__((always_inline)) inline void compose_plain_line(uint8_t* dest, int
 // in a frame of their own, apart from the usual path.
 __attribute__((noinline)) void compose_without_bins(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io,
                                                     const uint8_t* vram, const uint8_t* oam,
-                                                    const uint8_t* palette, uint32_t width, uint32_t lines) {
+                                                    const uint8_t* palette, uint32_t width, uint32_t lines,
+                                                    uint16_t* row_colour) {
   ObjectLineBins cache;
-  compose_plain_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, nullptr, &cache);
+  compose_plain_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, nullptr, &cache, row_colour);
 }
 
 }  // namespace
@@ -1008,14 +1048,21 @@ __attribute__((noinline)) void compose_without_bins(uint8_t* dest, int line, uin
 void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
                   ObjectLineBins* bins) {
+  compose_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, bins, nullptr);
+}
+
+void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
+                  ObjectLineBins* bins, uint16_t* row_colour) {
   if (frame_override || overlay_sprite || obj_relocation) {
     compose_line_with_view_hooks(dest, line, dispcnt, io, vram, oam, palette, width, lines);
+    if (row_colour && line >= 0 && static_cast<uint32_t>(line) < lines) *row_colour = kRowMixed;
     return;
   }
   if (bins)
-    compose_plain_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, bins, bins);
+    compose_plain_line(dest, line, dispcnt, io, vram, oam, palette, width, lines, bins, bins, row_colour);
   else
-    compose_without_bins(dest, line, dispcnt, io, vram, oam, palette, width, lines);
+    compose_without_bins(dest, line, dispcnt, io, vram, oam, palette, width, lines, row_colour);
 }
 
 }  // namespace gba

@@ -56,6 +56,16 @@ void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, 
                   const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
                   ObjectLineBins* bins);
 
+// What a row of 240 columns is known to hold: one 15-bit colour throughout
+// (white is 0x7FFF), or kRowMixed.
+constexpr uint16_t kRowMixed = 0xFFFF;
+// The same again over a row that holds *row_colour: a line that comes out in
+// that one colour leaves the row's bytes as they are. *row_colour becomes what
+// the row holds afterwards. Lines narrower than 240 columns are not told apart.
+void compose_line(uint8_t* dest, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t lines,
+                  ObjectLineBins* bins, uint16_t* row_colour);
+
 // Marks (1) the pixels of `line` covered by an opaque pixel of an
 // object-window object; mask holds `width` bytes.
 void build_obj_window_mask(uint8_t* mask, int line, uint16_t dispcnt, const uint8_t* vram,

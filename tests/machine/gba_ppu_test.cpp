@@ -389,6 +389,50 @@ TEST(GbaPpu, ForcedBlankRowsOverEarlierFramesAreWhite) {
   }
 }
 
+// Lines of one colour (the backdrop alone, or forced blank) over rows that
+// may already hold it: every published frame is exactly its lines, whether a
+// row held the colour from two frames before, was drawn in between, was
+// copied from the front or was written through a mutable accessor.
+TEST(GbaPpu, LinesOfOneColourOverEarlierFramesShowThatColour) {
+  enum Write { kNone, kFrontBefore, kBackMidway, kBackRead };
+  constexpr uint16_t kBlank = 0xFFFF;
+  struct Step {
+    uint32_t drawn_end;  // lines [0, drawn_end) show the bitmap
+    uint16_t colour;     // the other lines' backdrop, or kBlank for forced blank
+    Write write;
+  };
+  const Step steps[] = {
+      {0, 0x001F, kNone},        {0, 0x001F, kNone},        {0, 0x001F, kNone},   {0, 0x7C00, kNone},
+      {0, 0x001F, kNone},        {80, 0x001F, kNone},       {0, 0x001F, kNone},   {0, 0x001F, kNone},
+      {0, kBlank, kNone},        {0, 0x7FFF, kNone},        {0, kBlank, kNone},   {0, 0x7FFF, kFrontBefore},
+      {0, 0x7FFF, kNone},        {0, 0x7FFF, kBackMidway},  {0, 0x7FFF, kNone},   {0, 0x7FFF, kBackRead},
+      {0, 0x7FFF, kNone},        {160, 0x7FFF, kNone},      {0, 0x0421, kNone},   {0, 0x0421, kNone}};
+  Machine m;
+  int index = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(index++);
+    if (st.write == kFrontBefore) std::memset(m.ppu->front_surface(), 0xFF, GbaPpu::kPlainFrameBytes / 2);
+    m.pal[0] = static_cast<uint8_t>(st.colour);
+    m.pal[1] = static_cast<uint8_t>(st.colour >> 8);
+    for (uint32_t line = 0; line < 160; ++line) {
+      if (line == 80 && st.write == kBackMidway) m.ppu->back_surface()[100 * 240 * 3 + 5] = 0x34;
+      if (line == 80 && st.write == kBackRead) (void)static_cast<const GbaPpu&>(*m.ppu).back_surface();
+      m.io16(0x00, line < st.drawn_end ? 0x0403 : st.colour == kBlank ? 0x0080 : 0x0000);
+      m.render(line);
+    }
+    m.ppu->frame_end();
+    const uint8_t* front = static_cast<const GbaPpu&>(*m.ppu).front_surface();
+    const uint16_t colour = st.colour == kBlank ? 0x7FFF : st.colour;
+    for (uint32_t line = 0; line < 160; ++line) {
+      if (line < st.drawn_end) {
+        ASSERT_EQ(Machine::pixel(front, line, 7), Machine::code(7, line)) << line;
+        continue;
+      }
+      for (uint32_t x = 0; x < 240; ++x) ASSERT_EQ(Machine::pixel(front, line, x), colour) << line << " " << x;
+    }
+  }
+}
+
 // Forced-blank lines over rows that already hold white draw nothing, yet the
 // reference latches move on with them: the first drawn line after them starts
 // where every line had been latched.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -645,6 +647,123 @@ TEST(ComposeLine, KeptTileColoursFollowThePalette) {
     EXPECT_EQ(at(row, 140), rgb15(st.even_right));
     EXPECT_EQ(at(row, 141), rgb15(st.odd_right));
   }
+}
+
+// One row composed again and again with what it holds kept beside it: each
+// line is exactly the line composed alone, and the row is known to hold one
+// colour only where the line came out in one. The scenes run in order over the
+// same row, so a line in the colour the row already holds is left as it is.
+TEST(ComposeLine, ARowKnownToHoldOneColourStaysExactlyItsLine) {
+  struct Step {
+    const char* name;
+    void (*set)(Scene&);
+    uint16_t held;  // what the row is known to hold afterwards
+  };
+  const uint16_t mixed = gba::kRowMixed;
+  const Step steps[] = {
+      {"backdrop red", [](Scene& s) { s.colour(0, kRed); }, kRed},
+      {"the same again", [](Scene&) {}, kRed},
+      {"backdrop red with bit 15", [](Scene& s) { s.colour(0, 0x8000 | kRed); }, kRed},
+      {"backdrop blue", [](Scene& s) { s.colour(0, kBlue); }, kBlue},
+      {"BG0 on over a map of transparent tiles",
+       [](Scene& s) {
+         s.io16(0x00, 0x0100);
+         s.io16(0x08, 30 << 8);
+       },
+       kBlue},
+      {"an opaque tile in a map column the line does not show",
+       [](Scene& s) {
+         s.tile4(32, 3);
+         s.colour(3, kGreen);
+         for (uint32_t ty = 0; ty < 32; ++ty) s.vram16(30 * 0x800 + 2 * (ty * 32 + 31), 1);
+       },
+       kBlue},
+      {"scrolled to show it", [](Scene& s) { s.io16(0x10, 16); }, mixed},
+      {"scrolled away again, backdrop green", [](Scene& s) {
+         s.io16(0x10, 0);
+         s.colour(0, kGreen);
+       },
+       kGreen},
+      {"8 bpp map of a transparent tile row over a tile with an opaque row",
+       [](Scene& s) {
+         s.io16(0x08, 30 << 8 | 0x80);
+         s.map_fill(30 * 0x800, 2);
+         s.vram.at(2 * 64 + 16) = 5;  // row 2, which line 5 reads flipped
+         s.colour(5, kWhite);
+       },
+       kGreen},
+      {"vertically flipped onto its opaque row", [](Scene& s) { s.map_fill(30 * 0x800, 0x802); }, mixed},
+      {"a map row of transparent tile rows, entries flipped apart",
+       [](Scene& s) {
+         s.map_fill(30 * 0x800, 2);
+         for (uint32_t i = 0; i < 1024; i += 2) s.vram16(30 * 0x800 + 2 * i, 0x402);
+       },
+       kGreen},
+      {"512-column map, the right block opaque", [](Scene& s) {
+         s.io16(0x08, 30 << 8 | 0x80 | 0x4000);
+         s.map_fill(30 * 0x800, 2);
+         s.map_fill(31 * 0x800, 0x802);
+       },
+       kGreen},
+      {"scrolled onto the right block", [](Scene& s) { s.io16(0x10, 256); }, mixed},
+      {"BG0 off, brighten the backdrop", [](Scene& s) {
+         s.io16(0x00, 0x0000);
+         s.io16(0x50, 0x00A0);
+         s.io16(0x54, 8);
+       },
+       static_cast<uint16_t>(0x03E0 + (((31 - 0) * 8 + 8) >> 4) + ((((31 - 0) * 8 + 8) >> 4) << 10))},
+      {"window 0 leaves effects out of its columns", [](Scene& s) {
+         s.io16(0x00, 0x2000);
+         s.io16(0x40, 10 << 8 | 50);
+         s.io16(0x44, 0 << 8 | 160);
+         s.io16(0x48, 0x0000);
+         s.io16(0x4A, 0x0020);
+       },
+       mixed},
+      {"no effects: one colour in every window", [](Scene& s) { s.io16(0x50, 0); }, kGreen},
+      {"forced blank", [](Scene& s) { s.io16(0x00, 0x0080); }, kWhite},
+      {"forced blank again", [](Scene&) {}, kWhite},
+      {"backdrop white", [](Scene& s) {
+         s.io16(0x00, 0x0000);
+         s.colour(0, kWhite);
+       },
+       kWhite},
+      {"an object", [](Scene& s) {
+         s.io16(0x00, 0x1040);
+         obj_tiles4(s, 0, 1, 1);
+         s.colour(256 + 1, kRed);
+         s.obj(0, 0, 20, 0);
+       },
+       mixed},
+      {"the object off: backdrop white", [](Scene& s) { s.io16(0x00, 0x0000); }, kWhite},
+  };
+  Scene s;
+  std::vector<uint8_t> frame(size_t{kW} * kH * 3, 0xAB);
+  uint16_t held = mixed;
+  gba::ObjectLineBins bins;
+  const int line = 5;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.set(s);
+    compose_line(frame.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(), kW, kH,
+                 &bins, &held);
+    const std::vector<uint8_t> alone = s.row(line);
+    ASSERT_TRUE(std::equal(alone.begin(), alone.end(), frame.begin() + kW * 3 * line));
+    EXPECT_EQ(held, st.held);
+  }
+  // The row is taken at its word: a line in its colour leaves it as it is.
+  std::memset(frame.data() + kW * 3 * line, 0x12, kW * 3);
+  compose_line(frame.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(), kW, kH,
+               &bins, &held);
+  EXPECT_EQ(frame[kW * 3 * line + 7], 0x12);
+  // A narrower line is not told apart, and lines outside the frame keep what is known.
+  compose_line(frame.data(), line, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(), 100, kH,
+               &bins, &held);
+  EXPECT_EQ(held, mixed);
+  held = kWhite;
+  compose_line(frame.data(), static_cast<int>(kH), s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(),
+               s.pal.data(), kW, kH, &bins, &held);
+  EXPECT_EQ(held, kWhite);
 }
 
 // Reviewed frames: set TESSEL_PPU_DUMP_DIR to write each scene as a PPM file.
