@@ -406,6 +406,19 @@ bool text_row_clear(const TextLine& t, const uint8_t* vram) {
   return (q[0] & q[1]) == ~uint64_t{0};
 }
 
+// Whether no background of the mode draws on `line`: every one enabled is a
+// text background whose map row is clear.
+bool backgrounds_clear(int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram) {
+  // Per mode: the text backgrounds, then the others (bits of DISPCNT >> 8).
+  constexpr uint8_t kText[8] = {0xF, 0x3, 0, 0, 0, 0, 0, 0};
+  constexpr uint8_t kOther[8] = {0, 0x4, 0xC, 0x4, 0x4, 0x4, 0, 0};
+  const uint32_t mode = dispcnt & 7, on = (dispcnt >> 8) & 0xF;
+  if (on & kOther[mode]) return false;
+  for (uint32_t m = on & kText[mode]; m; m &= m - 1)
+    if (!text_row_clear(text_line(std::countr_zero(m), line, io), vram)) return false;
+  return true;
+}
+
 void text_bg(Line& s, int n, int line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
              const Spans& sp, ObjectLineBins& cache) {
   const TextLine t = text_line(n, line, io);
@@ -935,6 +948,14 @@ __attribute__((always_inline)) inline void compose_plain_line(uint8_t* dest, int
   if (dispcnt & 0x80) {
     if (held != 0x7FFF) std::memset(row, 0xFF, size_t{width} * 3);
     held = 0x7FFF;
+    return;
+  }
+
+  // Without objects and windows, a line no background draws on is the backdrop
+  // alone, in one colour (its colour effects need no second place).
+  if (!(dispcnt & 0xF000) && backgrounds_clear(line, dispcnt, io, vram)) {
+    const ColourEffects fx = colour_effects(rd16(io, 0x50), rd16(io, 0x52), rd16(io, 0x54));
+    solid(apply_colour_effects(backdrop_sample(io, palette), kEmptySample, 63, fx));
     return;
   }
 

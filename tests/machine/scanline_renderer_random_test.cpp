@@ -226,6 +226,67 @@ TEST(ComposeLineRandom, MatchesThePerPixelComposition) {
   }
 }
 
+// Lines without objects and windows in every mode and every set of enabled
+// backgrounds, over maps whose row is clear, clear but for one entry the line
+// does not show, or shows, under colour effects that reach the backdrop or
+// not; and with the object or window layers enabled over nothing. One row
+// takes every line in turn, with what it holds kept beside it, so a line in
+// the colour it holds leaves it; each is the per-pixel composition.
+TEST(ComposeLineRandom, LinesOfClearBackgroundsAreTheBackdrop) {
+  struct Map {
+    const char* name;
+    uint16_t entry, odd_entry;  // every map entry, and column 31's (hidden unless scrolled)
+    uint16_t hofs;
+  };
+  const Map maps[] = {{"clear", 1, 1, 0}, {"one hidden entry", 1, 2, 0}, {"one entry shown", 1, 2, 8},
+                      {"flipped apart", 1, 0x401, 0}, {"opaque", 2, 2, 0}};
+  const uint16_t bldcnts[] = {0x0000, 0x00A0, 0x00E1, 0x2041, 0x003F};
+  const uint16_t extra_layers[] = {0x0000, 0x1000, 0x2000, 0x8000};
+  constexpr int kLine = 5;
+  constexpr size_t kAt = size_t{240} * 3 * kLine;
+  std::vector<uint8_t> want(240 * kLines * 3), got(240 * kLines * 3, 0xAB);
+  gba::ObjectLineBins bins;
+  uint16_t held = gba::kRowMixed;
+  for (const Map& map : maps) {
+    State s;
+    // Tile 1 transparent, tile 2 opaque, in char blocks 0 (4 bpp) and 1 (8 bpp).
+    for (uint32_t i = 0; i < 32; ++i) s.vram[2 * 32 + i] = 0x23;
+    for (uint32_t i = 0; i < 64; ++i) s.vram[0x4000 + 2 * 64 + i] = 0x23;
+    for (uint32_t i = 0; i < 512; ++i) s.pal[i] = static_cast<uint8_t>(i * 37 + 5);
+    for (uint32_t n = 0; n < 4; ++n) {
+      // BG n: screen block 28 + n, 8 bpp from char block 1 for BG1 and BG3, priority 3 - n.
+      s.io16(0x08 + 2 * n, (28 + n) << 8 | (n & 1) << 2 | ((n & 1) ? 0x80 : 0) | (3 - n));
+      s.io16(0x10 + 4 * n, map.hofs);
+      for (uint32_t i = 0; i < 1024; ++i) {
+        const uint16_t e = i % 32 == 31 ? map.odd_entry : map.entry;
+        s.vram[(28 + n) * 0x800 + 2 * i] = static_cast<uint8_t>(e);
+        s.vram[(28 + n) * 0x800 + 2 * i + 1] = static_cast<uint8_t>(e >> 8);
+      }
+    }
+    s.io16(0x20, 0x100);
+    s.io16(0x26, 0x100);
+    s.io16(0x30, 0x100);
+    s.io16(0x36, 0x100);
+    s.io16(0x52, 0x0808);
+    s.io16(0x54, 9);
+    s.io16(0x48, 0x3F3F);
+    s.io16(0x4A, 0x1F3F);
+    for (uint32_t mode = 0; mode < 8; ++mode)
+      for (uint32_t on = 0; on < 16; ++on)
+        for (uint16_t bldcnt : bldcnts)
+          for (uint16_t extra : extra_layers) {
+            s.io16(0x00, mode | on << 8 | extra);
+            s.io16(0x50, bldcnt);
+            reference_line(want.data(), kLine, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(), s.pal.data(),
+                           240);
+            gba::compose_line(got.data(), kLine, s.dispcnt(), s.io.data(), s.vram.data(), s.oam.data(),
+                              s.pal.data(), 240, kLines, &bins, &held);
+            if (!std::equal(want.begin() + kAt, want.begin() + kAt + 240 * 3, got.begin() + kAt))
+              ADD_FAILURE() << map.name << ": dispcnt 0x" << std::hex << s.dispcnt() << " bldcnt 0x" << bldcnt;
+          }
+  }
+}
+
 }  // namespace
 
 // Rotated and bitmap backgrounds whose line starts, ends or steps exactly on
