@@ -106,6 +106,12 @@ void GbaPpu::step_dots(uint32_t dots, uint16_t vcount_compare, PpuEvents& events
 uint32_t GbaPpu::cycles_to_stop(uint16_t dispstat) const {
   const uint32_t first = cycles_to_event();
   if (dot_ >= kDotsPerLine || line_ >= kLinesPerFrame) return first;
+  // On a visible line before the last: its hblank, else the next line's unless
+  // reaching that line raises the VCOUNT interrupt first.
+  if (line_ + 1 < kVisibleLines) {
+    if (dot_ < kHblankDot || ((dispstat & 0x0020u) && (dispstat >> 8) == line_ + 1)) return first;
+    return first + kCyclesPerDot * kHblankDot;
+  }
   const bool hblank_irq = (dispstat & 0x0010u) != 0;
   const bool vcount_irq = (dispstat & 0x0020u) != 0;
   const uint32_t compare = dispstat >> 8;

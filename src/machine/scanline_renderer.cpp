@@ -383,7 +383,7 @@ uint32_t text_runs(Line& s, TextSamples& ts, const TextLine& t, const uint8_t* v
 // Whether every map entry of the row the line reads is one and the same, and
 // its tile row transparent: the background then draws nothing on the line,
 // wherever it is enabled.
-bool text_row_clear(const TextLine& t, const uint8_t* vram) {
+__attribute__((always_inline)) inline bool text_row_clear(const TextLine& t, const uint8_t* vram) {
   const bool bpp8 = t.cnt & 0x80;
   uint16_t entry;
   std::memcpy(&entry, vram + t.row_base, 2);

@@ -121,6 +121,43 @@ TEST(GbaPpuTiming, EventSizedStepsWalkOneFrame) {
   EXPECT_EQ(steps, 456);
 }
 
+// From every line, at either side of its hblank and at its end, with each
+// interrupt setting: cycles_to_stop is the walk, boundary by boundary, to the
+// first one that acts (a visible line's hblank, any hblank with its interrupt,
+// vblank, the wrap, the line reaching VCOUNT with its interrupt).
+TEST(GbaPpuTiming, CyclesToStopReachTheFirstBoundaryThatActs) {
+  const uint32_t dots[] = {0, 251, 252, 307};
+  GbaPpu ppu;
+  for (uint32_t line = 0; line < GbaPpu::kLinesPerFrame; ++line) {
+    const uint32_t compares[] = {0, line, line + 1, line + 2, 159, 160, 227};
+    for (uint32_t dot : dots)
+      for (uint32_t remainder : {0u, 3u})
+        for (uint32_t irqs : {0x00u, 0x10u, 0x20u, 0x30u})
+          for (uint32_t compare : compares) {
+            const uint16_t dispstat = static_cast<uint16_t>((compare & 0xFF) << 8 | irqs);
+            PpuTiming t;
+            t.line = line;
+            t.vcount = static_cast<uint16_t>(line);
+            t.dot = dot;
+            t.cycle_remainder = remainder;
+            ASSERT_TRUE(ppu.set_timing(t));
+            const uint32_t got = ppu.cycles_to_stop(dispstat);
+            uint64_t walked = 0;
+            for (;;) {
+              const uint32_t c = ppu.cycles_to_event();
+              walked += c;
+              PpuEvents ev;
+              ppu.advance(ev, c, static_cast<uint16_t>(dispstat >> 8));
+              if ((ev.hblank_start && (ppu.vcount() < GbaPpu::kVisibleLines || (irqs & 0x10))) || ev.vblank_start ||
+                  ev.frame_wrap || (ev.vcount_match && (irqs & 0x20)))
+                break;
+            }
+            ASSERT_EQ(got, walked) << "line " << line << " dot " << dot << " remainder " << remainder << " irqs "
+                                   << irqs << " compare " << compare;
+          }
+  }
+}
+
 TEST(GbaPpuTiming, SetTimingRefusesOutOfRange) {
   const PpuTiming bad[] = {at(228, 0), at(0, 308), at(0, 0, 4), at(0xFFFFFFFF, 0)};
   for (PpuTiming t : bad) {
