@@ -588,6 +588,24 @@ void GbaApu::close_event() {
     w = (w + 1) % kRingSize;
     if (w == r) r = (r + 1) % kRingSize;
   }
+  // The two silent samples of an event at 32,768 Hz with no ring or history
+  // wrap among them, at once: the ring keeps at most kRingSize - 1, dropping
+  // the oldest.
+  if (n - k == 2 && w + 2 < kRingSize && g % kHistorySize + 2 <= kHistorySize) {
+    const bool full = (w + kRingSize - r) % kRingSize + 2 >= kRingSize;
+    batch_samples[k] = 0;
+    batch_samples[k + 1] = 0;
+    hist[g % kHistorySize] = HistoryEntry{};
+    hist[g % kHistorySize + 1] = HistoryEntry{};
+    samples[w] = 0;
+    samples[w + 1] = 0;
+    tags[w] = quiet_tag;
+    tags[w + 1] = quiet_tag;
+    w += 2;
+    g += 2;
+    k = n;
+    if (full) r = (w + 1) % kRingSize;
+  }
   for (; k < n; ++k, ++g) {
     batch_samples[k] = 0;
     hist[g % kHistorySize] = HistoryEntry{};

@@ -606,6 +606,51 @@ TEST_F(ApuTest, MixClampsAtPlusMinus32767) {
   }
 }
 
+// Events of silence (master enable off) at each resolution, with the output
+// ring empty, nearly full or full, its write position and the history's at or
+// near their wrap: every sample goes where the ring's rule puts it (the ring
+// keeps at most kRingSize - 1 and drops the oldest), nothing else changes.
+TEST_F(ApuTest, SilentEventsKeepTheRingRuleAtItsEdges) {
+  constexpr uint64_t kRing = gba::GbaApu::kRingSize, kHist = gba::GbaApu::kHistorySize;
+  const uint64_t writes[] = {0, 100, kRing - 3, kRing - 2, kRing - 1};
+  const uint64_t queued[] = {0, 5, kRing - 3, kRing - 2, kRing - 1};
+  const uint64_t generated[] = {7, kHist - 2, kHist - 1, 5 * kHist};
+  for (uint32_t res : {0u, 1u}) {
+    set_resolution(apu, res);
+    settle(apu);
+    const uint32_t n = apu.samples_per_event();
+    const uint8_t tag = static_cast<uint8_t>(res + 1);
+    for (uint64_t w0 : writes)
+      for (uint64_t q : queued)
+        for (uint64_t g0 : generated) {
+          SCOPED_TRACE(testing::Message() << "res " << res << " write " << w0 << " queued " << q << " generated " << g0);
+          std::fill(apu.output.samples.begin(), apu.output.samples.end(), int16_t{0x5555});
+          std::fill(apu.output.tags.begin(), apu.output.tags.end(), uint8_t{9});
+          for (uint64_t i = 0; i < 24; ++i) apu.history[(g0 + i) % kHist].mixed = 77;
+          std::fill(std::begin(apu.batch_samples), std::end(apu.batch_samples), int16_t{3});
+          apu.output.write = w0;
+          apu.output.read = (w0 + kRing - q) % kRing;
+          apu.samples_generated = g0;
+          apu.advance(apu.cycles_until_event());
+          uint64_t w = w0, r = (w0 + kRing - q) % kRing;
+          for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(apu.output.samples[w], 0);
+            ASSERT_EQ(apu.output.tags[w], tag);
+            ASSERT_EQ(apu.history[(g0 + i) % kHist].mixed, 0);
+            w = (w + 1) % kRing;
+            if (w == r) r = (r + 1) % kRing;
+          }
+          EXPECT_EQ(apu.output.write, w);
+          EXPECT_EQ(apu.output.read, r);
+          EXPECT_EQ(apu.samples_generated, g0 + n);
+          EXPECT_EQ(apu.output.samples[w], 0x5555);
+          EXPECT_EQ(apu.output.tags[w], 9);
+          EXPECT_EQ(apu.history[(g0 + n) % kHist].mixed, 77);
+          for (uint32_t k = 0; k < 16; ++k) EXPECT_EQ(apu.batch_samples[k], k < n ? 0 : 3) << k;
+        }
+  }
+}
+
 TEST_F(ApuTest, OutputRingAndHistory) {
   power_on(apu);
   start_tone1(1900);
