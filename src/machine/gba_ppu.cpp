@@ -208,11 +208,19 @@ void GbaPpu::render_drawn_scanline(uint32_t line, uint16_t dispcnt, const uint8_
   GbaHiresRenderer* hr = hires_ && hires_->width == width && hires_->height == view_height() ? hires_.get() : nullptr;
   uint8_t io_copy[kIoCopyBytes];
   if (!expanded() && !hr) {
-    std::memcpy(io_copy, io, kIoCopyBytes);
-    latch_affine_references(line, io, io_copy);
+    // Only rotated and bitmap backgrounds read the latched points, and view
+    // hooks, which may draw anything; other lines read the registers as they stand.
+    const bool latched = ((dispcnt & 7) != 0 && (dispcnt & 0x0C00) != 0) || frame_override || overlay_sprite ||
+                         obj_relocation;
+    const uint8_t* line_io = io;
+    if (latched) {
+      std::memcpy(io_copy, io, kIoCopyBytes);
+      line_io = io_copy;
+    }
+    latch_affine_references(line, io, latched ? io_copy : nullptr);
     const uint64_t bit = uint64_t{1} << (line % 64);
     // The row's own bytes, owed to the front or not, are what its colour describes.
-    compose_line(back_surface_, static_cast<int>(line), dispcnt, io_copy, vram, oam, palette, kScreenWidth,
+    compose_line(back_surface_, static_cast<int>(line), dispcnt, line_io, vram, oam, palette, kScreenWidth,
                  kScreenHeight, &obj_bins_, &back_colours_[line]);
     back_rows_[line / 64] |= bit;
     return;

@@ -503,6 +503,31 @@ TEST(GbaPpu, ForcedBlankLinesOverWhiteRowsMoveTheLatches) {
   }
 }
 
+// Lines of a mode without rotated or bitmap backgrounds move the latches on
+// too: the first bitmap line after them starts where every line had been
+// latched, with or without a noticed write among them.
+TEST(GbaPpu, TextModeLinesMoveTheLatches) {
+  struct Case {
+    uint16_t dispcnt;     // lines [0, 80)
+    uint32_t write_line;  // a noticed BG2X write before this line (160: none)
+    uint32_t x;           // bitmap column the first bitmap line starts at
+  };
+  const Case cases[] = {{0x0000, 160, 0}, {0x0F00, 160, 0}, {0x0400, 30, 9}, {0x1F40, 79, 4}, {0x0480, 10, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dispcnt);
+    Machine m;
+    m.write_ref(0x28, 0);
+    for (uint32_t line = 0; line < 160; ++line) {
+      if (line == c.write_line) m.write_ref(0x28, c.x << 8);
+      m.io16(0x00, line < 80 ? c.dispcnt : 0x0403);
+      m.render(line);
+    }
+    const uint8_t* back = m.ppu->back_surface();
+    EXPECT_EQ(Machine::pixel(back, 80, 0), Machine::code(c.x, 80));
+    EXPECT_EQ(Machine::pixel(back, 159, 1), Machine::code(c.x + 1, 159));
+  }
+}
+
 // All four reference latches, on drawn lines and on forced-blank lines over
 // white rows: each starts at its register on line 0 or after a noticed write,
 // and steps by its PB or PD on every line.
@@ -523,6 +548,10 @@ TEST(GbaPpu, EveryReferenceLatchStepsByItsOwnParameter) {
        {{20, 0x28, 7 << 8}, {41, 0x2C, 0x0FFFF000}, {90, 0x38, 3 << 8}, {91, 0x3C, 9}}},
       {"forced blank, a write to each", 0x0483,
        {{1, 0x3C, 5 << 8}, {60, 0x38, 0x0FFFFF00}, {61, 0x28, 1}, {159, 0x2C, 2}}},
+      {"text backgrounds, a write to each", 0x0F00,
+       {{3, 0x2C, 5 << 8}, {70, 0x38, 0x0FFFFF00}, {71, 0x28, 1}, {158, 0x3C, 2}}},
+      {"rotated BG3 alone, a write to each", 0x0802,
+       {{2, 0x38, 4 << 8}, {50, 0x28, 0x0FFFFF00}, {51, 0x2C, 1}, {100, 0x3C, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
