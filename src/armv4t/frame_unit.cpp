@@ -319,16 +319,21 @@ class UnitFrame final : public Frame {
     t.put("    if (runtime_run_fast(" + bound + ")) {");
     if (run.start == range_start() || called_into_.count(run.start) != 0) t.put(format("        E_%08X: ;", run.start));
     t.indent = 1;
-    bool again = false, idle = false;
+    bool again = false, idle = false, again_leaves = false;
     if (run.branch) {
       DecodedInsn b{};
       decode(stop, b);
       again = b.target == run.start && inner_target(stop, b.target);
       idle = again && idle_candidate(stop, b.target);
+      // (where the loop leaves, the per-instruction copy goes on at a slot of its own)
+      again_leaves = b.cond != 14 && run.end == range_end();
     }
     FastCopy copy;
     copy.run_start = run.start;
     copy.loops = again;
+    // A loop of register work alone also has a copy of its turn that sees where a device
+    // stop falls (T_): the turn the countdown no longer covers whole runs there.
+    const bool part = again && !again_leaves && plain_turn(run.start, stop);
     // The flags the run tests or sets stay in locals until the copy is left; a loop
     // turning in its copy keeps them there.
     for (uint32_t pc = run.start; pc < run.end && !copy.flags; pc += w) {
@@ -336,16 +341,19 @@ class UnitFrame final : public Frame {
       decode(pc, d);
       copy.flags = flags_read(d) != 0 || d.set_flags;
     }
+    const FastCopy turn_start = copy;
     // Each instruction's own cycles are summed here and added where the copy is left;
     // _cyc holds what its accesses add. (An instruction of the copy costs the same
     // whether its condition passes or not.)
     const std::string own = run_cycles(run.start, stop, false);
     CycleSum done;
     if (again) {
-      // The bound holds while the loop turns: nothing in the copy changes the wait states.
-      t.stmt("const uint32_t _bd = " + bound + ";");
-      t.stmt("const uint32_t _st = " + own + ";");
-      if (idle) t.stmt("const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);");
+      // The bound holds while the loop turns: nothing in the copy changes the wait states
+      // (a device stop in the turn's T_ copy reads them again).
+      const char* q = part ? "" : "const ";
+      t.stmt(std::string(q) + "uint32_t _bd = " + bound + ";");
+      t.stmt(std::string(q) + "uint32_t _st = " + own + ";");
+      if (idle) t.stmt(std::string(q) + "int64_t _bi = TS_RUN_IDLE_BOUND(_bd);");
     }
     if (copy.flags) t.stmt("TS_FLAGS_IN();");
     // Turning in its copy, a loop brings the flags of its last turn to every exit.
@@ -395,20 +403,97 @@ class UnitFrame final : public Frame {
         t.indent = 2;
       }
       t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
-      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string(idle ? "_bi" : "_bd") : bound);
+      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string(idle ? "_bi" : "_bd") : bound,
+                       part);
       if (d.cond != 14) {
         t.indent = 1;
         t.stmt("}");
         t.stmt(format("_rc += %s;", render(not_executed_cost(*this, stop)).c_str()));
+        if (part) t.stmt(format("X_%08X: ;", run.start));
         if (again) copy.read_state(*this, t);
         fast_leave(t, copy, run.end);
       }
     } else {
       fast_leave(t, copy, run.end);
     }
+    if (part) part_turn(t, run, turn_start, stop, idle);
     t.indent = 0;
     t.put("    }");
     if (copy.bails) t.put(format("    S_%08X: ;", run.start));
+  }
+
+  // Whether the turn [start, stop) of a looping run does register work alone (no access,
+  // so nothing but a device stop's tick sets where it may be left).
+  bool plain_turn(uint32_t start, uint32_t stop) const {
+    for (uint32_t pc = start; pc < stop; pc += width()) {
+      DecodedInsn d{};
+      decode(pc, d);
+      if (!is_data_processing(d.op) && !is_multiply(d.op)) return false;
+    }
+    return true;
+  }
+
+  // The T_ copy of a looping run's turn: the fast copy's effects with every flag set,
+  // each instruction's cycles added as it ends and the countdown tested there. Where an
+  // instruction reaches the device stop, its tick and poll come as in the per-instruction
+  // copy; the turn goes on here when the fast test holds again, else in that copy. Its
+  // back-edge turns in the fast copy again while the countdown covers a whole turn.
+  void part_turn(Text& t, const Run& run, FastCopy copy, uint32_t stop, bool idle) const {
+    const uint32_t w = width();
+    std::string reload = std::string(copy.flags ? "TS_FLAGS_RELOAD(), " : "") + "_bd = " +
+                         run_bound(run.start, run.end) + ", _st = " + run_cycles(run.start, stop, false);
+    if (idle) reload += ", _bi = TS_RUN_IDLE_BOUND(_bd)";
+    for (uint32_t k = 0; k < copy.turn_memos; ++k) reload += format(", TS_TURN_MEMO_RESET(_pm%u)", k);
+    copy.turn_memos = 0;
+    copy.flags_dirty = copy.flags;
+    const std::string out = copy.flags ? std::string(kFlagsOut) : std::string("(void)0");
+    t.indent = 1;
+    t.stmt(format("T_%08X: ;", run.start));
+    for (uint32_t pc = run.start; pc < stop; pc += w) {
+      DecodedInsn d{};
+      decode(pc, d);
+      t.stmt("{");
+      t.indent = 2;
+      t.stmt("uint32_t _cyc = 0u;");
+      if (d.cond != 14) {
+        t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
+        t.indent = 3;
+      }
+      InsnLowering(*this, t, d, &copy, false).effect();
+      if (d.cond != 14) {
+        t.indent = 2;
+        t.stmt("}");
+      }
+      t.stmt(format("_rc += %s + _cyc;", render(executed_cost(*this, d)).c_str()));
+      t.indent = 1;
+      t.stmt("}");
+      t.stmt(format("TS_RUN_STOP(_rc, L_%08X, (g_cpu.R[15] = %s, %s), (%s));", pc + w,
+                    address(pc + w).c_str(), out.c_str(), reload.c_str()));
+    }
+    DecodedInsn d{};
+    decode(stop, d);
+    if (d.cond != 14) {
+      t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
+      t.indent = 2;
+    }
+    t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
+    const std::string back = format("(g_cpu.R[15] = %s, ", address(run.start).c_str()) + out + ")";
+    t.stmt(format("TS_RUN_STOP_BACK(_rc, L_%08X, %s, %s);", run.start, back.c_str(),
+                  idle ? format("TS_IDLE(%s)", address(run.start).c_str()).c_str() : "(void)0"));
+    const std::string to = format(", F_%08X, T_%08X, L_%08X, ", run.start, run.start, run.start) + back + ");";
+    if (idle) {
+      t.stmt(format("TS_RUN_AGAIN_IDLE_SPLIT(_rc, %s, _bi", address(run.start).c_str()) + to);
+    } else {
+      t.stmt("TS_RUN_AGAIN_SPLIT(_rc, _bd" + to);
+    }
+    if (d.cond != 14) {
+      t.indent = 1;
+      t.stmt("}");
+      t.stmt(format("_rc += %s;", render(not_executed_cost(*this, stop)).c_str()));
+      t.stmt(format("TS_RUN_STOP(_rc, L_%08X, (g_cpu.R[15] = %s, %s), (%s));", run.end, address(run.end).c_str(),
+                    out.c_str(), reload.c_str()));
+      t.stmt(format("goto X_%08X;", run.start));
+    }
   }
 
   // The last instruction of a turn of a looping run that its copy reads through
@@ -428,22 +513,27 @@ class UnitFrame final : public Frame {
 
   // The taken branch at pc to target at the end of a fast run (the trace is off there).
   void fast_branch_exit(Text& t, const Run& run, const FastCopy& copy, uint32_t pc, uint32_t target,
-                        const std::string& bound) const {
-    t.stmt(format("g_cpu.R[15] = %s;", address(target).c_str()));
+                        const std::string& bound, bool part = false) const {
+    // A turn of register work alone reads no R15 (nothing in it leaves at an access): the
+    // PC goes back with the rest of the state where the loop leaves its copy.
+    if (!part) t.stmt(format("g_cpu.R[15] = %s;", address(target).c_str()));
     if (target == run.start && inner_target(pc, target)) {
       // Back to the run's own start: only the event countdown can have moved. The flags
       // go back to the CPU state only where the loop leaves its copy.
       std::string store = copy.flags_dirty ? std::string(kFlagsOut) : std::string("(void)0");
+      if (part) store = format("(g_cpu.R[15] = %s, ", address(target).c_str()) + store + ")";
       if (copy.last_read != 0) {
         store = format("(runtime_fast_read_state(%s, %uu), ", address(copy.last_read).c_str(), thumb() ? 1u : 0u) +
                 store + ")";
         t.stmt("_lp = 1u;");
       }
+      const std::string to = part ? format(", F_%08X, T_%08X, L_%08X, ", target, target, target)
+                                  : format(", F_%08X, L_%08X, ", target, target);
+      const char* suffix = part ? "_SPLIT" : "";
       if (idle_candidate(pc, target)) {
-        t.stmt(format("TS_RUN_AGAIN_IDLE(_rc, %s, ", address(target).c_str()) + bound +
-               format(", F_%08X, L_%08X, ", target, target) + store + ");");
+        t.stmt(format("TS_RUN_AGAIN_IDLE%s(_rc, %s, ", suffix, address(target).c_str()) + bound + to + store + ");");
       } else {
-        t.stmt("TS_RUN_AGAIN(_rc, " + bound + format(", F_%08X, L_%08X, ", target, target) + store + ");");
+        t.stmt(format("TS_RUN_AGAIN%s(_rc, ", suffix) + bound + to + store + ");");
       }
       return;
     }

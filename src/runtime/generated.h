@@ -150,6 +150,8 @@ static inline uint32_t runtime_prefetch_memo(RuntimePrefetchMemo* m, uint32_t c,
    hold while the loop turns, so the cycles and head alone decide it. key is the
    cycles + 1, 0 before the first turn. */
 #define TS_TURN_MEMO(m) RuntimePrefetchMemo m = {0u, 0u, 0u, 0u}
+/* Forgets what the memo remembers (a device stop may have changed the wait states). */
+#define TS_TURN_MEMO_RESET(m) ((m).key = 0u)
 static inline uint32_t runtime_turn_prefetch(RuntimePrefetchMemo* m, uint32_t c, uint32_t pc, uint32_t thumb) {
   RuntimeWaits* w = &g_runtime_waits;
   const uint64_t key = (uint64_t)c + 1u;
@@ -283,6 +285,16 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     if (0) goto fast;                                             \
     goto full;                                                    \
   } while (0)
+#define TS_RUN_AGAIN_SPLIT(cycles, bound, fast, part, full, store) \
+  do {                                                             \
+    if (0) goto part;                                              \
+    TS_RUN_AGAIN(cycles, bound, fast, full, store);                \
+  } while (0)
+#define TS_RUN_AGAIN_IDLE_SPLIT(cycles, site, bound, fast, part, full, store) \
+  do {                                                                       \
+    if (0) goto part;                                                        \
+    TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store);               \
+  } while (0)
 #define TS_RUN_ENTER(bound, fast) \
   do {                            \
     if (0) goto fast;             \
@@ -333,6 +345,25 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     }                                                                \
     goto full;                                                       \
   } while (0)
+/* The same back-edges of a loop whose turn also has a copy that sees where a device
+   stop falls (part): the turn the countdown no longer covers whole goes there, with
+   its cycles still in cycles and its flags in the locals. With idle elision on, the
+   back-edge takes the idle check as TS_RUN_AGAIN_IDLE. */
+#define TS_RUN_AGAIN_SPLIT(cycles, bound, fast, part, full, store)                      \
+  do {                                                                                \
+    if (g_runtime_event_countdown - (int64_t)(cycles) > (int64_t)(bound)) goto fast;  \
+    goto part;                                                                        \
+  } while (0)
+#define TS_RUN_AGAIN_IDLE_SPLIT(cycles, site, bound, fast, part, full, store) \
+  do {                                                                       \
+    if (g_runtime_event_countdown - (int64_t)(cycles) > (bound)) goto fast;   \
+    if (g_runtime_idle_elision == 0u) goto part;                             \
+    runtime_run_tick(cycles);                                                \
+    store;                                                                   \
+    runtime_idle_backedge(site);                                             \
+    TS_POLL();                                                               \
+    goto full;                                                               \
+  } while (0)
 /* A fast run leaving for an entry copied into the same host function, whose
    first run has a fast copy of its own: as at a back-edge, only the countdown
    and, as the entry calls it, the entry hook are tested again. */
@@ -341,6 +372,33 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     if (g_runtime_fn_entry_hook == 0 && g_runtime_event_countdown > (int64_t)(bound)) goto fast; \
   } while (0)
 #endif
+
+/* An instruction of a turn's stop-seeing copy has ended with cycles not yet ticked:
+   where they reach the device stop, the state goes back (store, with the next PC),
+   the tick and poll come as the per-instruction copy's (a yield returns), and the
+   turn goes on in that copy (full) unless the fast test holds again; then the copy
+   reads its locals again (reload) and goes on. TS_RUN_STOP_BACK: the same at the
+   back-edge, which goes on at the run's start as the per-instruction branch does. */
+#define TS_RUN_STOP(cycles, full, store, reload)                                        \
+  do {                                                                                \
+    if (__builtin_expect(g_runtime_event_countdown - (int64_t)(cycles) <= 0, 0)) {     \
+      store;                                                                          \
+      if (runtime_tick_poll_call(cycles)) return;                                     \
+      (cycles) = 0u;                                                                  \
+      if (!runtime_run_fast(0u)) goto full;                                           \
+      reload;                                                                         \
+    }                                                                                 \
+  } while (0)
+#define TS_RUN_STOP_BACK(cycles, full, store, idle)                                     \
+  do {                                                                                \
+    if (__builtin_expect(g_runtime_event_countdown - (int64_t)(cycles) <= 0, 0)) {     \
+      store;                                                                          \
+      runtime_tick(cycles);                                                           \
+      idle;                                                                           \
+      TS_POLL();                                                                      \
+      goto full;                                                                      \
+    }                                                                                 \
+  } while (0)
 
 /* Inline fast paths of the per-instruction calls: the same tests and updates
    as the out-of-line functions, which they call only when there is work. A
@@ -728,8 +786,9 @@ TS_FAST_STORE(32, uint32_t)
 static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed, uint32_t extra) {
   /* Signed: high bytes equal to the sign bit count as insignificant, so fold them to zero. */
   const uint32_t x = is_signed != 0u ? rs ^ (uint32_t)((int32_t)rs >> 31) : rs;
-  /* Bytes up to the highest set bit, at least one. */
-  return ((uint32_t)(39 - __builtin_clz(x | 0xFFu)) >> 3) + extra;
+  /* Bytes up to the highest set bit, at least one: (index of that bit + 8) / 8, the
+     index written as 31 ^ clz, which the compiler takes as the bit-scan it is. */
+  return (((uint32_t)(31 ^ __builtin_clz(x | 0xFFu)) + 8u) >> 3) + extra;
 }
 #define runtime_mul_cycles(rs, is_signed, extra) runtime_inline_mul_cycles(rs, is_signed, extra)
 #endif
@@ -785,6 +844,7 @@ static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carr
 #else
 /* Code loaded apart from the runtime takes every run the per-instruction way. */
 #define TS_TURN_MEMO(m) int m = 0
+#define TS_TURN_MEMO_RESET(m) ((void)(m))
 #define TS_PREFETCH_TURN(cyc, cycles, addr, pc, thumb, m) \
   do {                                                   \
     (void)(m);                                           \

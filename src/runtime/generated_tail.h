@@ -153,6 +153,9 @@ static inline uint32_t psr_join(uint32_t p, uint32_t n, uint32_t z, uint32_t c, 
   return (p & 0x0FFFFFFFu) | (n & CPSR_N_BIT) | (z == 0u ? CPSR_Z_BIT : 0u) | (c << 29) | ((v >> 31) << 28);
 }
 #define TS_FLAGS_OUT() (g_cpu.cpsr = psr_join(g_cpu.cpsr, _fn, _fz, _fc, _fv))
+/* The locals of TS_FLAGS_IN read again from the CPU state. */
+#define TS_FLAGS_RELOAD() \
+  (_fn = g_cpu.cpsr, _fz = ~_fn & CPSR_Z_BIT, _fc = (_fn >> 29) & 1u, _fv = _fn << 3)
 static inline uint32_t psr_split_cond(uint32_t n, uint32_t z, uint32_t c, uint32_t v, uint32_t cond) {
   const uint32_t nv = (n ^ v) >> 31;
   switch (cond & 15u) {

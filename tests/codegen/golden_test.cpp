@@ -145,7 +145,13 @@ TEST(Golden, GeneratedFunctions) {
         "            uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);",
         "        TS_FLAGS_IN();\n        TS_TURN_MEMO(_pm0);\n        uint32_t _rc = 0u;\n        F_08000B00: ;",
         "            TS_PREFETCH_TURN(_cyc, _mw, 0u, 0x08000B00u, 1u, _pm0);", "        _rc += _st;",
-        "F_08000B00, L_08000B00, TS_FLAGS_OUT());", "        TS_FLAGS_OUT();\n        g_cpu.R[15] = 0x08000B08u;",
+        "F_08000B00, T_08000B00, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));",
+        "        TS_FLAGS_OUT();\n        g_cpu.R[15] = 0x08000B08u;",
+        // The turn the countdown does not cover whole: the stop tested after each instruction.
+        "        T_08000B00: ;", "            _rc += 1u + TS_N16(8) + _cyc;\n        }\n        TS_RUN_STOP(_rc, L_08000B02, "
+        "(g_cpu.R[15] = 0x08000B02u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), ",
+        "TS_RUN_STOP_BACK(_rc, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()), TS_IDLE(0x08000B00u));",
+        "        goto X_08000B00;",
         "        TS_RUN_HANDOFF(_rc);\n        {\n            uint32_t _cyc = 3u + TS_S16(8) + TS_RUN_CARRIED(_rc);"}},
       {"thumb_call_via", emit_function(ctx, {0x08000A10, 0x08000A12, true, false, {}}),
        {"TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);"}},

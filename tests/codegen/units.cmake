@@ -50,9 +50,11 @@ if(TESSEL_HAVE_ARM_TOOLCHAIN)
                    TITLE "CG COST" CODE "TCGK")
   tessel_test_cart(NAME cg_fast_leave SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/fast_leave.s"
                    TITLE "CG FASTLEAVE" CODE "TCGL")
+  tessel_test_cart(NAME cg_stop_turn SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/stop_turn.s"
+                   INCLUDE_DIRS ${TESSEL_CART_INCLUDE_DIR} TITLE "CG STOPTURN" CODE "TCGT")
   tessel_test_cart(NAME cg_corpus SOURCES "${PROJECT_SOURCE_DIR}/tests/codegen/asm/corpus.s"
                    TITLE "CG CORPUS" CODE "TCGC")
-  foreach(cart recursion ramwin bench cost fast_leave)
+  foreach(cart recursion ramwin bench cost fast_leave stop_turn)
     tessel_generated_units(NAME gen_cg_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/cg_${cart}.gba"
                            CONFIG "${codegen_cfg}/cg_${cart}.toml" DEPENDS fixture_cg_${cart} UNITS 4)
   endforeach()

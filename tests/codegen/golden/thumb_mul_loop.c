@@ -17,9 +17,9 @@ void tfunc_08000B00(void) {
 L_08000B00: {
     if (runtime_run_fast(10u + 2u * TS_N16(8) + 5u * TS_S16(8))) {
         E_08000B00: ;
-        const uint32_t _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8);
-        const uint32_t _st = 3u + TS_N16(8) + 2u * TS_S16(8);
-        const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
+        uint32_t _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8);
+        uint32_t _st = 3u + TS_N16(8) + 2u * TS_S16(8);
+        int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
         TS_FLAGS_IN();
         TS_TURN_MEMO(_pm0);
         uint32_t _rc = 0u;
@@ -56,10 +56,10 @@ L_08000B00: {
         _rc += _st;
         if (TS_FLAGS_COND(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
-            g_cpu.R[15] = 0x08000B00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000B00u, _bi, F_08000B00, L_08000B00, TS_FLAGS_OUT());
+            TS_RUN_AGAIN_IDLE_SPLIT(_rc, 0x08000B00u, _bi, F_08000B00, T_08000B00, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));
         }
         _rc += 1u + TS_S16(8);
+        X_08000B00: ;
         TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000B08u;
         TS_RUN_HANDOFF(_rc);
@@ -73,6 +73,49 @@ L_08000B00: {
             if (runtime_call_should_return(g_cpu.R[15])) return;
             TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(_v);
         }
+        T_08000B00: ;
+        {
+            uint32_t _cyc = 0u;
+            uint32_t _m = g_cpu.R[3];
+            uint32_t _s = g_cpu.R[3];
+            uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);
+            _cyc += _mw;
+            TS_PREFETCH_TURN(_cyc, _mw, 0u, 0x08000B00u, 1u, _pm0);
+            uint32_t _r = _m * _s;
+            g_cpu.R[3] = _r;
+            TS_FLAGS_NZ(_r);
+            _rc += 1u + TS_N16(8) + _cyc;
+        }
+        TS_RUN_STOP(_rc, L_08000B02, (g_cpu.R[15] = 0x08000B02u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        {
+            uint32_t _cyc = 0u;
+            uint32_t _v = g_cpu.R[3];
+            uint32_t _op2 = _v;
+            uint32_t _rn = g_cpu.R[1];
+            uint32_t _r = _rn + _op2;
+            TS_FLAGS_NZCV_ADD(_rn, _op2, _r);
+            g_cpu.R[1] = _r;
+            _rc += 1u + TS_S16(8) + _cyc;
+        }
+        TS_RUN_STOP(_rc, L_08000B04, (g_cpu.R[15] = 0x08000B04u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        {
+            uint32_t _cyc = 0u;
+            uint32_t _op2 = 0x00000001u;
+            uint32_t _rn = g_cpu.R[2];
+            uint32_t _r = _rn - _op2;
+            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
+            g_cpu.R[2] = _r;
+            _rc += 1u + TS_S16(8) + _cyc;
+        }
+        TS_RUN_STOP(_rc, L_08000B06, (g_cpu.R[15] = 0x08000B06u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        if (TS_FLAGS_COND(0x1u)) {
+            _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+            TS_RUN_STOP_BACK(_rc, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()), TS_IDLE(0x08000B00u));
+            TS_RUN_AGAIN_IDLE_SPLIT(_rc, 0x08000B00u, _bi, F_08000B00, T_08000B00, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));
+        }
+        _rc += 1u + TS_S16(8);
+        TS_RUN_STOP(_rc, L_08000B08, (g_cpu.R[15] = 0x08000B08u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        goto X_08000B00;
     }
     uint32_t _cyc = 1u + TS_N16(8);
     uint32_t _m = g_cpu.R[3];
