@@ -349,11 +349,17 @@ class UnitFrame final : public Frame {
     CycleSum done;
     if (again) {
       // The bound holds while the loop turns: nothing in the copy changes the wait states
-      // (a device stop in the turn's T_ copy reads them again).
+      // (a device stop in the turn's T_ copy reads them again). Nor does anything tick
+      // there, so the turns' cycles are held against one limit (_lim) made from the
+      // countdown where the copy is entered; _tk is the taken back-edge's cost.
       const char* q = part ? "" : "const ";
       t.stmt(std::string(q) + "uint32_t _bd = " + bound + ";");
       t.stmt(std::string(q) + "uint32_t _st = " + own + ";");
       if (idle) t.stmt(std::string(q) + "int64_t _bi = TS_RUN_IDLE_BOUND(_bd);");
+      DecodedInsn b{};
+      decode(stop, b);
+      t.stmt(std::string(q) + "uint32_t _tk = " + render(executed_cost(*this, b)) + ";");
+      t.stmt(std::string(q) + "int64_t _lim = TS_RUN_LIMIT(" + (idle ? "_bi" : "_bd") + ");");
     }
     if (copy.flags) t.stmt("TS_FLAGS_IN();");
     // Turning in its copy, a loop brings the flags of its last turn to every exit.
@@ -370,6 +376,8 @@ class UnitFrame final : public Frame {
     }
     // A loop's turns add their cycles up in _rc, ticked where the loop leaves its copy.
     t.stmt("uint32_t _rc = 0u;");
+    const uint32_t defer = part ? deferred_compare(run, stop, dead, copy) : 0u;
+    if (defer != 0) t.stmt("uint32_t _da = 0u, _db = 0u;");
     if (again) t.stmt(format("F_%08X: ;", run.start));
     for (uint32_t pc = run.start; pc < stop; pc += w) {
       DecodedInsn d{};
@@ -383,7 +391,14 @@ class UnitFrame final : public Frame {
         t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
         t.indent = 3;
       }
-      InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
+      if (pc == defer) {
+        Text x;
+        x.indent = t.indent;
+        InsnLowering(*this, x, d, &copy, dead[(pc - run.start) / w]).effect();
+        t.out += replace_all(x.out, "TS_FLAGS_NZCV_SUB(", "TS_FLAGS_DEFER_SUB(");
+      } else {
+        InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
+      }
       if (d.cond != 14) {
         t.indent = 2;
         t.stmt("}");
@@ -399,16 +414,17 @@ class UnitFrame final : public Frame {
       DecodedInsn d{};
       decode(stop, d);
       if (d.cond != 14) {
-        t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
+        t.stmt(format(defer != 0 ? "if (TS_DEFER_SUB_COND(0x%Xu)) {" : "if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
         t.indent = 2;
       }
-      t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
-      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string(idle ? "_bi" : "_bd") : bound,
-                       part);
+      t.stmt(again ? std::string("_rc += _tk;") : format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
+      fast_branch_exit(t, run, copy, stop, d.target, again ? std::string("_lim") : bound, part,
+                       defer != 0 ? "TS_FLAGS_SETTLE_SUB()" : "(void)0");
       if (d.cond != 14) {
         t.indent = 1;
         t.stmt("}");
         t.stmt(format("_rc += %s;", render(not_executed_cost(*this, stop)).c_str()));
+        if (defer != 0) t.stmt("TS_FLAGS_SETTLE_SUB();");
         if (part) t.stmt(format("X_%08X: ;", run.start));
         if (again) copy.read_state(*this, t);
         fast_leave(t, copy, run.end);
@@ -420,6 +436,41 @@ class UnitFrame final : public Frame {
     t.indent = 0;
     t.put("    }");
     if (copy.bails) t.put(format("    S_%08X: ;", run.start));
+  }
+
+  // The instruction of a looping run's turn whose subtraction flags only the back-edge
+  // reads, when no other instruction of the turn's fast copy touches the flags: its
+  // operands stand for them there (TS_FLAGS_DEFER_SUB), the back-edge compares them and
+  // the flags are made where the copy is left (TS_FLAGS_SETTLE_SUB). Else 0.
+  uint32_t deferred_compare(const Run& run, uint32_t stop, const std::vector<bool>& dead, FastCopy scratch) const {
+    DecodedInsn b{};
+    decode(stop, b);
+    if (!scratch.flags || b.cond == 14) return 0;
+    uint32_t found = 0;
+    for (uint32_t pc = run.start; pc < stop; pc += width()) {
+      DecodedInsn d{};
+      decode(pc, d);
+      Text x;
+      InsnLowering(*this, x, d, &scratch, dead[(pc - run.start) / width()]).effect();
+      const bool touches = x.out.find("TS_FLAGS") != std::string::npos || x.out.find("_fn") != std::string::npos ||
+                           x.out.find("_fz") != std::string::npos || x.out.find("_fc") != std::string::npos ||
+                           x.out.find("_fv") != std::string::npos;
+      if (!touches) continue;
+      const size_t at = x.out.find("TS_FLAGS_NZCV_SUB(");
+      if (found != 0 || d.cond != 14 || at == std::string::npos ||
+          x.out.find("TS_FLAGS", at + 1) != std::string::npos || x.out.rfind("TS_FLAGS", at - 1) != std::string::npos ||
+          x.out.find("_fn") != std::string::npos || x.out.find("_fz") != std::string::npos ||
+          x.out.find("_fc") != std::string::npos || x.out.find("_fv") != std::string::npos) {
+        return 0;
+      }
+      found = pc;
+    }
+    return found;
+  }
+
+  static std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
   }
 
   // Whether the turn [start, stop) of a looping run does register work alone (no access,
@@ -443,6 +494,11 @@ class UnitFrame final : public Frame {
     std::string reload = std::string(copy.flags ? "TS_FLAGS_RELOAD(), " : "") + "_bd = " +
                          run_bound(run.start, run.end) + ", _st = " + run_cycles(run.start, stop, false);
     if (idle) reload += ", _bi = TS_RUN_IDLE_BOUND(_bd)";
+    {
+      DecodedInsn b{};
+      decode(stop, b);
+      reload += ", _tk = " + render(executed_cost(*this, b)) + ", _lim = TS_RUN_LIMIT(" + (idle ? "_bi" : "_bd") + ")";
+    }
     for (uint32_t k = 0; k < copy.turn_memos; ++k) reload += format(", TS_TURN_MEMO_RESET(_pm%u)", k);
     copy.turn_memos = 0;
     copy.flags_dirty = copy.flags;
@@ -480,11 +536,12 @@ class UnitFrame final : public Frame {
     const std::string back = format("(g_cpu.R[15] = %s, ", address(run.start).c_str()) + out + ")";
     t.stmt(format("TS_RUN_STOP_BACK(_rc, L_%08X, %s, %s);", run.start, back.c_str(),
                   idle ? format("TS_IDLE(%s)", address(run.start).c_str()).c_str() : "(void)0"));
-    const std::string to = format(", F_%08X, T_%08X, L_%08X, ", run.start, run.start, run.start) + back + ");";
+    const std::string to =
+        format(", F_%08X, T_%08X, L_%08X, (void)0, ", run.start, run.start, run.start) + back + ");";
     if (idle) {
-      t.stmt(format("TS_RUN_AGAIN_IDLE_SPLIT(_rc, %s, _bi", address(run.start).c_str()) + to);
+      t.stmt(format("TS_RUN_AGAIN_IDLE_SPLIT(_rc, %s, _lim", address(run.start).c_str()) + to);
     } else {
-      t.stmt("TS_RUN_AGAIN_SPLIT(_rc, _bd" + to);
+      t.stmt("TS_RUN_AGAIN_SPLIT(_rc, _lim" + to);
     }
     if (d.cond != 14) {
       t.indent = 1;
@@ -513,7 +570,8 @@ class UnitFrame final : public Frame {
 
   // The taken branch at pc to target at the end of a fast run (the trace is off there).
   void fast_branch_exit(Text& t, const Run& run, const FastCopy& copy, uint32_t pc, uint32_t target,
-                        const std::string& bound, bool part = false) const {
+                        const std::string& bound, bool part = false,
+                        const std::string& settle = "(void)0") const {
     // A turn of register work alone reads no R15 (nothing in it leaves at an access): the
     // PC goes back with the rest of the state where the loop leaves its copy.
     if (!part) t.stmt(format("g_cpu.R[15] = %s;", address(target).c_str()));
@@ -527,7 +585,7 @@ class UnitFrame final : public Frame {
                 store + ")";
         t.stmt("_lp = 1u;");
       }
-      const std::string to = part ? format(", F_%08X, T_%08X, L_%08X, ", target, target, target)
+      const std::string to = part ? format(", F_%08X, T_%08X, L_%08X, ", target, target, target) + settle + ", "
                                   : format(", F_%08X, L_%08X, ", target, target);
       const char* suffix = part ? "_SPLIT" : "";
       if (idle_candidate(pc, target)) {

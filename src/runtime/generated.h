@@ -277,6 +277,7 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     goto full;                                         \
   } while (0)
 #define TS_RUN_IDLE_BOUND(bound) ((int64_t)(bound))
+#define TS_RUN_LIMIT(bound) ((int64_t)(bound))
 #define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store) \
   do {                                                            \
     (void)(bound);                                                \
@@ -285,15 +286,17 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     if (0) goto fast;                                             \
     goto full;                                                    \
   } while (0)
-#define TS_RUN_AGAIN_SPLIT(cycles, bound, fast, part, full, store) \
-  do {                                                             \
-    if (0) goto part;                                              \
-    TS_RUN_AGAIN(cycles, bound, fast, full, store);                \
+#define TS_RUN_AGAIN_SPLIT(cycles, bound, fast, part, full, settle, store) \
+  do {                                                                     \
+    settle;                                                                \
+    if (0) goto part;                                                      \
+    TS_RUN_AGAIN(cycles, bound, fast, full, store);                        \
   } while (0)
-#define TS_RUN_AGAIN_IDLE_SPLIT(cycles, site, bound, fast, part, full, store) \
-  do {                                                                       \
-    if (0) goto part;                                                        \
-    TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store);               \
+#define TS_RUN_AGAIN_IDLE_SPLIT(cycles, site, bound, fast, part, full, settle, store) \
+  do {                                                                               \
+    settle;                                                                          \
+    if (0) goto part;                                                                \
+    TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store);                       \
   } while (0)
 #define TS_RUN_ENTER(bound, fast) \
   do {                            \
@@ -318,25 +321,28 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
     }                                       \
   } while (0)
 /* A fast run branching back to its own start: nothing it did can have set a
-   poll, trace or device condition, so only the countdown is tested again. The
-   turns' cycles (cycles, which the copy carries from turn to turn; less than
-   the countdown, which fits 32 bits) and its state (store: its flags) go back
-   to the runtime and the CPU state only where the loop leaves the copy. */
-#define TS_RUN_AGAIN(cycles, bound, fast, full, store)                                  \
-  do {                                                                                  \
-    if (g_runtime_event_countdown - (int64_t)(cycles) > (int64_t)(bound)) goto fast;    \
-    runtime_run_tick(cycles);                                                           \
-    store;                                                                              \
-    goto full;                                                                          \
+   poll, trace or device condition, so only the countdown is tested again, as the
+   turns' cycles against lim, TS_RUN_LIMIT of the bound where the copy was entered
+   (nothing ticks in the copy). The turns' cycles (cycles, which the copy carries
+   from turn to turn; less than the countdown, which fits 32 bits) and its state
+   (store: its flags) go back to the runtime and the CPU state only where the loop
+   leaves the copy. */
+#define TS_RUN_LIMIT(bound) (g_runtime_event_countdown - (int64_t)(bound))
+#define TS_RUN_AGAIN(cycles, lim, fast, full, store)  \
+  do {                                                \
+    if ((int64_t)(cycles) < (lim)) goto fast;         \
+    runtime_run_tick(cycles);                         \
+    store;                                            \
+    goto full;                                        \
   } while (0)
 /* A back-edge that may be idle tests the countdown against the bound
    TS_RUN_IDLE_BOUND makes where the copy is entered: past any countdown while
    idle elision is on (which nothing in the copy changes), so one test per turn
    sends the loop to the idle check. */
 #define TS_RUN_IDLE_BOUND(bound) (g_runtime_idle_elision != 0u ? INT64_MAX : (int64_t)(bound))
-#define TS_RUN_AGAIN_IDLE(cycles, site, bound, fast, full, store)    \
+#define TS_RUN_AGAIN_IDLE(cycles, site, lim, fast, full, store)      \
   do {                                                               \
-    if (g_runtime_event_countdown - (int64_t)(cycles) > (bound)) goto fast; \
+    if ((int64_t)(cycles) < (lim)) goto fast;                        \
     runtime_run_tick(cycles);                                        \
     store;                                                           \
     if (g_runtime_idle_elision) {                                    \
@@ -347,16 +353,18 @@ static __attribute__((noinline, unused)) uint8_t runtime_tick_poll_slow(uint32_t
   } while (0)
 /* The same back-edges of a loop whose turn also has a copy that sees where a device
    stop falls (part): the turn the countdown no longer covers whole goes there, with
-   its cycles still in cycles and its flags in the locals. With idle elision on, the
-   back-edge takes the idle check as TS_RUN_AGAIN_IDLE. */
-#define TS_RUN_AGAIN_SPLIT(cycles, bound, fast, part, full, store)                      \
-  do {                                                                                \
-    if (g_runtime_event_countdown - (int64_t)(cycles) > (int64_t)(bound)) goto fast;  \
-    goto part;                                                                        \
+   its cycles still in cycles and its flags in the locals (settle makes them first).
+   With idle elision on, the back-edge takes the idle check as TS_RUN_AGAIN_IDLE. */
+#define TS_RUN_AGAIN_SPLIT(cycles, lim, fast, part, full, settle, store) \
+  do {                                                                   \
+    if ((int64_t)(cycles) < (lim)) goto fast;                            \
+    settle;                                                              \
+    goto part;                                                           \
   } while (0)
-#define TS_RUN_AGAIN_IDLE_SPLIT(cycles, site, bound, fast, part, full, store) \
-  do {                                                                       \
-    if (g_runtime_event_countdown - (int64_t)(cycles) > (bound)) goto fast;   \
+#define TS_RUN_AGAIN_IDLE_SPLIT(cycles, site, lim, fast, part, full, settle, store) \
+  do {                                                                             \
+    if ((int64_t)(cycles) < (lim)) goto fast;                                      \
+    settle;                                                                        \
     if (g_runtime_idle_elision == 0u) goto part;                             \
     runtime_run_tick(cycles);                                                \
     store;                                                                   \

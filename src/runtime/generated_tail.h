@@ -153,6 +153,33 @@ static inline uint32_t psr_join(uint32_t p, uint32_t n, uint32_t z, uint32_t c, 
   return (p & 0x0FFFFFFFu) | (n & CPSR_N_BIT) | (z == 0u ? CPSR_Z_BIT : 0u) | (c << 29) | ((v >> 31) << 28);
 }
 #define TS_FLAGS_OUT() (g_cpu.cpsr = psr_join(g_cpu.cpsr, _fn, _fz, _fc, _fv))
+/* A loop's subtraction whose flags only the loop's back-edge reads in its fast copy:
+   its operands (_da, _db) stand for the flags there, the back-edge tests them
+   (TS_DEFER_SUB_COND, by the rules of psr_nzcv_sub) and TS_FLAGS_SETTLE_SUB makes the
+   flags in the locals where the copy is left. */
+#define TS_FLAGS_DEFER_SUB(a, b, result) ((void)(_da = (a)), (void)(_db = (b)), (void)(result))
+#define TS_FLAGS_SETTLE_SUB() TS_FLAGS_NZCV_SUB(_da, _db, _da - _db)
+static inline uint32_t psr_sub_cond(uint32_t a, uint32_t b, uint32_t cond) {
+  switch (cond & 15u) {
+    case 0: return a == b;
+    case 1: return a != b;
+    case 2: return a >= b;
+    case 3: return a < b;
+    case 4: return (a - b) >> 31;
+    case 5: return ((a - b) >> 31) ^ 1u;
+    case 6: return ((a ^ b) & (a ^ (a - b))) >> 31;
+    case 7: return (((a ^ b) & (a ^ (a - b))) >> 31) ^ 1u;
+    case 8: return a > b;
+    case 9: return a <= b;
+    case 10: return (int32_t)a >= (int32_t)b;
+    case 11: return (int32_t)a < (int32_t)b;
+    case 12: return (int32_t)a > (int32_t)b;
+    case 13: return (int32_t)a <= (int32_t)b;
+    case 14: return 1u;
+    default: return 0u;
+  }
+}
+#define TS_DEFER_SUB_COND(cond) psr_sub_cond(_da, _db, cond)
 /* The locals of TS_FLAGS_IN read again from the CPU state. */
 #define TS_FLAGS_RELOAD() \
   (_fn = g_cpu.cpsr, _fz = ~_fn & CPSR_Z_BIT, _fc = (_fn >> 29) & 1u, _fv = _fn << 3)

@@ -143,9 +143,13 @@ TEST(Golden, GeneratedFunctions) {
       {"thumb_mul_loop", emit_function(ctx, {0x08000B00, 0x08000B0A, true, false, {}}),
        {"    if (runtime_run_fast(10u + 2u * TS_N16(8) + 5u * TS_S16(8))) {",
         "            uint32_t _mw = runtime_mul_cycles(_m, 1u, 0u);",
-        "        TS_FLAGS_IN();\n        TS_TURN_MEMO(_pm0);\n        uint32_t _rc = 0u;\n        F_08000B00: ;",
+        "        TS_FLAGS_IN();\n        TS_TURN_MEMO(_pm0);\n        uint32_t _rc = 0u;\n        uint32_t _da = 0u, _db = 0u;\n"
+        "        F_08000B00: ;",
+        // The SUBS the back-edge alone reads: its operands stand for its flags in the turn.
+        "            TS_FLAGS_DEFER_SUB(_rn, _op2, _r);", "        if (TS_DEFER_SUB_COND(0x1u)) {\n            _rc += _tk;",
         "            TS_PREFETCH_TURN(_cyc, _mw, 0u, 0x08000B00u, 1u, _pm0);", "        _rc += _st;",
-        "F_08000B00, T_08000B00, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));",
+        "F_08000B00, T_08000B00, L_08000B00, TS_FLAGS_SETTLE_SUB(), (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));",
+        "        _rc += 1u + TS_S16(8);\n        TS_FLAGS_SETTLE_SUB();\n        X_08000B00: ;",
         "        TS_FLAGS_OUT();\n        g_cpu.R[15] = 0x08000B08u;",
         // The turn the countdown does not cover whole: the stop tested after each instruction.
         "        T_08000B00: ;", "            _rc += 1u + TS_N16(8) + _cyc;\n        }\n        TS_RUN_STOP(_rc, L_08000B02, "

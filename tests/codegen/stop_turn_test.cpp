@@ -1,8 +1,8 @@
 // Loops of register work alone, which turn in their fast copies, while timer 0 interrupts
 // them every 771 cycles: the turns the countdown no longer covers whole meet the device stop
 // at each of their instructions in turn. The plain units run against the interpreter to the
-// same guest time and PC, under every WAITCNT setting: the interrupted return addresses and
-// registers the handler hashes, the loops' results, time and state agree.
+// same guest time and PC, under every WAITCNT setting: the interrupted return addresses,
+// registers and flags the handler hashes, the loops' results, time and state agree.
 #include "lockstep.h"
 
 namespace {

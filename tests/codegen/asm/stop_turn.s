@@ -1,8 +1,9 @@
 @ stop_turn: loops of register work alone (an ARM one, and a Thumb one with a multiply)
 @ while timer 0 interrupts them every 771 cycles, so device stops fall at every instruction
 @ of their turns. The handler counts the interrupts at 0x03000000 and hashes each one's
-@ return address and R0-R3 into the word at 0x03000004; the loops' results go to
-@ 0x03000010. Ends in an idle loop with the timer off.
+@ return address, R0-R3 and flags into the word at 0x03000004; the loops' results go to
+@ 0x03000010, the flags each loop left to 0x0300001C and 0x03000020. Ends in an idle loop
+@ with the timer off.
         .syntax unified
         .arm
         .include "check.inc"
@@ -38,16 +39,20 @@ _start:
         adds    r1, r1, r0
         subs    r2, r2, #1
         bne     1b
+        mrs     r5, cpsr                @ the flags the loop's last SUBS left
         ldr     r4, =COUNTS
         str     r0, [r4, #16]
         str     r1, [r4, #20]
+        str     r5, [r4, #28]
 
         ldr     r0, =2000
         ldr     r3, =sum_squares + 1
         mov     lr, pc
         bx      r3
+        mrs     r5, cpsr                @ C and V of the loop's last CMP
         ldr     r4, =COUNTS
         str     r0, [r4, #24]
+        str     r5, [r4, #32]
 
         ldr     r0, =TIMER0
         mov     r1, #0
@@ -62,7 +67,7 @@ irq_handler:
         add     r1, r1, #1
         str     r1, [r0]
         ldr     r1, [sp, #20]           @ the interrupted code's return address
-        ldr     r2, [sp]                @ and its R0 to R3
+        ldr     r2, [sp]                @ its R0 to R3
         ldr     r3, [sp, #4]
         eor     r1, r1, r2, ror #7
         eor     r1, r1, r3, ror #13
@@ -70,6 +75,8 @@ irq_handler:
         ldr     r3, [sp, #12]
         eor     r1, r1, r2, ror #19
         eor     r1, r1, r3, ror #25
+        mrs     r2, spsr                @ and its flags
+        eor     r1, r1, r2
         ldr     r2, [r0, #4]
         add     r2, r2, r2, lsl #5      @ a running hash of every interrupt's record
         eor     r2, r2, r1

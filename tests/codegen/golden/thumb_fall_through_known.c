@@ -18,6 +18,8 @@ L_08000C00: {
         const uint32_t _bd = 5u + TS_N16(8) + 4u * TS_S16(8);
         const uint32_t _st = 2u + 2u * TS_S16(8);
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
+        const uint32_t _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+        const int64_t _lim = TS_RUN_LIMIT(_bi);
         TS_FLAGS_IN();
         uint32_t _rc = 0u;
         F_08000C00: ;
@@ -40,9 +42,9 @@ L_08000C00: {
         }
         _rc += _st;
         if (TS_FLAGS_COND(0x1u)) {
-            _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+            _rc += _tk;
             g_cpu.R[15] = 0x08000C00u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _bi, F_08000C00, L_08000C00, TS_FLAGS_OUT());
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000C00u, _lim, F_08000C00, L_08000C00, TS_FLAGS_OUT());
         }
         _rc += 1u + TS_S16(8);
         TS_FLAGS_OUT();

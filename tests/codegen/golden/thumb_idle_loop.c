@@ -19,6 +19,8 @@ L_08000800: {
         const uint32_t _bd = 7u + 2u * TS_N16(8) + TS_N32(2) + TS_N32(3) + 4u * TS_S16(8);
         const uint32_t _st = 3u + TS_N16(8) + TS_S16(8);
         const int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
+        const uint32_t _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+        const int64_t _lim = TS_RUN_LIMIT(_bi);
         TS_FLAGS_IN();
         uint32_t _lp = 0u;
         TS_TURN_MEMO(_pm0);
@@ -55,10 +57,10 @@ L_08000800: {
         }
         _rc += _st;
         if (TS_FLAGS_COND(0x0u)) {
-            _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+            _rc += _tk;
             g_cpu.R[15] = 0x08000800u;
             _lp = 1u;
-            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _bi, F_08000800, L_08000800, (runtime_fast_read_state(0x08000800u, 1u), TS_FLAGS_OUT()));
+            TS_RUN_AGAIN_IDLE(_rc, 0x08000800u, _lim, F_08000800, L_08000800, (runtime_fast_read_state(0x08000800u, 1u), TS_FLAGS_OUT()));
         }
         _rc += 1u + TS_S16(8);
         runtime_fast_read_state(0x08000800u, 1u);

@@ -20,9 +20,12 @@ L_08000B00: {
         uint32_t _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8);
         uint32_t _st = 3u + TS_N16(8) + 2u * TS_S16(8);
         int64_t _bi = TS_RUN_IDLE_BOUND(_bd);
+        uint32_t _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
+        int64_t _lim = TS_RUN_LIMIT(_bi);
         TS_FLAGS_IN();
         TS_TURN_MEMO(_pm0);
         uint32_t _rc = 0u;
+        uint32_t _da = 0u, _db = 0u;
         F_08000B00: ;
         {
             uint32_t _cyc = 0u;
@@ -49,16 +52,17 @@ L_08000B00: {
             uint32_t _op2 = 0x00000001u;
             uint32_t _rn = g_cpu.R[2];
             uint32_t _r = _rn - _op2;
-            TS_FLAGS_NZCV_SUB(_rn, _op2, _r);
+            TS_FLAGS_DEFER_SUB(_rn, _op2, _r);
             g_cpu.R[2] = _r;
             _rc += _cyc;
         }
         _rc += _st;
-        if (TS_FLAGS_COND(0x1u)) {
-            _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
-            TS_RUN_AGAIN_IDLE_SPLIT(_rc, 0x08000B00u, _bi, F_08000B00, T_08000B00, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));
+        if (TS_DEFER_SUB_COND(0x1u)) {
+            _rc += _tk;
+            TS_RUN_AGAIN_IDLE_SPLIT(_rc, 0x08000B00u, _lim, F_08000B00, T_08000B00, L_08000B00, TS_FLAGS_SETTLE_SUB(), (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));
         }
         _rc += 1u + TS_S16(8);
+        TS_FLAGS_SETTLE_SUB();
         X_08000B00: ;
         TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000B08u;
@@ -86,7 +90,7 @@ L_08000B00: {
             TS_FLAGS_NZ(_r);
             _rc += 1u + TS_N16(8) + _cyc;
         }
-        TS_RUN_STOP(_rc, L_08000B02, (g_cpu.R[15] = 0x08000B02u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        TS_RUN_STOP(_rc, L_08000B02, (g_cpu.R[15] = 0x08000B02u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd), _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8), _lim = TS_RUN_LIMIT(_bi)));
         {
             uint32_t _cyc = 0u;
             uint32_t _v = g_cpu.R[3];
@@ -97,7 +101,7 @@ L_08000B00: {
             g_cpu.R[1] = _r;
             _rc += 1u + TS_S16(8) + _cyc;
         }
-        TS_RUN_STOP(_rc, L_08000B04, (g_cpu.R[15] = 0x08000B04u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        TS_RUN_STOP(_rc, L_08000B04, (g_cpu.R[15] = 0x08000B04u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd), _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8), _lim = TS_RUN_LIMIT(_bi)));
         {
             uint32_t _cyc = 0u;
             uint32_t _op2 = 0x00000001u;
@@ -107,14 +111,14 @@ L_08000B00: {
             g_cpu.R[2] = _r;
             _rc += 1u + TS_S16(8) + _cyc;
         }
-        TS_RUN_STOP(_rc, L_08000B06, (g_cpu.R[15] = 0x08000B06u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        TS_RUN_STOP(_rc, L_08000B06, (g_cpu.R[15] = 0x08000B06u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd), _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8), _lim = TS_RUN_LIMIT(_bi)));
         if (TS_FLAGS_COND(0x1u)) {
             _rc += 3u + TS_S16(8) + TS_N16(8) + TS_S16(8);
             TS_RUN_STOP_BACK(_rc, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()), TS_IDLE(0x08000B00u));
-            TS_RUN_AGAIN_IDLE_SPLIT(_rc, 0x08000B00u, _bi, F_08000B00, T_08000B00, L_08000B00, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));
+            TS_RUN_AGAIN_IDLE_SPLIT(_rc, 0x08000B00u, _lim, F_08000B00, T_08000B00, L_08000B00, (void)0, (g_cpu.R[15] = 0x08000B00u, TS_FLAGS_OUT()));
         }
         _rc += 1u + TS_S16(8);
-        TS_RUN_STOP(_rc, L_08000B08, (g_cpu.R[15] = 0x08000B08u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd)));
+        TS_RUN_STOP(_rc, L_08000B08, (g_cpu.R[15] = 0x08000B08u, TS_FLAGS_OUT()), (TS_FLAGS_RELOAD(), _bd = 10u + 2u * TS_N16(8) + 5u * TS_S16(8), _st = 3u + TS_N16(8) + 2u * TS_S16(8), _bi = TS_RUN_IDLE_BOUND(_bd), _tk = 3u + TS_S16(8) + TS_N16(8) + TS_S16(8), _lim = TS_RUN_LIMIT(_bi)));
         goto X_08000B00;
     }
     uint32_t _cyc = 1u + TS_N16(8);
