@@ -89,6 +89,7 @@ function(tessel_generated_units)
   # information of generated code costs 40% of its compile time and memory and is of use only
   # to those stepping through it: TESSEL_GENERATED_DEBUG_INFO turns it on.
   target_compile_options(${ARG_NAME}_units PRIVATE -O1 -fgcse -fexpensive-optimizations -foptimize-sibling-calls
+                         --param=large-function-growth=400
                          ${debug_options} -fno-tree-pta -fno-ipa-modref -fno-ipa-pure-const -fno-ipa-reference
                          -fno-ipa-reference-addressable -fno-ipa-profile -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable ${ARG_C_FLAGS})

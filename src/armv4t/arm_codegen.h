@@ -35,6 +35,12 @@ struct FunctionSpec {
   // lowered as that function is; the part before the first is this function's own,
   // the only one its table entries and resume switch cover.
   std::vector<uint32_t> inner_entries = {};
+  // Of the inner entries, those whose functions run this body (their own is not
+  // emitted): the resume switch also covers their slots, and their entry value.
+  std::vector<uint32_t> hosted_entries = {};
+  // Nonzero: the entry of the function whose body holds this function's slots as a
+  // part and runs them; this function only enters it there.
+  uint32_t host = 0;
 };
 
 // One native-RAM window: guest code the cartridge runs from RAM.

@@ -132,19 +132,42 @@ bool Frame::slot(Text& t, uint32_t pc) const {
 }
 
 void Frame::resume_switch(Text& t) const {
-  const uint32_t end = resume_end();
-  if (end - entry_ <= width_) return;
+  std::vector<std::pair<uint32_t, uint32_t>> slots;  // [first, end) of resumed slots
+  if (resume_end() - entry_ > width_) slots.emplace_back(entry_ + width_, resume_end());
+  const std::vector<std::pair<uint32_t, uint32_t>> hosted = hosted_parts();
+  for (const auto& [start, end] : hosted) {
+    if (end - start > width_) slots.emplace_back(start + width_, end);
+  }
+  if (slots.empty() && hosted.empty()) return;
   t.put("    if (g_runtime_resume_pc) {");
   t.put("        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;");
-  if (ticks_poll()) {
+  if (ticks_poll() && !slots.empty()) {
     // The resumed instruction's poll, for a value that names a slot: a stray one is
     // dropped and the function starts afresh, entry hooks and poll included.
-    const uint32_t first = entry_ + width_;
-    t.put(format("        if (_resume - 0x%08Xu < 0x%Xu && ((_resume - 0x%08Xu) & %uu) == 0u) TS_INSN(_resume);", first,
-                 end - first, first, width_ - 1));
+    // Slot ranges that only the hosted entries part are tested as one range without them.
+    bool gapless = true;
+    for (size_t i = 1; i < slots.size(); ++i) gapless = gapless && slots[i].first == slots[i - 1].second + width_;
+    std::string test;
+    if (gapless) {
+      const uint32_t first = slots.front().first, end = slots.back().second;
+      test = format("_resume - 0x%08Xu < 0x%Xu && ((_resume - 0x%08Xu) & %uu) == 0u", first, end - first, first,
+                    width_ - 1);
+      for (const auto& part : hosted) {
+        if (part.first > first && part.first < end) test += format(" && _resume != 0x%08Xu", part.first);
+      }
+    } else {
+      for (const auto& [first, end] : slots) {
+        test += format("%s(_resume - 0x%08Xu < 0x%Xu && ((_resume - 0x%08Xu) & %uu) == 0u)", test.empty() ? "" : " || ",
+                       first, end - first, first, width_ - 1);
+      }
+    }
+    t.put("        if (" + test + ") TS_INSN(_resume);");
   }
   t.put("        switch (_resume) {");
-  for (uint32_t p = entry_ + width_; p < end; p += width_) t.put(format("        case 0x%08Xu: goto L_%08X;", p, p));
+  for (const auto& [start, end] : hosted) t.put(format("        case 0x%08Xu: goto P_%08X;", start, start));
+  for (const auto& [first, end] : slots) {
+    for (uint32_t p = first; p < end; p += width_) t.put(format("        case 0x%08Xu: goto L_%08X;", p, p));
+  }
   t.put("        default: break;");
   t.put("        }\n    }");
 }

@@ -107,6 +107,14 @@ class UnitFrame final : public Frame {
                   next);
   }
   uint32_t resume_end() const override { return part_end(0); }
+  std::vector<std::pair<uint32_t, uint32_t>> hosted_parts() const override {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t e : fn_.hosted_entries) {
+      const int i = part_index(e);
+      if (i > 0) out.emplace_back(e, part_end(static_cast<size_t>(i)));
+    }
+    return out;
+  }
   std::string local_entry(uint32_t t) const override {
     return part_index(t) >= 0 && t != range_start() ? format("goto P_%08X;", t) : std::string();
   }
@@ -664,6 +672,18 @@ void FastCopy::write_back(Text& t) const {
 }
 
 std::string lower_unit_function(const CodegenContext& options, const FunctionSpec& fn) {
+  if (fn.host != 0) {
+    // Its slots are a part of the host's body, entered there afresh at the entry or at
+    // the slot a resume names.
+    const std::string name = fn.name.empty() ? function_name(fn.entry, fn.thumb) : fn.name;
+    return format("void %s(void) {\n"
+                  "    /* a part of %s */\n"
+                  "    if (g_runtime_resume_pc == 0u) g_runtime_resume_pc = 0x%08Xu;\n"
+                  "    TESSEL_TAIL_CALL(%s);\n"
+                  "}\n",
+                  name.c_str(), function_name(fn.host, fn.thumb).c_str(), fn.entry,
+                  function_name(fn.host, fn.thumb).c_str());
+  }
   return UnitFrame(options, fn).lower();
 }
 

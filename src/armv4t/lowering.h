@@ -122,9 +122,13 @@ class Frame {
   virtual void before_instruction(Text&, uint32_t) const {}
   // The slot at pc lies in a fast run (unit frame).
   virtual bool in_fast_run(uint32_t) const { return false; }
-  // The resume switch of the slots after the first of [entry, resume_end()), when there are any.
+  // The resume switch of the slots after the first of [entry, resume_end()), and of the
+  // hosted parts (their entries afresh), when there are any.
   void resume_switch(Text& t) const;
   virtual uint32_t resume_end() const { return end_; }
+  // Parts [start, end) of functions that run this body: a resume at start enters the part
+  // afresh (its P_ label), one after it resumes its slot.
+  virtual std::vector<std::pair<uint32_t, uint32_t>> hosted_parts() const { return {}; }
   // The jump to an entry at t lowered in the same function, or empty.
   virtual std::string local_entry(uint32_t) const { return {}; }
   // The range [start, end) slot by slot, then the fall-through to end unless

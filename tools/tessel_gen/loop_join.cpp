@@ -62,6 +62,17 @@ void join_loops(std::vector<armv4t::FunctionSpec>& fns, const armv4t::CodeImage&
       f.end = own_end[chain[k]];
     }
   }
+  // A joined function that grew over none of its own runs in the first body that holds it
+  // whole, rather than in a copy of its own.
+  for (armv4t::FunctionSpec& f : fns) {
+    for (size_t k = 0; k < f.inner_entries.size(); ++k) {
+      const uint32_t part_end = k + 1 < f.inner_entries.size() ? f.inner_entries[k + 1] : f.end;
+      armv4t::FunctionSpec& g = fns[at.at({f.inner_entries[k], f.thumb})];
+      if (g.host != 0 || !g.inner_entries.empty() || g.end != part_end) continue;
+      g.host = f.entry;
+      f.hosted_entries.push_back(g.entry);
+    }
+  }
 }
 
 }  // namespace tessel_gen

@@ -18,7 +18,9 @@ constexpr uint32_t kJoinMaxSlots = 256;
 // max_slots slots from F's entry. F takes the chain up to the last of them whose own
 // slots hold a direct branch (B, taken or conditional) into F's own body: F.end becomes
 // that function's end and their entries, in order, F.inner_entries. So the function
-// entered at a loop's head holds the whole loop.
+// entered at a loop's head holds the whole loop. A joined function G that took in none
+// of its own is then run by the first F that holds it: G.host names F, F.hosted_entries
+// lists G, and G's own body is not emitted.
 void join_loops(std::vector<armv4t::FunctionSpec>& fns, const armv4t::CodeImage& image,
                 uint32_t max_slots = kJoinMaxSlots);
 

@@ -358,7 +358,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<uint64_t> slots(fns.size());
-  for (size_t i = 0; i < fns.size(); ++i) slots[i] = (fns[i].end - fns[i].entry) / (fns[i].thumb ? 2 : 4);
+  // A function run by its host's body is one slot of code.
+  for (size_t i = 0; i < fns.size(); ++i) {
+    slots[i] = fns[i].host != 0 ? 1 : (fns[i].end - fns[i].entry) / (fns[i].thumb ? 2 : 4);
+  }
   const tessel_gen::UnitPlan plan =
       tessel_gen::plan_units(slots, windows.size(), opt.units, opt.unit_slots, opt.unit_files);
   if (plan.capped) {
