@@ -223,6 +223,31 @@ TEST(Golden, JoinedLoop) {
                     "TESSEL_TAIL_CALL(tfunc_08000D04);", "goto P_08000D04;"));
 }
 
+// The same loop with the function of its tail run by the head's body: the head resumes
+// the tail's slots and enters it afresh at its entry, and the tail's function only hands
+// its entry on.
+TEST(Golden, HostedLoopPart) {
+  Image cart(0x08000000);
+  cart.thumb(0x08000D04, {0x3001, 0x4288, 0xD800, 0x3001, 0x3A01, 0xD1F9, 0x4770});
+  const armv4t::CodegenContext ctx = cart.context({{0x08000D04, true}, {0x08000D0C, true}});
+  armv4t::FunctionSpec host{0x08000D04, 0x08000D12, true, false, {}, {0x08000D0C}, {0x08000D0C}};
+  armv4t::FunctionSpec part{0x08000D0C, 0x08000D12, true, false, {}, {}, {}, 0x08000D04};
+  const std::string text = armv4t::emit_function(ctx, host) + armv4t::emit_function(ctx, part);
+  check_golden({"thumb_hosted_loop_part", text,
+                {"        if (_resume - 0x08000D06u < 0xCu && ((_resume - 0x08000D06u) & 1u) == 0u && "
+                 "_resume != 0x08000D0Cu) TS_INSN(_resume);",
+                 "        case 0x08000D0Cu: goto P_08000D0C;",
+                 "        case 0x08000D0Au: goto L_08000D0A;\n        case 0x08000D0Eu: goto L_08000D0E;",
+                 "void tfunc_08000D0C(void) {\n    /* a part of tfunc_08000D04 */\n"
+                 "    if (g_runtime_resume_pc == 0u) g_runtime_resume_pc = 0x08000D0Cu;\n"
+                 "    TESSEL_TAIL_CALL(tfunc_08000D04);\n}\n"}});
+  // Apart from its resume switch, the host's body is the joined one.
+  const std::string joined =
+      armv4t::emit_function(ctx, armv4t::FunctionSpec{0x08000D04, 0x08000D12, true, false, {}, {0x08000D0C}});
+  EXPECT_EQ(text.substr(text.find("P_08000D04: ;")), joined.substr(joined.find("P_08000D04: ;")) +
+                                                           armv4t::emit_function(ctx, part));
+}
+
 TEST(Golden, RamWindows) {
   armv4t::CodegenContext ctx;
   armv4t::RamWindowSpec loop;

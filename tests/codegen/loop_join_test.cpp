@@ -31,6 +31,8 @@ struct Code {
 struct Want {
   uint32_t entry, end;
   std::vector<uint32_t> inner;
+  uint32_t host = 0;                  // the body that runs this function's slots
+  std::vector<uint32_t> hosted = {};  // the inner entries whose functions this body runs
 };
 
 struct Case {
@@ -66,12 +68,19 @@ TEST(LoopJoin, GrowsOverFunctionsThatBranchBack) {
        {{a, cut_loop(b), {}}},
        {fn(a, b, true), fn(b, c, true), fn(c, end, true)},
        256,
-       {{a, b, {}}, {b, end, {c}}, {c, end, {}}}},
+       {{a, b, {}}, {b, end, {c}, 0, {c}}, {c, end, {}, b}}},
       {"a branch back to the first function reaches over one that branches back nowhere",
        {{a, cut_loop(a), {}}},
        {fn(a, b, true), fn(b, c, true), fn(c, end, true)},
        256,
-       {{a, end, {b, c}}, {b, c, {}}, {c, end, {}}}},
+       {{a, end, {b, c}, 0, {b, c}}, {b, c, {}, a}, {c, end, {}, a}}},
+      // 10C subs r2,#1   10E bne 102 (into the first body)   110 b 104 (into the second)
+      {"a function that took in its own is run by no other body; the first that holds a part whole runs it",
+       {{a, {0x2001, 0x2101, 0x3001, 0x4288, thumb_b(0x08000108, 8, 0x0800010C), 0x3001, 0x3A01,
+             thumb_b(0x0800010E, 1, 0x08000102), thumb_b_always(0x08000110, 0x08000104)}, {}}},
+       {fn(a, b, true), fn(b, c, true), fn(c, end, true)},
+       256,
+       {{a, end, {b, c}, 0, {c}}, {b, end, {c}}, {c, end, {}, a}}},
       {"no branch back: every body stays",
        {{a, {0x2001, 0x2101, 0x3001, 0x4288, thumb_b(0x08000108, 8, 0x0800010C), 0x3001, 0x3A01,
              thumb_b_always(0x0800010E, 0x08000110), 0x4770}, {}}},
@@ -111,8 +120,8 @@ TEST(LoopJoin, GrowsOverFunctionsThatBranchBack) {
        {fn(kBase + 0x200, kBase + 0x204, false), fn(kBase + 0x204, kBase + 0x210, false),
         fn(kBase + 0x210, kBase + 0x21C, false)},
        256,
-       {{kBase + 0x200, kBase + 0x204, {}}, {kBase + 0x204, kBase + 0x21C, {kBase + 0x210}},
-        {kBase + 0x210, kBase + 0x21C, {}}}},
+       {{kBase + 0x200, kBase + 0x204, {}}, {kBase + 0x204, kBase + 0x21C, {kBase + 0x210}, 0, {kBase + 0x210}},
+        {kBase + 0x210, kBase + 0x21C, {}, kBase + 0x204}}},
       // 300 adds r0,#1   302 bl 300 (a call back is no loop)   306 bx lr
       {"a call back into the body is no loop",
        {{kBase + 0x300, {0x3001, 0xF7FF, 0xFFFD, 0x4770}, {}}},
@@ -141,6 +150,8 @@ TEST(LoopJoin, GrowsOverFunctionsThatBranchBack) {
       EXPECT_EQ(fns[i].entry, c.want[i].entry);
       EXPECT_EQ(fns[i].end, c.want[i].end);
       EXPECT_EQ(fns[i].inner_entries, c.want[i].inner);
+      EXPECT_EQ(fns[i].host, c.want[i].host);
+      EXPECT_EQ(fns[i].hosted_entries, c.want[i].hosted);
     }
   }
 }
