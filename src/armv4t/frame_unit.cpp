@@ -460,7 +460,9 @@ class UnitFrame final : public Frame {
       decode(pc, d);
       Text x;
       InsnLowering(*this, x, d, &scratch, dead[(pc - run.start) / width()]).effect();
-      const bool touches = x.out.find("TS_FLAGS") != std::string::npos || x.out.find("_fn") != std::string::npos ||
+      // (a condition is tested outside the instruction's effect: it reads the flags too)
+      const bool touches = d.cond != 14 || x.out.find("TS_FLAGS") != std::string::npos ||
+                           x.out.find("_fn") != std::string::npos ||
                            x.out.find("_fz") != std::string::npos || x.out.find("_fc") != std::string::npos ||
                            x.out.find("_fv") != std::string::npos;
       if (!touches) continue;

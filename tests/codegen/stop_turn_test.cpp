@@ -22,6 +22,7 @@ TEST(StopTurn, LoopsMeetTheDeviceStopAtTheInstructionTheInterpreterDoes) {
     // Both loops ran to their end, interrupted hundreds of times.
     EXPECT_GT(g.word(0x03000000), 100u) << "interrupts";
     EXPECT_EQ(g.word(0x03000018), 2664667000u) << "sum of squares below 2000";
+    EXPECT_EQ(g.word(0x03000024), 0x3FFu) << "a conditional instruction reads the flags of the turn's SUBS";
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, true));
     m.start(false);

@@ -30,6 +30,7 @@ constexpr uint32_t kHeaderSize = 0xC0u;
 constexpr uint32_t kEwramBase = 0x02000800u;
 constexpr uint32_t kIwramBase = 0x03000800u;
 constexpr int kItemsPerProgram = 24;
+constexpr uint32_t kLoopPercent = 4;  // a loop of register work before an item
 
 class Rng {
  public:
@@ -81,6 +82,64 @@ struct Program {
   uint32_t flags = 0;               // N, Z, C, V at entry
 };
 
+// ---- Loops of register work alone ----------------------------------------------------------
+
+// A loop whose counter the body never writes, closed by a conditional branch back to its start:
+// how the counter moves and is tested, the back-edge's condition and the turn count n. Every
+// form ends: the condition holds for n (or n + 1) turns and fails at the last.
+enum class LoopTest {
+  Down,        // counter n, subs c, c, #1; NE HI GT (n turns) or CS PL GE (n + 1)
+  UpImm,       // counter 0, add c, #1; cmp c, #n (or subs t, c, #n); NE CC LT MI
+  UpImmLast,   // counter 0, add c, #1; cmp c, #n - 1; LE LS
+  UpReg,       // limit n, counter 0, add c, #1; cmp c, l (or subs t, c, l); NE CC LT MI
+  UpRegRev,    // limit n, counter 0, add c, #1; cmp l, c; HI GT NE, or PL (n + 1)
+  Bit,         // counter 64 - n, add c, #1; tst c, #64; EQ
+  Overflow,    // limit 0x80000000, counter n, sub c, #1; cmp l, c; VS
+  NoOverflow,  // counter 0x80000000 - n, adds c, #1; VC
+};
+constexpr uint32_t kEq = 0, kNe = 1, kCs = 2, kCc = 3, kMi = 4, kPl = 5, kVs = 6, kVc = 7, kHi = 8, kLs = 9, kGe = 10,
+                   kLt = 11, kGt = 12, kLe = 13;
+
+struct LoopPlan {
+  LoopTest test = LoopTest::Down;
+  uint32_t cond = kNe;
+  uint32_t n = 1;
+  bool quiet = false;     // the body leaves the flags alone, so only the back-edge reads the test's
+  bool sub_form = false;  // the compare is a subs into a scratch register
+  uint32_t body = 1;      // instructions before the test
+  uint32_t between = 0;   // instructions between the test and the branch
+  bool access = false;    // one body instruction is a load or store (the older looping copy)
+  // The condition reads C or V alone: work setting N and Z alone may come between.
+  bool cv_only() const { return cond == kCs || cond == kCc || cond == kVs || cond == kVc; }
+};
+
+LoopPlan plan_loop(Rng& r) {
+  LoopPlan p;
+  static const uint32_t down[] = {kNe, kHi, kGt, kCs, kPl, kGe}, up[] = {kNe, kCc, kLt, kMi},
+                        up_last[] = {kLe, kLs}, up_rev[] = {kHi, kGt, kNe, kPl};
+  switch (r.below(8)) {
+    case 0: case 1: p.test = LoopTest::Down; p.cond = r.pick(down); break;
+    case 2: p.test = LoopTest::UpImm; p.cond = r.pick(up); break;
+    case 3: p.test = LoopTest::UpImmLast; p.cond = r.pick(up_last); break;
+    case 4: p.test = LoopTest::UpReg; p.cond = r.pick(up); break;
+    case 5: p.test = LoopTest::UpRegRev; p.cond = r.pick(up_rev); break;
+    case 6: p.test = LoopTest::Bit; p.cond = kEq; break;
+    default:
+      p.test = r.chance(50) ? LoopTest::Overflow : LoopTest::NoOverflow;
+      p.cond = p.test == LoopTest::Overflow ? kVs : kVc;
+      break;
+  }
+  // A quarter of the loops run long (hundreds of cycles: a device stop often falls inside).
+  const bool long_loop = r.chance(25);
+  p.n = long_loop ? 20 + r.below(21) : 1 + r.below(12);
+  p.body = 1 + r.below(long_loop ? 8 : 5);
+  p.quiet = r.chance(50);
+  p.sub_form = (p.test == LoopTest::UpImm || p.test == LoopTest::UpReg) && r.chance(50);
+  p.between = r.chance(30) ? 1 + r.below(2) : 0;
+  p.access = r.chance(15);
+  return p;
+}
+
 // ---- ARM programs ------------------------------------------------------------------------
 
 class ArmWriter {
@@ -88,7 +147,10 @@ class ArmWriter {
   ArmWriter(Rng& r, Program& p) : r_(r), p_(p) {}
 
   void run() {
-    for (int i = 0; i < kItemsPerProgram; ++i) item(true);
+    for (int i = 0; i < kItemsPerProgram; ++i) {
+      if (r_.chance(kLoopPercent)) loop();
+      item(true);
+    }
     emit(0xE321F01Fu);  // msr cpsr_c, #0x1F: back to system mode for the return
     emit(kArmBxLr);
   }
@@ -339,6 +401,124 @@ class ArmWriter {
     }
   }
 
+  // A register other than those in the mask excl, for a loop's work.
+  uint32_t loop_dest(uint32_t excl) {
+    uint32_t rd = dest();
+    while ((excl >> rd) & 1u) rd = dest();
+    return rd;
+  }
+
+  // One instruction of register work for a loop: data processing with any shift form, or an
+  // unconditional multiply; quiet work neither sets nor reads the flags.
+  void loop_work(uint32_t excl, bool quiet) {
+    if (r_.chance(20)) {
+      const uint32_t kind = r_.below(6);
+      const bool s = !quiet && r_.chance(50);
+      const uint32_t rm = r_.below(15), rs = r_.below(15), rd = loop_dest(excl);
+      if (kind < 2) {  // mul, mla
+        emit(kAl << 28 | kind << 21 | (s ? 1u : 0u) << 20 | rd << 16 | r_.below(15) << 12 | rs << 8 | 0x90u | rm);
+      } else {  // umull, umlal, smull, smlal
+        const uint32_t lo = loop_dest(excl | 1u << rd);
+        const uint32_t bits = (((kind - 2) >> 1) & 1u) << 22 | ((kind - 2) & 1u) << 21;
+        emit(kAl << 28 | 0x00800000u | bits | (s ? 1u : 0u) << 20 | rd << 16 | lo << 12 | rs << 8 | 0x90u | rm);
+      }
+      return;
+    }
+    static const uint32_t carry_free[] = {0, 1, 2, 3, 4, 12, 13, 14, 15};  // no ADC, SBC, RSC, compares
+    const uint32_t op = quiet ? r_.pick(carry_free) : r_.below(16);
+    const bool compare = op >= 8 && op <= 11;
+    const bool s = compare || (!quiet && r_.chance(50));
+    const uint32_t rd = compare ? 0 : loop_dest(excl);
+    const uint32_t rn = r_.chance(8) ? 15 : any_reg();
+    const uint32_t c = quiet ? kAl : cond();
+    switch (r_.below(3)) {
+      case 0: emit(dp_imm(c, op, s, rn, rd, r_.below(256), r_.below(16))); break;
+      case 1: {
+        const uint32_t type = r_.below(4);
+        uint32_t amount = r_.below(32);
+        if (quiet && type == 3 && amount == 0) amount = 1;  // RRX reads C
+        emit(dp_reg(c, op, s, rn, rd, r_.chance(8) ? 15 : any_reg(), type, amount));
+        break;
+      }
+      default: emit(dp_rsh(c, op, s, rn, rd, r_.chance(8) ? 15 : any_reg(), r_.below(4), r_.below(15))); break;
+    }
+  }
+
+  // A loop of register work alone that branches back to its start (see LoopTest).
+  void loop() {
+    const LoopPlan p = plan_loop(r_);
+    const uint32_t c = dest(), l = loop_dest(1u << c);
+    const uint32_t excl = 1u << c | 1u << l;
+    auto mov = [&](uint32_t rd, uint32_t imm8, uint32_t rot) { emit(dp_imm(kAl, kMov, false, 0, rd, imm8, rot)); };
+    auto add1 = [&](bool s) { emit(dp_imm(kAl, kAdd, s, c, c, 1, 0)); };
+    uint32_t compare = 0;  // a compare that may come again between the test and the branch
+    switch (p.test) {
+      case LoopTest::Down: mov(c, p.n, 0); break;
+      case LoopTest::UpImm: case LoopTest::UpImmLast: mov(c, 0, 0); break;
+      case LoopTest::UpReg: case LoopTest::UpRegRev: mov(l, p.n, 0); mov(c, 0, 0); break;
+      case LoopTest::Bit: mov(c, 64 - p.n, 0); break;
+      case LoopTest::Overflow: mov(l, 0x02, 1); mov(c, p.n, 0); break;  // l = 0x80000000
+      case LoopTest::NoOverflow:
+        emit(dp_imm(kAl, 15, false, 0, c, 0x02, 1));     // mvn c, #0x80000000
+        emit(dp_imm(kAl, 2, false, c, c, p.n - 1, 0));   // sub c, c, #n - 1
+        break;
+    }
+    const size_t head = p_.words.size();
+    const uint32_t access_at = p.access ? r_.below(p.body) : p.body;
+    for (uint32_t i = 0; i < p.body; ++i) {
+      if (i == access_at) {  // ldr / str rd, [r9 or r10, #imm]
+        const bool load = r_.chance(50);
+        emit(0xE5800000u | (load ? 1u : 0u) << 20 | base() << 16 | (load ? loop_dest(excl) : any_reg()) << 12 |
+             r_.below(0x800));
+      }
+      loop_work(excl, p.quiet);
+    }
+    switch (p.test) {
+      case LoopTest::Down:
+        emit(dp_imm(kAl, 2, true, c, c, 1, 0));  // subs c, c, #1
+        compare = r_.chance(50) ? dp_imm(kAl, 9, true, c, 0, 0, 0) : dp_reg(kAl, 8, true, c, 0, c, 0, 0);  // teq / tst
+        break;
+      case LoopTest::UpImm: case LoopTest::UpImmLast: {
+        add1(false);
+        const uint32_t k = p.test == LoopTest::UpImm ? p.n : p.n - 1;
+        compare = dp_imm(kAl, 10, true, c, 0, k, 0);  // cmp c, #k
+        emit(p.sub_form ? dp_imm(kAl, 2, true, c, loop_dest(excl), k, 0) : compare);
+        break;
+      }
+      case LoopTest::UpReg:
+        add1(false);
+        compare = dp_reg(kAl, 10, true, c, 0, l, 0, 0);  // cmp c, l
+        emit(p.sub_form ? dp_reg(kAl, 2, true, c, loop_dest(excl), l, 0, 0) : compare);
+        break;
+      case LoopTest::UpRegRev: add1(false); compare = dp_reg(kAl, 10, true, l, 0, c, 0, 0); emit(compare); break;
+      case LoopTest::Bit: add1(false); compare = dp_imm(kAl, 8, true, c, 0, 64, 0); emit(compare); break;
+      case LoopTest::Overflow:
+        emit(dp_imm(kAl, 2, false, c, c, 1, 0));
+        compare = dp_reg(kAl, 10, true, l, 0, c, 0, 0);  // cmp l, c
+        emit(compare);
+        break;
+      case LoopTest::NoOverflow: add1(true); break;
+    }
+    // Between the test and the branch: work reading the flags, work leaving them alone, the
+    // compare again, or (where the branch reads C or V alone) a logical op setting N and Z.
+    static const uint32_t logical[] = {0, 1, 8, 9, 12, 13, 14, 15};
+    for (uint32_t i = 0; i < p.between; ++i) {
+      const uint32_t k = r_.below(4);
+      if (k == 0) {
+        emit(dp_imm(r_.below(15), r_.below(5), false, any_reg(), loop_dest(excl), r_.below(256), r_.below(16)));
+      } else if (k == 1 && p.cv_only()) {
+        const uint32_t op = r_.pick(logical);
+        const bool cmp = op == 8 || op == 9;
+        emit(dp_imm(kAl, op, true, any_reg(), cmp ? 0 : loop_dest(excl), r_.below(256), 0));  // rot 0 keeps C
+      } else if (k == 2 && compare != 0) {
+        emit(compare);
+      } else {
+        loop_work(excl, true);
+      }
+    }
+    emit(arm_b(p.cond, static_cast<int32_t>(head) - static_cast<int32_t>(p_.words.size())));
+  }
+
   // b<cond> over a few instructions.
   void forward_branch() {
     const size_t at = p_.words.size();
@@ -412,7 +592,10 @@ class ThumbWriter {
   ThumbWriter(Rng& r, Program& p) : r_(r), p_(p) {}
 
   void run() {
-    for (int i = 0; i < kItemsPerProgram; ++i) item();
+    for (int i = 0; i < kItemsPerProgram; ++i) {
+      if (r_.chance(kLoopPercent)) loop();
+      item();
+    }
     emit(0x4770u);  // bx lr
     if (p_.words.size() & 1u) emit(0x46C0u);
   }
@@ -444,6 +627,116 @@ class ThumbWriter {
     if (k < 95) return computed_branch();
     if (k < 98) return state_switch();
     return subroutine();
+  }
+
+  // A low register (not R7) other than those in the mask excl, for a loop's work.
+  uint32_t loop_lo(uint32_t excl) {
+    uint32_t rd = lo();
+    while ((excl >> rd) & 1u) rd = lo();
+    return rd;
+  }
+
+  // One instruction of register work for a loop. Quiet work reads no flags (what it sets the
+  // loop's test sets again).
+  void loop_work(uint32_t excl, bool quiet) {
+    static const uint32_t carry_free[] = {0, 1, 8, 9, 10, 11, 12, 13, 14, 15};  // no shift by register, ADC, SBC
+    switch (r_.below(5)) {
+      case 0: emit(r_.below(3) << 11 | r_.below(32) << 6 | any_lo() << 3 | loop_lo(excl)); break;
+      case 1: emit(0x1800u | r_.below(4) << 9 | r_.below(8) << 6 | any_lo() << 3 | loop_lo(excl)); break;
+      case 2: {
+        const uint32_t op = r_.below(4);
+        emit(0x2000u | op << 11 | (op == 1 ? any_lo() : loop_lo(excl)) << 8 | r_.below(256));
+        break;
+      }
+      case 3: {
+        const uint32_t op = quiet ? r_.pick(carry_free) : r_.below(16);
+        const bool no_write = op == 8 || op == 10 || op == 11;
+        emit(0x4000u | op << 6 | any_lo() << 3 | (no_write ? any_lo() : loop_lo(excl)));
+        break;
+      }
+      default: {  // add, cmp, mov with a high register
+        static const uint32_t dst[] = {0, 1, 2, 3, 4, 5, 6, 9, 10, 11};
+        const uint32_t op = r_.below(3);
+        uint32_t rd = r_.pick(dst);
+        while (op != 1 && ((excl >> rd) & 1u)) rd = r_.pick(dst);
+        uint32_t rs = r_.below(16);
+        if (rd < 8 && rs < 8) rs += 8;
+        emit(0x4400u | op << 8 | (rd >> 3) << 7 | rs << 3 | (rd & 7u));
+        break;
+      }
+    }
+  }
+
+  // A loop of register work alone that branches back to its start (see LoopTest).
+  void loop() {
+    const LoopPlan p = plan_loop(r_);
+    const uint32_t c = lo(), l = loop_lo(1u << c);
+    const uint32_t excl = 1u << c | 1u << l;
+    auto movs = [&](uint32_t rd, uint32_t imm8) { emit(0x2000u | rd << 8 | imm8); };
+    auto top_bit = [&](uint32_t rd) { movs(rd, 1); emit(31u << 6 | rd << 3 | rd); };  // rd = 0x80000000
+    auto add1 = [&]() { emit(0x3000u | c << 8 | 1u); };
+    auto cmp = [](uint32_t a, uint32_t b) { return 0x4280u | b << 3 | a; };
+    uint32_t compare = 0;  // a compare that may come again between the test and the branch
+    switch (p.test) {
+      case LoopTest::Down: movs(c, p.n); break;
+      case LoopTest::UpImm: case LoopTest::UpImmLast: movs(c, 0); break;
+      case LoopTest::UpReg: case LoopTest::UpRegRev: movs(l, p.n); movs(c, 0); break;
+      case LoopTest::Bit: movs(l, 64); movs(c, 64 - p.n); break;
+      case LoopTest::Overflow: top_bit(l); movs(c, p.n); break;
+      case LoopTest::NoOverflow: top_bit(c); emit(0x3800u | c << 8 | p.n); break;  // subs c, #n
+    }
+    const size_t head = p_.words.size();
+    const uint32_t access_at = p.access ? r_.below(p.body) : p.body;
+    for (uint32_t i = 0; i < p.body; ++i) {
+      if (i == access_at) {  // ldr / str rd, [r7, #imm]
+        const bool load = r_.chance(50);
+        emit(0x6000u | (load ? 1u : 0u) << 11 | r_.below(32) << 6 | 7u << 3 | (load ? loop_lo(excl) : any_lo()));
+      }
+      loop_work(excl, p.quiet);
+    }
+    switch (p.test) {
+      case LoopTest::Down:
+        emit(0x3800u | c << 8 | 1u);       // subs c, #1
+        compare = 0x4200u | c << 3 | c;    // tst c, c
+        break;
+      case LoopTest::UpImm: case LoopTest::UpImmLast:
+        add1();
+        compare = 0x2800u | c << 8 | (p.test == LoopTest::UpImm ? p.n : p.n - 1);  // cmp c, #k
+        emit(p.sub_form ? 0x3800u | loop_lo(excl) << 8 | p.n : compare);
+        if (p.sub_form) {  // movs t, c; subs t, #n: the subtraction on a copy
+          const uint32_t t = p_.words.back() >> 8 & 7u;
+          p_.words.back() = 0x1C00u | c << 3 | t;  // adds t, c, #0
+          emit(0x3800u | t << 8 | p.n);
+        }
+        break;
+      case LoopTest::UpReg:
+        add1();
+        compare = cmp(c, l);
+        emit(p.sub_form ? 0x1A00u | l << 6 | c << 3 | loop_lo(excl) : compare);  // subs t, c, l
+        break;
+      case LoopTest::UpRegRev: add1(); compare = cmp(l, c); emit(compare); break;
+      case LoopTest::Bit: add1(); compare = 0x4200u | l << 3 | c; emit(compare); break;  // tst c, l
+      case LoopTest::Overflow: emit(0x3800u | c << 8 | 1u); compare = cmp(l, c); emit(compare); break;
+      case LoopTest::NoOverflow: add1(); break;
+    }
+    // Between the test and the branch: a high-register move (no flags), the compare again, or
+    // (where the branch reads C or V alone) work setting N and Z alone.
+    for (uint32_t i = 0; i < p.between; ++i) {
+      const uint32_t k = r_.below(3);
+      if (k == 0 && p.cv_only()) {
+        static const uint32_t logical[] = {0, 1, 8, 12, 14, 15};  // and eor tst orr bic mvn
+        const uint32_t op = r_.pick(logical);
+        if (r_.chance(30)) movs(loop_lo(excl), r_.below(256));
+        else emit(0x4000u | op << 6 | any_lo() << 3 | (op == 8 ? any_lo() : loop_lo(excl)));
+      } else if (k == 1 && compare != 0) {
+        emit(compare);
+      } else {
+        static const uint32_t hi[] = {9, 10, 11};
+        emit(0x4600u | 1u << 7 | r_.below(16) << 3 | (r_.pick(hi) & 7u));  // mov r9-r11, rs
+      }
+    }
+    const int32_t off = static_cast<int32_t>(head) - static_cast<int32_t>(p_.words.size()) - 2;
+    emit(0xD000u | p.cond << 8 | (static_cast<uint32_t>(off) & 0xFFu));
   }
 
   // bx pc into a few ARM instructions, then add rx, pc, #1; bx rx back to Thumb.

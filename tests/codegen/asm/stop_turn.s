@@ -1,9 +1,9 @@
-@ stop_turn: loops of register work alone (an ARM one, and a Thumb one with a multiply)
+@ stop_turn: loops of register work alone (two ARM ones, and a Thumb one with a multiply)
 @ while timer 0 interrupts them every 771 cycles, so device stops fall at every instruction
 @ of their turns. The handler counts the interrupts at 0x03000000 and hashes each one's
 @ return address, R0-R3 and flags into the word at 0x03000004; the loops' results go to
-@ 0x03000010, the flags each loop left to 0x0300001C and 0x03000020. Ends in an idle loop
-@ with the timer off.
+@ 0x03000010, the flags each loop left to 0x0300001C and 0x03000020, the turns but the last
+@ that a third loop's conditional add counts to 0x03000024. Ends in an idle loop with the timer off.
         .syntax unified
         .arm
         .include "check.inc"
@@ -53,6 +53,16 @@ _start:
         ldr     r4, =COUNTS
         str     r0, [r4, #24]
         str     r5, [r4, #32]
+
+        mov     r2, #0x400              @ a conditional add reads the SUBS's flags in the turn
+        mov     r0, #0
+        mov     r1, #0
+4:      add     r0, r0, #3
+        subs    r2, r2, #1
+        addne   r1, r1, #1
+        bne     4b
+        ldr     r4, =COUNTS
+        str     r1, [r4, #36]
 
         ldr     r0, =TIMER0
         mov     r1, #0
