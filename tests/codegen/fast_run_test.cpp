@@ -35,13 +35,10 @@ TEST(FastRuns, PlainUnitsEndWhereTheInterpreterDoes) {
       lockstep::run_interpreter(m, 4000000, gen_cpu.R[15], gen_cycles, 1);
       ASSERT_EQ(g_runtime_cycles, gen_cycles);
       EXPECT_EQ(g_runtime_side_effect_count - interp_side, gen_effects) << "side effects";
-      EXPECT_EQ(std::memcmp(g_cpu.R, gen_cpu.R, sizeof g_cpu.R), 0) << "registers";
-      EXPECT_EQ(g_cpu.cpsr, gen_cpu.cpsr);
+      lockstep::expect_same_state(g, m, gen_cpu, gen_cycles);
       gba::GbaBus& a = g.bus();
       gba::GbaBus& b = m.bus();
       EXPECT_EQ(std::memcmp(a.ewram, b.ewram, sizeof a.ewram), 0) << "EWRAM";
-      EXPECT_EQ(std::memcmp(a.iwram, b.iwram, sizeof a.iwram), 0) << "IWRAM";
-      EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
       EXPECT_EQ(a.access_pc, b.access_pc) << "access PC";
       EXPECT_EQ(a.access_thumb, b.access_thumb);
       EXPECT_EQ(a.bios_readable, b.bios_readable);

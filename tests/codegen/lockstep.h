@@ -227,6 +227,19 @@ inline void run_interpreter(codegen_test::Machine& m, uint64_t limit, uint32_t s
   g_rec.on = false;
 }
 
+// After run_interpreter on m to where the generated run on g stopped (gen_cpu at
+// gen_cycles): the same guest time, registers, flags, IWRAM and I/O registers.
+inline void expect_same_state(codegen_test::Machine& g, codegen_test::Machine& m, const CpuState& gen_cpu,
+                              uint64_t gen_cycles, const char* iwram = "IWRAM") {
+  EXPECT_EQ(g_runtime_cycles, gen_cycles) << "guest time";
+  EXPECT_EQ(std::memcmp(g_cpu.R, gen_cpu.R, sizeof g_cpu.R), 0) << "registers";
+  EXPECT_EQ(g_cpu.cpsr, gen_cpu.cpsr);
+  gba::GbaBus& a = g.bus();
+  gba::GbaBus& b = m.bus();
+  EXPECT_EQ(std::memcmp(a.iwram, b.iwram, sizeof a.iwram), 0) << iwram;
+  EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
+}
+
 inline std::string describe(const Event& e) {
   char buf[160];
   switch (e.kind) {

@@ -28,13 +28,7 @@ TEST(StopTurn, LoopsMeetTheDeviceStopAtTheInstructionTheInterpreterDoes) {
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
     lockstep::run_interpreter(m, 4000000, gen_cpu.R[15], gen_cycles, 1);
-    ASSERT_EQ(g_runtime_cycles, gen_cycles);
-    EXPECT_EQ(std::memcmp(g_cpu.R, gen_cpu.R, sizeof g_cpu.R), 0) << "registers";
-    EXPECT_EQ(g_cpu.cpsr, gen_cpu.cpsr);
-    gba::GbaBus& a = g.bus();
-    gba::GbaBus& b = m.bus();
-    EXPECT_EQ(std::memcmp(a.iwram, b.iwram, sizeof a.iwram), 0) << "IWRAM: the hash of the interrupted states";
-    EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
+    lockstep::expect_same_state(g, m, gen_cpu, gen_cycles, "IWRAM: the hash of the interrupted states");
   }
 }
 
