@@ -5,6 +5,7 @@
 #include <bit>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "armv4t/lowering.h"
 
@@ -361,13 +362,7 @@ class UnitFrame final : public Frame {
       // there, so the turns' cycles are held against one limit (_lim) made from the
       // countdown where the copy is entered; _tk is the taken back-edge's cost.
       const char* q = part ? "" : "const ";
-      t.stmt(std::string(q) + "uint32_t _bd = " + bound + ";");
-      t.stmt(std::string(q) + "uint32_t _st = " + own + ";");
-      if (idle) t.stmt(std::string(q) + "int64_t _bi = TS_RUN_IDLE_BOUND(_bd);");
-      DecodedInsn b{};
-      decode(stop, b);
-      t.stmt(std::string(q) + "uint32_t _tk = " + render(executed_cost(*this, b)) + ";");
-      t.stmt(std::string(q) + "int64_t _lim = TS_RUN_LIMIT(" + (idle ? "_bi" : "_bd") + ");");
+      for (const auto& [type, name, value] : turn_limits(run, stop, idle)) t.stmt(q + type + " " + name + " = " + value + ";");
     }
     if (copy.flags) t.stmt("TS_FLAGS_IN();");
     // Turning in its copy, a loop brings the flags of its last turn to every exit.
@@ -446,6 +441,22 @@ class UnitFrame final : public Frame {
     if (copy.bails) t.put(format("    S_%08X: ;", run.start));
   }
 
+  // The locals a looping run's fast copy holds its turns against (type, name, value): the
+  // bound, the turn's own cycles, the idle bound, the taken back-edge's cost and the limit
+  // made from the countdown; declared where the copy is entered, made again in its T_ copy.
+  std::vector<std::tuple<std::string, std::string, std::string>> turn_limits(const Run& run, uint32_t stop,
+                                                                             bool idle) const {
+    DecodedInsn b{};
+    decode(stop, b);
+    std::vector<std::tuple<std::string, std::string, std::string>> v;
+    v.emplace_back("uint32_t", "_bd", run_bound(run.start, run.end));
+    v.emplace_back("uint32_t", "_st", run_cycles(run.start, stop, false));
+    if (idle) v.emplace_back("int64_t", "_bi", "TS_RUN_IDLE_BOUND(_bd)");
+    v.emplace_back("uint32_t", "_tk", render(executed_cost(*this, b)));
+    v.emplace_back("int64_t", "_lim", std::string("TS_RUN_LIMIT(") + (idle ? "_bi" : "_bd") + ")");
+    return v;
+  }
+
   // The instruction of a looping run's turn whose subtraction flags only the back-edge
   // reads, when no other instruction of the turn's fast copy touches the flags: its
   // operands stand for them there (TS_FLAGS_DEFER_SUB), the back-edge compares them and
@@ -461,16 +472,13 @@ class UnitFrame final : public Frame {
       Text x;
       InsnLowering(*this, x, d, &scratch, dead[(pc - run.start) / width()]).effect();
       // (a condition is tested outside the instruction's effect: it reads the flags too)
-      const bool touches = d.cond != 14 || x.out.find("TS_FLAGS") != std::string::npos ||
-                           x.out.find("_fn") != std::string::npos ||
-                           x.out.find("_fz") != std::string::npos || x.out.find("_fc") != std::string::npos ||
-                           x.out.find("_fv") != std::string::npos;
+      const bool locals = x.out.find("_fn") != std::string::npos || x.out.find("_fz") != std::string::npos ||
+                          x.out.find("_fc") != std::string::npos || x.out.find("_fv") != std::string::npos;
+      const bool touches = d.cond != 14 || locals || x.out.find("TS_FLAGS") != std::string::npos;
       if (!touches) continue;
       const size_t at = x.out.find("TS_FLAGS_NZCV_SUB(");
-      if (found != 0 || d.cond != 14 || at == std::string::npos ||
-          x.out.find("TS_FLAGS", at + 1) != std::string::npos || x.out.rfind("TS_FLAGS", at - 1) != std::string::npos ||
-          x.out.find("_fn") != std::string::npos || x.out.find("_fz") != std::string::npos ||
-          x.out.find("_fc") != std::string::npos || x.out.find("_fv") != std::string::npos) {
+      if (found != 0 || d.cond != 14 || at == std::string::npos || locals ||
+          x.out.find("TS_FLAGS", at + 1) != std::string::npos || x.out.rfind("TS_FLAGS", at - 1) != std::string::npos) {
         return 0;
       }
       found = pc;
@@ -501,14 +509,9 @@ class UnitFrame final : public Frame {
   // back-edge turns in the fast copy again while the countdown covers a whole turn.
   void part_turn(Text& t, const Run& run, FastCopy copy, uint32_t stop, bool idle) const {
     const uint32_t w = width();
-    std::string reload = std::string(copy.flags ? "TS_FLAGS_RELOAD(), " : "") + "_bd = " +
-                         run_bound(run.start, run.end) + ", _st = " + run_cycles(run.start, stop, false);
-    if (idle) reload += ", _bi = TS_RUN_IDLE_BOUND(_bd)";
-    {
-      DecodedInsn b{};
-      decode(stop, b);
-      reload += ", _tk = " + render(executed_cost(*this, b)) + ", _lim = TS_RUN_LIMIT(" + (idle ? "_bi" : "_bd") + ")";
-    }
+    std::string reload = copy.flags ? "TS_FLAGS_RELOAD()" : "";
+    for (const auto& [type, name, value] : turn_limits(run, stop, idle))
+      reload += (reload.empty() ? "" : ", ") + name + " = " + value;
     for (uint32_t k = 0; k < copy.turn_memos; ++k) reload += format(", TS_TURN_MEMO_RESET(_pm%u)", k);
     copy.turn_memos = 0;
     copy.flags_dirty = copy.flags;
