@@ -81,15 +81,19 @@ function(tessel_generated_units)
   set_target_properties(${ARG_NAME}_units PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
   # Points-to analysis is most of the compile time of a large generated function (60 s against
   # 20 s for one of 2,900 Thumb instructions) and buys nothing: every guest access is a call.
-  # -O1 with global CSE, the expensive RTL clean-ups and sibling calls (every tail dispatch and
-  # tail call must stay a jump) runs the guest code as fast as -O2 in a third less compile time;
-  # the rest of -O2 (PRE, VRP, scheduling, vectorising, ...) finds little in straight-line guest
-  # code. The whole-unit analyses of what each function reads, writes or keeps pure buy nothing
-  # either: every generated function calls into the runtime, which may touch any state. Debug
-  # information of generated code costs 40% of its compile time and memory and is of use only
-  # to those stepping through it: TESSEL_GENERATED_DEBUG_INFO turns it on.
-  target_compile_options(${ARG_NAME}_units PRIVATE -O1 -fgcse -fexpensive-optimizations -foptimize-sibling-calls
-                         --param=large-function-growth=400
+  # -O1 with sibling calls (every tail dispatch and tail call must stay a jump): the rest of -O2
+  # (PRE, VRP, scheduling, vectorising, ...) finds little in straight-line guest code. Global
+  # CSE, the expensive clean-ups (and the backward jump threader they bring), combines of three
+  # or four insns, tree constant propagation and RTL if-conversion would cost half as much
+  # compile time again as all the rest of a game-sized build, for 1 to 4% of a frame; RTL
+  # dead-store elimination finds nothing here. The whole-unit analyses of what each function
+  # reads, writes or keeps pure buy nothing either: every generated function calls into the
+  # runtime, which may touch any state. Debug information of generated code costs 40% of its
+  # compile time and memory and is of use only to those stepping through it:
+  # TESSEL_GENERATED_DEBUG_INFO turns it on.
+  target_compile_options(${ARG_NAME}_units PRIVATE -O1 -foptimize-sibling-calls
+                         --param=large-function-growth=400 --param=max-combine-insns=2 -fno-dse
+                         -fno-tree-ccp -fno-if-conversion
                          ${debug_options} -fno-tree-pta -fno-ipa-modref -fno-ipa-pure-const -fno-ipa-reference
                          -fno-ipa-reference-addressable -fno-ipa-profile -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable ${ARG_C_FLAGS})
