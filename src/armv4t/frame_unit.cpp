@@ -681,13 +681,13 @@ std::string lower_unit_function(const CodegenContext& options, const FunctionSpe
     // Its slots are a part of the host's body, entered there afresh at the entry or at
     // the slot a resume names.
     const std::string name = fn.name.empty() ? function_name(fn.entry, fn.thumb) : fn.name;
+    const std::string host = function_name(fn.host, fn.thumb);
     return format("void %s(void) {\n"
                   "    /* a part of %s */\n"
                   "    if (g_runtime_resume_pc == 0u) g_runtime_resume_pc = 0x%08Xu;\n"
                   "    TESSEL_TAIL_CALL(%s);\n"
                   "}\n",
-                  name.c_str(), function_name(fn.host, fn.thumb).c_str(), fn.entry,
-                  function_name(fn.host, fn.thumb).c_str());
+                  name.c_str(), host.c_str(), fn.entry, host.c_str());
   }
   return UnitFrame(options, fn).lower();
 }

@@ -60,7 +60,8 @@ uint32_t dp_rsh(uint32_t cond, uint32_t op, bool s, uint32_t rn, uint32_t rd, ui
                 uint32_t rs) {
   return cond << 28 | op << 21 | (s ? 1u : 0u) << 20 | rn << 16 | rd << 12 | rs << 8 | type << 5 | 1u << 4 | rm;
 }
-constexpr uint32_t kMov = 13, kAdd = 4, kOrr = 12, kAnd = 0, kBic = 14;
+constexpr uint32_t kMov = 13, kAdd = 4, kOrr = 12, kAnd = 0, kBic = 14, kSub = 2, kTst = 8, kTeq = 9, kCmp = 10,
+                   kMvn = 15;
 uint32_t arm_mov_imm(uint32_t rd, uint32_t imm8, uint32_t rot) { return dp_imm(kAl, kMov, false, 0, rd, imm8, rot); }
 uint32_t arm_b(uint32_t cond, int32_t words_ahead) {  // target = this + 8 + 4 * offset
   return cond << 28 | 0x0A000000u | (static_cast<uint32_t>(words_ahead - 2) & 0x00FFFFFFu);
@@ -449,18 +450,17 @@ class ArmWriter {
     const LoopPlan p = plan_loop(r_);
     const uint32_t c = dest(), l = loop_dest(1u << c);
     const uint32_t excl = 1u << c | 1u << l;
-    auto mov = [&](uint32_t rd, uint32_t imm8, uint32_t rot) { emit(dp_imm(kAl, kMov, false, 0, rd, imm8, rot)); };
     auto add1 = [&](bool s) { emit(dp_imm(kAl, kAdd, s, c, c, 1, 0)); };
     uint32_t compare = 0;  // a compare that may come again between the test and the branch
     switch (p.test) {
-      case LoopTest::Down: mov(c, p.n, 0); break;
-      case LoopTest::UpImm: case LoopTest::UpImmLast: mov(c, 0, 0); break;
-      case LoopTest::UpReg: case LoopTest::UpRegRev: mov(l, p.n, 0); mov(c, 0, 0); break;
-      case LoopTest::Bit: mov(c, 64 - p.n, 0); break;
-      case LoopTest::Overflow: mov(l, 0x02, 1); mov(c, p.n, 0); break;  // l = 0x80000000
+      case LoopTest::Down: emit(arm_mov_imm(c, p.n, 0)); break;
+      case LoopTest::UpImm: case LoopTest::UpImmLast: emit(arm_mov_imm(c, 0, 0)); break;
+      case LoopTest::UpReg: case LoopTest::UpRegRev: emit(arm_mov_imm(l, p.n, 0)); emit(arm_mov_imm(c, 0, 0)); break;
+      case LoopTest::Bit: emit(arm_mov_imm(c, 64 - p.n, 0)); break;
+      case LoopTest::Overflow: emit(arm_mov_imm(l, 0x02, 1)); emit(arm_mov_imm(c, p.n, 0)); break;  // l = 0x80000000
       case LoopTest::NoOverflow:
-        emit(dp_imm(kAl, 15, false, 0, c, 0x02, 1));     // mvn c, #0x80000000
-        emit(dp_imm(kAl, 2, false, c, c, p.n - 1, 0));   // sub c, c, #n - 1
+        emit(dp_imm(kAl, kMvn, false, 0, c, 0x02, 1));   // mvn c, #0x80000000
+        emit(dp_imm(kAl, kSub, false, c, c, p.n - 1, 0));  // sub c, c, #n - 1
         break;
     }
     const size_t head = p_.words.size();
@@ -475,26 +475,26 @@ class ArmWriter {
     }
     switch (p.test) {
       case LoopTest::Down:
-        emit(dp_imm(kAl, 2, true, c, c, 1, 0));  // subs c, c, #1
-        compare = r_.chance(50) ? dp_imm(kAl, 9, true, c, 0, 0, 0) : dp_reg(kAl, 8, true, c, 0, c, 0, 0);  // teq / tst
+        emit(dp_imm(kAl, kSub, true, c, c, 1, 0));  // subs c, c, #1
+        compare = r_.chance(50) ? dp_imm(kAl, kTeq, true, c, 0, 0, 0) : dp_reg(kAl, kTst, true, c, 0, c, 0, 0);
         break;
       case LoopTest::UpImm: case LoopTest::UpImmLast: {
         add1(false);
         const uint32_t k = p.test == LoopTest::UpImm ? p.n : p.n - 1;
-        compare = dp_imm(kAl, 10, true, c, 0, k, 0);  // cmp c, #k
-        emit(p.sub_form ? dp_imm(kAl, 2, true, c, loop_dest(excl), k, 0) : compare);
+        compare = dp_imm(kAl, kCmp, true, c, 0, k, 0);
+        emit(p.sub_form ? dp_imm(kAl, kSub, true, c, loop_dest(excl), k, 0) : compare);
         break;
       }
       case LoopTest::UpReg:
         add1(false);
-        compare = dp_reg(kAl, 10, true, c, 0, l, 0, 0);  // cmp c, l
-        emit(p.sub_form ? dp_reg(kAl, 2, true, c, loop_dest(excl), l, 0, 0) : compare);
+        compare = dp_reg(kAl, kCmp, true, c, 0, l, 0, 0);
+        emit(p.sub_form ? dp_reg(kAl, kSub, true, c, loop_dest(excl), l, 0, 0) : compare);
         break;
-      case LoopTest::UpRegRev: add1(false); compare = dp_reg(kAl, 10, true, l, 0, c, 0, 0); emit(compare); break;
-      case LoopTest::Bit: add1(false); compare = dp_imm(kAl, 8, true, c, 0, 64, 0); emit(compare); break;
+      case LoopTest::UpRegRev: add1(false); compare = dp_reg(kAl, kCmp, true, l, 0, c, 0, 0); emit(compare); break;
+      case LoopTest::Bit: add1(false); compare = dp_imm(kAl, kTst, true, c, 0, 64, 0); emit(compare); break;
       case LoopTest::Overflow:
-        emit(dp_imm(kAl, 2, false, c, c, 1, 0));
-        compare = dp_reg(kAl, 10, true, l, 0, c, 0, 0);  // cmp l, c
+        emit(dp_imm(kAl, kSub, false, c, c, 1, 0));
+        compare = dp_reg(kAl, kCmp, true, l, 0, c, 0, 0);
         emit(compare);
         break;
       case LoopTest::NoOverflow: add1(true); break;
@@ -702,11 +702,12 @@ class ThumbWriter {
       case LoopTest::UpImm: case LoopTest::UpImmLast:
         add1();
         compare = 0x2800u | c << 8 | (p.test == LoopTest::UpImm ? p.n : p.n - 1);  // cmp c, #k
-        emit(p.sub_form ? 0x3800u | loop_lo(excl) << 8 | p.n : compare);
-        if (p.sub_form) {  // movs t, c; subs t, #n: the subtraction on a copy
-          const uint32_t t = p_.words.back() >> 8 & 7u;
-          p_.words.back() = 0x1C00u | c << 3 | t;  // adds t, c, #0
+        if (p.sub_form) {  // adds t, c, #0; subs t, #n: the subtraction on a copy
+          const uint32_t t = loop_lo(excl);
+          emit(0x1C00u | c << 3 | t);
           emit(0x3800u | t << 8 | p.n);
+        } else {
+          emit(compare);
         }
         break;
       case LoopTest::UpReg:
