@@ -2,8 +2,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tessel::platform {
+
+// Why the file at path cannot be loaded as a shared library of this machine that exports every
+// name in `exports`, in words a player can read ("... is cut short: 100000 bytes of the 16736520
+// its headers describe"), or empty when it may be loaded. Only the file is read: a regular file
+// whose ELF header, program headers, loaded segments, section headers and sections all lie within
+// it, and whose dynamic symbol table defines each export. A library cut short would otherwise be
+// mapped and fault on first touch, past any error a loader could return.
+std::string shared_library_problem(const std::string& path, const std::vector<std::string>& exports = {});
 
 class DynamicLibrary {
  public:
@@ -12,9 +21,10 @@ class DynamicLibrary {
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-  // Loads with every symbol bound now and none made visible to later loads. On failure
-  // error_number() holds errno and error_text() the loader's message.
-  bool open(const std::string& path);
+  // Checks the file (shared_library_problem with `exports`), then loads it with every symbol
+  // bound now and none made visible to later loads. On failure error_text() holds the check's
+  // reason or the loader's message, and error_number() errno (0 for a refused file).
+  bool open(const std::string& path, const std::vector<std::string>& exports = {});
   void* symbol(const char* name);
   void close();
   bool is_open() const { return handle_ != nullptr; }

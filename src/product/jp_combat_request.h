@@ -112,7 +112,11 @@ static_assert(sizeof(JpCombatRequest) == 248);
 
 }  // namespace quor
 
-// The module's exports, bound by name.
+// The module's exports, bound by name. A library that does not define both is not loaded.
+namespace quor {
+inline constexpr const char* kRunJpCombatExport = "QuorRunJpCombat";
+inline constexpr const char* kImportJpSelectionArtExport = "QuorImportJpSelectionArt";
+}  // namespace quor
 extern "C" {
 typedef int32_t (*QuorRunJpCombatFn)(const quor::JpCombatRequest* request);
 typedef int (*QuorImportJpSelectionArtFn)(const char* jp_rom_path, const char* bios_path, const char* pack_path);

@@ -33,8 +33,8 @@ CombatModule& combat_module() {
 
 QuorRunJpCombatFn bind_run_jp_combat(const std::string& path, unsigned long& error_number, std::string& error_text) {
   CombatModule& m = combat_module();
-  std::call_once(m.once, [&m, &path]() { m.library.open(path); });
-  void* p = m.library.symbol("QuorRunJpCombat");
+  std::call_once(m.once, [&m, &path]() { m.library.open(path, {kRunJpCombatExport, kImportJpSelectionArtExport}); });
+  void* p = m.library.symbol(kRunJpCombatExport);
   error_number = m.library.error_number();
   error_text = m.library.error_text();
   return reinterpret_cast<QuorRunJpCombatFn>(p);
@@ -171,6 +171,7 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
   if (run == nullptr) {
     std::fprintf(stderr, "JP combat module load failed: %lu\n", error_number);
     if (!error_text.empty()) std::fprintf(stderr, "%s\n", error_text.c_str());
+    std::fprintf(stderr, "The JP combat module cannot be used. Rebuild the game host.\n");
     if (online) {
       lock.lock();
       room.leave();

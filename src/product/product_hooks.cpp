@@ -109,10 +109,11 @@ namespace quor {
 void import_selection_art(const std::string& module_path, const std::string& jp_rom_path,
                           const std::string& bios_path, const std::string& pack_path) {
   tessel::platform::DynamicLibrary library;
-  if (!library.open(module_path)) {
-    throw std::runtime_error("The JP combat module is missing or could not be loaded.");
+  if (!library.open(module_path, {kRunJpCombatExport, kImportJpSelectionArtExport})) {
+    throw std::runtime_error("The JP combat module is missing or could not be loaded. " + library.error_text() +
+                             ". Rebuild the game host.");
   }
-  auto import = reinterpret_cast<QuorImportJpSelectionArtFn>(library.symbol("QuorImportJpSelectionArt"));
+  auto import = reinterpret_cast<QuorImportJpSelectionArtFn>(library.symbol(kImportJpSelectionArtExport));
   const int result = import != nullptr ? import(jp_rom_path.c_str(), bios_path.c_str(), pack_path.c_str()) : -1;
   library.close();
   if (result != 0) throw std::runtime_error("Could not prepare JP art from your local game files. Check the game log.");

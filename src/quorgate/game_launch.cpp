@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynamic_library.h"
 #include "platform/process_runner.h"
+#include "product/jp_combat_request.h"
 #include "quorgate/launcher.h"
 #include "quorgate/launcher_ui.h"
 
@@ -17,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string in_folder(const LauncherState& s, const char* name) { return (fs::path(s.folder) / name).string(); }
+
+constexpr const char* kModuleName = "libquorduel.so";
 
 }  // namespace
 
@@ -103,6 +107,17 @@ void launch_game(LauncherState& state) {
       return;
     }
   }
+  // A damaged module would end the game at its first match; say so here instead.
+  const std::string module = in_folder(state, kModuleName);
+  if (regular_file_exists(module)) {
+    const std::string problem =
+        tessel::platform::shared_library_problem(module, {kRunJpCombatExport, kImportJpSelectionArtExport});
+    if (!problem.empty()) {
+      state.status_error = true;
+      state.status = "The JP combat module cannot be used: " + problem + ". Rebuild the game host.";
+      return;
+    }
+  }
   std::vector<std::string> args = {"--rom",    state.files[kUsCartridge].path,
                                    "--bios",   state.files[kGbaBios].path,
                                    "--jp-rom", state.files[kJpCartridge].path,
@@ -140,7 +155,7 @@ void draw_play_page(LauncherState& state) {
   ImGui::TextUnformatted("Start playing");
   ImGui::TextWrapped("Choose your game mode in the game. Press F4 during play to remap controls.");
   const bool host = regular_file_exists(game_program_path(state));
-  const bool module = regular_file_exists(in_folder(state, "libquorduel.so"));
+  const bool module = regular_file_exists(in_folder(state, kModuleName));
   bool verified = true;
   for (const GameFileRecord& r : state.files) verified = verified && r.verified;
   ImGui::BeginDisabled(!(host && module && verified && state.game_pid == 0));

@@ -2,9 +2,11 @@
 // and a TCP-driven session from the menu through the training select into the combat hand-off.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <elf.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -302,18 +304,44 @@ TEST_F(QuorhostTcp, SavestatesAreRefusedInTheJapaneseSelect) {
   EXPECT_EQ(finish().code, 0);
 }
 
-// The pack is in place, but the module beside the game cannot be loaded.
-class QuorhostBrokenModule : public QuorhostTcp {
+// The pack is in place, but the module beside the game is damaged: cut inside its loaded
+// segments (mapped as it stands, it faults on first touch), empty, or random bytes.
+std::string damaged_module(const std::string& kind) {
+  if (kind == "empty") return "";
+  const std::string sound = tessel::test::slurp(kStubModule);
+  if (kind == "random") {
+    std::mt19937 rng(56);
+    std::string noise(sound.size(), '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    return noise;
+  }
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, sound.data(), sizeof eh);
+  uint64_t last_load = 0;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr p;
+    std::memcpy(&p, sound.data() + eh.e_phoff + i * sizeof p, sizeof p);
+    if (p.p_type == PT_LOAD) last_load = p.p_offset;
+  }
+  return sound.substr(0, static_cast<size_t>(last_load));
+}
+
+struct ModuleDamage {
+  const char* kind;
+  const char* reason;
+};
+
+class QuorhostBrokenModule : public QuorhostTcp, public ::testing::WithParamInterface<ModuleDamage> {
  protected:
   void SetUp() override {
     if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
     ASSERT_EQ(game.run({"--frames", "1"}).code, 0);
-    tessel::test::write_file(game.dir.file(QUOR_COMBAT_MODULE_NAME), "not a shared library");
+    tessel::test::write_file(game.dir.file(QUOR_COMBAT_MODULE_NAME), damaged_module(GetParam().kind));
     start();
   }
 };
 
-TEST_F(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) {
+TEST_P(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) {
   ASSERT_TRUE(connected) << last.err;
   hold(0, 4);
   enter_training();
@@ -325,15 +353,30 @@ TEST_F(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) 
   EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
   EXPECT_TRUE(contains(s, "\"ready\":[false,false]")) << s;
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
-  const tessel::test::ProcessResult r = finish();
+  tessel::test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;
   const size_t failed = r.err.find("JP combat module load failed: ");
   ASSERT_NE(failed, std::string::npos) << r.err;
-  // The loader's own text on the next line, then the result.
+  // Why, naming the module, on the next line; then what to do, and the result.
   const size_t next = r.err.find('\n', failed) + 1;
-  EXPECT_TRUE(contains(r.err.substr(next, r.err.find('\n', next) - next), QUOR_COMBAT_MODULE_NAME)) << r.err;
+  const std::string why = r.err.substr(next, r.err.find('\n', next) - next);
+  EXPECT_EQ(why.rfind(game.dir.file(QUOR_COMBAT_MODULE_NAME), 0), 0u) << r.err;
+  EXPECT_TRUE(contains(why, GetParam().reason)) << why;
+  EXPECT_TRUE(contains(r.err, "The JP combat module cannot be used. Rebuild the game host.\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -1")) << r.err;
+
+  // Without the pack the game imports it through the module at start: a clean refusal too.
+  std::filesystem::remove(game.dir.file("assets/orvane-selection.bin"));
+  r = game.run({"--frames", "1"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "The JP combat module is missing or could not be loaded. " + why +
+                                  ". Rebuild the game host.\n")) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Damage, QuorhostBrokenModule,
+                         ::testing::Values(ModuleDamage{"truncated", " is cut short: "}, ModuleDamage{"empty", " is empty"},
+                                           ModuleDamage{"random", " has no ELF header"}),
+                         [](const ::testing::TestParamInfo<ModuleDamage>& info) { return std::string(info.param.kind); });
 
 // Started with an invitation: the game presses Start itself until its menu can open the lobby.
 class QuorhostInvitation : public QuorhostTcp {

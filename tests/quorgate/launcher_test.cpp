@@ -200,6 +200,18 @@ TEST(LauncherLaunch, RefusalsLeaveThePendingCode) {
   launch_game(s);
   EXPECT_EQ(s.status, "Select and verify both cartridges and the BIOS first.");
 
+  // A damaged combat module would end the game at its first match: refused here, with the reason.
+  write_fake_host(dir, 0);
+  s.files[kGbaBios].path = "bios.bin";
+  dir.write("libquorduel.so", std::string("\x7f" "ELF", 4));
+  launch_game(s);
+  EXPECT_EQ(s.game_pid, 0);
+  EXPECT_TRUE(s.status_error);
+  EXPECT_EQ(s.status, "The JP combat module cannot be used: " + dir.file("libquorduel.so") +
+                          " is not a shared library (it has no ELF header). Rebuild the game host.");
+  EXPECT_EQ(s.pending_join_code, "QUOR1-x");
+  ::unlink(dir.file("libquorduel.so").c_str());
+
   write_fake_host(dir, 0);
   s.files[kGbaBios].path = "bios.bin";
   s.game_pid = 999999;
