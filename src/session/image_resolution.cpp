@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -79,10 +78,19 @@ std::string read_remembered_path(const std::string& config_path) {
   return line;
 }
 
-void remember_image_path(const std::string& config_path, const std::string& path) {
-  std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << path << '\n';
+bool remember_image_path(const std::string& config_path, const std::string& path, std::string* error,
+                         const SnapshotFileOps& ops) {
+  if (read_remembered_path(config_path) == path) return true;
+  const std::string text = path + "\n";
+  std::string why;
+  switch (write_file_durably(config_path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &why, ops)) {
+    case DurableWriteResult::ok: return true;
+    case DurableWriteResult::cannot_open: why = "cannot create " + config_path + ".tmp"; break;
+    case DurableWriteResult::write_failed: why = "cannot write " + config_path + ".tmp"; break;
+    case DurableWriteResult::replace_failed: break;
+  }
+  if (error != nullptr) *error = why;
+  return false;
 }
 
 ImageLoad verify_image(const std::string& path, const ImageSpec& spec) {
@@ -149,16 +157,30 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     // A non-strict mismatch is reported, never silent.
     if (!r.warning.empty()) std::fprintf(stderr, "[tessel:runtime] %s\n", r.warning.c_str());
   };
-  // Why the requested file was passed over, for the message when nothing else is found.
-  std::string refused;
-  if (!requested.empty() && something_exists(requested)) {
-    ImageLoad r = verify_image(requested, spec);
-    if (r.ok) {
-      if (spec.remember) remember_image_path(config, requested);
-      warn(r);
+  auto remember = [&](const std::string& path) {
+    std::string why;
+    if (spec.remember && !remember_image_path(config, path, &why)) {
+      // The image is good; the next start without a path just will not find it.
+      std::fprintf(stderr, "[tessel:runtime] %s: could not remember %s in %s: %s\n", spec.label.c_str(), path.c_str(),
+                   config.c_str(), why.c_str());
+    }
+  };
+  const std::string option = spec.option.empty() ? std::string("the command line") : spec.option;
+  if (!requested.empty()) {
+    ImageLoad r;
+    if (!something_exists(requested)) {
+      r.error = spec.label + ": " + requested + " does not exist. Check the path given with " + option + ".";
       return r;
     }
-    refused = " Refused " + requested + ": " + r.error;
+    r = verify_image(requested, spec);
+    if (!r.ok) {
+      r.error = requested + " cannot be used.\n" + r.error + "\nGive " + option +
+                " the path of your own " + spec.label + " dump.";
+      return r;
+    }
+    remember(requested);
+    warn(r);
+    return r;
   }
   if (spec.remember) {
     const std::string remembered = read_remembered_path(config);
@@ -174,13 +196,13 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     const std::string chosen = picker ? picker(spec) : pick_image_file(spec);
     if (chosen.empty()) {
       ImageLoad r;
-      r.error = spec.label + ": no file selected (dialog cancelled)." + refused;
+      r.error = spec.label + ": no file selected (dialog cancelled).";
       return r;
     }
     ImageLoad r = verify_image(chosen, spec);
     if (r.ok) {
       if (!r.warning.empty()) platform::show_message_box(platform::MessageKind::warning, spec.label, r.warning);
-      if (spec.remember) remember_image_path(config, chosen);
+      remember(chosen);
       return r;
     }
     platform::show_message_box(platform::MessageKind::error, spec.label,

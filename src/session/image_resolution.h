@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "session/file_io.h"
+
 namespace tessel {
 
 struct ImageSpec {
@@ -22,6 +24,8 @@ struct ImageSpec {
   uint32_t expected_crc32 = 0;
   bool strict = false;
   bool remember = true;
+  // The command-line option that names this image, for the messages about a named file.
+  std::string option;
 };
 
 struct ImageLoad {
@@ -37,6 +41,8 @@ struct ImageLoad {
 // The dialog; empty when cancelled. Replaceable for tests.
 using ImagePicker = std::function<std::string(const ImageSpec&)>;
 
+// A requested path is used or refused, never passed over for another file: a missing or
+// unusable one ends the resolution with an error that says what to do.
 ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, const std::string& argv0,
                         const ImagePicker& picker = {});
 ImageLoad verify_image(const std::string& path, const ImageSpec& spec);
@@ -45,7 +51,10 @@ std::string pick_image_file(const ImageSpec& spec);
 std::vector<uint8_t> read_whole_file(const std::string& path, std::string* error,
                                      uint64_t max_bytes = UINT64_MAX);
 std::string read_remembered_path(const std::string& config_path);
-void remember_image_path(const std::string& config_path, const std::string& path);
+// Stores path as the remembered path through the durable writer, unless config_path already
+// names it. False with the reason in *error, the old file left as it was.
+bool remember_image_path(const std::string& config_path, const std::string& path, std::string* error = nullptr,
+                         const SnapshotFileOps& ops = default_snapshot_file_ops());
 std::string program_directory(const std::string& argv0);
 std::string crc32_hex(uint32_t value);
 

@@ -409,9 +409,11 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   bios_spec.expected_size = gba::GbaBios::kSize;
   bios_spec.expected_sha1 = o.expected_bios_sha1.empty() ? kRetailBiosSha1 : o.expected_bios_sha1;
   bios_spec.expected_crc32 = o.expected_bios_crc32;
+  bios_spec.remember = run.remember_images != 0;
+  bios_spec.option = "--bios";
   ImageLoad bios_image = resolve_image(o.bios_path, bios_spec, s.argv0);
   if (!bios_image.ok) {
-    err("BIOS resolution failed: " + bios_image.error + no_dialog_hint("--bios"));
+    err("BIOS resolution failed: " + bios_image.error + (o.bios_path.empty() ? no_dialog_hint("--bios") : ""));
     return 1;
   }
   o.bios_path = bios_image.path;
@@ -429,9 +431,13 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   rom_spec.max_size = kMaxRomSize;
   rom_spec.expected_sha1 = o.expected_rom_sha1;
   rom_spec.expected_crc32 = o.expected_rom_crc32;
+  // The session runs no other cartridge: a mismatch is refused here, before it is remembered.
+  rom_spec.strict = true;
+  rom_spec.remember = run.remember_images != 0;
+  rom_spec.option = "--rom";
   ImageLoad rom_image = resolve_image(o.rom_path, rom_spec, s.argv0);
   if (!rom_image.ok) {
-    err("ROM resolution failed: " + rom_image.error + no_dialog_hint("--rom"));
+    err("ROM resolution failed: " + rom_image.error + (o.rom_path.empty() ? no_dialog_hint("--rom") : ""));
     return 1;
   }
   o.rom_path = rom_image.path;

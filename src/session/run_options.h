@@ -95,6 +95,10 @@ struct RunOptions {
   // Whether TESSEL_TCP_OBSERVE may open the observe server. Off for a session that runs inside
   // another one's process (the combat module's match), where that variable names the host's port.
   uint8_t observe_port_from_environment = 1;
+  // Whether the session reads and writes the image paths remembered beside the program. Off for
+  // a session that is handed its images by another in the same folder (the combat module's
+  // match), which must not replace what the game host remembers.
+  uint8_t remember_images = 1;
   // Writes the session report's "game" JSON value.
   void (*diagnostics_game_json)(std::string& out) = nullptr;
   uint8_t has_solar_sensor = 0;

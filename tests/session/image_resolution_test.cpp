@@ -128,12 +128,11 @@ TEST_F(ImageResolutionTest, RememberedPathWithCrLfOrBlankLines) {
   }
 }
 
-TEST_F(ImageResolutionTest, WrongSizeFallsThroughToTheDialogWhichRepeats) {
+TEST_F(ImageResolutionTest, WrongSizeInTheDialogIsShownAndTheDialogRepeats) {
   test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
   test::write_bytes(dir.file("good.bin"), good);
   testing::internal::CaptureStderr();
-  const ImageLoad r = resolve_image(dir.file("short.bin"), spec, argv0,
-                                    picker({dir.file("short.bin"), dir.file("good.bin")}));
+  const ImageLoad r = resolve_image("", spec, argv0, picker({dir.file("short.bin"), dir.file("good.bin")}));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(picks, 2);
@@ -142,19 +141,103 @@ TEST_F(ImageResolutionTest, WrongSizeFallsThroughToTheDialogWhichRepeats) {
   EXPECT_EQ(test::read_file(dir.file("bin/bios.cfg")), dir.file("good.bin") + "\n");
 }
 
-TEST_F(ImageResolutionTest, CancelledDialogNamesTheRefusedRequestedFile) {
+// A named file is used or refused: never passed over for the remembered file or the dialog, and
+// never remembered when refused.
+TEST_F(ImageResolutionTest, RequestedFileIsUsedOrRefusedNeverPassedOver) {
+  test::write_bytes(dir.file("good.bin"), good);
   test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
-  const ImageLoad r = resolve_image(dir.file("short.bin"), spec, argv0, picker({}));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). Refused " + dir.file("short.bin") +
-                         ": GBA BIOS size mismatch: got 16383 bytes, expected 16384 bytes.");
+  std::vector<uint8_t> other = good;
+  other[0] ^= 1;
+  test::write_bytes(dir.file("other.bin"), other);
+  ImageSpec strict = spec;
+  strict.strict = true;
+  strict.option = "--bios";
+  struct Case {
+    std::string requested;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.file("absent.bin"), "GBA BIOS: " + dir.file("absent.bin") + " does not exist. Check the path given with --bios."},
+      {dir.file("short.bin"), dir.file("short.bin") + " cannot be used.\nGBA BIOS size mismatch: got 16383 bytes, "
+                                                       "expected 16384 bytes.\nGive --bios the path of your own GBA BIOS dump."},
+      {dir.file("other.bin"), dir.file("other.bin") + " cannot be used.\nGBA BIOS hash mismatch:\n  SHA-1 got " +
+                                  sha1_of(other) + "\n        expected " + spec.expected_sha1 + "\n  CRC32 got " +
+                                  crc32_hex(gba::crc32(other.data(), other.size())) +
+                                  "\nGive --bios the path of your own GBA BIOS dump."},
+  };
+  for (const Case& c : cases) {
+    test::write_file(dir.file("bin/bios.cfg"), dir.file("good.bin") + "\n");
+    const ImageLoad r = resolve_image(c.requested, strict, argv0, picker({dir.file("good.bin")}));
+    EXPECT_FALSE(r.ok) << c.requested;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(picks, 0) << c.requested;
+    EXPECT_EQ(test::read_file(dir.file("bin/bios.cfg")), dir.file("good.bin") + "\n");
+  }
 }
 
-TEST_F(ImageResolutionTest, CancelledDialogIsTheOnlyFailure) {
-  const ImageLoad r = resolve_image(dir.file("absent.bin"), spec, argv0, picker({}));
+TEST_F(ImageResolutionTest, CancelledDialogIsTheOnlyFailureWithoutANamedFile) {
+  const ImageLoad r = resolve_image("", spec, argv0, picker({}));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled).");
   EXPECT_EQ(picks, 1);
+}
+
+// A session handed its images by another neither reads nor writes the remembered paths.
+TEST_F(ImageResolutionTest, WithoutRememberingNothingIsReadOrWritten) {
+  test::write_bytes(dir.file("good.bin"), good);
+  ImageSpec given = spec;
+  given.remember = false;
+  EXPECT_TRUE(resolve_image(dir.file("good.bin"), given, argv0, picker({})).ok);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("bin/bios.cfg")));
+  test::write_file(dir.file("bin/bios.cfg"), dir.file("good.bin") + "\n");
+  EXPECT_FALSE(resolve_image("", given, argv0, picker({})).ok);
+  EXPECT_EQ(picks, 1);
+}
+
+// The remembered path goes through the durable writer, only when it changes; a failed write leaves
+// the old file whole and is reported.
+TEST_F(ImageResolutionTest, RememberedPathIsReplacedDurablyAndOnlyWhenItChanges) {
+  const std::string cfg = dir.file("bin/bios.cfg");
+  int writes = 0;
+  FileWriteResult outcome = FileWriteResult::ok;
+  SnapshotFileOps ops = default_snapshot_file_ops();
+  const auto real_write = ops.write;
+  ops.write = [&](const std::string& path, const uint8_t* data, size_t size) {
+    ++writes;
+    return outcome == FileWriteResult::ok ? real_write(path, data, size) : outcome;
+  };
+  std::string error;
+  EXPECT_TRUE(remember_image_path(cfg, "/images/a.bin", &error, ops)) << error;
+  EXPECT_TRUE(remember_image_path(cfg, "/images/a.bin", &error, ops));
+  EXPECT_EQ(writes, 1) << "an unchanged path is not written again";
+  EXPECT_EQ(test::read_file(cfg), "/images/a.bin\n");
+
+  struct Case {
+    FileWriteResult write;
+    std::string error;
+  };
+  for (const Case& c : {Case{FileWriteResult::write_failed, "cannot write " + cfg + ".tmp"},
+                        Case{FileWriteResult::cannot_open, "cannot create " + cfg + ".tmp"}}) {
+    outcome = c.write;
+    EXPECT_FALSE(remember_image_path(cfg, "/images/b.bin", &error, ops));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(test::read_file(cfg), "/images/a.bin\n");
+    EXPECT_FALSE(std::filesystem::exists(cfg + ".tmp"));
+  }
+
+  // Through the resolver, with a folder where the writer's temporary file goes: the image is used,
+  // the failure is said, the old file stays.
+  test::write_bytes(dir.file("good.bin"), good);
+  std::filesystem::create_directories(cfg + ".tmp");
+  testing::internal::CaptureStderr();
+  const ImageLoad r = resolve_image(dir.file("good.bin"), spec, argv0, picker({}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_NE(err.find("[tessel:runtime] GBA BIOS: could not remember " + dir.file("good.bin") + " in " + cfg +
+                     ": cannot create " + cfg + ".tmp\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(test::read_file(cfg), "/images/a.bin\n");
 }
 
 TEST_F(ImageResolutionTest, NonStrictMismatchIsReportedOnStderr) {

@@ -97,13 +97,15 @@ TEST_F(TesselRunTest, StartupRefusals) {
       {false, {"--bios", short_bios, "--rom-sha1", "00"},
        {},
        1,
-       "[tessel:runtime] BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled)."},
+       "[tessel:runtime] BIOS resolution failed: " + short_bios +
+           " cannot be used.\nGBA BIOS size mismatch: got 16383 bytes, expected 16384 bytes.\n"
+           "Give --bios the path of your own GBA BIOS dump.\n"},
       {false, {"--bios", bios, "--bios-sha1", bios_sha1, "--rom", cart("alu"), "--rom-sha1",
         "0000000000000000000000000000000000000000", "--steps", "0"},
        {},
        1,
-       "[tessel:runtime] ROM SHA-1 mismatch: got " + file_sha1(cart("alu")) +
-           " expected 0000000000000000000000000000000000000000\n"},
+       "[tessel:runtime] ROM resolution failed: " + cart("alu") + " cannot be used.\ngame ROM hash mismatch:\n"
+           "  SHA-1 got " + file_sha1(cart("alu")) + "\n        expected 0000000000000000000000000000000000000000\n"},
       {true, {"--internal-resolution", "2", "--steps", "0"}, {}, 1, "This game has not enabled higher internal resolution.\n"},
       {true, {"--steps", "0"},
        {"TESSEL_FORCE_INTERP=1", "TESSEL_STRICT_STATIC=1"},
@@ -158,6 +160,49 @@ TEST_F(TesselRunTest, GoodRunPrintsItsLinesAndRemembersThePaths) {
   EXPECT_TRUE(contains(again.out, "bios_backend=")) << again.out;
 }
 
+// A named image is used or refused with one message that says what to do: never replaced by the
+// remembered one, and a refused one is never remembered.
+TEST_F(TesselRunTest, NamedImagesAreUsedOrRefusedNeverRememberedWhenRefused) {
+  const std::string rom = cart("sram");
+  ASSERT_EQ(run([&] {
+              auto a = images(rom);
+              a.insert(a.end(), {"--no-window", "--steps", "0"});
+              return a;
+            }())
+                .code,
+            0);
+  const std::string noise = dir.file("noise.gba");
+  std::mt19937 rng(564);
+  std::vector<uint8_t> bytes(4u << 20);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  test::write_bytes(noise, bytes);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bios", bios, "--bios-sha1", bios_sha1, "--rom", noise, "--rom-sha1", file_sha1(rom)},
+       "[tessel:runtime] ROM resolution failed: " + noise + " cannot be used.\ngame ROM hash mismatch:\n  SHA-1 got " +
+           file_sha1(noise) + "\n        expected " + file_sha1(rom) + "\n  CRC32 got "},
+      {{"--bios", dir.file("absent.bin"), "--bios-sha1", bios_sha1, "--rom", rom, "--rom-sha1", file_sha1(rom)},
+       "[tessel:runtime] BIOS resolution failed: GBA BIOS: " + dir.file("absent.bin") +
+           " does not exist. Check the path given with --bios.\n"},
+      {{"--bios", bios, "--bios-sha1", bios_sha1, "--rom", dir.file("absent.gba"), "--rom-sha1", file_sha1(rom)},
+       "[tessel:runtime] ROM resolution failed: game ROM: " + dir.file("absent.gba") +
+           " does not exist. Check the path given with --rom.\n"},
+  };
+  for (Case& c : cases) {
+    c.args.insert(c.args.end(), {"--no-window", "--steps", "0"});
+    const test::ProcessResult r = run(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << "expected: " << c.message << "\nstderr: " << r.err;
+    EXPECT_EQ(r.err.find("[tessel:runtime]"), r.err.rfind("[tessel:runtime]")) << "one message: " << r.err;
+    EXPECT_FALSE(contains(r.err, "proceeding anyway")) << r.err;
+    EXPECT_FALSE(contains(r.out, "loaded sha1=")) << r.out;
+    EXPECT_EQ(test::slurp(dir.file("bios.cfg")), bios + "\n");
+    EXPECT_EQ(test::slurp(dir.file("rom.cfg")), rom + "\n");
+  }
+}
+
 TEST_F(TesselRunTest, QuietSuppressesStartupLines) {
   auto a = images(cart("alu"));
   a.insert(a.end(), {"--no-window", "--steps", "0", "--quiet"});
@@ -191,7 +236,7 @@ TEST_F(TesselRunTest, TomlAndCommandLinePrecedence) {
       // A TOML digest that does not match refuses the cartridge.
       {"[bios]\npath = \"" + bios + "\"\nsha1 = " + bios_sha1 + "\n[rom]\npath = \"" + alu + "\"\nsha1 = " +
            std::string(40, 'a') + "\n",
-       {"--no-window", "--steps", "0"}, 1, "", "ROM SHA-1 mismatch: got " + file_sha1(alu)},
+       {"--no-window", "--steps", "0"}, 1, "", "game ROM hash mismatch:\n  SHA-1 got " + file_sha1(alu)},
       // "TBD" leaves the ROM digest empty.
       {"[bios]\npath = \"" + bios + "\"\nsha1 = " + bios_sha1 + "\n[rom]\nsha1 = TBD\n",
        {"--no-window", "--steps", "0"}, 1, "", "missing expected ROM SHA-1"},
