@@ -12,6 +12,7 @@
 #include "product/jp_cartridge.h"
 #include "quorduel/art_import_support.h"
 #include "quorduel/jp_cartridge_addresses.h"
+#include "quorduel/jp_combat.h"
 #include "quorduel/selection_art_writer.h"
 #include "runtime/runtime_abi.h"
 #include "selfheal/miss_log.h"
@@ -123,9 +124,10 @@ int import_jp_selection_art(const char* jp_rom_path, const char* bios_path, cons
     options.title = "Preparing local JP selection assets";
     options.expected_rom_sha1 = identity.jp_rom_sha1;
     options.replay_capture_default = 0;
+    options.remember_images = 0;
 
-    std::vector<std::string> args = {"quorhost.exe", "--rom",  jp_rom_path, "--bios",
-                                     bios_path,      "--bios-hle", "--save",  cleanup.save_path};
+    std::vector<std::string> args = {jp_session_program(), "--rom",      jp_rom_path, "--bios",
+                                     bios_path,            "--bios-hle", "--save",    cleanup.save_path};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "quorduel/jp_combat_driver.h"
+#include "platform/paths.h"
 #include "quorduel/online_versus.h"
 #include "runtime/runtime_abi.h"
 #include "selfheal/miss_log.h"
@@ -50,7 +51,9 @@ struct CombatCleanup {
 const char* jp_request_problem(const JpCombatRequest* r) {
   if (r == nullptr) return "no request";
   if (r->version != kJpCombatRequestVersion) return "unsupported request version";
+  // The match is handed its images; it never asks for them or falls back to others.
   if (r->rom_path == nullptr || r->bios_path == nullptr || r->save_path == nullptr) return "missing path";
+  if (r->rom_path[0] == '\0' || r->bios_path[0] == '\0' || r->save_path[0] == '\0') return "missing path";
   if (!fighter_ok(r->fighter1) || !fighter_ok(r->fighter2)) return "unsupported fighter";
   if (r->training > 1) return "unsupported mode";
   return nullptr;
@@ -61,8 +64,13 @@ std::string online_save_path(const JpCombatRequest& r) {
          std::to_string(r.handoff.own_side);
 }
 
+std::string jp_session_program() {
+  const std::string host = tessel::platform::executable_file(4096);
+  return host.empty() ? std::string("quorhost.exe") : host;
+}
+
 std::vector<std::string> jp_combat_command_line(const JpCombatRequest& r, const std::string& save_path) {
-  std::vector<std::string> args = {"quorhost.exe", "--rom",      r.rom_path, "--bios", r.bios_path,
+  std::vector<std::string> args = {jp_session_program(), "--rom", r.rom_path, "--bios", r.bios_path,
                                    "--bios-hle",   "--save",     save_path};
   const bool windowed = r.window.window != nullptr;
   if (windowed) args.push_back("--window");
@@ -81,6 +89,7 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     CombatCleanup cleanup;
     tessel::RunOptions options;
     setup_jp_combat(options, request, identity);
+    options.remember_images = 0;
     if (online) {
       const std::string match_save = online_save_path(r);
       // Not ours: never reused, never removed.

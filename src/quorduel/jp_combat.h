@@ -20,6 +20,10 @@ const char* jp_request_problem(const JpCombatRequest* request);
 // The per-match save copy of an online match: save path, ".online-", session value, "-", side.
 std::string online_save_path(const JpCombatRequest& request);
 
+// The program path of the module's sessions: the game host's own executable, so a match reads
+// the settings beside it whatever the working folder; "quorhost.exe" when it cannot be found.
+std::string jp_session_program();
+
 // The session command line for the module's run_game.
 std::vector<std::string> jp_combat_command_line(const JpCombatRequest& request, const std::string& save_path);
 

@@ -31,17 +31,19 @@ std::string report_game_code(const std::string& header_code) {
 
 void start_self_heal_reports(Session& s) {
   const std::string code = report_game_code(s.header.game_code);
+  // Reports are written only where these switches name them: nothing of a session's own lands in
+  // the player's folder.
   const char* frag = std::getenv("TESSEL_MISS_FRAG");
   const char* coverage = std::getenv("TESSEL_COVERAGE_JSON");
-  s.miss_proposal_path = frag != nullptr ? frag : "korrel_master_misses_" + code + ".toml.frag";
-  s.coverage_path = coverage != nullptr ? coverage : "korrel_coverage_" + code + ".json";
+  s.miss_proposal_path = frag != nullptr ? frag : "";
+  s.coverage_path = coverage != nullptr ? coverage : "";
   self_heal_set_identity(s.header.title.c_str(), code.c_str(), s.rom_sha1.c_str());
   self_heal_set_report_paths(s.miss_proposal_path.c_str(), s.coverage_path.c_str());
 }
 
 void write_exit_dumps(Session& s) {
   self_heal_print_coverage(s.miss_proposal_path.c_str());
-  self_heal_write_exit_reports(s.coverage_path.c_str());
+  if (!s.coverage_path.empty()) self_heal_write_exit_reports(s.coverage_path.c_str());
   if (const char* path = gba::env_text("TESSEL_WS_PROBE_DUMP"); path != nullptr && ws_probe_armed()) {
     ws_probe_write_report(path, static_cast<int>(std::max(s.ppu->view_left(), s.ppu->view_right())));
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "quorduel/jp_combat.h"
 
 namespace quor {
@@ -34,6 +35,9 @@ TEST(JpCombatRequest, Checks) {
       {[](JpCombatRequest& r) { r.rom_path = nullptr; }, false},
       {[](JpCombatRequest& r) { r.bios_path = nullptr; }, false},
       {[](JpCombatRequest& r) { r.save_path = nullptr; }, false},
+      {[](JpCombatRequest& r) { r.rom_path = ""; }, false},
+      {[](JpCombatRequest& r) { r.bios_path = ""; }, false},
+      {[](JpCombatRequest& r) { r.save_path = ""; }, false},
       {[](JpCombatRequest& r) { r.fighter1 = 0; }, false},
       {[](JpCombatRequest& r) { r.fighter2 = 24; }, false},
       {[](JpCombatRequest& r) { r.fighter1 = 26; }, false},
@@ -50,8 +54,12 @@ TEST(JpCombatRequest, Checks) {
 
 TEST(JpCombatRequest, SessionCommandLine) {
   JpCombatRequest r = valid_request();
-  const std::vector<std::string> base = {"quorhost.exe", "--rom", "jp rom.gba", "--bios", "bios.bin",
-                                         "--bios-hle",   "--save", "s.sav"};
+  // The program is the game host's own file, so the match reads the settings beside it.
+  const std::string program = tessel::platform::executable_file(4096);
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(jp_session_program(), program);
+  const std::vector<std::string> base = {program,      "--rom",  "jp rom.gba", "--bios", "bios.bin",
+                                         "--bios-hle", "--save", "s.sav"};
   EXPECT_EQ(jp_combat_command_line(r, "s.sav"), base);
   r.tcp_port = 5000;
   std::vector<std::string> headless = base;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,19 @@ TEST_F(LocalVsWindow, MatchRunsInTheLentWindowAndReturns) {
   EXPECT_TRUE(contains(r.out, "jp_combat: native fighters ")) << r.out;
   EXPECT_TRUE(contains(r.out, ", versus, no serial")) << r.out;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
+
+  // The game folder holds only what the player's start and play make: the art pack, the images the
+  // game host was named (remembered by the host, not replaced by the match's), the saves; no
+  // report of either session.
+  std::set<std::string> allowed = {"quorhost",  "libquorduel.so", ".stdout", ".stderr", "assets",
+                                   "assets/orvane-selection.bin", "bios.cfg", "rom.cfg", "game.sav",
+                                   "game.sav.jp-local.sav"};
+  for (const auto& e : fs::recursive_directory_iterator(game.dir.path())) {
+    const std::string name = fs::relative(e.path(), game.dir.path()).string();
+    EXPECT_TRUE(allowed.count(name) == 1) << name << " appeared in the game folder";
+  }
+  EXPECT_EQ(tessel::test::slurp(game.dir.file("rom.cfg")), std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba\n");
+  EXPECT_EQ(tessel::test::slurp(game.dir.file("bios.cfg")), std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin\n");
 }
 
 // The port in TESSEL_TCP_OBSERVE is the game host's: the match's session in the same process
