@@ -120,9 +120,11 @@ std::string library_problem(const std::string& path, const std::vector<std::stri
   if (!read_table(f.fd, eh.e_phoff, eh.e_phnum, segments) || !read_table(f.fd, eh.e_shoff, section_count, sections)) {
     return path + " has unreadable headers";
   }
-  for (const Elf64_Phdr& p : segments) needed = std::max(needed, span_end(p.p_offset, 1, p.p_filesz));
+  for (const Elf64_Phdr& p : segments) {
+    if (p.p_filesz != 0) needed = std::max(needed, span_end(p.p_offset, 1, p.p_filesz));
+  }
   for (const Elf64_Shdr& s : sections) {
-    if (s.sh_type != SHT_NOBITS) needed = std::max(needed, span_end(s.sh_offset, 1, s.sh_size));
+    if (s.sh_type != SHT_NOBITS && s.sh_size != 0) needed = std::max(needed, span_end(s.sh_offset, 1, s.sh_size));
   }
   if (needed > size) return cut_short(path, size, needed);
   if (exports.empty()) return {};

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "quorduel/jp_combat_driver.h"
 #include "platform/paths.h"
+#include "quorduel/jp_combat_driver.h"
 #include "quorduel/online_versus.h"
 #include "runtime/runtime_abi.h"
 #include "selfheal/miss_log.h"
@@ -70,8 +70,8 @@ std::string jp_session_program() {
 }
 
 std::vector<std::string> jp_combat_command_line(const JpCombatRequest& r, const std::string& save_path) {
-  std::vector<std::string> args = {jp_session_program(), "--rom", r.rom_path, "--bios", r.bios_path,
-                                   "--bios-hle",   "--save",     save_path};
+  std::vector<std::string> args = {jp_session_program(), "--rom",  r.rom_path, "--bios", r.bios_path,
+                                   "--bios-hle",         "--save", save_path};
   const bool windowed = r.window.window != nullptr;
   if (windowed) args.push_back("--window");
   if (r.tcp_port > 0) {
