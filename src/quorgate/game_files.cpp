@@ -234,15 +234,16 @@ void draw_game_files_page(LauncherState& state) {
                                                "QUOR Orvane (Japan) / donor for the expanded roster and selection",
                                                "Extracted 16 KB BIOS image / required for the baseline"};
   // On a short window the boxes close up to their contents so the page's lines below stay in view.
+  const ImVec2 padding(20, 18);
   const ImGuiStyle& style = ImGui::GetStyle();
   const float line = ImGui::GetTextLineHeightWithSpacing();
   const float below = 40 + 4 * line + style.ItemSpacing.y;
   const float fitted = std::floor((ImGui::GetContentRegionAvail().y - below) / 3 - style.ItemSpacing.y);
-  const float box = std::clamp(fitted, 2 * 18 + 2 * line + ImGui::GetFrameHeight(), 150.0f);
+  const float box = std::clamp(fitted, 2 * padding.y + 2 * line + ImGui::GetFrameHeight(), 150.0f);
   for (int i = 0; i < 3; ++i) {
     GameFileRecord& r = state.files[i];
     ImGui::PushID(i);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
     ImGui::BeginChild("file", ImVec2(0, box), true);
     ImGui::TextUnformatted(kNames[i]);
     ImGui::SameLine();

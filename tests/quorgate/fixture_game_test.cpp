@@ -94,19 +94,9 @@ TEST(GameFolders, TheBuildLaysOutTheProductsWithTheirNotices) {
 
 #if defined(QUORGATE_FIXTURE_DIR) && defined(QUOR_GAME_DIR)
 
-using Clock = std::chrono::steady_clock;
-
 // Every deadline below is how long a start or a hand-over may take on a loaded machine, not
 // something the test checks: they are generous and cost nothing when things go well.
-template <class F>
-bool wait_until(F done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using quor::test::wait_until;
 
 // The launcher's window on the display: its origin on the screen, false while it is not shown.
 bool find_window(Display* d, int* x, int* y) {

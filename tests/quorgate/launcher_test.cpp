@@ -550,17 +550,7 @@ TEST(LauncherWindow, FitsTheUsableArea) {
 
 #if defined(QUORGATE_TEST_X11)
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool wait_until(F done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test::wait_until;
 
 // A copy of the product launcher started in a scratch folder on the test's X server (it works in
 // its own folder), ended by SIGTERM, which SDL turns into a quit, when the test is done with it.

@@ -1,16 +1,29 @@
 // The launcher's window as another X client sees it: found by its title, its place on the screen,
-// and the accent-coloured button in a picture of it.
+// and the accent-coloured button in a picture of it; and waiting for it to get there.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quor::test {
+
+// Polls done every 20 ms until it holds; false after timeout_ms.
+template <class F>
+bool wait_until(F done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 inline const char kLauncherTitle[] = "Velkan QUOR Orvane / Tarnhold - PC Launcher";
 
