@@ -21,20 +21,15 @@ cmake --build --preset default -j "$(nproc)"
 
 build=build/default
 fix=$build/fixtures
-# A game folder: the fixture builds of quorhost and of the combat module, which accept the
-# fixture cartridges (the module builds the selection-art pack at the first start).
-jp=$fix/jp_fixture.gba
-module=$build/quorduel_fixture/libquorduel.so
-if [ ! -f "$module" ] || [ ! -f "$jp" ]; then
-  # Without the fixture module: the game host tests' stand-in module and the JP data image.
-  jp=$fix/jp_data.gba
-  module=$build/quorhost_fixture/module/libquorduel.so
-fi
+# The game folder the build lays out: the fixture builds of the launcher, quorhost and the combat
+# module, which accept the fixture images, with game.toml and the licence notices (the module
+# builds the selection-art pack at the first start).
 game=$build/game
+jp=$fix/jp_fixture.gba
+for f in "$game/quorhost" "$game/libquorduel.so" "$jp"; do
+  [ -f "$f" ] || { echo "scripts/main.sh: the build made no $f" >&2; exit 1; }
+done
 rm -rf "$game/assets"  # built again from the fixture data at the first start
-mkdir -p "$game"
-cp -f "$build/quorhost_fixture/quorhost" "$game/quorhost"
-cp -f "$module" "$game/libquorduel.so"
 
 bios_sha1=$(sha1sum "$fix/test_bios.bin" | cut -d' ' -f1)
 args=(--bios "$fix/test_bios.bin" --bios-sha1 "$bios_sha1" --rom "$fix/us_menu.gba"

@@ -135,7 +135,8 @@ std::vector<uint16_t>& compose_select_overlay(SelectionArtStore& store, const Lo
                                      : "TRAINING READY";
     draw_centred(store, banner, kOverlayLightBlue);
   }
-  draw_overlay_text(store, 42, 153, "A READY  B BACK  DPAD MOVE", kOverlayNearWhite);
+  // Rows 152 to 158: a row of the band stays under the text at the picture's bottom edge.
+  draw_overlay_text(store, 42, 152, "A READY  B BACK  DPAD MOVE", kOverlayNearWhite);
   return store.surface;
 }
 

@@ -1,6 +1,7 @@
 // The launcher's controls editor: the "Controllers" page and its remap capture.
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -132,7 +133,9 @@ void begin_capture(LauncherState& s, int player, int key, int column) {
 void draw_player(LauncherState& s, int p) {
   PlayerBindings& player = s.bindings.players[p];
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
-  ImGui::BeginChild("bindings", ImVec2(0, 590), true);
+  // On a short window the table scrolls inside its child, so the lines below stay in view.
+  const float below = 2 * ImGui::GetTextLineHeightWithSpacing();
+  ImGui::BeginChild("bindings", ImVec2(0, std::clamp(ImGui::GetContentRegionAvail().y - below, 240.0f, 590.0f)), true);
   ImGui::Checkbox("Enable keyboard", &player.keyboard);
   ImGui::SameLine();
   if (ImGui::SmallButton("Reset this player")) {

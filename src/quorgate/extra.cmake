@@ -9,3 +9,6 @@ configure_file("${dir}/quorgate_identity.h.in" "${PROJECT_BINARY_DIR}/quorgate_i
 add_executable(quorgate "${dir}/main.cpp")
 target_include_directories(quorgate PRIVATE "${PROJECT_BINARY_DIR}/quorgate_identity")
 target_link_libraries(quorgate PRIVATE tessel_quorgate)
+# The product folder, the build's top folder: the notices beside quorhost, libquorduel.so and quorgate.
+include("${PROJECT_SOURCE_DIR}/cmake/game_folder.cmake")
+quor_folder_notices(product_notices "${PROJECT_BINARY_DIR}")

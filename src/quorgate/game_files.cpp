@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,11 +233,18 @@ void draw_game_files_page(LauncherState& state) {
   static const char* const kDescriptions[3] = {"Tarnhold (USA) / required for the baseline",
                                                "QUOR Orvane (Japan) / donor for the expanded roster and selection",
                                                "Extracted 16 KB BIOS image / required for the baseline"};
+  // On a short window the boxes close up to their contents so the page's lines below stay in view.
+  const ImVec2 padding(20, 18);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float line = ImGui::GetTextLineHeightWithSpacing();
+  const float below = 40 + 4 * line + style.ItemSpacing.y;
+  const float fitted = std::floor((ImGui::GetContentRegionAvail().y - below) / 3 - style.ItemSpacing.y);
+  const float box = std::clamp(fitted, 2 * padding.y + 2 * line + ImGui::GetFrameHeight(), 150.0f);
   for (int i = 0; i < 3; ++i) {
     GameFileRecord& r = state.files[i];
     ImGui::PushID(i);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
-    ImGui::BeginChild("file", ImVec2(0, 150), true);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::BeginChild("file", ImVec2(0, box), true);
     ImGui::TextUnformatted(kNames[i]);
     ImGui::SameLine();
     const ImVec4 colour = r.verified ? kGood : !r.path.empty() ? kWarning : kMuted;

@@ -23,6 +23,7 @@
 #include "product/join_code.h"
 #include "quorgate/launcher.h"
 #include "quorgate/redraw_schedule.h"
+#include "quorgate/window_fit.h"
 
 namespace quor {
 namespace fs = std::filesystem;
@@ -234,6 +235,8 @@ bool without_display() {
   return std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
 }
 
+constexpr uint64_t kFrameWaitMs = 3000;
+
 struct Options {
   int quit_after_frames = 0;
   std::string capture;
@@ -320,10 +323,13 @@ int run_launcher(int argc, char** argv) {
   tessel::load_control_bindings(s.bindings, controls_path(s), nullptr);
   s.saved_bindings = s.bindings;
 
-  s.window = SDL_CreateWindow("Velkan QUOR Orvane / Tarnhold - PC Launcher", SDL_WINDOWPOS_CENTERED,
-                              SDL_WINDOWPOS_CENTERED, 1100, 820, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  // The frame is not known before the window is shown: an allowance stands for it until then.
+  const SDL_Rect usable = usable_display_area(0);
+  const WindowPlacement place = fit_window(usable, kFrameAllowance);
+  s.window = SDL_CreateWindow("Velkan QUOR Orvane / Tarnhold - PC Launcher", place.x, place.y, place.width,
+                              place.height, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (s.window == nullptr) throw std::runtime_error(SDL_GetError());
-  SDL_SetWindowMinimumSize(s.window, 1020, 760);
+  SDL_SetWindowMinimumSize(s.window, place.min_width, place.min_height);
   SDL_Renderer* renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_PRESENTVSYNC);
   if (renderer == nullptr) {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
@@ -362,7 +368,11 @@ int run_launcher(int argc, char** argv) {
     }
     schedule.input();
   };
+  // The window manager tells the frame a moment after the window is shown, if at all.
+  const uint64_t frame_deadline = SDL_GetTicks64() + kFrameWaitMs;
+  bool frame_fitted = false;
   while (!quit) {
+    if (!frame_fitted) frame_fitted = fit_window_frame(s.window, usable) || SDL_GetTicks64() > frame_deadline;
     RedrawNeeds needs{s.game_running, counting, page_timer_ms(s)};
     SDL_Event e;
     if (s.game_running) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -190,7 +191,7 @@ void expect_status(const LocalSelection& s, const std::string& text) {
   SelectionArtStore reference = fixture_store();
   std::fill(reference.surface.begin(), reference.surface.end(), quor::kOverlayDarkBlue);
   quor::draw_overlay_text(reference, 120 - 3 * static_cast<int>(text.size()), 144, text, quor::kOverlayLightBlue);
-  quor::draw_overlay_text(reference, 42, 153, "A READY  B BACK  DPAD MOVE", quor::kOverlayNearWhite);
+  quor::draw_overlay_text(reference, 42, 152, "A READY  B BACK  DPAD MOVE", quor::kOverlayNearWhite);
   EXPECT_TRUE(std::equal(got.begin() + 144 * 240, got.end(), reference.surface.begin() + 144 * 240)) << text;
 }
 
@@ -203,6 +204,29 @@ TEST(SelectOverlay, StatusLineReadsEachPlayersState) {
   expect_status(selection(2, 19, 1, 11, 255, 0, true), "TRAINING SELECT OPPONENT");
   expect_status(selection(2, 19, 0, 11, 255, 0, true), "TRAINING SELECT FIGHTER");
   expect_status(selection(2, 19, 1, 11, 4, 1, true), "TRAINING READY");
+}
+
+// The help line's text sits inside the bottom band with a band row on each side: clear of the
+// status line above and of the picture's last row, whatever the mode.
+TEST(SelectOverlay, HelpLineLiesInsideTheBand) {
+  for (const LocalSelection& s : {selection(13, 0, 0, 22, 7, 1, false), selection(2, 19, 1, 11, 255, 0, true)}) {
+    SelectionArtStore store = fixture_store();
+    const std::vector<uint16_t> got = quor::compose_select_overlay(store, s);
+    int top = 160, bottom = -1;
+    for (int y = 144; y < 160; ++y) {
+      for (int x = 0; x < 240; ++x) {
+        if (got[y * 240 + x] != quor::kOverlayNearWhite) continue;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    ASSERT_GE(bottom, 0) << "no help text";
+    EXPECT_EQ(bottom - top + 1, 7) << "the whole glyph height is drawn";
+    EXPECT_GE(top, 152) << "a band row under the status line (rows 144 to 150)";
+    EXPECT_LE(bottom, 158) << "a band row between the text and the picture's edge";
+    EXPECT_TRUE(std::all_of(got.begin() + 159 * 240, got.end(), [](uint16_t p) { return p == quor::kOverlayDarkBlue; }))
+        << "the last row is the band's";
+  }
 }
 
 TEST(SelectOverlay, FightersFromThirtyUpDrawNoPortrait) {

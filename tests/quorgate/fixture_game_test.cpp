@@ -1,7 +1,7 @@
 // The launcher's whole path on the fixture images, on a private X server: the fixture launcher
 // verifies the three files, a click on "Launch game" starts the fixture game host with the
 // launch line, the game runs and takes an invitation handed over by a second launcher, and the
-// launcher reports the game's end.
+// launcher reports the game's end; and the game folders the build lays out.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,8 +27,9 @@
 #include "session/session_test_support.h"
 
 #if defined(QUORGATE_FIXTURE_DIR)
-#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "quorgate/launcher_x11.h"
 #endif
 
 namespace {
@@ -41,78 +42,91 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
 const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
 
-#if defined(QUORGATE_FIXTURE_DIR)
+#if defined(QUOR_GAME_DIR)
 
-const std::string kLauncher = std::string(QUORGATE_FIXTURE_DIR) + "/quorgate";
-const std::string kHost = std::string(QUORHOST_FIXTURE_DIR) + "/quorhost";
-const std::string kModule = QUORDUEL_FIXTURE_MODULE;
+const std::string kGameDir = QUOR_GAME_DIR;
 const std::string kJpRom = JP_FIXTURE_CART;
-const char kTitle[] = "Velkan QUOR Orvane / Tarnhold - PC Launcher";
 
-using Clock = std::chrono::steady_clock;
+bool executable(const fs::path& p) { return fs::is_regular_file(p) && ::access(p.c_str(), X_OK) == 0; }
+
+// The game folder the build lays out works as it stands: the fixture builds of the launcher, the
+// game host and the combat module side by side, game.toml giving the game host the test BIOS's
+// digest, launcher settings naming the fixture images; it and the product folder carry the
+// licence notices of what the products ship and link, as the Debian packages state them.
+TEST(GameFolders, TheBuildLaysOutTheProductsWithTheirNotices) {
+  const fs::path game = kGameDir;
+  const struct {
+    const char* name;
+    std::string built;
+  } products[] = {{"quorhost", std::string(QUORHOST_FIXTURE_DIR) + "/quorhost"},
+                  {"libquorduel.so", QUORDUEL_FIXTURE_MODULE}};
+  EXPECT_TRUE(executable(game / "quorgate"));
+  for (const auto& p : products) {
+    EXPECT_TRUE(executable(game / p.name)) << p.name;
+    EXPECT_TRUE(slurp((game / p.name).string()) == slurp(p.built)) << p.name << " is not the build's " << p.built;
+  }
+  std::string bios_sha1;
+  ASSERT_TRUE(tessel::platform::file_digest_hex(kBios, tessel::platform::DigestAlgorithm::sha1, &bios_sha1));
+  EXPECT_EQ(slurp((game / "game.toml").string()), "[bios]\nsha1 = \"" + bios_sha1 + "\"\n");
+  EXPECT_TRUE(fs::is_regular_file(game / "launcher-settings.ini"));
+
+  const struct {
+    const char* name;
+    const char* source;
+  } notices[] = {{"SDL2.txt", "/usr/share/doc/libsdl2-2.0-0/copyright"},
+                 {"Dear-ImGui.txt", "/usr/share/doc/libimgui-dev/copyright"},
+                 {"stb.txt", "/usr/share/doc/libstb-dev/copyright"},
+                 {"zlib.txt", "/usr/share/doc/zlib1g/copyright"},
+                 {"libdeflate.txt", "/usr/share/doc/libdeflate0/copyright"},
+                 {"OpenSSL.txt", "/usr/share/doc/libssl3/copyright"},
+                 {"Apache-2.0.txt", "/usr/share/common-licenses/Apache-2.0"}};
+  for (const fs::path& folder : {game, fs::path(TESSEL_BINARY_DIR)}) {
+    EXPECT_TRUE(executable(folder / "quorgate")) << folder;
+    for (const auto& n : notices) {
+      const std::string text = slurp((folder / "licenses" / n.name).string());
+      EXPECT_FALSE(text.empty()) << folder << "/licenses/" << n.name;
+      EXPECT_EQ(text, slurp(n.source)) << folder << "/licenses/" << n.name;
+    }
+  }
+}
+
+#endif
+
+#if defined(QUORGATE_FIXTURE_DIR) && defined(QUOR_GAME_DIR)
 
 // Every deadline below is how long a start or a hand-over may take on a loaded machine, not
 // something the test checks: they are generous and cost nothing when things go well.
-template <class F>
-bool wait_until(F done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+using quor::test::wait_until;
+
+// The launcher's window on the display: its origin on the screen, false while it is not shown.
+bool find_window(Display* d, int* x, int* y) {
+  const Window w = quor::test::find_launcher_window(d, DefaultRootWindow(d));
+  quor::test::ScreenRect r;
+  if (w == 0 || !quor::test::window_on_screen(d, w, &r)) return false;
+  *x = r.x;
+  *y = r.y;
   return true;
 }
 
-// The launcher's window on the display: its origin on the screen, false while it is not shown.
-bool find_window(Display* d, Window w, int* x, int* y) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    const bool match = std::string(name) == kTitle;
-    XFree(name);
-    XWindowAttributes a{};
-    Window child = 0;
-    if (match && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable) {
-      return XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, x, y, &child) != 0;
-    }
-  }
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  if (XQueryTree(d, w, &root, &parent, &kids, &n) == 0) return false;
-  bool found = false;
-  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], x, y);
-  if (kids != nullptr) XFree(kids);
-  return found;
-}
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }  // a window that went away meanwhile
-
-// The centre of the enabled "Launch game" button in a capture of the Play page: the bounds of
-// the accent button colour, which a disabled button does not show.
+// The centre of the enabled "Launch game" button in a capture of the Play page.
 bool launch_button_centre(const std::string& bmp, int* cx, int* cy) {
   SDL_Surface* loaded = SDL_LoadBMP(bmp.c_str());
   if (loaded == nullptr) return false;
-  SDL_Surface* s = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGBA32, 0);
+  SDL_Surface* s = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGB24, 0);
   SDL_FreeSurface(loaded);
   if (s == nullptr) return false;
-  int x0 = s->w, y0 = s->h, x1 = -1, y1 = -1;
+  std::vector<uint8_t> rgb;
   for (int y = 0; y < s->h; ++y) {
     const uint8_t* row = static_cast<const uint8_t*>(s->pixels) + static_cast<size_t>(y) * s->pitch;
-    for (int x = 0; x < s->w; ++x) {
-      const uint8_t* p = row + 4 * x;
-      if (p[0] == 28 && p[1] == 135 && p[2] == 156) {
-        x0 = std::min(x0, x);
-        y0 = std::min(y0, y);
-        x1 = std::max(x1, x);
-        y1 = std::max(y1, y);
-      }
-    }
+    rgb.insert(rgb.end(), row, row + 3 * s->w);
   }
+  quor::test::ScreenRect box;
+  const bool found = quor::test::accent_button_bounds(rgb, s->w, s->h, &box);
   SDL_FreeSurface(s);
   // The button is 195 x 40.
-  if (x1 - x0 < 150 || y1 - y0 < 30 || x1 - x0 > 220 || y1 - y0 > 60) return false;
-  *cx = (x0 + x1) / 2;
-  *cy = (y0 + y1) / 2;
+  if (!found || box.width < 150 || box.height < 30 || box.width > 220 || box.height > 60) return false;
+  *cx = box.x + box.width / 2;
+  *cy = box.y + box.height / 2;
   return true;
 }
 
@@ -165,24 +179,26 @@ struct Reaper {
 };
 
 TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
-  for (const std::string& f : {kLauncher, kHost, kModule, kJpRom, kBios, kUsRom}) {
+  for (const std::string& f : {kGameDir + "/quorgate", kJpRom, kBios, kUsRom}) {
     if (!fs::exists(f)) GTEST_SKIP() << "not built: " << f;
   }
   tessel::test::XvfbServer xvfb("1280x1024x24");
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
   Display* x = XOpenDisplay(xvfb.display().c_str());
   ASSERT_NE(x, nullptr);
-  XSetErrorHandler(ignore_x_error);
+  XSetErrorHandler(quor::test::ignore_x_error);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   ASSERT_TRUE(XTestQueryExtension(x, &event_base, &error_base, &major, &minor)) << "XTEST is missing";
 
-  // The game folder as the player has it: launcher, game host and combat module side by side
-  // (copies: each finds its folder through /proc/self/exe), the player's files in a subfolder.
+  // The game folder as the build lays it out, launcher, game host and combat module side by side
+  // (copies: each finds its folder through /proc/self/exe) with the game.toml that gives the game
+  // host the test BIOS's digest (it reads it from its working folder, which the launcher makes its
+  // own folder); the player's files in a subfolder.
   tessel::test::ScratchDir game, out, join_out;
   const std::string folder = game.path().string();
-  fs::copy_file(kLauncher, game.file("quorgate"));
-  fs::copy_file(kHost, game.file("quorhost"));
-  fs::copy_file(kModule, game.file("libquorduel.so"));
+  for (const char* name : {"quorgate", "quorhost", "libquorduel.so", "game.toml"}) {
+    fs::copy_file(fs::path(kGameDir) / name, game.file(name));
+  }
   fs::create_directories(game.file("files"));
   const std::string us = game.file("files/us_menu.gba");
   const std::string jp = game.file("files/jp_fixture.gba");
@@ -190,11 +206,6 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   fs::copy_file(kUsRom, us);
   fs::copy_file(kJpRom, jp);
   fs::copy_file(kBios, bios);
-  // The game host takes the test BIOS's digest from game.toml in its working folder, which the
-  // launcher makes its own folder.
-  std::string bios_sha1;
-  ASSERT_TRUE(tessel::platform::file_digest_hex(bios, tessel::platform::DigestAlgorithm::sha1, &bios_sha1));
-  tessel::test::write_file(game.file("game.toml"), "[bios]\nsha1 = \"" + bios_sha1 + "\"\n");
   const std::string runtime = game.file("run");
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
 
@@ -223,7 +234,7 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   bool clicked = wait_until(
       [&] {
         int wx = 0, wy = 0;
-        if (fs::exists(log) || !find_window(x, DefaultRootWindow(x), &wx, &wy)) return fs::exists(log);
+        if (fs::exists(log) || !find_window(x, &wx, &wy)) return fs::exists(log);
         XTestFakeMotionEvent(x, -1, wx + bx, wy + by, CurrentTime);
         XFlush(x);
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -243,7 +254,7 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   reaper.host = kids[0];
 
   int wx = 0, wy = 0;
-  EXPECT_TRUE(wait_until([&] { return !find_window(x, DefaultRootWindow(x), &wx, &wy); }, 20000))
+  EXPECT_TRUE(wait_until([&] { return !find_window(x, &wx, &wy); }, 20000))
       << "the launcher hides its window while the game runs";
 
   // The launch line, the folder and the standard files the game host got.
@@ -296,7 +307,7 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
       << launcher_err() << "\n" << slurp(log);
   reaper.host = -1;
   EXPECT_TRUE(contains(slurp(log), "session_health (exit)")) << slurp(log);
-  EXPECT_TRUE(wait_until([&] { return find_window(x, DefaultRootWindow(x), &wx, &wy); }, 20000));
+  EXPECT_TRUE(wait_until([&] { return find_window(x, &wx, &wy); }, 20000));
 
   // Closing the launcher ends it normally; the files stay stored relative to its folder.
   ::kill(reaper.launcher, SIGTERM);

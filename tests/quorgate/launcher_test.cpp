@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,14 @@
 #include "platform/process_runner.h"
 #include "product/join_code.h"
 #include "quorgate/launcher.h"
+#include "quorgate/window_fit.h"
+#include "session/process_runner.h"
+
+#if defined(QUORGATE_TEST_X11)
+#include <X11/Xatom.h>
+
+#include "quorgate/launcher_x11.h"
+#endif
 
 namespace quor {
 namespace {
@@ -520,6 +529,169 @@ TEST(LauncherWindow, CapturesEachPage) {
   }
   EXPECT_TRUE(regular_file_exists(dir.file("launcher-settings.ini")));
 }
+
+// The window opens inside the display's usable area, frame included, at the preferred size or the
+// largest that fits, and never asks for a minimum larger than that.
+TEST(LauncherWindow, FitsTheUsableArea) {
+  const struct {
+    const char* name;
+    SDL_Rect usable;
+    FrameExtents frame;
+    WindowPlacement placed;
+  } cases[] = {
+      {"a large display", {0, 0, 1920, 1080}, kFrameAllowance, {410, 146, 1100, 820, 1020, 760}},
+      {"1366x768 under a top panel", {0, 32, 1366, 736}, kFrameAllowance, {133, 72, 1100, 688, 1020, 688}},
+      {"the same with a taller title bar", {0, 32, 1366, 736}, {60, 4, 4, 4}, {133, 92, 1100, 672, 1020, 672}},
+      {"a small second display", {1920, 0, 1024, 600}, kFrameAllowance, {1928, 40, 1008, 552, 1008, 552}},
+      {"no frame at all", {0, 0, 1100, 820}, {}, {0, 0, 1100, 820, 1020, 760}},
+  };
+  for (const auto& c : cases) {
+    const WindowPlacement p = fit_window(c.usable, c.frame);
+    EXPECT_EQ(p.x, c.placed.x) << c.name;
+    EXPECT_EQ(p.y, c.placed.y) << c.name;
+    EXPECT_EQ(p.width, c.placed.width) << c.name;
+    EXPECT_EQ(p.height, c.placed.height) << c.name;
+    EXPECT_EQ(p.min_width, c.placed.min_width) << c.name;
+    EXPECT_EQ(p.min_height, c.placed.min_height) << c.name;
+    EXPECT_GE(p.x - c.frame.left, c.usable.x) << c.name;
+    EXPECT_GE(p.y - c.frame.top, c.usable.y) << c.name;
+    EXPECT_LE(p.x + p.width + c.frame.right, c.usable.x + c.usable.w) << c.name;
+    EXPECT_LE(p.y + p.height + c.frame.bottom, c.usable.y + c.usable.h) << c.name;
+  }
+}
+
+#if defined(QUORGATE_TEST_X11)
+
+using test::wait_until;
+
+// A copy of the product launcher started in a scratch folder on the test's X server (it works in
+// its own folder), ended by SIGTERM, which SDL turns into a quit, when the test is done with it.
+class RunningLauncher {
+ public:
+  RunningLauncher(const std::string& display, const std::vector<std::string>& args) {
+    const std::string launcher = tessel::platform::executable_dir() + "/quorgate";
+    if (::access(launcher.c_str(), X_OK) != 0) return;
+    if (std::system(("cp '" + launcher + "' '" + dir_.path() + "/quorgate'").c_str()) != 0) return;
+    std::vector<std::string> argv = {dir_.file("quorgate")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = tessel::test::start_process(dir_.file("quorgate"), argv, dir_.path(),
+                                       {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                        "SDL_RENDER_DRIVER=software", "HOME=" + dir_.path(), "PATH=/usr/bin:/bin",
+                                        "ASAN_OPTIONS=detect_leaks=0"});
+  }
+  ~RunningLauncher() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningLauncher(const RunningLauncher&) = delete;
+  RunningLauncher& operator=(const RunningLauncher&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string err() const { return dir_.read(".stderr"); }
+  // Quits it as closing the window would; its exit code.
+  int quit() {
+    ::kill(pid_, SIGTERM);
+    const tessel::test::ProcessResult r = tessel::test::finish_process(pid_, dir_.path());
+    pid_ = -1;
+    return r.code;
+  }
+
+ private:
+  Scratch dir_;
+  pid_t pid_ = -1;
+};
+
+// On a 1366x768 display under a 32-pixel desktop panel the window, with room for the frame a
+// window manager adds, lies inside the usable area the desktop publishes, and the page's action
+// button is whole on the screen at that size.
+TEST(LauncherWindow, FitsA1366x768DisplayUnderAPanel) {
+  tessel::test::XvfbServer x("1366x768x24");
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler(test::ignore_x_error);
+  const long area[4] = {0, 32, 1366, 736};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(area), 4);
+  XSync(d, False);
+
+  RunningLauncher launcher(x.display(), {"--page", "files"});
+  ASSERT_GT(launcher.pid(), 0);
+  Window w = 0;
+  ASSERT_TRUE(wait_until([&] { return (w = test::find_launcher_window(d, DefaultRootWindow(d))) != 0; }, 30000))
+      << launcher.err();
+  test::ScreenRect r;
+  ASSERT_TRUE(test::window_on_screen(d, w, &r));
+  ASSERT_TRUE(r.x - kFrameAllowance.left >= 0 && r.y - kFrameAllowance.top >= 32 &&
+              r.x + r.width + kFrameAllowance.right <= 1366 && r.y + r.height + kFrameAllowance.bottom <= 768)
+      << r.width << "x" << r.height << " at " << r.x << "," << r.y;
+
+  // "Verify and save", 190 x 40, below the three file boxes.
+  test::ScreenRect button;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::vector<uint8_t> rgb = test::screen_rgb(d, r);
+        // Its bounds in the accent colour, less the smoothed edge.
+        return !rgb.empty() && test::accent_button_bounds(rgb, r.width, r.height, &button) &&
+               std::abs(button.width - 190) <= 3 && std::abs(button.height - 40) <= 3;
+      },
+      20000))
+      << button.x << "," << button.y << " " << button.width << "x" << button.height << " in " << r.width << "x" << r.height;
+  EXPECT_EQ(launcher.quit(), 0) << launcher.err();
+  XCloseDisplay(d);
+}
+
+// The main thread's wake-ups (voluntary context switches) and the process's CPU time.
+struct ProcessActivity {
+  long wakeups = -1;
+  double cpu_seconds = -1;
+};
+ProcessActivity activity_of(pid_t pid) {
+  ProcessActivity a;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) a.wakeups = std::stol(line.substr(24));
+  }
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  a.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return a;
+}
+
+// A launcher with nothing to show waits for events: over three idle seconds its loop wakes for
+// its half-second timer only and spends next to no CPU time, where a loop that draws every
+// display frame wakes some 180 times.
+TEST(LauncherWindow, AnIdleLauncherSleeps) {
+  tessel::test::XvfbServer x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler(test::ignore_x_error);
+  RunningLauncher launcher(x.display(), {"--page", "status"});
+  ASSERT_GT(launcher.pid(), 0);
+  ASSERT_TRUE(wait_until([&] { return test::find_launcher_window(d, DefaultRootWindow(d)) != 0; }, 30000))
+      << launcher.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // its first frames and the frame wait
+  const ProcessActivity before = activity_of(launcher.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const ProcessActivity after = activity_of(launcher.pid());
+  ASSERT_GE(before.wakeups, 0);
+  EXPECT_LE(after.wakeups - before.wakeups, 20);
+  EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.3);
+  EXPECT_EQ(launcher.quit(), 0) << launcher.err();
+  XCloseDisplay(d);
+}
+
+#endif
 
 }  // namespace
 }  // namespace quor
