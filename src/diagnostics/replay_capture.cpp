@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "diagnostics/replay_format.h"
 #include "diagnostics/replay_messages.h"
+#include "platform/new_file.h"
+#include "platform/private_folder.h"
 
 namespace tessel {
 namespace fs = std::filesystem;
@@ -21,15 +25,11 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
+// Made when missing; usable when it is this user's own (no other user can change it or the
+// folders above it) and files can be created in it.
 bool directory_is_writable(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path probe = dir / (".probe-" + std::to_string(::getpid()));
-  std::FILE* f = std::fopen(probe.c_str(), "wb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  fs::remove(probe, ec);
-  return true;
+  platform::PrivateFolder folder;
+  return folder.open(dir.string(), true, nullptr) && folder.can_create_files(".probe-" + std::to_string(::getpid()));
 }
 
 std::string session_stamp() {
@@ -41,6 +41,17 @@ std::string session_stamp() {
     return "session";
   }
   return text;
+}
+
+// Files are created new, so a second recording of this process within the same second takes
+// "-2", "-3", ... after the process id instead of meeting the first one's files.
+std::string unused_base(const std::string& base) {
+  static std::mutex mutex;
+  static std::set<std::string> used;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string candidate = base;
+  for (int n = 2; !used.insert(candidate).second; ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
 }
 
 const std::string& or_unknown(const std::string& text) {
@@ -94,14 +105,10 @@ bool ReplayCapture::start(const ReplayCaptureSettings& settings, DiagnosticHooks
   const std::string name = settings_.name.empty() ? "tessel" : settings_.name;
   fs::path dir = settings_.dir.empty() ? fs::path("diagnostics") / "replays" : fs::path(settings_.dir);
   if (!directory_is_writable(dir)) {
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    bool usable = false;
-    if (!ec && !temp.empty()) {
-      dir = temp / name / "replays";
-      usable = directory_is_writable(dir);
-    }
-    if (!usable) {
+    // A per-user folder under the temporary folder, never a shared one whose names others
+    // could take first.
+    dir = fs::path(platform::user_temporary_folder()) / name / "replays";
+    if (!directory_is_writable(dir)) {
       diagnostics_message("replay capture disabled: no writable diagnostics directory");
       writer_.reset();
       return false;
@@ -110,7 +117,7 @@ bool ReplayCapture::start(const ReplayCaptureSettings& settings, DiagnosticHooks
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec);
   dir_path_ = (ec ? dir : absolute).lexically_normal().string();
-  base_path_ = (fs::path(dir_path_) / (name + "-" + session_stamp() + "-" + std::to_string(::getpid()))).string();
+  base_path_ = unused_base((fs::path(dir_path_) / (name + "-" + session_stamp() + "-" + std::to_string(::getpid()))).string());
   std::fill(std::begin(segment_bytes_), std::end(segment_bytes_), 0);
   recording_ = true;
   return true;
@@ -379,10 +386,7 @@ void ReplayCapture::dump_frame() {
   if (!hooks_.save_machine(bytes, error)) return;
   const std::string path =
       base_path_ + "-frame-" + std::to_string(now) + (replaying_ ? ".replay.state" : ".record.state");
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  platform::replace_with_new_file(path, bytes.data(), bytes.size(), 0600);
 }
 
 }  // namespace tessel

@@ -18,6 +18,7 @@
 
 #include "diagnostics/replay_disk_writer.h"
 #include "diagnostics/replay_hooks.h"
+#include "platform/open_file.h"
 
 namespace tessel {
 
@@ -48,8 +49,10 @@ struct ReplayReader {
 
   std::string base;
   uint32_t segment = 0;
-  std::FILE* text = nullptr;
-  std::FILE* checkpoints = nullptr;
+  // The open segment's text file, read whole, and the position of its next line.
+  std::vector<uint8_t> text;
+  size_t text_at = 0;
+  platform::OpenFile checkpoints;
   bool expect_checkpoint = true;
   bool gap = true;
   bool checkpoint_pending = false;
@@ -96,6 +99,9 @@ class ReplayCapture {
   bool replaying() const { return replaying_; }
   bool replay_finished() const { return replay_finished_; }
   bool replay_failed() const { return replay_failed_; }
+  // Finished without a divergence, but without checking the whole recording: no end record,
+  // a segment missing or not read, a segment named unlike its header, or no frame compared.
+  bool replay_incomplete() const { return replay_incomplete_; }
   uint64_t matched_frames() const { return matched_frames_; }
   uint64_t gaps() const { return gaps_; }
   const std::string& base_path() const { return base_path_; }
@@ -121,7 +127,12 @@ class ReplayCapture {
   bool read_checkpoint_record(const std::string& line);
   void verify_frame();
   void fail_replay(const std::string& message);
+  void finish_incomplete(const std::string& message);
   void print_matched_end();
+  void end_of_recording();
+  // Why the recording goes on past segment n although segment n + 1 is not there; empty when
+  // no later segment exists.
+  std::string later_segment_text(uint32_t n) const;
 
   ReplayCaptureSettings settings_;
   DiagnosticHooks hooks_;
@@ -131,6 +142,7 @@ class ReplayCapture {
   bool replaying_ = false;
   bool replay_finished_ = false;
   bool replay_failed_ = false;
+  bool replay_incomplete_ = false;
   bool segment_open_ = false;
   bool awaiting_fingerprint_ = false;
   bool resync_pending_ = false;

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "diagnostics/replay_format.h"
+#include "platform/new_file.h"
+#include "platform/open_file.h"
 
 namespace tessel {
 namespace {
@@ -70,37 +72,35 @@ bool env_hold() {
   return v != nullptr && std::strcmp(v, "0") != 0;
 }
 
-// A missing source copies nothing and succeeds.
+// Files of a recording are created new, never over an entry (a planted link) already there.
+constexpr unsigned kRecordingMode = 0600;
+
+// A missing source, or one that is not a regular file, copies nothing and succeeds. The copy
+// keeps the source's permissions: a player's save stays as private as the player keeps it.
 bool copy_file(const std::string& source, const std::string& destination) {
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  if (in == nullptr) {
-    std::error_code ec;
-    return !std::filesystem::exists(source, ec) && !ec;
+  platform::OpenFile in;
+  switch (in.open(source)) {
+    case platform::FileReadResult::ok: break;
+    case platform::FileReadResult::cannot_open: {
+      std::error_code ec;
+      return !std::filesystem::exists(source, ec) && !ec;
+    }
+    default: return true;
   }
-  std::FILE* out = std::fopen(destination.c_str(), "wb");
-  if (out == nullptr) {
-    std::fclose(in);
-    return false;
-  }
+  std::FILE* out = platform::create_new_file(destination, in.mode());
+  if (out == nullptr) return false;
   uint8_t piece[kCopyPiece];
   bool ok = true;
-  for (;;) {
-    const size_t n = std::fread(piece, 1, sizeof piece, in);
-    if (n > 0 && std::fwrite(piece, 1, n, out) != n) ok = false;
-    if (n < sizeof piece) break;
+  for (uint64_t at = 0; ok && at < in.size(); at += sizeof piece) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof piece, in.size() - at));
+    ok = in.read_at(at, piece, n) && write_all(out, piece, n);
   }
-  if (std::ferror(in)) ok = false;
-  if (std::fclose(in) != 0) ok = false;
   if (std::fclose(out) != 0) ok = false;
   return ok;
 }
 
 bool write_text_file(const std::string& text, const std::string& destination) {
-  std::FILE* out = std::fopen(destination.c_str(), "wb");
-  if (out == nullptr) return false;
-  bool ok = write_all(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (std::fclose(out) != 0) ok = false;
-  return ok;
+  return platform::write_new_file(destination, text.data(), text.size(), kRecordingMode);
 }
 
 // Reads the length-prefixed strings of an open_segment payload.
@@ -202,9 +202,9 @@ class ReplayDiskWriter::Output {
     if (!close()) return false;
     offset_ = 0;
     std::memset(hashes_, 0, sizeof hashes_);
-    text_ = std::fopen(path.c_str(), "wb");
+    text_ = platform::create_new_file(path, kRecordingMode);
     if (text_ == nullptr) return false;
-    state_ = std::fopen((path + ".state").c_str(), "wb");
+    state_ = platform::create_new_file(path + ".state", kRecordingMode);
     if (state_ == nullptr) return false;
     std::setvbuf(text_, text_buffer_.data(), _IOFBF, kFileBuffer);
     std::setvbuf(state_, state_buffer_.data(), _IOFBF, kFileBuffer);

@@ -64,6 +64,27 @@ std::string replay_segment_path(const std::string& base, uint32_t segment) {
   return base + suffix;
 }
 
+bool parse_replay_segment_path(const std::string& path, std::string* base, uint32_t* segment) {
+  static constexpr char kSuffix[] = ".replay";
+  constexpr size_t kSuffixLength = sizeof kSuffix - 1;
+  constexpr size_t kDigits = 6;
+  if (path.size() < kSuffixLength + kDigits + 1 ||
+      path.compare(path.size() - kSuffixLength, kSuffixLength, kSuffix) != 0) {
+    return false;
+  }
+  const size_t digits = path.size() - kSuffixLength - kDigits;
+  if (path[digits - 1] != '-') return false;
+  uint32_t number = 0;
+  for (size_t i = digits; i < digits + kDigits; ++i) {
+    if (path[i] < '0' || path[i] > '9') return false;
+    number = number * 10 + static_cast<uint32_t>(path[i] - '0');
+  }
+  if (path.find_first_of("\n\r") < digits - 1) return false;
+  *base = path.substr(0, digits - 1);
+  *segment = number;
+  return true;
+}
+
 std::string format_input_record(uint64_t frame, const DiagnosticFrameInput& in, char call_site) {
   char line[192];
   std::snprintf(line, sizeof line, "I %llu %04x %d %d %lld %u %u %u %u %u %u %c\n",

@@ -39,8 +39,14 @@ uint64_t stream_hash64(const void* data, size_t n);
 // 16 lowercase hex digits.
 std::string hash_text(uint64_t hash);
 
+// Segment text files a reader accepts; a recorder's stay far below 1 MiB.
+inline constexpr uint64_t kReplayMaxSegmentText = 67108864;
+
 // base + "-%06u.replay"; numbers above 999999 take more digits.
 std::string replay_segment_path(const std::string& base, uint32_t segment);
+// The base and number of a path that ends in "-" and six digits then ".replay" (a base holds no
+// line end); false for any other path. Linear in the path's length.
+bool parse_replay_segment_path(const std::string& path, std::string* base, uint32_t* segment);
 
 // "I %llu %04x %d %d %lld %u %u %u %u %u %u %c\n".
 std::string format_input_record(uint64_t frame, const DiagnosticFrameInput& input, char call_site);

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "diagnostics/replay_capture.h"
 #include "diagnostics/replay_format.h"
 #include "diagnostics/replay_messages.h"
+#include "platform/new_file.h"
+#include "platform/regular_file.h"
 
 namespace tessel {
 namespace fs = std::filesystem;
@@ -18,13 +19,24 @@ const char* call_site_name(char site) { return site == 'h' ? "present hook" : "r
 
 std::string from_third(const std::string& line) { return line.size() >= 3 ? line.substr(2) : std::string(); }
 
+// The refusal of a segment's file that is not a bounded regular file, or empty when it is.
+std::string unreadable_text(platform::FileReadResult result, const std::string& path) {
+  switch (result) {
+    case platform::FileReadResult::ok: return {};
+    case platform::FileReadResult::directory:
+    case platform::FileReadResult::not_regular: return "cannot read " + path + ": not a regular file";
+    case platform::FileReadResult::too_large: return "cannot read " + path + ": larger than any replay segment";
+    default: return "cannot read " + path;
+  }
+}
+
 }  // namespace
 
 void ReplayReader::close() {
-  if (text != nullptr) std::fclose(text);
-  if (checkpoints != nullptr) std::fclose(checkpoints);
-  text = nullptr;
-  checkpoints = nullptr;
+  text.clear();
+  text.shrink_to_fit();
+  text_at = 0;
+  checkpoints.close();
 }
 
 bool ReplayCapture::replay(const std::string& path, const ReplayCaptureSettings& settings, DiagnosticHooks hooks) {
@@ -35,15 +47,12 @@ bool ReplayCapture::replay(const std::string& path, const ReplayCaptureSettings&
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   const std::string full = ec ? path : absolute.string();
-  static const std::regex kSegment("^(.*)-([0-9]{6})\\.replay$");
-  std::smatch match;
-  if (!std::regex_match(full, match, kSegment)) {
+  uint32_t n = 0;
+  if (!parse_replay_segment_path(full, &reader_->base, &n)) {
     fail_replay("replay path must name a <stem>-NNNNNN.replay segment");
     return false;
   }
-  reader_->base = match[1].str();
   base_path_ = reader_->base;
-  const uint32_t n = static_cast<uint32_t>(std::strtoul(match[2].str().c_str(), nullptr, 10));
   if (!open_replay_segment(n)) return false;
   diagnostics_message("replaying %s", full.c_str());
   return true;
@@ -55,11 +64,18 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   r.close();
-  r.text = std::fopen(path.c_str(), "rb");
-  r.checkpoints = std::fopen((path + ".state").c_str(), "rb");
-  if (r.text == nullptr || r.checkpoints == nullptr) {
+  // Bounded regular files: a FIFO, a device or a link to one is refused, never waited on.
+  const platform::FileReadResult text = platform::read_regular_file(path, r.text, kReplayMaxSegmentText);
+  const platform::FileReadResult checkpoints = r.checkpoints.open(path + ".state");
+  if (text == platform::FileReadResult::cannot_open || checkpoints == platform::FileReadResult::cannot_open) {
     fail_replay("cannot open " + path + " and its .state checkpoint file");
     return false;
+  }
+  for (const std::string& why : {unreadable_text(text, path), unreadable_text(checkpoints, path + ".state")}) {
+    if (!why.empty()) {
+      fail_replay(why);
+      return false;
+    }
   }
   r.segment = n;
   std::string lines[4];
@@ -68,6 +84,11 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
   if (!ok || lines[0] != kReplayFormatTag || lines[1].rfind("BUILD ", 0) != 0 || lines[2].rfind("ROM ", 0) != 0 ||
       lines[3].rfind("SEGMENT ", 0) != 0) {
     fail_replay("invalid or truncated replay header in " + path);
+    return false;
+  }
+  const std::string named = std::to_string(n);
+  if (lines[3].compare(8, named.size() + 1, named + " ") != 0) {
+    finish_incomplete(path + " holds " + lines[3].substr(0, lines[3].find(' ', 8)) + ", not the segment its name gives");
     return false;
   }
   const std::string recorded_rom = lines[2].substr(4);
@@ -85,13 +106,15 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
 
 bool ReplayCapture::read_line(std::string& line) {
   line.clear();
-  std::FILE* f = reader_ ? reader_->text : nullptr;
-  if (f == nullptr) return false;
-  char piece[512];
-  while (std::fgets(piece, sizeof piece, f) != nullptr) {
-    line += piece;  // a NUL byte ends the piece early
-    if (!line.empty() && line.back() == '\n') break;
-  }
+  if (!reader_) return false;
+  ReplayReader& r = *reader_;
+  if (r.text_at >= r.text.size()) return false;
+  const uint8_t* start = r.text.data() + r.text_at;
+  const size_t left = r.text.size() - r.text_at;
+  const void* newline = std::memchr(start, '\n', left);
+  const size_t length = newline != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(newline) - start) + 1 : left;
+  line.assign(reinterpret_cast<const char*>(start), length);
+  r.text_at += length;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return !line.empty();
 }
@@ -105,11 +128,57 @@ void ReplayCapture::fail_replay(const std::string& message) {
   if (reader_) reader_->close();
 }
 
+void ReplayCapture::finish_incomplete(const std::string& message) {
+  if (replay_failed_ || replay_finished_) return;
+  replay_finished_ = true;
+  replay_incomplete_ = true;
+  awaiting_fingerprint_ = false;
+  diagnostics_message("replay INCOMPLETE after %llu matched frames: %s; the recording was not verified whole",
+                      static_cast<unsigned long long>(matched_frames_), message.c_str());
+  std::fflush(stderr);
+  if (reader_) reader_->close();
+}
+
+std::string ReplayCapture::later_segment_text(uint32_t n) const {
+  const fs::path base(reader_->base);
+  const std::string stem = base.filename().string();
+  std::error_code ec;
+  uint32_t later = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(base.parent_path(), ec)) {
+    std::string entry_base;
+    uint32_t number = 0;
+    const std::string name = entry.path().filename().string();
+    if (parse_replay_segment_path(name, &entry_base, &number) && entry_base == stem && number > n &&
+        (later == 0 || number < later)) {
+      later = number;
+    }
+  }
+  if (later == 0) return {};
+  return "segment " + std::to_string(n + 1) + " is missing and segment " + std::to_string(later) + " was not read";
+}
+
 void ReplayCapture::print_matched_end() {
+  const uint32_t segment = reader_->segment;
+  if (const std::string later = later_segment_text(segment); !later.empty()) {
+    finish_incomplete("the session ended in segment " + std::to_string(segment) + ", yet " + later);
+    return;
+  }
+  if (matched_frames_ == 0) {
+    finish_incomplete("no recorded frame has a fingerprint to compare");
+    return;
+  }
   replay_finished_ = true;
   reader_->close();
   diagnostics_message("replay MATCHED: all %llu recorded frames reproduced bit-identically; the session ended normally",
                       static_cast<unsigned long long>(matched_frames_));
+}
+
+void ReplayCapture::end_of_recording() {
+  const uint32_t segment = reader_->segment;
+  const std::string later = later_segment_text(segment);
+  finish_incomplete(!later.empty() ? later
+                                   : "segment " + std::to_string(segment) +
+                                         " ends without the end record (the recording was cut short)");
 }
 
 void ReplayCapture::replay_input(char call_site) {
@@ -118,17 +187,8 @@ void ReplayCapture::replay_input(char call_site) {
   std::string line;
   for (;;) {
     if (!read_line(line)) {
-      if (r.text != nullptr && std::ferror(r.text)) {
-        fail_replay("replay read failed");
-        return;
-      }
       if (open_replay_segment(r.segment + 1)) continue;
-      if (!replay_failed_) {
-        replay_finished_ = true;
-        r.close();
-        diagnostics_message("replay MATCHED: all %llu recorded frames reproduced bit-identically (last segment %u)",
-                            static_cast<unsigned long long>(matched_frames_), r.segment);
-      }
+      if (!replay_failed_ && !replay_finished_) end_of_recording();
       return;
     }
     switch (line[0]) {
@@ -235,9 +295,8 @@ bool ReplayCapture::read_checkpoint_record(const std::string& line) {
     return false;
   }
   r.checkpoint_bytes.resize(length);
-  bool complete = r.checkpoints != nullptr && offset <= static_cast<unsigned long long>(INT64_MAX) &&
-                  ::fseeko(r.checkpoints, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-                  std::fread(r.checkpoint_bytes.data(), 1, length, r.checkpoints) == length;
+  const bool complete = offset <= static_cast<unsigned long long>(INT64_MAX) &&
+                        r.checkpoints.read_at(offset, r.checkpoint_bytes.data(), length);
   if (complete && stream_hash64(r.checkpoint_bytes.data(), length) == hash) {
     r.checkpoint_pending = true;
     r.checkpoint_kind = kind;
@@ -256,6 +315,8 @@ void ReplayCapture::verify_frame() {
     std::error_code ec;
     if (fs::exists(replay_segment_path(r.base, r.segment + 1), ec)) {
       r.gap = true;
+    } else if (const std::string later = later_segment_text(r.segment); !later.empty()) {
+      finish_incomplete(later);
     } else {
       fail_replay(
           "INCOMPLETE: the final recorded input has no fingerprint, so the recorded frame never completed (hang, "
@@ -326,13 +387,10 @@ void ReplayCapture::verify_frame() {
       r.last_checkpoint_segment, static_cast<unsigned long long>(r.last_checkpoint_frame), report.c_str());
   std::vector<uint8_t> bytes;
   std::string error;
-  if (hooks_.save_machine(bytes, error)) {
-    bool written = false;
-    if (std::FILE* f = std::fopen("replay-divergence.state", "wb")) {
-      written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-      written = std::fclose(f) == 0 && written;
-    }
-    if (written) diagnostics_message("saved the divergent machine to replay-divergence.state");
+  // Replaced, never written through: a link in the working folder is not followed.
+  if (hooks_.save_machine(bytes, error) &&
+      platform::replace_with_new_file("replay-divergence.state", bytes.data(), bytes.size(), 0600)) {
+    diagnostics_message("saved the divergent machine to replay-divergence.state");
   }
   fail_replay("checkpoint mismatch");
 }

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/file_replace.h"
+#include "platform/open_file.h"
 
 namespace tessel::platform {
 namespace {
@@ -171,6 +173,25 @@ bool DynamicLibrary::open(const std::string& path, const std::vector<std::string
   const char* text = dlerror();
   error_text_ = text != nullptr ? text : "";
   return false;
+}
+
+bool DynamicLibrary::open(const OpenFile& file) {
+  // The loader takes a loaded library's name as its identity, so a descriptor's path, reused
+  // once the descriptor is closed, would name the library loaded through it before. Empty and
+  // "." components, which change nothing, make each load's name a new one: "/." for a set bit
+  // of a load counter, "/" for a clear one.
+  static std::atomic<uint64_t> loads{0};
+  const std::string fd_path = file.descriptor_path();
+  const size_t last = fd_path.find_last_of('/');
+  if (last == std::string::npos) {
+    close();
+    error_number_ = EBADF;
+    error_text_ = "no open file";
+    return false;
+  }
+  std::string path = fd_path.substr(0, last);
+  for (uint64_t n = loads.fetch_add(1) + 1; n != 0; n >>= 1) path += (n & 1) != 0 ? "/." : "/";
+  return open(path + fd_path.substr(last));
 }
 
 void* DynamicLibrary::symbol(const char* name) {

@@ -2,33 +2,72 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
+#include "platform/open_file.h"
+
 namespace tessel::platform {
+namespace {
+
+// One digest in progress; ok() turns false at the first failure of the digest service.
+class Hasher {
+ public:
+  explicit Hasher(DigestAlgorithm algorithm) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    const EVP_MD* md = algorithm == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
+  }
+  bool ok() const { return ok_; }
+  void update(const unsigned char* data, size_t n) { ok_ = ok_ && (n == 0 || EVP_DigestUpdate(ctx_.get(), data, n) == 1); }
+  bool finish(std::string* hex) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return false;
+    *hex = hex_text(out, len);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  bool ok_ = false;
+};
+
+}  // namespace
 
 bool file_digest_hex(const std::string& path, DigestAlgorithm algorithm, std::string* hex, std::string* error) {
   auto fail = [error](const char* text) {
     if (error != nullptr) *error = text;
     return false;
   };
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const EVP_MD* md = algorithm == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail("File verification failed");
+  Hasher hasher(algorithm);
+  if (!hasher.ok()) return fail("File verification failed");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
   if (f == nullptr) return fail("Cannot read this file");
   unsigned char buf[65536];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf, n) != 1) return fail("File verification failed");
+    hasher.update(buf, n);
     if (n < sizeof buf) break;
   }
+  if (!hasher.ok()) return fail("File verification failed");
   if (std::ferror(f.get()) != 0 || std::feof(f.get()) == 0) return fail("The file could not be read completely");
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return fail("File verification failed");
-  *hex = hex_text(out, len);
+  if (!hasher.finish(hex)) return fail("File verification failed");
   return true;
+}
+
+bool file_digest_hex(const OpenFile& file, DigestAlgorithm algorithm, std::string* hex) {
+  Hasher hasher(algorithm);
+  unsigned char buf[65536];
+  for (uint64_t at = 0; hasher.ok() && at < file.size();) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, file.size() - at));
+    if (!file.read_at(at, buf, n)) return false;
+    hasher.update(buf, n);
+    at += n;
+  }
+  // A file that grew since it was opened is not the file whose size was taken.
+  if (file.read_at(file.size(), buf, 1)) return false;
+  return hasher.finish(hex);
 }
 
 bool sha256_file_hex(const std::string& path, std::string* hex) {

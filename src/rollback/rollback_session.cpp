@@ -542,8 +542,11 @@ void sync_test_compare(Session* s) {
   for (const auto& [f, again] : s->sync_compare) {
     const SaveSlot& orig = slot_for(s->slots, f);
     if (orig.frame != f || again->frame != f || s->desync_reported) continue;
-    if (orig.checksum != again->checksum || orig.length != again->length ||
-        std::memcmp(orig.state.data(), again->state.data(), std::min(orig.length, again->length)) != 0) {
+    // An empty save (or one longer than its buffer) compares nothing: the test cannot pass on it.
+    const bool comparable = orig.length != 0 && again->length != 0 && orig.length <= orig.state.size() &&
+                            again->length <= again->state.size();
+    if (!comparable || orig.checksum != again->checksum || orig.length != again->length ||
+        std::memcmp(orig.state.data(), again->state.data(), orig.length) != 0) {
       s->desync_reported = true;
       SessionEvent e{};
       e.type = SessionEventType::DesyncDetected;

@@ -1,10 +1,8 @@
 #include "selfheal/overlay_build.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "machine/rom_identification.h"
+#include "platform/dynamic_library.h"
 #include "platform/file_digest.h"
+#include "platform/file_replace.h"
+#include "platform/new_file.h"
+#include "platform/private_folder.h"
 #include "platform/process_runner.h"
 #include "selfheal/overlay_source_writer.h"
 
@@ -39,8 +40,11 @@ namespace tessel {
 namespace {
 
 constexpr int kDefaultCompileTimeoutMs = 120000;
+// A sidecar holds one digest line.
+constexpr uint64_t kSidecarLimit = 4096;
 
 std::atomic<bool> g_cancel_compiles{false};
+std::atomic<OverlayLoadHook> g_load_hook{nullptr};
 
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -60,8 +64,8 @@ std::string local_tcc() {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 int compile_timeout_ms() {
@@ -79,19 +83,7 @@ std::string unique_suffix() {
 }
 
 bool write_private_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0;
+  return platform::write_new_file(path, text.data(), text.size(), 0600);
 }
 
 std::string trim(std::string s) {
@@ -99,22 +91,38 @@ std::string trim(std::string s) {
   return s;
 }
 
-bool private_entry(const std::string& path, bool want_dir, std::string* why) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    *why = std::string("cannot stat: ") + std::strerror(errno);
+std::string file_name_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The library's folder walked and checked, the library open and checked against its sidecar.
+// What is loaded afterwards is this open file, whatever happens to its name meanwhile.
+bool open_trusted_library(const std::string& library, platform::PrivateFolder& folder, platform::OpenFile& file,
+                          std::string* why) {
+  if (!folder.open(platform::parent_folder(library), false, why)) return false;
+  const std::string name = file_name_of(library);
+  if (!folder.open_private_file(name, file, why)) return false;
+  platform::OpenFile sidecar;
+  bool missing = false;
+  if (!folder.open_private_file(name + ".sha256", sidecar, why, &missing)) {
+    *why = missing ? "no SHA-256 sidecar" : "sidecar " + *why;
     return false;
   }
-  if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    *why = want_dir ? "not a folder" : "not a regular file";
+  std::vector<uint8_t> bytes;
+  std::string actual;
+  if (sidecar.read_all(bytes, kSidecarLimit) != platform::FileReadResult::ok) {
+    *why = "cannot read its sidecar";
     return false;
   }
-  if (st.st_uid != ::geteuid()) {
-    *why = "not owned by this user";
+  const std::string text(bytes.begin(), bytes.end());
+  const std::string recorded = trim(text.substr(0, text.find('\n')));
+  if (!platform::file_digest_hex(file, platform::DigestAlgorithm::sha256, &actual)) {
+    *why = "cannot read it";
     return false;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *why = "writable by group or others";
+  if (recorded != actual) {
+    *why = "SHA-256 does not match its sidecar";
     return false;
   }
   return true;
@@ -124,7 +132,7 @@ bool private_entry(const std::string& path, bool want_dir, std::string* why) {
 class StemLock {
  public:
   explicit StemLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -185,22 +193,15 @@ std::string overlay_cache_root(const std::string& default_root) {
   } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
     base = std::string(pw->pw_dir) + "/.cache";
   } else {
-    base = "/tmp/tessel-" + std::to_string(::geteuid());
+    base = platform::user_temporary_folder();
   }
   return base + "/tessel/" + leaf;
 }
 
 bool overlay_prepare_private_dir(const std::string& folder, std::string* error) {
-  std::error_code ec;
-  fs::path p(folder);
-  std::vector<fs::path> missing;
-  for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
-    missing.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+  platform::PrivateFolder checked;
   std::string why;
-  if (!private_entry(folder, true, &why)) {
+  if (!checked.open(folder, true, &why)) {
     if (error != nullptr) *error = "overlay cache folder " + folder + " is not private: " + why;
     return false;
   }
@@ -298,72 +299,52 @@ bool overlay_parse_library_name(const std::string& name, uint32_t* pc, bool* thu
 }
 
 bool overlay_file_trusted(const std::string& library, std::string* error) {
+  platform::PrivateFolder folder;
+  platform::OpenFile file;
   std::string why;
-  const std::string folder = fs::path(library).parent_path().string();
-  bool ok = private_entry(folder.empty() ? "." : folder, true, &why);
-  if (ok) ok = private_entry(library, false, &why);
-  const std::string sidecar = library + ".sha256";
-  if (ok && !file_exists(sidecar)) {
-    why = "no SHA-256 sidecar";
-    ok = false;
-  }
-  if (ok && !private_entry(sidecar, false, &why)) why = "sidecar " + why, ok = false;
-  if (ok) {
-    std::ifstream in(sidecar);
-    std::string recorded;
-    std::getline(in, recorded);
-    std::string actual;
-    if (!platform::sha256_file_hex(library, &actual)) {
-      why = "cannot read it";
-      ok = false;
-    } else if (trim(recorded) != actual) {
-      why = "SHA-256 does not match its sidecar";
-      ok = false;
-    }
-  }
-  if (!ok && error != nullptr) *error = "refusing overlay " + library + ": " + why;
-  return ok;
+  if (open_trusted_library(library, folder, file, &why)) return true;
+  if (error != nullptr) *error = "refusing overlay " + library + ": " + why;
+  return false;
 }
+
+void overlay_set_load_hook(OverlayLoadHook hook) { g_load_hook.store(hook); }
 
 bool overlay_load(const std::string& library, uint32_t pc, const GbaOverlayCallbacks* table, void** module,
                   OverlayEntryFn* entry, std::string* error) {
-  if (!overlay_file_trusted(library, error)) return false;
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    if (error != nullptr) *error = "dlopen(" + library + ") failed: " + (why != nullptr ? why : "unknown error");
+  auto fail = [error](const std::string& text) {
+    if (error != nullptr) *error = text;
     return false;
+  };
+  platform::PrivateFolder folder;
+  platform::OpenFile file;
+  std::string why;
+  if (!open_trusted_library(library, folder, file, &why)) return fail("refusing overlay " + library + ": " + why);
+  if (const OverlayLoadHook hook = g_load_hook.load()) hook(library);
+  // Loaded through the descriptor: the bytes just checked, not whatever the name holds now.
+  platform::DynamicLibrary loaded;
+  if (!loaded.open(file)) {
+    return fail("dlopen(" + library + ") failed: " + (loaded.error_text().empty() ? "unknown error" : loaded.error_text()));
   }
   using AbiFn = uint32_t (*)(void);
   using InitFn = void (*)(const GbaOverlayCallbacks*);
-  const auto abi = reinterpret_cast<AbiFn>(::dlsym(handle, "overlay_abi"));
+  const auto abi = reinterpret_cast<AbiFn>(loaded.symbol("overlay_abi"));
   const uint32_t version = abi != nullptr ? abi() : 0;
   if (version != kOverlayAbiVersion) {
-    if (error != nullptr) {
-      *error = "ABI mismatch in " + library + " (dll=" + std::to_string(version) +
-               " runtime=" + std::to_string(kOverlayAbiVersion) + ") — rejecting + deleting stale cache entry";
-    }
-    ::dlclose(handle);
-    ::unlink(library.c_str());
-    ::unlink((library + ".sha256").c_str());
-    return false;
+    loaded.close();
+    const std::string name = file_name_of(library);
+    folder.remove(name);
+    folder.remove(name + ".sha256");
+    return fail("ABI mismatch in " + library + " (dll=" + std::to_string(version) +
+                " runtime=" + std::to_string(kOverlayAbiVersion) + ") — rejecting + deleting stale cache entry");
   }
-  const auto init = reinterpret_cast<InitFn>(::dlsym(handle, "overlay_init"));
-  if (init == nullptr) {
-    if (error != nullptr) *error = "no overlay_init in " + library;
-    ::dlclose(handle);
-    return false;
-  }
+  const auto init = reinterpret_cast<InitFn>(loaded.symbol("overlay_init"));
+  if (init == nullptr) return fail("no overlay_init in " + library);
   init(table);
   char name[32];
   std::snprintf(name, sizeof name, "func_%08X", pc);
-  const auto fn = reinterpret_cast<OverlayEntryFn>(::dlsym(handle, name));
-  if (fn == nullptr) {
-    if (error != nullptr) *error = std::string("no ") + name + " export in " + library;
-    ::dlclose(handle);
-    return false;
-  }
-  *module = handle;
+  const auto fn = reinterpret_cast<OverlayEntryFn>(loaded.symbol(name));
+  if (fn == nullptr) return fail(std::string("no ") + name + " export in " + library);
+  *module = loaded.release();
   *entry = fn;
   return true;
 }
@@ -431,11 +412,16 @@ bool HealJob::build_overlay(const std::string& folder, const GbaOverlayCallbacks
         if (!start_error.empty()) text += " (" + start_error + ")";
         return fail(text);
       }
-      ::chmod(lib_tmp.c_str(), 0700);
-      std::string digest;
-      if (!platform::sha256_file_hex(lib_tmp, &digest)) {
+      std::error_code ec;
+      fs::permissions(lib_tmp, fs::perms::owner_all, ec);
+      platform::PrivateFolder checked;
+      platform::OpenFile built;
+      std::string digest, why_built;
+      if (ec || !checked.open(folder, false, &why_built) ||
+          !checked.open_private_file(file_name_of(lib_tmp), built, &why_built) ||
+          !platform::file_digest_hex(built, platform::DigestAlgorithm::sha256, &digest)) {
         ::unlink(lib_tmp.c_str());
-        return fail("cannot read the built library " + lib_tmp);
+        return fail("cannot read the built library " + lib_tmp + (why_built.empty() ? "" : ": " + why_built));
       }
       const std::string side_tmp = folder + "/" + stem + u + ".sha256.tmp";
       if (!write_private_file(side_tmp, digest + "\n") ||

@@ -50,7 +50,8 @@ std::string overlay_cache_dir(const std::string& game_folder, int backend);
 // The per-user cache root: TESSEL_HEAL_CACHE, else <user cache folder>/tessel/<default_root>.
 std::string overlay_cache_root(const std::string& default_root);
 // Creates the folder and its missing parents (0700) and checks that it is
-// owned by this user and writable by nobody else.
+// owned by this user and writable by nobody else, and that no folder or link
+// above it can be changed by another user (platform::PrivateFolder).
 bool overlay_prepare_private_dir(const std::string& folder, std::string* error);
 
 // The argument vector of one compile.
@@ -67,11 +68,17 @@ int overlay_run_compiler(const std::vector<std::string>& argv, const std::string
 // (self_heal_stop sets it so that it never waits for a compiler).
 void overlay_cancel_compiles(bool cancel);
 
-// Checks the trust rules (owner, mode, SHA-256 sidecar), loads the library and
-// binds its exports.
+// Checks the trust rules (the folders on the path, the library's owner and
+// mode, its SHA-256 sidecar), loads the file it checked and binds its exports.
+// The sidecar has no key: it shows the library is the one built here, undamaged,
+// not that nobody running as this user replaced both.
 bool overlay_load(const std::string& library, uint32_t pc, const GbaOverlayCallbacks* table, void** module,
                   OverlayEntryFn* entry, std::string* error);
 bool overlay_file_trusted(const std::string& library, std::string* error);
+
+// Test seam: runs after a library passed its checks and before it is loaded.
+using OverlayLoadHook = void (*)(const std::string& library);
+void overlay_set_load_hook(OverlayLoadHook hook);
 
 // Cache file names: "%08X_%08X_%c.so" (23 characters with ".sha256" absent).
 std::string overlay_stem(uint32_t pc, uint32_t crc, bool thumb);

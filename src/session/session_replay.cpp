@@ -239,6 +239,7 @@ int SessionReplay::stop() {
   capture_.stop();
   if (!verified) return 0;
   if (capture_.replay_failed()) return 3;
+  if (capture_.replay_incomplete()) return 4;
   if (capture_.replay_finished()) return 0;
   std::fprintf(stderr, "[tessel:diagnostics] replay stopped early after %llu matched frames\n",
                static_cast<unsigned long long>(capture_.matched_frames()));

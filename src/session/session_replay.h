@@ -54,7 +54,8 @@ class SessionReplay {
   // must stop.
   bool headless_step(char call_site, int64_t frame_limit);
 
-  // Shutdown: stops the capture; 3 diverged, 4 stopped early, else 0.
+  // Shutdown: stops the capture; 3 diverged, 4 stopped early or did not check the whole
+  // recording, else 0.
   int stop();
 
   DiagnosticHooks hooks();

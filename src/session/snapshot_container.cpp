@@ -34,6 +34,14 @@ constexpr uint32_t kPpu0 = tag_of("PPU0");
 constexpr uint32_t kMeta = tag_of("META");
 constexpr uint32_t kMods = tag_of("MODS");
 constexpr uint32_t kMetaBytes = 24;
+constexpr uint64_t kHeaderBytes = 52;
+constexpr uint64_t kSectionHeaderBytes = 8;
+// "SAV0" at its largest: 128 KiB of Flash, 64 KiB of SRAM, 8 KiB of EEPROM and their fields.
+constexpr uint64_t kSaveMediaPayloadLimit = 0x20000 + 0x10000 + gba::GbaSaveMedia::kEepromMax + 0x1000;
+constexpr uint64_t kCpuPayloadLimit =
+    kCpuImageBytes + 4 + 4 * uint64_t{kMaxCallReturnDepth} + 4 + 8 * uint64_t{kMaxSwiLedgerEntries};
+// One provider's part of "MODS": id length, id, version, payload length, payload.
+constexpr uint64_t kModsProviderLimit = 2 + ModStateRegistry::kMaxIdLength + 4 + 4 + ModStateRegistry::kMaxPayload;
 
 bool fail(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
@@ -220,6 +228,8 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
   if (data == nullptr || size == 0) return fail(error, "snapshot: empty/unreadable memory state");
   SnapshotReader in(data, size);
   if (size < 4 || in.read_u32() != kMagic) return fail(error, "snapshot: bad magic (not a GBAS file)");
+  // A file cut inside its version field is truncated, not of version 0.
+  if (in.remaining() < 4) return fail(error, "snapshot: truncated header");
   const uint32_t version = in.read_u32();
   if (version != kSnapshotVersion) {
     return fail(error, "snapshot: version mismatch (file v" + std::to_string(version) + ", runtime v4)");
@@ -322,10 +332,22 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
   return true;
 }
 
+uint64_t snapshot_size_limit(size_t mod_providers) {
+  const uint64_t sections = kCpuPayloadLimit + gba::GbaBus::kSnapshotSize + gba::GbaIo::kSnapshotSize +
+                            gba::GbaApu::kSnapshotBaseSize + gba::GbaApu::kSnapshotExtraSize + kSaveMediaPayloadLimit +
+                            gba::GbaPpu::kSnapshotBytes + kMetaBytes + 8 + mod_providers * kModsProviderLimit;
+  return kHeaderBytes + 8 * kSectionHeaderBytes + sections;
+}
+
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error) {
   std::vector<uint8_t> bytes;
-  switch (read_regular_file(path, bytes, UINT64_MAX)) {
+  const uint64_t limit = snapshot_size_limit(context.registry != nullptr ? context.registry->size() : 0);
+  uint64_t size = 0;
+  switch (read_regular_file(path, bytes, limit, &size)) {
     case FileReadResult::ok: break;
+    case FileReadResult::too_large:
+      return fail(error, "snapshot: too large for a savestate (" + std::to_string(size) + " bytes, at most " +
+                             std::to_string(limit) + "): " + path);
     case FileReadResult::cannot_open: return fail(error, "snapshot: cannot open for read: " + path);
     case FileReadResult::short_read:
     case FileReadResult::no_memory: return fail(error, "snapshot: read failed: " + path);

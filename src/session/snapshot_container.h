@@ -83,6 +83,11 @@ bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& cont
 // registry).
 bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext& context,
                          std::string* error = nullptr);
+// The largest container the writer can produce with `mod_providers` providers registered:
+// every section at its largest. A longer file cannot be a savestate of this build.
+uint64_t snapshot_size_limit(size_t mod_providers);
+// Reads the file (refused unread above snapshot_size_limit for the context's registry) and
+// parses it.
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
 // Writes path + ".tmp", then moves it over path (write_file_durably through ops).
 bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr,

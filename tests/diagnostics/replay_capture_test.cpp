@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,7 @@ struct Verdict {
   bool started = false;
   bool finished = false;
   bool failed = false;
+  bool incomplete = false;
   uint64_t matched = 0;
   std::string err;
 };
@@ -102,6 +104,7 @@ Verdict replay(const std::string& path, ReplayCaptureSettings settings, char sit
     }
     v.finished = capture.replay_finished();
     v.failed = capture.replay_failed();
+    v.incomplete = capture.replay_incomplete();
     v.matched = capture.matched_frames();
     capture.stop();
   }
@@ -399,9 +402,223 @@ TEST(ReplayCapture, AnUnwritableDirectoryFallsBackToTheTemporaryFolder) {
   } else {
     ::unsetenv("TMPDIR");
   }
-  EXPECT_EQ(fs::path(base).parent_path(), temp.path() / "tessel" / "replays");
+  EXPECT_EQ(fs::path(base).parent_path(), temp.path() / ("tessel-" + std::to_string(::geteuid())) / "tessel" / "replays");
   EXPECT_EQ(fs::path(base).filename().string().rfind("tessel-", 0), 0u) << base;
   EXPECT_TRUE(fs::path(base).filename().string().ends_with("-" + std::to_string(::getpid())));
+}
+
+// Recording files are made new in a folder no other user can change: a link planted where a
+// later segment's file goes is never written through, copies keep the player's permissions,
+// and a folder others can write to is passed over for this user's own temporary one.
+TEST(ReplayCapture, FilesAreCreatedNewInAFolderOfTheUsersOwn) {
+  ScratchDir dir;
+  ReplayCaptureSettings settings = settings_in(dir);
+  write_file(dir.file("game.sav"), "save bytes");
+  write_file(dir.file("config.ini"), "[Diagnostics]\n");
+  ::chmod(dir.file("game.sav").c_str(), 0600);
+  ::chmod(dir.file("config.ini").c_str(), 0644);
+  settings.copy_files = {{dir.file("game.sav"), ".sav"}, {dir.file("config.ini"), ".config.ini"}};
+  settings.write_files = {{"--frames\n700\n", ".args.txt"}};
+  write_file(dir.file("victim"), "keep me");
+  FakeMachine m;
+  testing::internal::CaptureStderr();
+  std::string base;
+  {
+    ReplayCapture capture;
+    ASSERT_TRUE(capture.start(settings, m.hooks()));
+    base = capture.base_path();
+    fs::create_symlink(dir.file("victim"), replay_segment_path(base, 2) + ".args.txt");
+    for (int i = 0; i < 700; ++i) {
+      m.step();
+      capture.end_frame();
+      capture.record_input('h');
+    }
+    capture.stop();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(dir.file("victim")), "keep me");
+  // The writer fails at segment 2; the capture reports it at a later frame or when it stops.
+  EXPECT_TRUE(contains(err, "replay file write failed\n")) << err;
+  EXPECT_FALSE(contains(err, "replay saved")) << err;
+  const std::string one = replay_segment_path(base, 1);
+  const struct {
+    std::string file;
+    unsigned mode;
+  } modes[] = {{one, 0600}, {one + ".state", 0600}, {one + ".args.txt", 0600}, {one + ".sav", 0600},
+               {one + ".config.ini", 0644}};
+  for (const auto& f : modes) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(f.file).permissions() & fs::perms::mask), f.mode) << f.file;
+  }
+  EXPECT_EQ(read_file(one + ".sav"), "save bytes");
+
+  // Folders another user could change are not recorded into.
+  ScratchDir temp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  const std::string own = (temp.path() / ("tessel-" + std::to_string(::geteuid()))).string();
+  fs::create_directories(dir.file("shared/rec"));
+  ::chmod(dir.file("shared").c_str(), 0777);
+  settings = settings_in(dir);
+  settings.dir = dir.file("shared/rec");
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string folder;  // empty: recording refused
+  } cases[] = {
+      {"a folder above is writable by others", [] {}, own + "/fake/replays"},
+      {"the fallback folder is another user's", [&own] {
+         fs::remove_all(own);
+         fs::create_directories(own);
+         if (::geteuid() == 0 && ::chown(own.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       }, ::geteuid() == 0 ? std::string() : own + "/fake/replays"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    testing::internal::CaptureStderr();
+    ReplayCapture capture;
+    const bool started = capture.start(settings, m.hooks());
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, !c.folder.empty()) << c.what << "\n" << text;
+    if (c.folder.empty()) {
+      EXPECT_TRUE(contains(text, "replay capture disabled: no writable diagnostics directory")) << c.what;
+    } else {
+      EXPECT_EQ(fs::path(capture.base_path()).parent_path(), fs::path(c.folder)) << c.what;
+    }
+  }
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+// A verification that did not check the whole recording says so and is not a match.
+TEST(ReplayVerification, IncompleteRecordingsAreNotMatches) {
+  ScratchDir dir;
+  FakeMachine m;
+  const ReplayCaptureSettings settings = settings_in(dir);
+  const Recording run = record(m, settings, 1250);
+  auto seg = [&run](uint32_t n) { return replay_segment_path(run.base, n); };
+  std::vector<std::string> pristine;
+  for (uint32_t n = 1; n <= 3; ++n) {
+    pristine.push_back(read_file(seg(n)));
+    pristine.push_back(read_file(seg(n) + ".state"));
+  }
+  auto edit_lines = [&seg](uint32_t n, const std::function<void(std::vector<std::string>&)>& edit) {
+    std::vector<std::string> lines = read_lines(seg(n));
+    edit(lines);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    write_file(seg(n), text);
+  };
+  auto remove_segment = [&seg](uint32_t n) {
+    fs::remove(seg(n));
+    fs::remove(seg(n) + ".state");
+  };
+  const struct {
+    const char* what;
+    std::function<void()> edit;
+    uint64_t matched;
+    std::string message;
+  } cases[] = {
+      {"a middle segment removed", [&] { remove_segment(2); }, 600,
+       "segment 2 is missing and segment 3 was not read"},
+      {"every fingerprint an X",
+       [&] {
+         for (uint32_t n = 1; n <= 3; ++n) {
+           edit_lines(n, [](std::vector<std::string>& lines) {
+             for (std::string& l : lines) {
+               if (l[0] == 'H') l = "X" + l.substr(1, l.find(' ', 2) - 1);
+             }
+           });
+         }
+       },
+       0, "no recorded frame has a fingerprint to compare"},
+      {"a header and an end record alone",
+       [&] {
+         edit_lines(1, [](std::vector<std::string>& lines) { lines = {lines[0], lines[1], lines[2], lines[3], "E 1"}; });
+         remove_segment(2);
+         remove_segment(3);
+       },
+       0, "no recorded frame has a fingerprint to compare"},
+      {"the last segment cut at a line boundary",
+       [&] { edit_lines(3, [](std::vector<std::string>& lines) { lines.resize(lines.size() - 100); }); }, 1200,
+       "segment 3 ends without the end record (the recording was cut short)"},
+      {"a segment whose header gives another number",
+       [&] { edit_lines(2, [](std::vector<std::string>& lines) { lines[3].replace(8, 1, "7"); }); }, 600,
+       seg(2) + " holds SEGMENT 7, not the segment its name gives"},
+      {"a segment after the end", [&] { fs::copy_file(seg(3), seg(5)); fs::copy_file(seg(3) + ".state", seg(5) + ".state"); },
+       1249, "the session ended in segment 3, yet segment 4 is missing and segment 5 was not read"},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t n = 1; n <= 3; ++n) {
+      write_file(seg(n), pristine[2 * n - 2]);
+      write_file(seg(n) + ".state", pristine[2 * n - 1]);
+    }
+    c.edit();
+    const Verdict v = replay(seg(1), settings);
+    EXPECT_TRUE(v.finished && v.incomplete && !v.failed) << c.what << "\n" << v.err;
+    EXPECT_EQ(v.matched, c.matched) << c.what;
+    EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after " + std::to_string(c.matched) + " matched frames: " +
+                                    c.message + "; the recording was not verified whole\n"))
+        << c.what << "\n"
+        << v.err;
+    EXPECT_FALSE(contains(v.err, "MATCHED")) << c.what;
+    fs::remove(seg(5));
+    fs::remove(seg(5) + ".state");
+  }
+}
+
+// Names and files handed to the verifier: a long name is refused, not matched with a
+// backtracking pattern; a FIFO or a device is refused, not waited on or read forever.
+TEST(ReplayVerification, HostileSegmentFilesAreRefused) {
+  ScratchDir dir;
+  FakeMachine m;
+  const ReplayCaptureSettings settings = settings_in(dir);
+  const Recording run = record(m, settings, 20);
+  const std::string one = replay_segment_path(run.base, 1);
+  const std::string text = read_file(one);
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      // A segment's name, but no file can have it: refused as a missing first segment is.
+      {"a 30,000-character name", [] {}, dir.file(std::string(30000, 'a') + "-000001.replay"), ""},
+      {"a name of 30,000 dashes", [] {}, dir.file(std::string(30000, '-') + ".replay"),
+       "replay path must name a <stem>-NNNNNN.replay segment"},
+      {"a FIFO as the checkpoint file",
+       [&] {
+         fs::remove(one + ".state");
+         ASSERT_EQ(::mkfifo((one + ".state").c_str(), 0600), 0);
+       },
+       one, "cannot read " + one + ".state: not a regular file"},
+      {"a segment linked to /dev/zero",
+       [&] {
+         fs::remove(one);
+         fs::create_symlink("/dev/zero", one);
+       },
+       one, "cannot read " + one + ": not a regular file"},
+      {"a folder as the segment",
+       [&] {
+         fs::remove(one);
+         fs::create_directory(one);
+       },
+       one, "cannot read " + one + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const Verdict v = replay(c.path, settings);
+    EXPECT_FALSE(v.started) << c.what;
+    if (c.message.empty()) {
+      EXPECT_EQ(v.err, "") << c.what;
+    } else {
+      EXPECT_TRUE(contains(v.err, "replay FAILED at frame 0: " + c.message + "\n")) << c.what << "\n" << v.err;
+    }
+  }
+  EXPECT_FALSE(text.empty());
 }
 
 // One recording, edited copies of it, and what their replays say.
@@ -472,11 +689,12 @@ TEST_F(ReplayVerdicts, EndingsOfARecording) {
                               "completed (hang, crash or kill). The replay executed that input; this frame is where to "
                               "look\n"))
       << v.err;
-  // Ending after a fingerprint, without "E": the MATCHED line names the last segment.
+  // Ending after a fingerprint, without "E": cut short, so not verified whole.
   rewrite(2, [](std::vector<std::string>& lines) { lines.pop_back(); });
   v = replay(seg(1), settings_in(dir_));
-  EXPECT_TRUE(v.finished) << v.err;
-  EXPECT_TRUE(contains(v.err, "replay MATCHED: all 699 recorded frames reproduced bit-identically (last segment 2)\n"))
+  EXPECT_TRUE(v.finished && v.incomplete) << v.err;
+  EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after 699 matched frames: segment 2 ends without the end record (the "
+                              "recording was cut short); the recording was not verified whole\n"))
       << v.err;
 }
 
@@ -528,8 +746,8 @@ TEST_F(ReplayVerdicts, ASegmentMustBeginWithACheckpoint) {
 namespace tessel {
 namespace {
 
-// Outside input: damaged recordings end the replay with a FAILED line or a
-// MATCHED one, and a checkpoint reaches the machine only when its bytes hash
+// Outside input: damaged recordings end the replay with a FAILED, INCOMPLETE or
+// MATCHED line, and a checkpoint reaches the machine only when its bytes hash
 // to what the "S" record says.
 TEST(ReplayReaderRobustness, MalformedRecordingsEndTheReplayAndLoadOnlyCheckedBytes) {
   ScratchDir dir;
@@ -602,8 +820,9 @@ TEST(ReplayReaderRobustness, MalformedRecordingsEndTheReplayAndLoadOnlyCheckedBy
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(over) << "round " << round << "\n" << text.substr(0, 400);
     EXPECT_FALSE(unchecked) << "round " << round;
-    EXPECT_TRUE(contains(err, "replay MATCHED") || contains(err, "replay FAILED")) << "round " << round << "\n"
-                                                                                   << err;
+    EXPECT_TRUE(contains(err, "replay MATCHED") || contains(err, "replay FAILED") || contains(err, "replay INCOMPLETE"))
+        << "round " << round << "\n"
+        << err;
   }
   fs::current_path(back);
 }

@@ -51,6 +51,37 @@ TEST(ReplayFormat, SegmentNamesTakeMoreDigitsAboveSixNines) {
   EXPECT_EQ(replay_segment_path("/r/s", 1000000), "/r/s-1000000.replay");
 }
 
+TEST(ReplayFormat, SegmentPathsSplitIntoBaseAndNumber) {
+  const struct {
+    std::string path;
+    bool ok;
+    std::string base;
+    uint32_t segment;
+  } cases[] = {
+      {"/r/s-000001.replay", true, "/r/s", 1},
+      {"/r/a-b-000042.replay", true, "/r/a-b", 42},
+      {"-999999.replay", true, "", 999999},
+      {"/r/s-1000000.replay", false, "", 0},
+      {"/r/s-00001.replay", false, "", 0},
+      {"/r/s_000001.replay", false, "", 0},
+      {"/r/s-00a001.replay", false, "", 0},
+      {"/r/s-000001.replay.state", false, "", 0},
+      {"/r/line\nend-000001.replay", false, "", 0},
+      // Long names take one pass, whatever their shape.
+      {std::string(30000, 'a') + "-000003.replay", true, std::string(30000, 'a'), 3},
+      {std::string(30000, '-') + ".replay", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string base = "unset";
+    uint32_t segment = 0;
+    EXPECT_EQ(parse_replay_segment_path(c.path, &base, &segment), c.ok) << c.path.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(base, c.base) << c.path.substr(0, 40);
+      EXPECT_EQ(segment, c.segment) << c.path.substr(0, 40);
+    }
+  }
+}
+
 TEST(ReplayFormat, InputRecordRoundTripsAndTheFaithfulViewEndsInItsFixedFields) {
   DiagnosticFrameInput preset;
   EXPECT_EQ(format_input_record(42, preset, 'h'), "I 42 03ff 0 -1 -9223372036854775808 240 160 0 0 0 0 h\n");

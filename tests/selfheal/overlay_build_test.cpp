@@ -1,6 +1,7 @@
 // Building, caching and loading one overlay: compiler failures and time-outs,
 // the ABI check, and the trust rules that keep the loader from running a
-// library it did not build (owner, mode, SHA-256 sidecar).
+// library that is not the one built here (the folders on the path, owner,
+// mode, SHA-256 sidecar).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,14 +129,15 @@ TEST_F(OverlayBuild, WrongAbiIsDeleted) {
   EXPECT_FALSE(fs::exists(library_));
 }
 
-// A library planted in the cache never gets loaded, so its constructor never runs.
+// A library planted in the cache never gets loaded, so its overlay_init never runs.
 TEST_F(OverlayBuild, CacheTrustRefusesPlantedLibraries) {
-  const std::string marker = dir_.file("constructor-ran");
+  const std::string marker = dir_.file("planted-init-ran");
   const std::string source = dir_.file("planted.c");
-  tessel::test::write_file(source, "#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {\n"
-                                   "  FILE* f = fopen(\"" + marker + "\", \"w\"); if (f) fclose(f); }\n"
-                                   "unsigned overlay_abi(void) { return 6; }\n"
-                                   "void overlay_init(const void* t) { (void)t; }\nvoid func_08000000(void) {}\n");
+  // tcc ignores constructors: overlay_init, which a load calls, leaves the mark.
+  tessel::test::write_file(source, "#include <stdio.h>\nunsigned overlay_abi(void) { return 6; }\n"
+                                   "void overlay_init(const void* t) {\n"
+                                   "  FILE* f = fopen(\"" + marker + "\", \"w\"); if (f) fclose(f); (void)t; }\n"
+                                   "void func_08000000(void) {}\n");
   struct Case {
     const char* what;
     void (*plant)(const std::string& lib, const std::string& folder);
@@ -189,6 +192,85 @@ TEST_F(OverlayBuild, CacheTrustRefusesPlantedLibraries) {
     }
   }
   ::chmod(folder_.c_str(), 0700);
+}
+
+// Every folder above the cache is checked too: one that others can write to, or a link in one,
+// is refused before anything in it is hashed or loaded.
+TEST_F(OverlayBuild, FoldersAboveTheCacheAreChecked) {
+  std::string error;
+  ASSERT_TRUE(build(true, tessel::kBackendTcc, &error)) << error;
+  const std::string root = dir_.path().string();
+  const struct {
+    const char* what;
+    std::function<std::string()> arrange;  // the cache folder to use
+    std::string refused;                   // the folder named in the refusal
+  } cases[] = {
+      {"a folder above writable by others", [&] { ::chmod(root.c_str(), 0777); return folder_; }, root},
+      {"the cache reached through a link in a shared folder",
+       [&] {
+         fs::create_directories(root + "/shared");
+         ::chmod((root + "/shared").c_str(), 0777);
+         fs::create_symlink(folder_, root + "/shared/overlays");
+         return root + "/shared/overlays";
+       },
+       root + "/shared"},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = c.arrange();
+    const std::string why = "folder " + c.refused + " is writable by group or others";
+    tessel::OverlayResult r;
+    EXPECT_FALSE(job_.build_overlay(folder, &table_, false, tessel::kBackendTcc, &r, &error)) << c.what;
+    EXPECT_NE(error.find("refusing overlay " + folder + "/"), std::string::npos) << error;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_FALSE(tessel::overlay_prepare_private_dir(folder, &error)) << c.what;
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    ::chmod(root.c_str(), 0700);
+  }
+}
+
+// The folders are exchanged after the library passed its checks and before it is loaded: what
+// loads is the file that was checked, never what the name holds by then.
+std::string g_swap_cache, g_swap_aside, g_swap_planted;
+
+void swap_cache_folders(const std::string&) {
+  fs::rename(g_swap_cache, g_swap_aside);
+  fs::rename(g_swap_planted, g_swap_cache);
+}
+
+TEST_F(OverlayBuild, AFolderSwappedBetweenCheckAndLoadDoesNotChangeWhatLoads) {
+  const std::string marker = dir_.file("planted-init-ran");
+  const std::string planted = dir_.file("planted");
+  fs::create_directories(planted);
+  ::chmod(planted.c_str(), 0700);
+  // Cached as a build leaves it, and not loaded yet in this process (as at a warm start).
+  auto cache = [this](const std::string& library, const std::string& init_body) {
+    const std::string source = library + ".c";
+    tessel::test::write_file(source, "#include <stdio.h>\nunsigned overlay_abi(void) { return 6; }\n"
+                                     "void overlay_init(const void* t) { " + init_body + " (void)t; }\n"
+                                     "void func_08000000(void) {}\n");
+    const tessel::platform::ProcessRun run = tessel::platform::run_process(
+        {"tcc", "-shared", "-fPIC", "-o", library, source}, nullptr, dir_.file("tcc.log"), 30000);
+    ASSERT_EQ(run.exit_code, 0) << tessel::test::read_file(dir_.file("tcc.log"));
+    ::chmod(library.c_str(), 0700);
+    std::string digest;
+    ASSERT_TRUE(tessel::platform::sha256_file_hex(library, &digest));
+    tessel::test::write_file(library + ".sha256", digest + "\n");
+    ::chmod((library + ".sha256").c_str(), 0600);
+  };
+  cache(library_, "");
+  cache(planted + "/" + fs::path(library_).filename().string(),
+        "FILE* f = fopen(\"" + marker + "\", \"w\"); if (f) fclose(f);");
+
+  g_swap_cache = folder_;
+  g_swap_aside = dir_.file("aside");
+  g_swap_planted = planted;
+  tessel::overlay_set_load_hook(swap_cache_folders);
+  std::string error;
+  const bool loaded = build(false, tessel::kBackendTcc, &error);
+  tessel::overlay_set_load_hook(nullptr);
+  EXPECT_TRUE(loaded) << error;
+  EXPECT_TRUE(fs::exists(g_swap_aside + "/" + fs::path(library_).filename().string())) << "the hook ran";
+  EXPECT_FALSE(fs::exists(marker)) << "the planted library was loaded";
 }
 
 TEST(OverlayCache, LayoutNamesAndSettings) {

@@ -164,7 +164,8 @@ TEST_F(Controller, CacheFolderOthersCanWriteKeepsRecompilationOff) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(start(true),
             "self_heal_recompile=DISABLED (cache folder not private - pure Stage-1 interpreter bridge this session)\n");
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is not private: writable by group or others"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is not private: folder " + folder +
+                                                           " is writable by group or others"),
             std::string::npos);
   EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));
   EXPECT_FALSE(tessel::self_heal_recompile_enabled() && tessel::self_heal_overlay_folder() != "");

@@ -364,7 +364,7 @@ TEST_F(SavestateSessionTest, ResumeAtStartup) {
     EXPECT_FALSE(service.resume_at_startup());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[tessel:runtime] --load-state \"" + dir.file("bad.gbas") +
-                  "\" failed: snapshot: version mismatch (file v0, runtime v4)\n");
+                  "\" failed: snapshot: truncated header\n");
   }
   s.options.load_state.clear();
   run.suspend_enabled = 1;

@@ -219,7 +219,9 @@ TEST_F(SnapshotContainerTest, RefusalsLeaveEverythingUnchanged) {
       {"magic", bad_magic, "snapshot: bad magic (not a GBAS file)"},
       {"three bytes", {'G', 'B', 'A'}, "snapshot: bad magic (not a GBAS file)"},
       {"version 3", join(sections, 3), "snapshot: version mismatch (file v3, runtime v4)"},
-      {"truncated version", {'G', 'B', 'A', 'S', 3, 0}, "snapshot: version mismatch (file v3, runtime v4)"},
+      // A file cut inside the version field is named truncated, not given a version.
+      {"magic alone", {'G', 'B', 'A', 'S'}, "snapshot: truncated header"},
+      {"truncated version", {'G', 'B', 'A', 'S', 3, 0}, "snapshot: truncated header"},
       {"rom", join(sections, 4, "ffff"), "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)"},
       {"short header", short_header, "snapshot: truncated header"},
       {"1000 sections", thousand, "snapshot: impossible section count"},
