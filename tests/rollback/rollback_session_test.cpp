@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -471,6 +472,9 @@ struct SyncGame {
   uint32_t hidden = 0;  // not saved: makes resimulation differ once it is used
   bool use_hidden_from_frame = false;
   int32_t hidden_frame = 1 << 30;
+  // 0: every save is left empty, as a game that saves nothing leaves it; above 0, every save
+  // reports this length instead of the state's.
+  int saved_length = -1;
 };
 
 void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame, bool swap_saves = false) {
@@ -495,9 +499,10 @@ void run_sync_test(SyncGame& g, int frames, int distance, int32_t* desync_frame,
     for (int i = 0; i < n; ++i) {
       auto& e = *ev[i];
       if (e.type == rollback::GameEventType::Save) {
-        save(e, g.state, swap_saves, spare);
+        if (g.saved_length != 0) save(e, g.state, swap_saves, spare);
+        if (g.saved_length > 0) *e.data.save.state_len = static_cast<unsigned>(g.saved_length);
       } else if (e.type == rollback::GameEventType::Load) {
-        std::memcpy(&g.state, e.data.load.state, sizeof g.state);
+        std::memcpy(&g.state, e.data.load.state, std::min<size_t>(sizeof g.state, e.data.load.state_len));
       } else {
         toy_advance(g.state, e.data.adv.inputs);
         if (g.state.frame >= g.hidden_frame) g.state.chain += g.hidden++;
@@ -523,6 +528,18 @@ TEST(RollbackSyncTest, DeterministicGamePassesEveryDistance) {
       run_sync_test(g, 1200, d, &bad, swap);
       EXPECT_EQ(bad, -1) << "distance " << d << " swap " << swap;
     }
+}
+
+// A save that holds nothing (or more than its room) compares nothing: the test fails at once.
+TEST(RollbackSyncTest, SavesThatCannotBeComparedFailTheTest) {
+  for (int length : {0, static_cast<int>(sizeof(ToyState)) + 64}) {
+    SyncGame g;
+    g.saved_length = length;
+    int32_t bad = 0;
+    run_sync_test(g, 120, 2, &bad);
+    EXPECT_GE(bad, 0) << "saved length " << length;
+    EXPECT_LE(bad, 2) << "saved length " << length;
+  }
 }
 
 TEST(RollbackSyncTest, StateOutsideTheSnapshotIsFoundAtItsFrame) {

@@ -414,6 +414,60 @@ TEST_F(SnapshotContainerTest, WrittenFileHeaderAndReadErrors) {
   EXPECT_EQ(error, "snapshot: cannot open for write: " + dir.file("no/such/dir.gbas") + ".tmp");
 }
 
+bool full_save(void*, std::vector<uint8_t>& out, std::string*) {
+  out.assign(ModStateRegistry::kMaxPayload, 0x5A);
+  return true;
+}
+bool full_validate(void*, SnapshotReader& in, std::string*) {
+  in.skip(in.remaining());
+  return true;
+}
+void full_load(void*, SnapshotReader& in) { in.skip(in.remaining()); }
+
+// A file is read only when it is no longer than the largest container the writer can make;
+// that largest one loads from a file.
+TEST_F(SnapshotContainerTest, FileReadsAreBoundedByTheLargestContainer) {
+  bus->save.configure_flash(0x20000);
+  bus->save.sram.assign(0x10000, 0x22);
+  bus->save.sram_size = 0x10000;
+  bus->save.eeprom_bits.assign(gba::GbaSaveMedia::kEepromMaxBits, 1);
+  std::vector<uint32_t> stack(kMaxCallReturnDepth, 0x08000100u);
+  runtime_call_return_restore(stack.data(), kMaxCallReturnDepth);
+  std::vector<uint64_t> ledger(kMaxSwiLedgerEntries, (uint64_t{0x08000010u} << 32) | 0x08000014u);
+  runtime_swi_ledger_restore(ledger);
+  ModStateRegistry registry;
+  ModStateProvider p;
+  const std::string id(ModStateRegistry::kMaxIdLength, 'm');
+  p.id = id.c_str();
+  p.version = 1;
+  p.save = full_save;
+  p.validate = full_validate;
+  p.load = full_load;
+  ASSERT_TRUE(registry.add(p));
+
+  test::ScratchDir dir;
+  std::string error;
+  for (ModStateRegistry* r : {static_cast<ModStateRegistry*>(nullptr), &registry}) {
+    const size_t providers = r != nullptr ? 1 : 0;
+    const std::string path = dir.file("largest" + std::to_string(providers) + ".gbas");
+    ASSERT_TRUE(snapshot_write_file(path, context(kSha1, r), &error)) << error;
+    const uint64_t size = std::filesystem::file_size(path);
+    EXPECT_LE(size, snapshot_size_limit(providers));
+    EXPECT_LE(snapshot_size_limit(providers) - size, 8192u) << "the bound is the largest container, not a guess";
+    ASSERT_TRUE(snapshot_read_file(path, context(kSha1, r), &error)) << error;
+  }
+
+  // Larger files are refused unread, however large (sparse here) they are.
+  const std::string path = dir.file("large.gbas");
+  test::write_file(path, "GBAS");
+  for (uint64_t size : {snapshot_size_limit(0) + 1, uint64_t{1} << 30}) {
+    std::filesystem::resize_file(path, size);
+    EXPECT_FALSE(snapshot_read_file(path, context(), &error));
+    EXPECT_EQ(error, "snapshot: too large for a savestate (" + std::to_string(size) + " bytes, at most " +
+                         std::to_string(snapshot_size_limit(0)) + "): " + path);
+  }
+}
+
 // In-memory files with scripted move failures.
 struct FakeFiles {
   std::map<std::string, std::string> files;
