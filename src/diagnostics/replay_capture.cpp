@@ -117,7 +117,8 @@ bool ReplayCapture::start(const ReplayCaptureSettings& settings, DiagnosticHooks
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec);
   dir_path_ = (ec ? dir : absolute).lexically_normal().string();
-  base_path_ = unused_base((fs::path(dir_path_) / (name + "-" + session_stamp() + "-" + std::to_string(::getpid()))).string());
+  base_path_ =
+      unused_base((fs::path(dir_path_) / (name + "-" + session_stamp() + "-" + std::to_string(::getpid()))).string());
   std::fill(std::begin(segment_bytes_), std::end(segment_bytes_), 0);
   recording_ = true;
   return true;

@@ -88,7 +88,8 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
   }
   const std::string named = std::to_string(n);
   if (lines[3].compare(8, named.size() + 1, named + " ") != 0) {
-    finish_incomplete(path + " holds " + lines[3].substr(0, lines[3].find(' ', 8)) + ", not the segment its name gives");
+    finish_incomplete(path + " holds " + lines[3].substr(0, lines[3].find(' ', 8)) +
+                      ", not the segment its name gives");
     return false;
   }
   const std::string recorded_rom = lines[2].substr(4);
@@ -112,7 +113,8 @@ bool ReplayCapture::read_line(std::string& line) {
   const uint8_t* start = r.text.data() + r.text_at;
   const size_t left = r.text.size() - r.text_at;
   const void* newline = std::memchr(start, '\n', left);
-  const size_t length = newline != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(newline) - start) + 1 : left;
+  const size_t length =
+      newline != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(newline) - start) + 1 : left;
   line.assign(reinterpret_cast<const char*>(start), length);
   r.text_at += length;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

@@ -19,7 +19,9 @@ class Hasher {
     ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
   }
   bool ok() const { return ok_; }
-  void update(const unsigned char* data, size_t n) { ok_ = ok_ && (n == 0 || EVP_DigestUpdate(ctx_.get(), data, n) == 1); }
+  void update(const unsigned char* data, size_t n) {
+    ok_ = ok_ && (n == 0 || EVP_DigestUpdate(ctx_.get(), data, n) == 1);
+  }
   bool finish(std::string* hex) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -73,7 +73,9 @@ FileReadResult OpenFile::read_all(std::vector<uint8_t>& out, uint64_t max_bytes)
   return FileReadResult::ok;
 }
 
-std::string OpenFile::descriptor_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
+std::string OpenFile::descriptor_path() const {
+  return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_);
+}
 
 void OpenFile::close() {
   if (fd_ >= 0) ::close(fd_);

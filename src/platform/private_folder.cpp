@@ -188,8 +188,7 @@ bool PrivateFolder::open(const std::string& path, bool create, std::string* why_
   return true;
 }
 
-bool PrivateFolder::open_private_file(const std::string& name, OpenFile& file, std::string* why,
-                                      bool* missing) const {
+bool PrivateFolder::open_private_file(const std::string& name, OpenFile& file, std::string* why, bool* missing) const {
   file.close();
   if (missing != nullptr) *missing = false;
   if (fd_ < 0 || !single_name(name)) {

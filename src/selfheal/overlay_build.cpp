@@ -323,7 +323,8 @@ bool overlay_load(const std::string& library, uint32_t pc, const GbaOverlayCallb
   // Loaded through the descriptor: the bytes just checked, not whatever the name holds now.
   platform::DynamicLibrary loaded;
   if (!loaded.open(file)) {
-    return fail("dlopen(" + library + ") failed: " + (loaded.error_text().empty() ? "unknown error" : loaded.error_text()));
+    return fail("dlopen(" + library +
+                ") failed: " + (loaded.error_text().empty() ? "unknown error" : loaded.error_text()));
   }
   using AbiFn = uint32_t (*)(void);
   using InitFn = void (*)(const GbaOverlayCallbacks*);

@@ -114,6 +114,28 @@ Verdict replay(const std::string& path, ReplayCaptureSettings settings, char sit
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// TMPDIR names `folder` while this lives.
+class TemporaryFolderSetting {
+ public:
+  explicit TemporaryFolderSetting(const fs::path& folder) {
+    const char* old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    saved_ = had_ ? old : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderSetting() {
+    if (had_) {
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -381,28 +403,22 @@ TEST(ReplayCapture, CaptureFailuresStopRecordingWithTheirReasonAndNoSummary) {
 TEST(ReplayCapture, AnUnwritableDirectoryFallsBackToTheTemporaryFolder) {
   ScratchDir dir;
   ScratchDir temp;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", temp.path().c_str(), 1);
-  write_file(dir.file("file"), "not a folder");
-  ReplayCaptureSettings settings = settings_in(dir);
-  settings.dir = dir.file("file/replays");
-  settings.name.clear();
-  FakeMachine m;
-  testing::internal::CaptureStderr();
   std::string base;
   {
+    const TemporaryFolderSetting tmpdir(temp.path());
+    write_file(dir.file("file"), "not a folder");
+    ReplayCaptureSettings settings = settings_in(dir);
+    settings.dir = dir.file("file/replays");
+    settings.name.clear();
+    FakeMachine m;
+    testing::internal::CaptureStderr();
     ReplayCapture capture;
     EXPECT_TRUE(capture.start(settings, m.hooks()));
     base = capture.base_path();
+    testing::internal::GetCapturedStderr();
   }
-  testing::internal::GetCapturedStderr();
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-  EXPECT_EQ(fs::path(base).parent_path(), temp.path() / ("tessel-" + std::to_string(::geteuid())) / "tessel" / "replays");
+  const fs::path own = temp.path() / ("tessel-" + std::to_string(::geteuid()));
+  EXPECT_EQ(fs::path(base).parent_path(), own / "tessel" / "replays");
   EXPECT_EQ(fs::path(base).filename().string().rfind("tessel-", 0), 0u) << base;
   EXPECT_TRUE(fs::path(base).filename().string().ends_with("-" + std::to_string(::getpid())));
 }
@@ -444,7 +460,10 @@ TEST(ReplayCapture, FilesAreCreatedNewInAFolderOfTheUsersOwn) {
   const struct {
     std::string file;
     unsigned mode;
-  } modes[] = {{one, 0600}, {one + ".state", 0600}, {one + ".args.txt", 0600}, {one + ".sav", 0600},
+  } modes[] = {{one, 0600},
+               {one + ".state", 0600},
+               {one + ".args.txt", 0600},
+               {one + ".sav", 0600},
                {one + ".config.ini", 0644}};
   for (const auto& f : modes) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(f.file).permissions() & fs::perms::mask), f.mode) << f.file;
@@ -453,9 +472,7 @@ TEST(ReplayCapture, FilesAreCreatedNewInAFolderOfTheUsersOwn) {
 
   // Folders another user could change are not recorded into.
   ScratchDir temp;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  const TemporaryFolderSetting tmpdir(temp.path());
   const std::string own = (temp.path() / ("tessel-" + std::to_string(::geteuid()))).string();
   fs::create_directories(dir.file("shared/rec"));
   ::chmod(dir.file("shared").c_str(), 0777);
@@ -467,11 +484,13 @@ TEST(ReplayCapture, FilesAreCreatedNewInAFolderOfTheUsersOwn) {
     std::string folder;  // empty: recording refused
   } cases[] = {
       {"a folder above is writable by others", [] {}, own + "/fake/replays"},
-      {"the fallback folder is another user's", [&own] {
+      {"the fallback folder is another user's",
+       [&own] {
          fs::remove_all(own);
          fs::create_directories(own);
          if (::geteuid() == 0 && ::chown(own.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
-       }, ::geteuid() == 0 ? std::string() : own + "/fake/replays"},
+       },
+       ::geteuid() == 0 ? std::string() : own + "/fake/replays"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -485,11 +504,6 @@ TEST(ReplayCapture, FilesAreCreatedNewInAFolderOfTheUsersOwn) {
     } else {
       EXPECT_EQ(fs::path(capture.base_path()).parent_path(), fs::path(c.folder)) << c.what;
     }
-  }
-  if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
   }
 }
 
@@ -522,8 +536,7 @@ TEST(ReplayVerification, IncompleteRecordingsAreNotMatches) {
     uint64_t matched;
     std::string message;
   } cases[] = {
-      {"a middle segment removed", [&] { remove_segment(2); }, 600,
-       "segment 2 is missing and segment 3 was not read"},
+      {"a middle segment removed", [&] { remove_segment(2); }, 600, "segment 2 is missing and segment 3 was not read"},
       {"every fingerprint an X",
        [&] {
          for (uint32_t n = 1; n <= 3; ++n) {
@@ -537,7 +550,9 @@ TEST(ReplayVerification, IncompleteRecordingsAreNotMatches) {
        0, "no recorded frame has a fingerprint to compare"},
       {"a header and an end record alone",
        [&] {
-         edit_lines(1, [](std::vector<std::string>& lines) { lines = {lines[0], lines[1], lines[2], lines[3], "E 1"}; });
+         edit_lines(1, [](std::vector<std::string>& lines) {
+           lines = {lines[0], lines[1], lines[2], lines[3], "E 1"};
+         });
          remove_segment(2);
          remove_segment(3);
        },
@@ -548,7 +563,11 @@ TEST(ReplayVerification, IncompleteRecordingsAreNotMatches) {
       {"a segment whose header gives another number",
        [&] { edit_lines(2, [](std::vector<std::string>& lines) { lines[3].replace(8, 1, "7"); }); }, 600,
        seg(2) + " holds SEGMENT 7, not the segment its name gives"},
-      {"a segment after the end", [&] { fs::copy_file(seg(3), seg(5)); fs::copy_file(seg(3) + ".state", seg(5) + ".state"); },
+      {"a segment after the end",
+       [&] {
+         fs::copy_file(seg(3), seg(5));
+         fs::copy_file(seg(3) + ".state", seg(5) + ".state");
+       },
        1249, "the session ended in segment 3, yet segment 4 is missing and segment 5 was not read"},
   };
   for (const auto& c : cases) {
@@ -560,8 +579,8 @@ TEST(ReplayVerification, IncompleteRecordingsAreNotMatches) {
     const Verdict v = replay(seg(1), settings);
     EXPECT_TRUE(v.finished && v.incomplete && !v.failed) << c.what << "\n" << v.err;
     EXPECT_EQ(v.matched, c.matched) << c.what;
-    EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after " + std::to_string(c.matched) + " matched frames: " +
-                                    c.message + "; the recording was not verified whole\n"))
+    EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after " + std::to_string(c.matched) +
+                                    " matched frames: " + c.message + "; the recording was not verified whole\n"))
         << c.what << "\n"
         << v.err;
     EXPECT_FALSE(contains(v.err, "MATCHED")) << c.what;
@@ -693,8 +712,9 @@ TEST_F(ReplayVerdicts, EndingsOfARecording) {
   rewrite(2, [](std::vector<std::string>& lines) { lines.pop_back(); });
   v = replay(seg(1), settings_in(dir_));
   EXPECT_TRUE(v.finished && v.incomplete) << v.err;
-  EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after 699 matched frames: segment 2 ends without the end record (the "
-                              "recording was cut short); the recording was not verified whole\n"))
+  EXPECT_TRUE(contains(v.err,
+                       "replay INCOMPLETE after 699 matched frames: segment 2 ends without the end record (the "
+                       "recording was cut short); the recording was not verified whole\n"))
       << v.err;
 }
 

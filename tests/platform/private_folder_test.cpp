@@ -43,7 +43,7 @@ TEST(PrivateFolder, EveryFolderAndLinkOnThePathIsChecked) {
     std::function<void(const std::string& r)> arrange;
     std::string path;
     bool create;
-    std::string error;   // empty: opens; otherwise a part of the reason, with r for "@"
+    std::string error;         // empty: opens; otherwise a part of the reason, with r for "@"
     std::string reached = {};  // where it ends when not `path` itself
     bool root_only = false;
   };
@@ -52,14 +52,22 @@ TEST(PrivateFolder, EveryFolderAndLinkOnThePathIsChecked) {
       {"a missing folder without create", [](const std::string&) {}, "a/b", false, "@/a: No such file or directory"},
       {"a file in the way", [](const std::string& r) { test::write_file(r + "/f", "x"); }, "f/x", true,
        "@/f is not a folder"},
-      {"a folder above writable by others", [](const std::string& r) { make_folder(r + "/m/c", 0700); ::chmod((r + "/m").c_str(), 0777); },
+      {"a folder above writable by others",
+       [](const std::string& r) {
+         make_folder(r + "/m/c", 0700);
+         ::chmod((r + "/m").c_str(), 0777);
+       },
        "m/c", false, "folder @/m is writable by group or others"},
-      {"a sticky folder above, like /tmp", [](const std::string& r) { make_folder(r + "/m/c", 0700); ::chmod((r + "/m").c_str(), 01777); },
+      {"a sticky folder above, like /tmp",
+       [](const std::string& r) {
+         make_folder(r + "/m/c", 0700);
+         ::chmod((r + "/m").c_str(), 01777);
+       },
        "m/c", false, ""},
       {"the folder itself writable by its group", [](const std::string& r) { make_folder(r + "/c", 0770); }, "c", false,
        "folder @/c is writable by group or others"},
-      {"the folder itself sticky and writable by others", [](const std::string& r) { make_folder(r + "/c", 01777); }, "c",
-       false, "folder @/c is writable by group or others"},
+      {"the folder itself sticky and writable by others", [](const std::string& r) { make_folder(r + "/c", 01777); },
+       "c", false, "folder @/c is writable by group or others"},
       {"a link this user made",
        [](const std::string& r) {
          make_folder(r + "/real", 0700);
@@ -87,7 +95,7 @@ TEST(PrivateFolder, EveryFolderAndLinkOnThePathIsChecked) {
          make_folder(r + "/o/c", 0700);
          ASSERT_EQ(::chown((r + "/o").c_str(), kOtherUser, kOtherUser), 0);
        },
-       "o/c", false, "folder @/o belongs to another user", {}, true},
+       "o/c", false, "folder @/o belongs to another user", "", true},
       {"a link another user planted in a sticky folder",
        [](const std::string& r) {
          make_folder(r + "/real", 0700);
@@ -95,13 +103,13 @@ TEST(PrivateFolder, EveryFolderAndLinkOnThePathIsChecked) {
          fs::create_symlink(r + "/real", r + "/t/l");
          ASSERT_EQ(::lchown((r + "/t/l").c_str(), kOtherUser, kOtherUser), 0);
        },
-       "t/l", false, "@/t/l is a link made by another user", {}, true},
+       "t/l", false, "@/t/l is a link made by another user", "", true},
       {"the folder itself owned by another user",
        [](const std::string& r) {
          make_folder(r + "/c", 0700);
          ASSERT_EQ(::chown((r + "/c").c_str(), kOtherUser, kOtherUser), 0);
        },
-       "c", false, "folder @/c is not owned by this user", {}, true},
+       "c", false, "folder @/c is not owned by this user", "", true},
   };
   for (const Case& c : cases) {
     if (c.root_only && !is_root()) continue;  // making another user's files needs root
@@ -156,7 +164,11 @@ TEST(PrivateFolder, FilesAreOpenedInTheFolderHeldNotByName) {
   } refused[] = {
       {"a link", [&] { fs::create_symlink(r + "/aside/lib", r + "/aside/link"); }, "link", "a link, not a regular file",
        false},
-      {"writable by others", [&] { test::write_file(r + "/aside/open", "x"); ::chmod((r + "/aside/open").c_str(), 0666); },
+      {"writable by others",
+       [&] {
+         test::write_file(r + "/aside/open", "x");
+         ::chmod((r + "/aside/open").c_str(), 0666);
+       },
        "open", "writable by group or others", false},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo((r + "/aside/fifo").c_str(), 0600), 0); }, "fifo", "not a regular file",
        false},
@@ -215,8 +227,8 @@ TEST(DynamicLibraryFromFile, EachLoadThroughADescriptorIsItsOwnLibrary) {
     const std::string source = dir.file("lib" + std::to_string(value) + ".c");
     const std::string library = dir.file("lib" + std::to_string(value) + ".so");
     test::write_file(source, "int which(void) { return " + std::to_string(value) + "; }\n");
-    const ProcessRun run = run_process({"tcc", "-shared", "-fPIC", "-o", library, source}, nullptr,
-                                       dir.file("tcc.log"), 30000);
+    const ProcessRun run =
+        run_process({"tcc", "-shared", "-fPIC", "-o", library, source}, nullptr, dir.file("tcc.log"), 30000);
     ASSERT_EQ(run.exit_code, 0) << test::read_file(dir.file("tcc.log"));
     OpenFile file;
     ASSERT_EQ(file.open(library), FileReadResult::ok);

@@ -134,10 +134,13 @@ TEST_F(OverlayBuild, CacheTrustRefusesPlantedLibraries) {
   const std::string marker = dir_.file("planted-init-ran");
   const std::string source = dir_.file("planted.c");
   // tcc ignores constructors: overlay_init, which a load calls, leaves the mark.
-  tessel::test::write_file(source, "#include <stdio.h>\nunsigned overlay_abi(void) { return 6; }\n"
-                                   "void overlay_init(const void* t) {\n"
-                                   "  FILE* f = fopen(\"" + marker + "\", \"w\"); if (f) fclose(f); (void)t; }\n"
-                                   "void func_08000000(void) {}\n");
+  tessel::test::write_file(source,
+                           "#include <stdio.h>\nunsigned overlay_abi(void) { return 6; }\n"
+                           "void overlay_init(const void* t) {\n"
+                           "  FILE* f = fopen(\"" +
+                               marker +
+                               "\", \"w\"); if (f) fclose(f); (void)t; }\n"
+                               "void func_08000000(void) {}\n");
   struct Case {
     const char* what;
     void (*plant)(const std::string& lib, const std::string& folder);
@@ -205,7 +208,12 @@ TEST_F(OverlayBuild, FoldersAboveTheCacheAreChecked) {
     std::function<std::string()> arrange;  // the cache folder to use
     std::string refused;                   // the folder named in the refusal
   } cases[] = {
-      {"a folder above writable by others", [&] { ::chmod(root.c_str(), 0777); return folder_; }, root},
+      {"a folder above writable by others",
+       [&] {
+         ::chmod(root.c_str(), 0777);
+         return folder_;
+       },
+       root},
       {"the cache reached through a link in a shared folder",
        [&] {
          fs::create_directories(root + "/shared");
@@ -245,9 +253,12 @@ TEST_F(OverlayBuild, AFolderSwappedBetweenCheckAndLoadDoesNotChangeWhatLoads) {
   // Cached as a build leaves it, and not loaded yet in this process (as at a warm start).
   auto cache = [this](const std::string& library, const std::string& init_body) {
     const std::string source = library + ".c";
-    tessel::test::write_file(source, "#include <stdio.h>\nunsigned overlay_abi(void) { return 6; }\n"
-                                     "void overlay_init(const void* t) { " + init_body + " (void)t; }\n"
-                                     "void func_08000000(void) {}\n");
+    tessel::test::write_file(source,
+                             "#include <stdio.h>\nunsigned overlay_abi(void) { return 6; }\n"
+                             "void overlay_init(const void* t) { " +
+                                 init_body +
+                                 " (void)t; }\n"
+                                 "void func_08000000(void) {}\n");
     const tessel::platform::ProcessRun run = tessel::platform::run_process(
         {"tcc", "-shared", "-fPIC", "-o", library, source}, nullptr, dir_.file("tcc.log"), 30000);
     ASSERT_EQ(run.exit_code, 0) << tessel::test::read_file(dir_.file("tcc.log"));

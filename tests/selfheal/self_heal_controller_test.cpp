@@ -165,7 +165,7 @@ TEST_F(Controller, CacheFolderOthersCanWriteKeepsRecompilationOff) {
   EXPECT_EQ(start(true),
             "self_heal_recompile=DISABLED (cache folder not private - pure Stage-1 interpreter bridge this session)\n");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("is not private: folder " + folder +
-                                                           " is writable by group or others"),
+                                                          " is writable by group or others"),
             std::string::npos);
   EXPECT_FALSE(tessel::self_heal_try_heal(kEntry, false));
   EXPECT_FALSE(tessel::self_heal_recompile_enabled() && tessel::self_heal_overlay_folder() != "");

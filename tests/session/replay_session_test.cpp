@@ -121,6 +121,20 @@ TEST(ReplaySession, AWindowedRunIsRecordedInSegmentsAndReplayedBitForBit) {
                                                       "matched frames\n")))
       << early.err;
 
+  // Cut after a fingerprint, without the end record: not a match.
+  {
+    const std::vector<std::string> copy = copy_recording(replays, host.dir.file("cut"));
+    std::vector<std::string> lines = read_lines(copy.back());
+    ASSERT_GT(lines.size(), 10u);
+    lines.resize(lines.size() - 2);
+    write_lines(copy.back(), lines);
+    const test::ProcessResult r = host.run("irq", {"--no-window", "--replay-diagnostic", copy[0]}, {});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "ends without the end record (the recording was cut short); the recording was not "
+                         "verified whole\n"))
+        << r.err;
+  }
   // One flipped byte in the first checkpoint.
   {
     const std::vector<std::string> copy = copy_recording(replays, host.dir.file("damaged"));

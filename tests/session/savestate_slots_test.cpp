@@ -363,8 +363,7 @@ TEST_F(SavestateSessionTest, ResumeAtStartup) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(service.resume_at_startup());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[tessel:runtime] --load-state \"" + dir.file("bad.gbas") +
-                  "\" failed: snapshot: truncated header\n");
+              "[tessel:runtime] --load-state \"" + dir.file("bad.gbas") + "\" failed: snapshot: truncated header\n");
   }
   s.options.load_state.clear();
   run.suspend_enabled = 1;
