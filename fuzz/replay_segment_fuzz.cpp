@@ -1,6 +1,6 @@
 // Replay segments: no crash on any recording. The input is a u32 length (LE),
 // that many bytes of segment text, then the checkpoint file. The replay must
-// end (MATCHED or FAILED) or run out of frames, and a checkpoint reaches the
+// end (MATCHED, INCOMPLETE or FAILED) or run out of frames, and a checkpoint reaches the
 // machine only as bytes of the checkpoint file.
 #include <unistd.h>
 
