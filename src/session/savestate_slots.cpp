@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "diagnostics/tcp_debug_server.h"
@@ -73,13 +72,17 @@ std::string save_identity(const std::string& save_path) {
   return gba::sha1_hex(gba::sha1(bytes.data(), bytes.size()));
 }
 
-bool write_suspend_marker(const HostOptions& o, uint64_t frame) {
+bool write_suspend_marker(const HostOptions& o, uint64_t frame, const SnapshotFileOps& ops) {
   const std::string identity = save_identity(o.save_path);
   if (identity.empty()) return false;
-  std::ofstream out(suspend_marker_path(o), std::ios::binary | std::ios::trunc);
-  out << frame << "\n" << identity << "\n";
-  out.flush();
-  return out.good();
+  const std::string text = std::to_string(frame) + "\n" + identity + "\n";
+  const std::string path = suspend_marker_path(o);
+  std::string error;
+  const DurableWriteResult r =
+      write_file_durably(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &error, ops);
+  // A marker that is not in place marks nothing: its temporary file goes too.
+  if (r == DurableWriteResult::replace_failed) ops.remove(path + ".tmp");
+  return r == DurableWriteResult::ok;
 }
 
 bool suspend_marker_matches(const HostOptions& o) {
