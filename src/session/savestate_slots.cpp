@@ -227,9 +227,11 @@ void SavestateService::slot_save(uint32_t slot) {
   }
   make_state_dir(session_.options);
   if (savestate_save_file(session_, path, &error)) {
+    session_.slot_save_failure.clear();
     std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
     out_line();
   } else {
+    session_.slot_save_failure = "Savestate " + std::to_string(slot) + " was not saved";
     std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) failed: %s\n", static_cast<int>(slot),
                  error.c_str());
   }
@@ -377,7 +379,9 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
 bool SavestateService::suspend_on_event(bool terminating, const std::function<void(const char*)>& report) {
   Session& s = session_;
   std::string flush_error;
-  const bool flush_failed = flush_battery_save(*s.bus, s.options, flush_error) == 2;
+  const int flushed = flush_battery_save(*s.bus, s.options, flush_error);
+  note_battery_flush(s, flushed);
+  const bool flush_failed = flushed == 2;
   if (report) report(terminating ? "terminating" : "background");
   const uint64_t frame = s.ppu->frame_counter();
   std::string error;
