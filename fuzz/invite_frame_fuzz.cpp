@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,7 @@ tessel::platform::InviteListener& listener() {
 }
 
 // Sends the stream, ends the sending side and reads what comes back until the game closes.
+// libFuzzer's timer signal may interrupt any of the calls.
 Bytes exchange(const Bytes& stream) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -70,16 +72,26 @@ Bytes exchange(const Bytes& stream) {
   check(path.size() < sizeof addr.sun_path, "the socket path fits");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0, "the game answers");
+  int connected;
+  do {
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (connected != 0 && errno == EINTR);
+  check(fd >= 0 && (connected == 0 || errno == EISCONN), "the game answers", std::strerror(errno));
   for (size_t at = 0; at < stream.size();) {
     const ssize_t n = ::send(fd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the game stopped reading
     at += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   Bytes reply;
   uint8_t buffer[16];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.insert(reply.end(), buffer, buffer + n);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.insert(reply.end(), buffer, buffer + n);
+  }
   ::close(fd);
   return reply;
 }
@@ -113,14 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quor::take_pending_invitation(before);
   const auto start = std::chrono::steady_clock::now();
   const Bytes reply = exchange(stream);
-  // The game answers within 500 ms of taking the connection; a starved machine may miss that.
-  const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400);
+  // The game gives a connection 500 ms: on a starved machine it may give up on a good frame,
+  // before or after taking it.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const bool in_time = took.count() < 400;
+  const std::string timing = std::to_string(took.count()) + " ms";
 
   const bool whole = stream.size() >= 8 && le32(stream, 0) == tessel::platform::kInviteTag &&
                      le32(stream, 4) <= tessel::platform::kInviteMaxBytes && stream.size() - 8 >= le32(stream, 4);
   std::lock_guard<std::mutex> lock(taken().mutex);
   const Taken& t = taken();
-  check(t.messages.size() == (whole ? 1u : 0u), "the game takes a whole frame, and only that");
+  if (!in_time && t.messages.empty() && reply.empty()) return 0;
+  check(t.messages.size() == (whole ? 1u : 0u), "the game takes a whole frame, and only that", timing);
   if (!whole) {
     check(reply.empty(), "a broken frame gets no reply");
     return 0;
@@ -128,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string message(stream.begin() + 8, stream.begin() + 8 + le32(stream, 4));
   check(t.messages[0] == message, "the game takes the frame's bytes");
   check(reply == Bytes{t.replies[0]} || (reply.empty() && !in_time), "the game answers with one byte, its reply",
-        std::to_string(reply.size()) + " bytes");
+        std::to_string(reply.size()) + " bytes in " + timing);
   std::string pending;
   const bool stored = quor::take_pending_invitation(pending);
   check(stored == (t.replies[0] != 0), "a taken invitation is stored, a refused one is not");

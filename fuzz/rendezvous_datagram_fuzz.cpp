@@ -4,6 +4,8 @@
 // its bound and keeps its table within its cap.
 //
 // Input: one byte of limits, then records {u8 sender, u8 time step, block}.
+#include <memory>
+
 #include "fuzz_net.h"
 #include "fuzz_records.h"
 #include "rendezvous_server.h"
@@ -42,20 +44,36 @@ void on_send(void* context, const Endpoint& to, const uint8_t* data, size_t size
   check(c.server->registered(named), "an introduction names an endpoint the server holds");
 }
 
+// A server per shape of limits, kept from input to input: building one fills its 65,536 budget
+// buckets, which would cost the target most of its time. Each input starts far enough after the
+// last that every entry has expired and, at 1,000 datagrams a second (one a millisecond, so no
+// bucket keeps a remainder), every budget is full again: the server is as good as new.
+Server& server_for(uint8_t shape, quor::rendezvous::Limits& limits) {
+  static std::unique_ptr<Server> servers[64];
+  limits.max_entries = 1 + (shape & 7);
+  limits.max_introductions = 1 + (shape >> 3 & 3);
+  limits.rate_per_second = 1000;
+  limits.rate_burst = (shape & 0x20) != 0 ? 200 : 2;
+  std::unique_ptr<Server>& s = servers[shape & 63];
+  if (!s) s = std::make_unique<Server>(limits, 0x5EED);
+  return *s;
+}
+
+uint64_t g_clock = 1;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tessel::fuzz::Records in(data, size);
-  const uint8_t shape = in.u8();
   quor::rendezvous::Limits limits;
-  limits.max_entries = 1 + (shape & 7);
-  limits.max_introductions = 1 + (shape >> 3 & 3);
-  limits.rate_per_second = 5;
-  limits.rate_burst = 1 + (shape >> 5);
-  Server server(limits, 0x5EED);
+  Server& server = server_for(in.u8(), limits);
+  g_clock += 1000000;
+  uint64_t now = g_clock;
+  server.expire(now);
+  check(server.entries() == 0, "every entry of an earlier input has expired");
+  const quor::rendezvous::Stats before = server.stats();
   Conversation c;
   c.server = &server;
-  uint64_t now = 1;
   uint64_t count = 0, sent = 0;
   while (!in.done()) {
     const uint8_t who = in.u8();
@@ -72,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(server.entries() <= limits.max_entries, "the table keeps its cap");
     if ((who & 0x80) != 0) server.expire(now);
   }
-  check(server.stats().in == count && server.stats().out == sent, "the stats count every datagram");
-  check(server.stats().dropped <= count, "no more drops than datagrams");
+  g_clock = now;
+  const quor::rendezvous::Stats& after = server.stats();
+  check(after.in - before.in == count && after.out - before.out == sent, "the stats count every datagram");
+  check(after.dropped - before.dropped <= count, "no more drops than datagrams");
   return 0;
 }
 
@@ -86,7 +106,7 @@ void tessel_fuzz_seeds(std::vector<tessel::fuzz::Bytes>& seeds) {
   const std::vector<tessel::fuzz::Bytes> from_host = rendezvous_datagrams(7000, {}, 0, 4);
   const std::vector<tessel::fuzz::Bytes> from_joiner = rendezvous_datagrams(7001, {host.ipv4, host.port}, 7000, 4);
   Script script;
-  script.u8(0x2A);
+  script.u8(0x2A);  // 3 entries, 2 introductions, a burst of 200
   for (size_t i = 0; i < std::max(from_host.size(), from_joiner.size()); ++i) {
     if (i < from_host.size()) script.u8(0).u8(2).block(from_host[i]);
     if (i < from_joiner.size()) script.u8(1).u8(2).block(from_joiner[i]);
@@ -94,7 +114,7 @@ void tessel_fuzz_seeds(std::vector<tessel::fuzz::Bytes>& seeds) {
   seeds.push_back(script.bytes);
   // A full table: more clients than entries, some silent past the lifetime.
   Script crowd;
-  crowd.u8(0x01);
+  crowd.u8(0x01);  // 2 entries, 1 introduction, a burst of 2
   for (uint8_t who = 0; who < 9; ++who) crowd.u8(who).u8(who == 5 ? 255 : 1).block(from_host[0]);
   crowd.u8(0x82).u8(255).block(from_joiner.back());
   seeds.push_back(crowd.bytes);
