@@ -142,11 +142,14 @@ bool save_control_bindings(const ControlBindings& bindings, const std::string& p
   }
   bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
   ok = std::fclose(f) == 0 && ok;
+  // A failed save leaves no pending file behind; the previous file stays.
   if (!ok) {
+    std::remove(pending.c_str());
     error = "Controller bindings could not be written completely.";
     return false;
   }
   if (!platform::replace_file_durable(pending, path)) {
+    std::remove(pending.c_str());
     error = "Controller bindings could not replace the previous file.";
     return false;
   }

@@ -131,6 +131,8 @@ bool spawn_process(const std::vector<std::string>& argv, const std::string& log_
   return true;
 }
 
+bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 bool poll_process(int pid, int* exit_code) {
   int status = 0;
   pid_t done = 0;

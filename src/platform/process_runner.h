@@ -32,6 +32,10 @@ bool spawn_process(const std::vector<std::string>& argv, const std::string& log_
 // when a signal ended it). The child is reaped then; its pid must not be polled again.
 bool poll_process(int pid, int* exit_code);
 
+// True while a process with this id exists, of this user or another; false for an id that
+// names none (or is not positive).
+bool process_exists(int pid);
+
 // The full path of an executable regular file named program in one of PATH's absolute folders;
 // empty when there is none. Relative entries (the working folder) are never searched.
 std::string find_in_path(const char* program);

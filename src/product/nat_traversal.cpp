@@ -161,13 +161,15 @@ void NatTraversal::tick() {
   }
 }
 
-bool NatTraversal::handle_stun(const StunEntry& entry, const uint8_t* data, size_t size) {
+bool NatTraversal::read_stun_response(const uint8_t id[12], const uint8_t* data, size_t size,
+                                      NetworkEndpoint* mapped) {
   if (size < 20 || size > 512 || be16(data) != 0x0101 || be16(data + 2) != size - 20 ||
-      std::memcmp(data + 4, kCookie, 4) != 0 || std::memcmp(data + 8, entry.id, 12) != 0) {
-    return true;
+      std::memcmp(data + 4, kCookie, 4) != 0 || std::memcmp(data + 8, id, 12) != 0) {
+    return false;
   }
   size_t at = 20;
-  while (size >= 24 && size - at >= 4) {
+  // The last attribute's padding may be missing: the walk ends where the datagram does.
+  while (size >= 24 && at + 4 <= size) {
     const uint16_t type = be16(data + at);
     const uint16_t length = be16(data + at + 2);
     if (length > size - at - 4) break;
@@ -179,15 +181,22 @@ bool NatTraversal::handle_stun(const StunEntry& entry, const uint8_t* data, size
         uint8_t ip[4];
         for (int i = 0; i < 4; ++i) ip[i] = static_cast<uint8_t>(v[4 + i] ^ (x ? kCookie[i] : 0));
         const uint32_t ipv4 = read_ipv4(ip);
-        if (port != 0 && ipv4 != 0 && is_usable_ipv4(ipv4)) {
-          status_.public_ipv4 = ipv4;
-          status_.public_port = port;
-          status_.busy = false;
-        }
-        break;
+        if (port == 0 || ipv4 == 0 || !is_usable_ipv4(ipv4)) return false;
+        *mapped = {ipv4, port};
+        return true;
       }
     }
     at += 4 + ((length + 3u) & ~3u);
+  }
+  return false;
+}
+
+bool NatTraversal::handle_stun(const StunEntry& entry, const uint8_t* data, size_t size) {
+  NetworkEndpoint mapped;
+  if (read_stun_response(entry.id, data, size, &mapped)) {
+    status_.public_ipv4 = mapped.ipv4;
+    status_.public_port = mapped.port;
+    status_.busy = false;
   }
   return true;
 }

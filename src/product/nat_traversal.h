@@ -39,6 +39,10 @@ class NatTraversal {
 
   // The 20-byte Binding Request for a transaction id.
   static std::vector<uint8_t> stun_request(const uint8_t id[12]);
+  // The public endpoint a Binding Success Response to the request with this id names: its first
+  // IPv4 XOR-MAPPED-ADDRESS or MAPPED-ADDRESS. False when the datagram is no such response or
+  // that address is not a usable one.
+  static bool read_stun_response(const uint8_t id[12], const uint8_t* data, size_t size, NetworkEndpoint* mapped);
 
  private:
   struct Resolution {

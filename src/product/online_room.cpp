@@ -324,6 +324,11 @@ void OnlineRoom::poll_step(LocalSelection& selection, uint16_t player1_keys) {
       case kRoomStartAccepted:
         if (side_ != 0 || !committed_) break;
         if (get_u32(m, 20) != session_value_ || m[24] != agreed_fighter1_ || m[25] != agreed_fighter2_) break;
+        // The joiner accepted these fighters; a selection it showed after the proposal must
+        // not start this side's match with others.
+        selection.fighter1 = agreed_fighter1_;
+        selection.fighter2 = agreed_fighter2_;
+        selection.ready1 = selection.ready2 = 1;
         ready_ = true;
         last_activity_ = now();
         break;

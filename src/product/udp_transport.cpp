@@ -186,9 +186,13 @@ void UdpTransport::poll() {
     if (n < 0) break;
     const size_t size = static_cast<size_t>(n);
     if (from.ipv4 == 0 && from.port == 0) continue;  // not IPv4
-    if (nat_ && nat_->receive(from, buffer_.data(), size)) continue;
-    accept(from, buffer_.data(), size);
+    receive_datagram(from, buffer_.data(), size);
   }
+}
+
+void UdpTransport::receive_datagram(const NetworkEndpoint& from, const uint8_t* data, size_t size) {
+  if (nat_ && nat_->receive(from, data, size)) return;
+  accept(from, data, size);
 }
 
 std::vector<std::vector<uint8_t>> UdpTransport::receive_control() {

@@ -58,6 +58,9 @@ class UdpTransport {
   UdpTransport& operator=(const UdpTransport&) = delete;
 
   void poll();
+  // One datagram as it came off the socket: NAT traversal's, or a "QOU1" datagram for the
+  // queues. poll hands each one here.
+  void receive_datagram(const NetworkEndpoint& from, const uint8_t* data, size_t size);
   bool send(uint8_t channel, const uint8_t* data, size_t size);
   bool send(uint8_t channel, const std::vector<uint8_t>& bytes) { return send(channel, bytes.data(), bytes.size()); }
   bool send_control(const std::vector<uint8_t>& bytes) { return send(1, bytes); }

@@ -31,4 +31,10 @@ std::vector<uint8_t> read_file_bytes(const std::string& path, size_t max_bytes);
 // exist never matches.
 bool same_file(const std::string& a, const std::string& b);
 
+// Removes folder/(prefix + pid + suffix), for each of the suffixes, that a process no longer
+// running left behind (an import killed part-way gives each run its own names). Files of running
+// processes, this one's among them, and anything not a file or link stay.
+void remove_stale_process_files(const std::string& folder, const std::string& prefix,
+                                const std::vector<std::string>& suffixes);
+
 }  // namespace quor

@@ -109,6 +109,8 @@ int import_jp_selection_art(const char* jp_rom_path, const char* bios_path, cons
     fs::create_directories(absolute.parent_path(), ec);
     if (ec) throw fs::filesystem_error("create_directories", absolute.parent_path(), ec);
 
+    // Saves of imports killed part-way (with their battery writer's temporary file).
+    remove_stale_process_files(absolute.parent_path().string(), ".asset-import-", {".sav", ".sav.tmp"});
     ImportCleanup cleanup;
     cleanup.save_path = import_save_path(absolute.string());
     const fs::file_status st = fs::symlink_status(cleanup.save_path, ec);

@@ -91,6 +91,9 @@ std::vector<uint8_t> selection_art_pack_bytes(DonorRom& rom, const std::vector<u
 
 void build_selection_art_pack(DonorRom& rom, const std::vector<uint8_t>& capture, const std::string& pack_path) {
   const std::vector<uint8_t> bytes = selection_art_pack_bytes(rom, capture);
+  const std::filesystem::path target(pack_path);
+  const std::string prefix = target.filename().string() + ".pending-";
+  remove_stale_process_files(target.has_parent_path() ? target.parent_path().string() : ".", prefix, {""});
   const std::string pending = pack_path + ".pending-" + std::to_string(::getpid());
 
   bool written = false;

@@ -21,9 +21,10 @@ std::vector<uint8_t> serialize_selection_art_pack(const uint8_t rom_sha256[32], 
 // The whole pack file. Throws std::runtime_error.
 std::vector<uint8_t> selection_art_pack_bytes(DonorRom& rom, const std::vector<uint8_t>& capture);
 
-// Writes the pack at pack_path through pack_path + ".pending-<pid>". On any failure the pending
-// file is removed, any existing pack stays as it was, and std::runtime_error (or a file-system
-// error of "remove") is thrown.
+// Writes the pack at pack_path through pack_path + ".pending-<pid>", first removing the pending
+// files of this pack that writers no longer running left. On any failure the pending file is
+// removed, any existing pack stays as it was, and std::runtime_error (or a file-system error of
+// "remove") is thrown.
 void build_selection_art_pack(DonorRom& rom, const std::vector<uint8_t>& capture, const std::string& pack_path);
 
 }  // namespace quor

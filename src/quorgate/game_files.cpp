@@ -172,11 +172,14 @@ bool save_launcher_settings(LauncherState& state, const std::string& settings_pa
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = std::fflush(f) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;
+  // A failed save leaves no pending file behind; the previous settings stay.
   if (!ok) {
+    std::remove(pending.c_str());
     status = "Settings could not be written completely.";
     return false;
   }
   if (!tessel::platform::replace_file_durable(pending, settings_path)) {
+    std::remove(pending.c_str());
     status = "Settings could not replace the previous file.";
     return false;
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diagnostics/ws_sidecar.h"
+#include "host/host_overlay.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
@@ -74,11 +75,40 @@ void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
 bool save_tick(Session& s, uint64_t frame) {
   const gba::GbaSaveMedia& media = s.bus->save;
   if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return false;
-  // Only the final flush at shutdown decides the exit code.
+  // Only the final flush at shutdown decides the exit code; a player sees the failure at once.
   std::string error;
-  flush_battery_save(*s.bus, s.options, error);
+  note_battery_flush(s, flush_battery_save(*s.bus, s.options, error));
   s.save_tracker.flushed(frame);
   return true;
+}
+
+void note_battery_flush(Session& s, int result) {
+  if (result == 2) s.battery_save_failure = "Game save failed: progress is not saved";
+  if (result == 1) s.battery_save_failure.clear();
+}
+
+const std::string& save_failure_text(const Session& s) {
+  return s.battery_save_failure.empty() ? s.slot_save_failure : s.battery_save_failure;
+}
+
+namespace {
+
+// The hook has no context of its own: the one windowed session that has a window.
+Session* g_overlay_session = nullptr;
+
+}  // namespace
+
+void set_window_overlay_session(Session* session) { g_overlay_session = session; }
+
+void draw_window_overlays(HostOverlay& o) {
+  const Session* s = g_overlay_session;
+  if (s == nullptr) return;
+  if (s->run != nullptr && s->run->overlay_hook != nullptr) s->run->overlay_hook(o);
+  const std::string& text = save_failure_text(*s);
+  if (text.empty()) return;
+  const float width = static_cast<float>(o.logical_width());
+  o.fill_rect(0, 0, width, 17, 0, 0xE6190C05, false);
+  if (o.supports_text()) o.draw_text(width / 2, 3, 10, 0xFFFFFFFF, text.c_str(), 1, false);
 }
 
 }  // namespace tessel

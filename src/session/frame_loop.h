@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tessel {
 
+class HostOverlay;
 struct Session;
 
 // One run of output samples at one rate.
@@ -30,7 +32,23 @@ bool run_until_vblank(Session& session);
 void drain_audio_blocks(Session& session, std::vector<AudioBlock>& blocks);
 
 // Battery-save timing at PPU frame `frame`; flushes when due and then
-// answers true. A failed flush is printed and retried at the next trigger.
+// answers true. A failed flush is printed, shown in the window until a flush
+// succeeds (note_battery_flush) and retried at the next trigger.
 bool save_tick(Session& session, uint64_t frame);
+
+// Keeps the window's battery-save failure line in step with a flush's result
+// (flush_battery_save: 0 nothing to write, 1 written, 2 failed).
+void note_battery_flush(Session& session, int result);
+
+// The line the window shows while saving fails, the battery save's failure
+// before a slot save's; empty when neither failed last.
+const std::string& save_failure_text(const Session& session);
+
+// The overlay hook of a windowed session's window: the run's own hook, then
+// the save-failure line as a bar across the top of the picture (the style of
+// the online match's status). Draws for the session given to
+// set_window_overlay_session, nothing without one.
+void draw_window_overlays(HostOverlay& overlay);
+void set_window_overlay_session(Session* session);
 
 }  // namespace tessel

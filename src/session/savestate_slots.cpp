@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "diagnostics/tcp_debug_server.h"
@@ -73,13 +72,17 @@ std::string save_identity(const std::string& save_path) {
   return gba::sha1_hex(gba::sha1(bytes.data(), bytes.size()));
 }
 
-bool write_suspend_marker(const HostOptions& o, uint64_t frame) {
+bool write_suspend_marker(const HostOptions& o, uint64_t frame, const SnapshotFileOps& ops) {
   const std::string identity = save_identity(o.save_path);
   if (identity.empty()) return false;
-  std::ofstream out(suspend_marker_path(o), std::ios::binary | std::ios::trunc);
-  out << frame << "\n" << identity << "\n";
-  out.flush();
-  return out.good();
+  const std::string text = std::to_string(frame) + "\n" + identity + "\n";
+  const std::string path = suspend_marker_path(o);
+  std::string error;
+  const DurableWriteResult r =
+      write_file_durably(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &error, ops);
+  // A marker that is not in place marks nothing: its temporary file goes too.
+  if (r == DurableWriteResult::replace_failed) ops.remove(path + ".tmp");
+  return r == DurableWriteResult::ok;
 }
 
 bool suspend_marker_matches(const HostOptions& o) {
@@ -224,9 +227,11 @@ void SavestateService::slot_save(uint32_t slot) {
   }
   make_state_dir(session_.options);
   if (savestate_save_file(session_, path, &error)) {
+    session_.slot_save_failure.clear();
     std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
     out_line();
   } else {
+    session_.slot_save_failure = "Savestate " + std::to_string(slot) + " was not saved";
     std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) failed: %s\n", static_cast<int>(slot),
                  error.c_str());
   }
@@ -374,7 +379,9 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
 bool SavestateService::suspend_on_event(bool terminating, const std::function<void(const char*)>& report) {
   Session& s = session_;
   std::string flush_error;
-  const bool flush_failed = flush_battery_save(*s.bus, s.options, flush_error) == 2;
+  const int flushed = flush_battery_save(*s.bus, s.options, flush_error);
+  note_battery_flush(s, flushed);
+  const bool flush_failed = flushed == 2;
   if (report) report(terminating ? "terminating" : "background");
   const uint64_t frame = s.ppu->frame_counter();
   std::string error;

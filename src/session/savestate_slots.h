@@ -29,9 +29,11 @@ std::string suspend_marker_path(const HostOptions& options);
 // "disabled" (no save path), "missing" (no file), the file's SHA-1 (a
 // readable file of at most 16 MiB), else empty.
 std::string save_identity(const std::string& save_path);
-// Two lines: the frame and the save identity. Not written with an empty
-// identity; true when the stream was good after the flush.
-bool write_suspend_marker(const HostOptions& options, uint64_t frame);
+// Two lines: the frame and the save identity, written with the durable
+// replace (write_file_durably through ops). Not written with an empty
+// identity; true once the new marker is in place.
+bool write_suspend_marker(const HostOptions& options, uint64_t frame,
+                          const SnapshotFileOps& ops = default_snapshot_file_ops());
 // The marker reads as a number and a word equal to a non-empty identity of
 // the current battery save.
 bool suspend_marker_matches(const HostOptions& options);

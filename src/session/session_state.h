@@ -70,6 +70,10 @@ struct Session {
   float gyro_calibration = 1.0f;
   int32_t solar_override = -1;  // -1 none, else 0..8
   bool flush_failed = false;
+  // What the window shows while saving fails, each until its kind of save next succeeds: the
+  // last periodic or suspend flush of the battery save, the last slot save. Empty when fine.
+  std::string battery_save_failure;
+  std::string slot_save_failure;
   std::string miss_proposal_path;
   std::string coverage_path;
 

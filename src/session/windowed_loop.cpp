@@ -234,9 +234,13 @@ int run_windowed(Session& s) {
   // The session sees the window only while it exists, whichever way this returns.
   struct WindowLink {
     Session& session;
-    ~WindowLink() { session.window = nullptr; }
+    ~WindowLink() {
+      session.window = nullptr;
+      set_window_overlay_session(nullptr);
+    }
   } link{s};
   s.window = &loop.window;
+  set_window_overlay_session(&s);
   const std::string folder = program_directory(s.argv0);
   loop.window.set_online_mode(false);
   loop.window.load_input_config(folder.c_str(), run.assist_tools_default, run.fast_forward_default);
@@ -247,7 +251,7 @@ int run_windowed(Session& s) {
   if (loop.window.audio_enhanced(&enhanced) && !gba::env_present("TESSEL_AUDIO_SHADOW")) {
     s.bus->apu.set_mp2k_shadow(enhanced);
   }
-  loop.window.set_overlay_hook(run.overlay_hook);
+  loop.window.set_overlay_hook(draw_window_overlays);
   loop.window.set_view_margins(static_cast<int>(s.layout.left), static_cast<int>(s.layout.right),
                                static_cast<int>(s.layout.top), static_cast<int>(s.layout.bottom));
   ObserveServer observe;

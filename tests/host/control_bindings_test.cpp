@@ -125,6 +125,16 @@ TEST(ControlBindings, SaveFailuresKeepThePreviousFile) {
   dir.write("controls.ini/keep", "x");
   EXPECT_FALSE(save_control_bindings(defaults(), dir.file("controls.ini"), error));
   EXPECT_EQ(error, "Controller bindings could not replace the previous file.");
+  EXPECT_FALSE(dir.exists("controls.ini.pending")) << "a failed replace leaves no pending file";
+
+  // A full disk: the pending file's writes fail at the flush.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  dir.write("full.ini", "previous");
+  ASSERT_EQ(symlink("/dev/full", dir.file("full.ini.pending").c_str()), 0);
+  EXPECT_FALSE(save_control_bindings(defaults(), dir.file("full.ini"), error));
+  EXPECT_EQ(error, "Controller bindings could not be written completely.");
+  EXPECT_FALSE(dir.exists("full.ini.pending")) << "a failed write leaves no pending file";
+  EXPECT_EQ(dir.read("full.ini"), "previous");
 
   BindingsRuntime rt;
   rt.path = dir.file("controls.ini");

@@ -336,12 +336,19 @@ TEST(OnlineRoom, HostIgnoresStaleForeignAndWrongMessages) {
   for (int i = 0; i < 3; ++i) peer.pump(host, sh);
   EXPECT_TRUE(host.committed());
   EXPECT_FALSE(host.ready());
-  reply = quor::make_room_message(4, 1, 41, value);
+  // The joiner steps away from its fighter and back: the view it showed in between must not be
+  // the one the host starts its match with once the joiner accepts.
+  peer.send(peer.selection(41, 14, 1, 0));
+  for (int i = 0; i < 3; ++i) peer.pump(host, sh);
+  reply = quor::make_room_message(4, 1, 42, value);
   reply[24] = 1;
   reply[25] = 2;
   peer.send(reply);
   for (int i = 0; i < 3 && !host.ready(); ++i) peer.pump(host, sh);
   EXPECT_TRUE(host.ready());
+  EXPECT_EQ(sh.fighter1, 1);
+  EXPECT_EQ(sh.fighter2, 2) << "the agreed fighter, not the one shown since";
+  EXPECT_EQ(sh.ready2, 1);
 }
 
 TEST(OnlineRoom, JoinerIgnoresAProposalItCannotAccept) {

@@ -295,6 +295,32 @@ TEST(NatTraversal, StunRequestAndResponses) {
   }
 }
 
+// A last attribute without its padding ends the walk at the datagram's end: what lies beyond
+// in the receive buffer (here the address of an earlier, longer datagram) is never read.
+TEST(NatTraversal, StunWalkEndsWithTheDatagram) {
+  const uint8_t id[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<uint8_t> request = NatTraversal::stun_request(id);
+  std::vector<uint8_t> buffer = {0x01, 0x01, 0, 0};
+  buffer.insert(buffer.end(), request.begin() + 4, request.end());
+  const std::vector<uint8_t> software = {0x80, 0x22, 0, 5, 'q', 'u', 'o', 'r', '1'};
+  buffer.insert(buffer.end(), software.begin(), software.end());
+  const size_t size = buffer.size();  // 29: the value fits, its padding does not
+  buffer[3] = static_cast<uint8_t>(size - 20);
+  buffer.resize(32, 0);
+  const std::vector<uint8_t> stale = {0x00, 0x01, 0, 8, 0, 1, 0x9C, 0x41, 203, 0, 113, 9};
+  buffer.insert(buffer.end(), stale.begin(), stale.end());
+  NetworkEndpoint mapped;
+  EXPECT_FALSE(NatTraversal::read_stun_response(id, buffer.data(), size, &mapped))
+      << "took " << mapped.port << " from beyond the datagram";
+  // The same address inside the datagram is taken.
+  buffer.resize(size);
+  buffer.resize(32, 0);
+  buffer.insert(buffer.end(), stale.begin(), stale.end());
+  buffer[3] = static_cast<uint8_t>(buffer.size() - 20);
+  ASSERT_TRUE(NatTraversal::read_stun_response(id, buffer.data(), buffer.size(), &mapped));
+  EXPECT_EQ(mapped, (NetworkEndpoint{htonl(0xCB007109), 40001}));
+}
+
 TEST(NatTraversal, BusyDropsAfterTheTimeoutWithoutAServer) {
   UdpTransport t(0, "", 0, kKey);
   NatOptions o;

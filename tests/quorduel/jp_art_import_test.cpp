@@ -151,7 +151,7 @@ TEST_F(JpArtImportTest, RefusedInputsLeaveNoPack) {
 }
 
 // In this process: a leftover temporary save of this process id blocks the first call and is
-// gone afterwards.
+// gone afterwards; those of ended processes are cleared as the import starts.
 TEST_F(JpArtImportTest, LeftoverTemporarySaveIsRemoved) {
   quor::JpModuleIdentity identity;
   const std::string sha1 = file_digest(rom, tessel::platform::DigestAlgorithm::sha1);
@@ -165,11 +165,17 @@ TEST_F(JpArtImportTest, LeftoverTemporarySaveIsRemoved) {
   const std::string leftover = quor::import_save_path(pack);
   EXPECT_EQ(fs::path(leftover).filename().string(), ".asset-import-" + std::to_string(::getpid()) + ".sav");
   tessel::test::write_file(leftover, "stale");
+  // Those of an import that was killed: its save and the save's temporary file.
+  const std::string killed = dir.file("assets/.asset-import-" + std::to_string(tessel::test::ended_process_id()));
+  tessel::test::write_file(killed + ".sav", "killed");
+  tessel::test::write_file(killed + ".sav.tmp", "killed");
   testing::internal::CaptureStderr();
   EXPECT_EQ(quor::import_jp_selection_art(rom.c_str(), kBios.c_str(), pack.c_str(), identity), 1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(contains(err, "Local JP art import: Selector import cache is already in use\n")) << err;
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(killed + ".sav"));
+  EXPECT_FALSE(fs::exists(killed + ".sav.tmp"));
   EXPECT_FALSE(fs::exists(pack));
   testing::internal::CaptureStderr();
   EXPECT_EQ(quor::import_jp_selection_art(nullptr, kBios.c_str(), pack.c_str(), identity), 1);

@@ -150,4 +150,34 @@ TEST(SelectionArtPack, AFailedInstallKeepsTheOldPackAndRemovesThePendingFile) {
   EXPECT_FALSE(std::filesystem::exists(pack + pending_suffix));
 }
 
+// A writer killed part-way leaves its pending file under its own process id; the next write
+// of the same pack removes those of ended processes and leaves everything else alone.
+TEST(SelectionArtPack, PendingFilesOfEndedWritersAreClearedAtTheNextWrite) {
+  ScratchDir dir;
+  const std::string pack = dir.file("pack.bin");
+  const std::string ended = std::to_string(tessel::test::ended_process_id());
+  const std::string running = std::to_string(::getppid());
+  struct Kept {
+    std::string name;
+    bool stays;
+  };
+  const Kept files[] = {
+      {"pack.bin.pending-" + ended, false},
+      {"pack.bin.pending-" + running, true},   // another writer still at work
+      {"other.bin.pending-" + ended, true},    // another pack's
+      {"pack.bin.pending-" + ended + "x", true},
+      {"pack.bin.pending-0" + ended, true},
+  };
+  for (const Kept& f : files) write_file(dir.file(f.name), "700 KB of an earlier pack");
+  const std::string folder = "pack.bin.pending-" + std::to_string(tessel::test::ended_process_id());
+  std::filesystem::create_directories(dir.file(folder + "/inside"));
+  DonorRom rom(fixture_image());
+  testing::internal::CaptureStderr();
+  quor::build_selection_art_pack(rom, quor::fixture::make_selector_capture(), pack);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::filesystem::file_size(pack), 700056u);
+  for (const Kept& f : files) EXPECT_EQ(std::filesystem::exists(dir.file(f.name)), f.stays) << f.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(folder))) << "a folder stays";
+}
+
 }  // namespace

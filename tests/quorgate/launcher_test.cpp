@@ -115,6 +115,41 @@ TEST(LauncherSettings, RoundTripAndScale) {
   EXPECT_EQ(status, "Cannot save settings in the launcher folder.");
 }
 
+// A save that fails to write (a full disk) or to replace (a folder in the way) keeps the
+// previous settings and leaves no pending file behind.
+TEST(LauncherSettings, FailedSavesLeaveNoPendingFile) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const Scratch&);
+    const char* status;
+  };
+  const Case cases[] = {
+      {"write fails",
+       [](const Scratch& d) {
+         d.write("launcher-settings.ini", "scale \"4\"\r\n");
+         ASSERT_EQ(::symlink("/dev/full", d.file("launcher-settings.pending").c_str()), 0);
+       },
+       "Settings could not be written completely."},
+      {"replace fails",
+       [](const Scratch& d) {
+         ASSERT_EQ(::mkdir(d.file("launcher-settings.ini").c_str(), 0700), 0);
+         d.write("launcher-settings.ini/keep", "x");
+       },
+       "Settings could not replace the previous file."},
+  };
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  for (const Case& c : cases) {
+    Scratch dir;
+    c.arrange(dir);
+    LauncherState s;
+    std::string status;
+    EXPECT_FALSE(save_launcher_settings(s, dir.file("launcher-settings.ini"), status)) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    struct stat st {};
+    EXPECT_NE(::lstat(dir.file("launcher-settings.pending").c_str(), &st), 0) << c.name << ": pending file left";
+  }
+}
+
 TEST(LauncherFiles, VerificationStatuses) {
   Scratch dir;
   LauncherState s;

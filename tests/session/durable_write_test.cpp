@@ -18,6 +18,7 @@
 #include "session/battery_save.h"
 #include "session/file_io.h"
 #include "session/host_options.h"
+#include "session/savestate_slots.h"
 #include "session/snapshot_container.h"
 #include "session_test_support.h"
 
@@ -130,6 +131,39 @@ TEST(DurableWriteTest, SnapshotFilesTakeTheSameSteps) {
   ASSERT_TRUE(snapshot_write_file(dir.file("state3"), context, &error, recording.ops())) << error;
   const std::string folder = dir.path().filename().string();
   EXPECT_EQ(recording.log, (std::vector<std::string>{"write state3.tmp", "move state3.tmp state3", "sync " + folder}));
+}
+
+// The suspend marker decides whether the next start resumes: it is replaced the same way, so a
+// crash while it is written leaves the old marker or the new one, never an empty one.
+TEST(DurableWriteTest, TheSuspendMarkerIsReplacedDurably) {
+  test::ScratchDir dir;
+  HostOptions o;
+  o.state_dir = dir.path().string();
+  const std::string marker = suspend_marker_path(o);
+  KillingOps recording;
+  ASSERT_TRUE(write_suspend_marker(o, 7, recording.ops()));
+  const std::string folder = dir.path().filename().string();
+  EXPECT_EQ(recording.log,
+            (std::vector<std::string>{"write suspend.pending.tmp", "move suspend.pending.tmp suspend.pending",
+                                      "sync " + folder}));
+  const int steps = kill_at_every_step([&](const SnapshotFileOps& ops) { write_suspend_marker(o, 99, ops); },
+                                       [&](int step) {
+                                         const std::string now = test::read_file(marker);
+                                         EXPECT_TRUE(now == "7\ndisabled\n" || now == "99\ndisabled\n")
+                                             << "marker \"" << now << "\" after a kill at step " << step;
+                                         test::write_file(marker, "7\ndisabled\n");
+                                       });
+  EXPECT_GE(steps, 3);
+
+  // A marker that cannot be put in place leaves no temporary file.
+  SnapshotFileOps stuck = default_snapshot_file_ops();
+  stuck.move = [](const std::string&, const std::string&, std::string* error) {
+    if (error != nullptr) *error = "Read-only file system";
+    return false;
+  };
+  EXPECT_FALSE(write_suspend_marker(o, 8, stuck));
+  EXPECT_FALSE(fs::exists(marker + ".tmp"));
+  EXPECT_EQ(test::read_file(marker), "99\ndisabled\n") << "the marker in place stays";
 }
 
 TEST(DurableWriteTest, AWriterKilledAtAnyStepLeavesTheOldOrTheNewFile) {

@@ -343,6 +343,41 @@ TEST_F(SavestateSessionTest, FailedFlushesBeforeShutdownLeaveTheExitCodeAlone) {
   EXPECT_NE(s.bus->save.dirty, 0);
 }
 
+// A failed flush or slot save is what the window shows, the battery save first, each until its
+// kind of save next succeeds.
+TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
+  test::write_file(dir.file("blocker"), "");
+  s.options.save_path = dir.file("blocker/game.sav");
+  s.options.state_dir = dir.file("blocker/states");
+  s.bus->save.configure_sram(32768);
+  SavestateService service(s, true, false);
+  testing::internal::CaptureStderr();
+  s.bus->save.sram_write(0, 1);
+  service.save_tick(100);
+  EXPECT_EQ(save_failure_text(s), "") << "not due yet";
+  service.save_tick(160);
+  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
+  service.slot_save(4);
+  EXPECT_EQ(s.slot_save_failure, "Savestate 4 was not saved");
+  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved") << "the battery save comes first";
+
+  // The folder becomes writable: the next flush clears its line and the slot's shows.
+  fs::remove(dir.file("blocker"));
+  testing::internal::CaptureStdout();
+  service.save_tick(220);
+  EXPECT_EQ(save_failure_text(s), "Savestate 4 was not saved");
+  service.slot_save(4);
+  EXPECT_EQ(save_failure_text(s), "");
+  testing::internal::GetCapturedStdout();
+  // A flush at suspend counts the same.
+  s.options.save_path = dir.file("game.sav/inside/game.sav");
+  test::write_file(dir.file("game.sav"), "");
+  s.bus->save.sram_write(1, 2);
+  service.suspend_on_event(false);
+  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(SavestateSessionTest, ResumeAtStartup) {
   mark(5);
   std::string error;

@@ -1,6 +1,7 @@
-// Helpers for the session tests: scratch folders, files and argv vectors.
+// Helpers for the session tests: scratch folders, files, argv vectors and an ended process.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -75,5 +76,14 @@ class Argv {
   std::vector<std::string> strings_;
   std::vector<char*> pointers_;
 };
+
+// The id of a process that has ended (a child that exited and was reaped).
+inline int ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<int>(pid);
+}
 
 }  // namespace tessel::test

@@ -9,14 +9,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/host_overlay.h"
+#include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
 #include "process_runner.h"
+#include "runtime/runtime_abi.h"
 #include "session/debug_client.h"
+#include "session/frame_loop.h"
 #include "session/frame_pacer.h"
 #include "session/run_game.h"
 #include "session_test_support.h"
@@ -75,7 +80,7 @@ class WindowedLoopTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : {"TESSEL_MISS_FRAG", "TESSEL_COVERAGE_JSON", "SDL_VIDEODRIVER", "SDL_AUDIODRIVER",
-                          "TESSEL_ASSIST_SCRIPT"}) {
+                          "TESSEL_ASSIST_SCRIPT", "TESSEL_SAVE_TYPE"}) {
       ::unsetenv(v);
     }
   }
@@ -202,6 +207,58 @@ TEST_F(WindowedLoopTest, ALayoutHookGetsTheViewThePictureUnitHolds) {
     EXPECT_EQ(lh, static_cast<int>(c.shown.height)) << what;
     EXPECT_TRUE(contains(r.out, " view_width=" + std::to_string(c.shown.width) + " ")) << what << "\n" << r.out;
   }
+}
+
+// What an overlay hook draws: the filled bars and the texts.
+class TextOverlay final : public OverlayBase {
+ public:
+  TextOverlay() : OverlayBase(960, 640, ContentRect{0, 0, 960, 640}, 240, 160, 6.0f, SafeInsets{}, 0) {}
+  void draw_line(float, float, float, float, float, uint32_t, bool) override {}
+  void draw_polyline(const float*, size_t, float, uint32_t, bool) override {}
+  void fill_rect(float, float, float, float, float, uint32_t, bool) override { ++bars; }
+  void stroke_rect(float, float, float, float, float, float, uint32_t, bool) override {}
+  void fill_circle(float, float, float, uint32_t, bool) override {}
+  void stroke_circle(float, float, float, float, uint32_t, bool) override {}
+  void stroke_arc(float, float, float, float, float, float, uint32_t, bool) override {}
+  bool supports_text() const override { return true; }
+  void draw_text(float, float, float, uint32_t, const char* text, int, bool) override { texts.push_back(text); }
+  float measure_text(const char* text, float size) const override { return std::strlen(text) * size * 0.6f; }
+
+  int bars = 0;
+  std::vector<std::string> texts;
+};
+
+std::string g_blocker;
+std::vector<std::string> g_seen[2];
+// Writes the battery save at frame 5; reads what the window's overlay draws at frame 100
+// (after the failed flush at 65) and at 200 (after the one at 125, once the folder is free).
+void save_and_look(const FrameView&, const gba::GbaPpu& ppu) {
+  const uint64_t frame = ppu.frame_counter();
+  if (frame == 5) bus_write_u8(0x0E000000, 0x42);
+  if (frame == 100 || frame == 200) {
+    TextOverlay o;
+    draw_window_overlays(o);
+    g_seen[frame == 200] = o.texts;
+  }
+  if (frame == 110) fs::remove(g_blocker);
+}
+
+// The battery save fails while the game runs: the window says so over the picture until a
+// later flush succeeds.
+TEST_F(WindowedLoopTest, AFailedBatteryFlushIsShownUntilOneSucceeds) {
+  ::setenv("TESSEL_SAVE_TYPE", "sram", 1);
+  g_blocker = dir.file("blocked");
+  test::write_file(g_blocker, "");
+  g_seen[0] = g_seen[1] = {{"not drawn"}};
+  RunOptions options;
+  options.frame_hook = save_and_look;
+  const WindowedRun r = run({"--frames", "240", "--uncapped", "--save", g_blocker + "/g.sav"}, options);
+  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "could not create save directory")) << r.err;
+  EXPECT_EQ(g_seen[0], std::vector<std::string>{"Game save failed: progress is not saved"});
+  EXPECT_EQ(g_seen[1], std::vector<std::string>{}) << "a flush that succeeds clears it";
+  EXPECT_EQ(test::slurp(g_blocker + "/g.sav").substr(0, 1), "\x42");
 }
 
 }  // namespace
