@@ -1,6 +1,7 @@
 #include "diagnostics/tcp_debug_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -47,8 +48,20 @@ ConnectionEnd serve_client(TcpDebugServerControl& control, int64_t client,
   std::string reply;
   bool first_line = true;
   char chunk[4096];
+  // Only a complete request restarts the idle clock: a client that trickles
+  // bytes without ever ending a line is as silent as one that sends nothing.
+  auto idle_since = std::chrono::steady_clock::now();
   for (;;) {
     if (control.stop_requested.load()) return ConnectionEnd::client_left;
+    const auto idle = std::chrono::steady_clock::now() - idle_since;
+    const int left = control.idle_timeout_ms -
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+    const int ready = left > 0 ? net::tcp_wait_readable(client, left) : 0;
+    if (ready == 0) {
+      std::fprintf(stderr, "tcp_debug_server: client sent no request for %d ms; closed\n", control.idle_timeout_ms);
+      return ConnectionEnd::client_left;
+    }
+    if (ready < 0) return ConnectionEnd::client_left;
     long n = net::tcp_receive(client, chunk, sizeof chunk);
     if (n <= 0) return ConnectionEnd::client_left;
     input.append(chunk, static_cast<size_t>(n));
@@ -70,14 +83,21 @@ ConnectionEnd serve_client(TcpDebugServerControl& control, int64_t client,
       bool quit = false;
       tcp_debug_server_handle_line(context, line, reply, quit);
       reply.push_back('\n');
-      if (!net::tcp_send_all(client, reply.data(), reply.size())) return ConnectionEnd::client_left;
+      if (!net::tcp_send_all(client, reply.data(), reply.size(), control.send_timeout_ms)) {
+        if (!control.stop_requested.load()) {
+          std::fprintf(stderr, "tcp_debug_server: client did not take a reply within %d ms; closed\n",
+                       control.send_timeout_ms);
+        }
+        return ConnectionEnd::client_left;
+      }
       if (quit) return ConnectionEnd::quit;
+      idle_since = std::chrono::steady_clock::now();
     }
     input.erase(0, start);
     scanned = input.size();
     if (input.size() > kDebugLineLimit) {
       static constexpr std::string_view kTooLong = "{\"ok\":false,\"error\":\"line too long\"}\n";
-      (void)net::tcp_send_all(client, kTooLong.data(), kTooLong.size());
+      (void)net::tcp_send_all(client, kTooLong.data(), kTooLong.size(), control.send_timeout_ms);
       return ConnectionEnd::client_left;
     }
   }
@@ -97,13 +117,16 @@ bool tcp_debug_server(TcpDebugServerControl& control, uint16_t port,
     } else {
       std::fprintf(stderr, "tcp_debug_server: socket() failed\n");
     }
+    if (control.on_start) control.on_start(false);
     return false;
   }
   std::fprintf(stdout, "native: tcp_debug_server listening on 127.0.0.1:%d\n",
                net::tcp_local_port(listener));
   std::fflush(stdout);
 
-  if (publish(control, control.listen_socket, listener)) {
+  const bool published = publish(control, control.listen_socket, listener);
+  if (control.on_start) control.on_start(true);
+  if (published) {
     while (!control.stop_requested.load()) {
       int64_t client = net::tcp_accept(listener);
       if (client == net::kNoSocket) {

@@ -27,8 +27,15 @@ int64_t tcp_connect_loopback(uint16_t port);
 // Up to `size` bytes; 0 at orderly end, -1 on error. Retries on EINTR.
 long tcp_receive(int64_t socket, void* data, size_t size);
 
+// Waits up to timeout_ms for bytes to read (or the end of the stream, or a
+// shutdown from another thread): 1 ready, 0 timed out, -1 error.
+int tcp_wait_readable(int64_t socket, int timeout_ms);
+
 // Sends every byte without raising SIGPIPE; false when the peer is gone.
 bool tcp_send_all(int64_t socket, const void* data, size_t size);
+// The same within timeout_ms for the whole of it; false as well when the peer
+// has not taken every byte by then.
+bool tcp_send_all(int64_t socket, const void* data, size_t size, int timeout_ms);
 
 // Shuts both directions down, waking a thread blocked in accept or receive.
 void tcp_shutdown(int64_t socket);
