@@ -167,6 +167,18 @@ TEST_F(TcpModeTest, ClientLeavingMidReplyDoesNotStopTheSession) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// The test host's command line for the SRAM fixture with its battery save at
+// save, then extra; empty when the host or the fixtures are not built.
+std::vector<std::string> sram_fixture_args(const std::string& save, const std::vector<std::string>& extra) {
+  const std::string bios = kFixtures + "/test_bios.bin";
+  const std::string rom = kFixtures + "/sram.gba";
+  if (!fs::exists(kHost) || !fs::exists(rom) || !fs::exists(bios)) return {};
+  std::vector<std::string> args = {kHost, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom,
+                                   "--rom-sha1", file_sha1(rom), "--save", save};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 // Every entry under folder (the host's own output files aside): its kind and
 // its bytes or its link target.
 std::map<std::string, std::string> folder_listing(const fs::path& folder) {
@@ -189,11 +201,11 @@ std::map<std::string, std::string> folder_listing(const fs::path& folder) {
 // settings and the live battery save: no file command may replace any of them,
 // nor a folder or a link, and the folder is left exactly as it was.
 TEST(TcpModeStateFolder, WritingCommandsReplaceOnlyFilesOfTheirOwnKind) {
-  const std::string bios = kFixtures + "/test_bios.bin";
-  const std::string rom = kFixtures + "/sram.gba";
-  if (!fs::exists(kHost) || !fs::exists(rom)) GTEST_SKIP() << "tessel_run or fixtures not built";
   test::ScratchDir dir;
   const fs::path work = dir.path() / "work";
+  const std::vector<std::string> args =
+      sram_fixture_args((work / "game-us.sav").string(), {"--state-dir", work.string()});
+  if (args.empty()) GTEST_SKIP() << "tessel_run or fixtures not built";
   const std::string elf = "\x7f" "ELF\x02\x01\x01";
   test::write_file((work / "quorhost").string(), elf + "host");
   test::write_file((work / "libquorduel.so").string(), elf + "module");
@@ -206,10 +218,7 @@ TEST(TcpModeStateFolder, WritingCommandsReplaceOnlyFilesOfTheirOwnKind) {
   fs::create_symlink(dir.path() / "elsewhere/nothing", work / "dangling.state");
 
   test::TcpHost tcp;
-  ASSERT_TRUE(tcp.start(kHost,
-                        {kHost, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
-                         file_sha1(rom), "--save", (work / "game-us.sav").string(), "--state-dir", work.string()},
-                        work.string(), {"TESSEL_FORCE_INTERP=1", "TESSEL_INSN_TRACE=1"}))
+  ASSERT_TRUE(tcp.start(kHost, args, work.string(), {"TESSEL_FORCE_INTERP=1", "TESSEL_INSN_TRACE=1"}))
       << tcp.early.err;
   const auto before = folder_listing(dir.path());
   const struct {
@@ -273,17 +282,14 @@ TEST(TcpModeStateFolder, WritingCommandsReplaceOnlyFilesOfTheirOwnKind) {
 
 // Without --state-dir the files go to the per-user folder, never the working folder.
 TEST(TcpModeStateFolder, WithoutAStateDirClientFilesGoToThePerUserFolder) {
-  const std::string bios = kFixtures + "/test_bios.bin";
-  const std::string rom = kFixtures + "/sram.gba";
-  if (!fs::exists(kHost) || !fs::exists(rom)) GTEST_SKIP() << "tessel_run or fixtures not built";
   test::ScratchDir dir;
+  const std::vector<std::string> args = sram_fixture_args(dir.file("game.sav"), {});
+  if (args.empty()) GTEST_SKIP() << "tessel_run or fixtures not built";
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
   test::TcpHost tcp;
-  ASSERT_TRUE(tcp.start(kHost,
-                        {kHost, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
-                         file_sha1(rom), "--save", dir.file("game.sav")},
-                        work.string(), {"TESSEL_FORCE_INTERP=1", "XDG_STATE_HOME=" + dir.file("state-home")}))
+  ASSERT_TRUE(tcp.start(kHost, args, work.string(),
+                        {"TESSEL_FORCE_INTERP=1", "XDG_STATE_HOME=" + dir.file("state-home")}))
       << tcp.early.err;
   EXPECT_EQ(tcp.client.ask("{\"cmd\":\"savestate_save\",\"path\":\"s.state\"}"),
             "{\"ok\":true,\"saved\":\"s.state\"}");
@@ -297,13 +303,10 @@ TEST(TcpModeStateFolder, WithoutAStateDirClientFilesGoToThePerUserFolder) {
 
 // --load-state is the starting state of a TCP-driven session too.
 TEST(TcpModeLoadState, TheNamedStateIsWhereTheSessionStarts) {
-  const std::string bios = kFixtures + "/test_bios.bin";
-  const std::string rom = kFixtures + "/sram.gba";
-  if (!fs::exists(kHost) || !fs::exists(rom)) GTEST_SKIP() << "tessel_run or fixtures not built";
   test::ScratchDir dir;
-  const std::vector<std::string> args = {kHost, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom,
-                                         "--rom-sha1", file_sha1(rom), "--save", dir.file("game.sav"),
-                                         "--state-dir", dir.file("states")};
+  const std::vector<std::string> args =
+      sram_fixture_args(dir.file("game.sav"), {"--state-dir", dir.file("states")});
+  if (args.empty()) GTEST_SKIP() << "tessel_run or fixtures not built";
   std::string registers;
   {
     test::TcpHost first;
