@@ -22,9 +22,9 @@ namespace tessel {
 // Longest unterminated request kept before the connection is refused.
 constexpr size_t kDebugLineLimit = 0x40000;
 
-// How long a connection may go without a complete request, and how long a
-// reply may take to be taken by the client, before the connection is closed
-// so that the next client is served.
+// How long a client may go without a complete request, and how long a reply
+// may take to be taken by it, before it gives the server up to another client
+// that waits (a client alone keeps it).
 constexpr int kDebugIdleTimeoutMs = 60000;
 constexpr int kDebugSendTimeoutMs = 10000;
 

@@ -96,36 +96,34 @@ bool tcp_send_all(int64_t socket, const void* data, size_t size) {
   return true;
 }
 
-int tcp_wait_readable(int64_t socket, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+long tcp_send_some(int64_t socket, const void* data, size_t size) {
   for (;;) {
-    pollfd entry{static_cast<int>(socket), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int n = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (n > 0) return 1;
-    if (n == 0) return 0;
-    if (errno != EINTR) return -1;
+    const ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
 }
 
-bool tcp_send_all(int64_t socket, const void* data, size_t size, int timeout_ms) {
+int tcp_wait(int64_t socket, bool write, int64_t listener, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(static_cast<int>(socket), p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
-      continue;
+  pollfd entries[2] = {{static_cast<int>(socket), static_cast<short>(write ? POLLOUT : POLLIN), 0},
+                       {static_cast<int>(listener), POLLIN, 0}};
+  const nfds_t count = listener >= 0 ? 2 : 1;
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{static_cast<int>(socket), POLLOUT, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    const int n = ::poll(entries, count, wait);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    return (entries[0].revents != 0 ? 1 : 0) | (count == 2 && entries[1].revents != 0 ? 2 : 0);
   }
-  return true;
 }
 
 void tcp_shutdown(int64_t socket) {

@@ -27,15 +27,19 @@ int64_t tcp_connect_loopback(uint16_t port);
 // Up to `size` bytes; 0 at orderly end, -1 on error. Retries on EINTR.
 long tcp_receive(int64_t socket, void* data, size_t size);
 
-// Waits up to timeout_ms for bytes to read (or the end of the stream, or a
-// shutdown from another thread): 1 ready, 0 timed out, -1 error.
-int tcp_wait_readable(int64_t socket, int timeout_ms);
-
 // Sends every byte without raising SIGPIPE; false when the peer is gone.
 bool tcp_send_all(int64_t socket, const void* data, size_t size);
-// The same within timeout_ms for the whole of it; false as well when the peer
-// has not taken every byte by then.
-bool tcp_send_all(int64_t socket, const void* data, size_t size, int timeout_ms);
+
+// Sends what fits now without waiting: the bytes sent, 0 when none fit, -1
+// when the peer is gone.
+long tcp_send_some(int64_t socket, const void* data, size_t size);
+
+// Waits up to timeout_ms (negative: without a limit) until socket can be read
+// (or written, with `write`) or, when listener is a socket, until a
+// connection waits on it. The result has bit 1 for the socket and bit 2 for
+// the listener; 0 after the time-out, -1 on error. A socket shut down from
+// another thread counts as ready.
+int tcp_wait(int64_t socket, bool write, int64_t listener, int timeout_ms);
 
 // Shuts both directions down, waking a thread blocked in accept or receive.
 void tcp_shutdown(int64_t socket);

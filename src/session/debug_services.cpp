@@ -13,9 +13,9 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/miss_log.h"
-#include "session/run_options.h"
 #include "session/file_io.h"
 #include "session/host_options.h"
+#include "session/run_options.h"
 #include "session/savestate_slots.h"
 #include "session/session_state.h"
 

@@ -392,7 +392,8 @@ TEST(TcpDebugServer, ServesOneClientAtATime) {
 }
 
 // A client that says nothing, and one that asks for a large reply and never
-// reads it, each lose the server within their time-out; the next is served.
+// reads it, each lose the server within their time-out to a client that
+// waits; a client alone keeps it however long it is quiet.
 TEST(TcpDebugServer, SilentAndNonReadingClientsLoseTheServerInTime) {
   DrivenSession session;
   session.context.game_command = [](const std::string& line, std::string& reply) {
@@ -408,6 +409,12 @@ TEST(TcpDebugServer, SilentAndNonReadingClientsLoseTheServerInTime) {
   const auto waited_ms = [](Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
   };
+  {
+    Client alone(server.port);
+    ASSERT_EQ(alone.request("ping"), kPong);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(alone.request("ping"), kPong);
+  }
   const struct {
     const char* name;
     const char* opening;  // sent by the client that holds the server
