@@ -2,6 +2,7 @@
 // line, a refused request ("ok":false) leaves the machine as it was, and the
 // savestate paths a request names stay inside the state folder.
 #include "diagnostics/debug_commands.h"
+#include "session/debug_services.h"
 #include "fuzz_files.h"
 #include "fuzz_machine.h"
 
@@ -11,7 +12,7 @@ using namespace tessel::fuzz;
 
 bool inside_state_folder(const std::string& path) {
   const std::string folder = scratch().file("states") + "/";
-  return path.compare(0, folder.size(), folder) == 0 && path.find("/../") == std::string::npos;
+  return path.compare(0, folder.size(), folder) == 0 && path.find('/', folder.size()) == std::string::npos;
 }
 
 tessel::TcpDebugServerContext& context() {
@@ -21,8 +22,10 @@ tessel::TcpDebugServerContext& context() {
     ctx->cpu = &g_cpu;
     ctx->bus = m.bus.get();
     ctx->ppu = m.ppu.get();
-    ctx->state_dir = scratch().file("states");
-    std::filesystem::create_directories(ctx->state_dir);
+    std::filesystem::create_directories(scratch().file("states"));
+    ctx->state_file = [](const std::string& name, tessel::DebugFileUse use, std::string& path, std::string& error) {
+      return tessel::resolve_debug_file(scratch().file("states"), name, use, path, error);
+    };
     ctx->savestate_save = [](const std::string& path, std::string& error) {
       check(inside_state_folder(path), "savestate paths stay in the state folder", path);
       return tessel::snapshot_write_file(path, live_machine().context(), &error);

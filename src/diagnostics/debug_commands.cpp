@@ -1,6 +1,7 @@
 #include "diagnostics/debug_commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -214,16 +215,25 @@ void cmd_misses(const TcpDebugServerContext& context, const JsonValue&, std::str
   reply = context.misses();
 }
 
-// The path argument, confined to the state folder; false after the error reply.
-bool confined_path(const TcpDebugServerContext& context, const JsonValue& request,
-                   std::string& reply, std::string& client_path, std::string& resolved) {
-  if (!debug_arg_string(request, "path", client_path) || client_path.empty()) {
+// The path argument: a plain file name, resolved and checked by the session
+// for this use; false after the error reply.
+bool state_file_path(const TcpDebugServerContext& context, const JsonValue& request, DebugFileUse use,
+                     std::string& reply, std::string& name, std::string& resolved) {
+  if (!debug_arg_string(request, "path", name) || name.empty()) {
     debug_reply_error(reply, "missing path");
     return false;
   }
   std::string error;
-  if (!debug_confine_path(context.state_dir, client_path, resolved, error)) {
+  if (!debug_file_name_ok(name, error)) {
     debug_reply_error(reply, error);
+    return false;
+  }
+  if (!context.state_file) {
+    debug_reply_error(reply, "no state folder for client files");
+    return false;
+  }
+  if (!context.state_file(name, use, resolved, error)) {
+    debug_reply_error(reply, error.empty() ? "cannot use " + name : error);
     return false;
   }
   return true;
@@ -233,7 +243,7 @@ void cmd_savestate_save(const TcpDebugServerContext& context, const JsonValue& r
                         std::string& reply) {
   if (!context.savestate_save) return debug_reply_error(reply, "savestate_save callback not wired");
   std::string path, resolved, error;
-  if (!confined_path(context, request, reply, path, resolved)) return;
+  if (!state_file_path(context, request, DebugFileUse::save_state, reply, path, resolved)) return;
   if (!context.savestate_save(resolved, error))
     return debug_reply_error(reply, error.empty() ? "savestate_save failed" : error);
   reply = "{\"ok\":true,\"saved\":";
@@ -246,7 +256,7 @@ void cmd_fp_save(const TcpDebugServerContext& context, const JsonValue& request,
   if (!context.fp_save)
     return debug_reply_error(reply, "fp_save callback not wired (insn fingerprinting unavailable)");
   std::string path, resolved;
-  if (!confined_path(context, request, reply, path, resolved)) return;
+  if (!state_file_path(context, request, DebugFileUse::save_fingerprints, reply, path, resolved)) return;
   append_format(reply, "{\"ok\":true,\"count\":%u}", context.fp_save(resolved));
 }
 
@@ -254,7 +264,7 @@ void cmd_savestate_load(const TcpDebugServerContext& context, const JsonValue& r
                         std::string& reply) {
   if (!context.savestate_load) return debug_reply_error(reply, "savestate_load callback not wired");
   std::string path, resolved, error;
-  if (!confined_path(context, request, reply, path, resolved)) return;
+  if (!state_file_path(context, request, DebugFileUse::load_state, reply, path, resolved)) return;
   if (!context.savestate_load(resolved, error))
     return debug_reply_error(reply, error.empty() ? "savestate_load failed" : error);
   append_format(reply, "{\"ok\":true,\"pc\":%u,\"frame\":%llu}", context.cpu ? context.cpu->R[15] : 0u,
@@ -329,6 +339,28 @@ const DebugCommand* find_command(std::string_view name) {
   return nullptr;
 }
 
+// Every integer argument a built-in command reads. A value that would wrap or
+// lose its fraction is refused before any command runs.
+constexpr std::string_view kIntegerArguments[] = {"n",   "keyinput", "addr",  "len", "value", "max",
+                                                  "count", "samples", "start", "pc",  "hits"};
+
+bool integer_arguments_valid(const JsonValue& request, std::string& reply) {
+  for (std::string_view key : kIntegerArguments) {
+    uint64_t value = 0;
+    const char* why = nullptr;
+    switch (debug_int_arg(request, key, value)) {
+      case DebugIntArg::missing:
+      case DebugIntArg::ok: continue;
+      case DebugIntArg::fractional: why = " must be a whole number"; break;
+      case DebugIntArg::out_of_range: why = " is out of range (64 bits at most)"; break;
+      case DebugIntArg::inexact: why = " is too large for a JSON number (send it as a string)"; break;
+    }
+    debug_reply_error(reply, std::string(key) + why);
+    return false;
+  }
+  return true;
+}
+
 void dispatch(const TcpDebugServerContext& context, const std::string& line, std::string& reply,
               bool& quit) {
   if (context.game_command && context.game_command(line, reply)) return;
@@ -343,6 +375,7 @@ void dispatch(const TcpDebugServerContext& context, const std::string& line, std
   const DebugCommand* command =
       name && name->kind == JsonValue::kString ? find_command(name->text) : nullptr;
   if (!command) return debug_reply_error(reply, "unknown command");
+  if (!integer_arguments_valid(request, reply)) return;
   if ((command->flags & kNeedsBus) && !context.bus) return debug_reply_error(reply, "bus unavailable");
   if (command->flags & kMachine) {
     std::string result;
@@ -372,16 +405,19 @@ void tcp_debug_server_handle_line(const TcpDebugServerContext& context, const st
   }
 }
 
-bool debug_arg_int(const JsonValue& request, std::string_view key, uint64_t& value) {
+DebugIntArg debug_int_arg(const JsonValue& request, std::string_view key, uint64_t& value) {
   const JsonValue* member = request.find(key);
-  if (!member) return false;
+  if (!member) return DebugIntArg::missing;
   if (member->kind == JsonValue::kNumber) {
     const double d = member->number;
-    if (!(d >= 0.0) || !(d < 18446744073709551616.0)) return false;
+    if (!(d >= 0.0)) return DebugIntArg::missing;
+    if (d != std::trunc(d)) return DebugIntArg::fractional;
+    // A double holds every whole number only up to 2^53.
+    if (d >= 9007199254740992.0) return DebugIntArg::inexact;
     value = static_cast<uint64_t>(d);
-    return true;
+    return DebugIntArg::ok;
   }
-  if (member->kind != JsonValue::kString) return false;
+  if (member->kind != JsonValue::kString) return DebugIntArg::missing;
   const std::string& text = member->text;
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '"')) ++i;
@@ -390,16 +426,25 @@ bool debug_arg_int(const JsonValue& request, std::string_view key, uint64_t& val
     base = 16;
     i += 2;
   }
+  auto digit = [&](size_t at) {
+    const int d = at < text.size() ? hex_value(text[at]) : -1;
+    return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
+  };
   uint64_t accumulated = 0;
   size_t digits = 0;
-  for (; i < text.size(); ++i, ++digits) {
-    int d = hex_value(text[i]);
-    if (d < 0 || static_cast<unsigned>(d) >= base) break;
-    accumulated = accumulated * base + static_cast<unsigned>(d);
+  for (; digit(i) >= 0; ++i, ++digits) {
+    const unsigned d = static_cast<unsigned>(digit(i));
+    if (accumulated > (UINT64_MAX - d) / base) return DebugIntArg::out_of_range;
+    accumulated = accumulated * base + d;
   }
-  if (digits == 0) return false;
+  if (digits == 0) return DebugIntArg::missing;
+  if (i < text.size() && text[i] == '.' && digit(i + 1) >= 0) return DebugIntArg::fractional;
   value = accumulated;
-  return true;
+  return DebugIntArg::ok;
+}
+
+bool debug_arg_int(const JsonValue& request, std::string_view key, uint64_t& value) {
+  return debug_int_arg(request, key, value) == DebugIntArg::ok;
 }
 
 bool debug_arg_string(const JsonValue& request, std::string_view key, std::string& value) {
@@ -426,34 +471,11 @@ void append_hex_bytes(std::string& reply, const uint8_t* bytes, size_t count) {
   reply.push_back('"');
 }
 
-bool debug_confine_path(const std::string& state_dir, const std::string& client_path,
-                        std::string& resolved, std::string& error) {
-  if (client_path.empty()) {
-    error = "missing path";
-    return false;
-  }
-  if (client_path.find('\0') != std::string::npos || client_path[0] == '/') {
-    error = "path must be relative to the state folder";
-    return false;
-  }
-  size_t start = 0;
-  while (start <= client_path.size()) {
-    size_t slash = client_path.find('/', start);
-    if (slash == std::string::npos) slash = client_path.size();
-    if (client_path.compare(start, slash - start, "..") == 0) {
-      error = "path must stay inside the state folder";
-      return false;
-    }
-    start = slash + 1;
-  }
-  if (state_dir.empty()) {
-    resolved = client_path;
-  } else {
-    resolved = state_dir;
-    if (resolved.back() != '/') resolved.push_back('/');
-    resolved += client_path;
-  }
-  return true;
+bool debug_file_name_ok(const std::string& name, std::string& error) {
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+  if (!plain) error = "path must be a plain file name: client files live in the state folder";
+  return plain;
 }
 
 uint64_t debug_frame_number(const TcpDebugServerContext& context) {

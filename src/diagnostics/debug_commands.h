@@ -18,9 +18,14 @@ namespace tessel {
 void tcp_debug_server_handle_line(const TcpDebugServerContext& context, const std::string& line,
                                   std::string& reply, bool& quit);
 
-// An unsigned integer member: a non-negative number (truncated), or a string
-// read as decimal or 0x-prefixed hex up to the first other character, spaces
-// and quotes before it skipped. A minus sign or no digit means not found.
+// An unsigned integer member: a whole non-negative JSON number below 2^53, or
+// a string read as decimal or 0x-prefixed hex up to the first other character,
+// spaces and quotes before it skipped. A minus sign or no digit is missing; a
+// fraction ("1.5", 1.5), a value above 64 bits or a JSON number too large to
+// be exact is refused (the dispatcher answers with an error).
+enum class DebugIntArg { missing, ok, fractional, out_of_range, inexact };
+DebugIntArg debug_int_arg(const JsonValue& request, std::string_view key, uint64_t& value);
+// True only for DebugIntArg::ok.
 bool debug_arg_int(const JsonValue& request, std::string_view key, uint64_t& value);
 // A string member, empty allowed.
 bool debug_arg_string(const JsonValue& request, std::string_view key, std::string& value);
@@ -31,10 +36,9 @@ void debug_reply_error(std::string& reply, std::string_view message);
 // Appends the bytes as a quoted string of two lowercase hex digits each.
 void append_hex_bytes(std::string& reply, const uint8_t* bytes, size_t count);
 
-// Resolves a client path inside state_dir. Refuses empty paths, absolute paths,
-// any ".." component and NUL bytes, with the reason in error.
-bool debug_confine_path(const std::string& state_dir, const std::string& client_path,
-                        std::string& resolved, std::string& error);
+// A file name a client may use: one plain name, without a separator, NUL,
+// "." or "..". False with the reason in error.
+bool debug_file_name_ok(const std::string& name, std::string& error);
 
 // The frame number of replies: *sync_frames, else the video unit's frame counter, else 0.
 uint64_t debug_frame_number(const TcpDebugServerContext& context);

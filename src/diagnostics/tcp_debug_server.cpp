@@ -1,6 +1,7 @@
 #include "diagnostics/tcp_debug_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -40,15 +41,57 @@ bool publish(TcpDebugServerControl& control, std::atomic<int64_t>& slot, int64_t
 
 enum class ConnectionEnd { client_left, quit };
 
-ConnectionEnd serve_client(TcpDebugServerControl& control, int64_t client,
+using Clock = std::chrono::steady_clock;
+
+// Waits until the client can be read (or, with `write`, written). Once `since`
+// lies more than limit_ms back, another client waiting for the server ends
+// the wait: false then (the client has had its time), and on an error.
+bool wait_for_client(const TcpDebugServerControl& control, int64_t client, int64_t listener, bool write,
+                     Clock::time_point since, int limit_ms) {
+  for (;;) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    const bool expired = spent >= limit_ms;
+    const int ready = net::tcp_wait(client, write, expired ? listener : net::kNoSocket,
+                                    expired ? -1 : static_cast<int>(limit_ms - spent));
+    if (ready < 0) return false;
+    if (ready & 2) {
+      if (!control.stop_requested.load()) {
+        std::fprintf(stderr, "tcp_debug_server: client %s for %d ms while another waits; closed\n",
+                     write ? "did not take a reply" : "sent no request", limit_ms);
+      }
+      return false;
+    }
+    if (ready & 1) return true;
+  }
+}
+
+// The whole reply, within the send time-out once another client waits.
+bool send_reply(const TcpDebugServerControl& control, int64_t client, int64_t listener, const std::string& reply) {
+  const Clock::time_point since = Clock::now();
+  size_t done = 0;
+  while (done < reply.size()) {
+    const long n = net::tcp_send_some(client, reply.data() + done, reply.size() - done);
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+    if (n == 0 && !wait_for_client(control, client, listener, true, since, control.send_timeout_ms)) return false;
+  }
+  return true;
+}
+
+ConnectionEnd serve_client(TcpDebugServerControl& control, int64_t listener, int64_t client,
                            const TcpDebugServerContext& context) {
   std::string input;
   size_t scanned = 0;  // bytes of input already searched for a line feed
   std::string reply;
   bool first_line = true;
   char chunk[4096];
+  // Only a complete request restarts the idle clock: a client that trickles
+  // bytes without ever ending a line is as silent as one that sends nothing.
+  Clock::time_point idle_since = Clock::now();
   for (;;) {
     if (control.stop_requested.load()) return ConnectionEnd::client_left;
+    if (!wait_for_client(control, client, listener, false, idle_since, control.idle_timeout_ms))
+      return ConnectionEnd::client_left;
     long n = net::tcp_receive(client, chunk, sizeof chunk);
     if (n <= 0) return ConnectionEnd::client_left;
     input.append(chunk, static_cast<size_t>(n));
@@ -70,14 +113,15 @@ ConnectionEnd serve_client(TcpDebugServerControl& control, int64_t client,
       bool quit = false;
       tcp_debug_server_handle_line(context, line, reply, quit);
       reply.push_back('\n');
-      if (!net::tcp_send_all(client, reply.data(), reply.size())) return ConnectionEnd::client_left;
+      if (!send_reply(control, client, listener, reply)) return ConnectionEnd::client_left;
       if (quit) return ConnectionEnd::quit;
+      idle_since = Clock::now();
     }
     input.erase(0, start);
     scanned = input.size();
     if (input.size() > kDebugLineLimit) {
       static constexpr std::string_view kTooLong = "{\"ok\":false,\"error\":\"line too long\"}\n";
-      (void)net::tcp_send_all(client, kTooLong.data(), kTooLong.size());
+      (void)send_reply(control, client, listener, std::string(kTooLong));
       return ConnectionEnd::client_left;
     }
   }
@@ -97,13 +141,16 @@ bool tcp_debug_server(TcpDebugServerControl& control, uint16_t port,
     } else {
       std::fprintf(stderr, "tcp_debug_server: socket() failed\n");
     }
+    if (control.on_start) control.on_start(false);
     return false;
   }
   std::fprintf(stdout, "native: tcp_debug_server listening on 127.0.0.1:%d\n",
                net::tcp_local_port(listener));
   std::fflush(stdout);
 
-  if (publish(control, control.listen_socket, listener)) {
+  const bool published = publish(control, control.listen_socket, listener);
+  if (control.on_start) control.on_start(true);
+  if (published) {
     while (!control.stop_requested.load()) {
       int64_t client = net::tcp_accept(listener);
       if (client == net::kNoSocket) {
@@ -111,7 +158,7 @@ bool tcp_debug_server(TcpDebugServerControl& control, uint16_t port,
         continue;
       }
       ConnectionEnd end = ConnectionEnd::client_left;
-      if (publish(control, control.client_socket, client)) end = serve_client(control, client, context);
+      if (publish(control, control.client_socket, client)) end = serve_client(control, listener, client, context);
       net::tcp_close(unpublish(control, control.client_socket));
       if (end == ConnectionEnd::quit) break;
     }

@@ -22,6 +22,15 @@ namespace tessel {
 // Longest unterminated request kept before the connection is refused.
 constexpr size_t kDebugLineLimit = 0x40000;
 
+// How long a client may go without a complete request, and how long a reply
+// may take to be taken by it, before it gives the server up to another client
+// that waits (a client alone keeps it).
+constexpr int kDebugIdleTimeoutMs = 60000;
+constexpr int kDebugSendTimeoutMs = 10000;
+
+// What a file named by a client is for.
+enum class DebugFileUse : uint8_t { save_state, load_state, save_fingerprints };
+
 // Stop state shared by the server and whoever stops it. Not copyable.
 // The server alone closes its sockets; stop() only shuts them down, under the
 // mutex, so it never touches a descriptor number that was already reused.
@@ -30,6 +39,12 @@ struct TcpDebugServerControl {
   std::atomic<int64_t> listen_socket{-1};
   std::atomic<int64_t> client_socket{-1};
   std::mutex socket_mutex;
+  // Set before the server starts.
+  int idle_timeout_ms = kDebugIdleTimeoutMs;
+  int send_timeout_ms = kDebugSendTimeoutMs;
+  // Called on the server's thread once it listens, or with false when it
+  // could not start; optional.
+  std::function<void(bool listening)> on_start;
 
   TcpDebugServerControl() = default;
   TcpDebugServerControl(const TcpDebugServerControl&) = delete;
@@ -55,7 +70,7 @@ struct TcpDebugServerContext {
   // refuses (false with the reason in error) unless the machine thread is
   // parked; a false result with an empty error is a step that did not run.
   std::function<bool(std::string& error)> step_inst;
-  // Paths arrive already confined to state_dir.
+  // Paths arrive resolved and checked by state_file.
   std::function<bool(const std::string& path, std::string& error)> savestate_save;
   std::function<bool(const std::string& path, std::string& error)> savestate_load;
   std::function<uint32_t(const std::string& path)> fp_save;
@@ -79,9 +94,10 @@ struct TcpDebugServerContext {
   // when it wrote the reply.
   std::function<bool(const std::string& line, std::string& reply)> game_command;
 
-  // Folder that savestate_save, savestate_load and fp_save paths are confined
-  // to; client paths are relative to it. Empty: the working folder.
-  std::string state_dir;
+  // Resolves a client's file name (one plain name, already checked) in the
+  // session's state folder and checks what stands there for `use`; false with
+  // the reason in error. Empty: the file commands are refused.
+  std::function<bool(const std::string& name, DebugFileUse use, std::string& path, std::string& error)> state_file;
 
   // Optional: runs `work` while nothing else touches the machine (the session
   // parks its machine thread or runs the work at a frame boundary); false with

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace tessel::platform {
 
@@ -90,6 +94,36 @@ bool tcp_send_all(int64_t socket, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+long tcp_send_some(int64_t socket, const void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+int tcp_wait(int64_t socket, bool write, int64_t listener, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd entries[2] = {{static_cast<int>(socket), static_cast<short>(write ? POLLOUT : POLLIN), 0},
+                       {static_cast<int>(listener), POLLIN, 0}};
+  const nfds_t count = listener >= 0 ? 2 : 1;
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    const int n = ::poll(entries, count, wait);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    return (entries[0].revents != 0 ? 1 : 0) | (count == 2 && entries[1].revents != 0 ? 2 : 0);
+  }
 }
 
 void tcp_shutdown(int64_t socket) {

@@ -30,6 +30,17 @@ long tcp_receive(int64_t socket, void* data, size_t size);
 // Sends every byte without raising SIGPIPE; false when the peer is gone.
 bool tcp_send_all(int64_t socket, const void* data, size_t size);
 
+// Sends what fits now without waiting: the bytes sent, 0 when none fit, -1
+// when the peer is gone.
+long tcp_send_some(int64_t socket, const void* data, size_t size);
+
+// Waits up to timeout_ms (negative: without a limit) until socket can be read
+// (or written, with `write`) or, when listener is a socket, until a
+// connection waits on it. The result has bit 1 for the socket and bit 2 for
+// the listener; 0 after the time-out, -1 on error. A socket shut down from
+// another thread counts as ready.
+int tcp_wait(int64_t socket, bool write, int64_t listener, int timeout_ms);
+
 // Shuts both directions down, waking a thread blocked in accept or receive.
 void tcp_shutdown(int64_t socket);
 

@@ -13,6 +13,8 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/miss_log.h"
+#include "session/file_io.h"
+#include "session/host_options.h"
 #include "session/run_options.h"
 #include "session/savestate_slots.h"
 #include "session/session_state.h"
@@ -207,6 +209,17 @@ bool ObserveServer::start(uint16_t port, TcpDebugServerContext context) {
   if (thread_.joinable()) return false;
   control_ = std::make_unique<TcpDebugServerControl>();
   context_ = std::move(context);
+  struct Started {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int listening = -1;
+  };
+  auto started = std::make_shared<Started>();
+  control_->on_start = [started](bool listening) {
+    std::lock_guard<std::mutex> lock(started->mutex);
+    started->listening = listening ? 1 : 0;
+    started->wake.notify_all();
+  };
   serving_.store(true);
   try {
     thread_ = std::thread([this, port] {
@@ -218,7 +231,28 @@ bool ObserveServer::start(uint16_t port, TcpDebugServerContext context) {
     control_.reset();
     return false;
   }
-  return true;
+  // Returns only once the port listens (or could not), so whoever is told
+  // the port may connect at once.
+  std::unique_lock<std::mutex> lock(started->mutex);
+  started->wake.wait(lock, [&] { return started->listening != -1; });
+  if (started->listening == 1) return true;
+  lock.unlock();
+  thread_.join();
+  control_.reset();
+  return false;
+}
+
+bool start_observe_server(ObserveServer& server, uint16_t port, TcpDebugServerContext context) {
+  if (server.start(port, std::move(context))) {
+    std::fprintf(stderr,
+                 "[tessel:runtime] windowed observe TCP on 127.0.0.1:%d (reads, touch_*, game commands, queued "
+                 "savestates; no step)\n",
+                 static_cast<int>(port));
+    return true;
+  }
+  std::fprintf(stderr, "[tessel:runtime] windowed observe TCP on 127.0.0.1:%d could not start; running without it\n",
+               static_cast<int>(port));
+  return false;
 }
 
 void ObserveServer::stop() {
@@ -241,10 +275,94 @@ void ObserveServer::publish(uint32_t pc, uint64_t frame, uint64_t vblank_starts)
   status_.vblank_starts.store(vblank_starts, std::memory_order_relaxed);
 }
 
-std::string debug_state_dir(const Session& session) {
-  make_state_dir(session.options);
-  return session.options.state_dir;
+std::string default_debug_state_folder(const char* xdg_state_home, const char* home) {
+  if (xdg_state_home != nullptr && xdg_state_home[0] == '/') return std::string(xdg_state_home) + "/tessel/debug-states";
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/tessel/debug-states";
+  return {};
 }
+
+bool debug_state_folder(const std::string& state_dir, std::string& folder, std::string& error) {
+  if (!state_dir.empty()) {
+    HostOptions options;
+    options.state_dir = state_dir;
+    make_state_dir(options);
+    std::error_code ec;
+    if (!fs::is_directory(state_dir, ec)) {
+      error = "state folder " + state_dir + " is not a folder";
+      return false;
+    }
+    folder = state_dir;
+    return true;
+  }
+  folder = default_debug_state_folder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (folder.empty()) {
+    error = "no state folder for client files: pass --state-dir";
+    return false;
+  }
+  return make_private_folder(folder, error);
+}
+
+namespace {
+
+struct DebugFileKind {
+  std::string_view magic;
+  const char* name;
+};
+
+DebugFileKind debug_file_kind(DebugFileUse use) {
+  if (use == DebugFileUse::save_fingerprints) return {"GFP1", "an instruction fingerprint file"};
+  return {"GBAS", "a savestate file"};
+}
+
+}  // namespace
+
+bool resolve_debug_file(const std::string& folder, const std::string& name, DebugFileUse use, std::string& path,
+                        std::string& error) {
+  path = folder;
+  if (path.back() != '/') path.push_back('/');
+  path += name;
+  if (use == DebugFileUse::load_state) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return true;
+    error = path + " is a symbolic link; refusing to load it";
+    return false;
+  }
+  // The writer also removes a stale temporary file and may set the old file
+  // aside: neither of those names may hold anything else either.
+  const DebugFileKind kind = debug_file_kind(use);
+  return replaceable_file(path, kind.magic, kind.name, false, error) &&
+         replaceable_file(path + ".tmp", kind.magic, kind.name, true, error) &&
+         replaceable_file(path + ".bak", kind.magic, kind.name, false, error);
+}
+
+uint32_t save_fingerprint_file(const std::string& path) {
+  const SnapshotFileOps& ops = default_snapshot_file_ops();
+  const std::string temp = path + ".tmp";
+  if (ops.write(temp, nullptr, 0) != FileWriteResult::ok) return 0;
+  const uint32_t records = runtime_insn_fp_save(temp.c_str());
+  if (records == 0) {
+    ops.remove(temp);
+    return 0;
+  }
+  std::string error;
+  return replace_file_keeping_backup(temp, path, &error, ops) ? records : 0;
+}
+
+namespace {
+
+// The context's state_file: the folder is found (and made) at the first use.
+std::function<bool(const std::string&, DebugFileUse, std::string&, std::string&)> state_file_service(
+    const Session& s) {
+  // An explicit folder is made at start, as the savestate slots make it.
+  if (!s.options.state_dir.empty()) make_state_dir(s.options);
+  return [state_dir = s.options.state_dir](const std::string& name, DebugFileUse use, std::string& path,
+                                           std::string& error) {
+    std::string folder;
+    return debug_state_folder(state_dir, folder, error) && resolve_debug_file(folder, name, use, path, error);
+  };
+}
+
+}  // namespace
 
 TcpDebugServerContext make_observe_context(Session& s, ObserveServer& server, TouchCommandFn touch) {
   TcpDebugServerContext ctx;
@@ -273,7 +391,7 @@ TcpDebugServerContext make_observe_context(Session& s, ObserveServer& server, To
                                     status->frame.load(std::memory_order_relaxed),
                                     status->vblank_starts.load(std::memory_order_relaxed));
   };
-  ctx.state_dir = debug_state_dir(s);
+  ctx.state_file = state_file_service(s);
   return ctx;
 }
 
@@ -295,7 +413,7 @@ TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, To
     return park_with_timeout(core, error) && !savestate_refused(*session, &error) &&
            savestate_load_file(*session, path, &error);
   };
-  ctx.fp_save = [](const std::string& path) { return runtime_insn_fp_save(path.c_str()); };
+  ctx.fp_save = [](const std::string& path) { return save_fingerprint_file(path); };
   ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };
   ctx.irq_entries = &g_runtime_irq_entries;
   ctx.swi_entries = &g_runtime_swi_entries;
@@ -315,7 +433,7 @@ TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, To
   ctx.game_command = [run, touch](const std::string& line, std::string& reply) {
     return session_line_hook(*run, touch, line, reply);
   };
-  ctx.state_dir = debug_state_dir(s);
+  ctx.state_file = state_file_service(s);
   ctx.machine_access = [core](const std::function<void()>& work, std::string& error) {
     const bool was_running = core.request && core.request() == 1;
     if (!park_with_timeout(core, error)) return false;

@@ -81,7 +81,8 @@ class ObserveServer {
   ObserveServer(const ObserveServer&) = delete;
   ObserveServer& operator=(const ObserveServer&) = delete;
 
-  // Starts the server thread with its own copy of the context.
+  // Starts the server thread with its own copy of the context and returns
+  // once the port listens: false (the thread joined) when it could not.
   bool start(uint16_t port, TcpDebugServerContext context);
   // stop_observe_server: refuse requests, stop the server, join. Idempotent.
   void stop();
@@ -106,9 +107,32 @@ class ObserveServer {
   std::atomic<bool> serving_{false};
 };
 
-// The state folder client paths are confined to, created when missing.
-// Empty: the working folder.
-std::string debug_state_dir(const Session& session);
+// ObserveServer::start, then the stderr line that the observe port listens,
+// or that it could not start.
+bool start_observe_server(ObserveServer& server, uint16_t port, TcpDebugServerContext context);
+
+// The per-user folder of the debug server's client files when no --state-dir
+// is given: $XDG_STATE_HOME/tessel/debug-states, else
+// $HOME/.local/state/tessel/debug-states; empty when neither variable holds an
+// absolute path.
+std::string default_debug_state_folder(const char* xdg_state_home, const char* home);
+
+// The folder client files live in: state_dir when given (made when missing),
+// else the per-user default, made owner-only and refused unless it is private.
+bool debug_state_folder(const std::string& state_dir, std::string& folder, std::string& error);
+
+// Resolves a client's plain file name in folder for use. A write may replace
+// only a file of its own kind (a savestate file or an instruction fingerprint
+// file, by its magic) and never a folder, a link or another file, and its
+// temporary and set-aside siblings must be of that kind too; a load refuses a
+// link. False with the reason in error.
+bool resolve_debug_file(const std::string& folder, const std::string& name, DebugFileUse use, std::string& path,
+                        std::string& error);
+
+// TCP-driven fp_save: the fingerprint ring goes to a fresh temporary file
+// beside path, which then replaces path. The record count, 0 when nothing was
+// written.
+uint32_t save_fingerprint_file(const std::string& path);
 
 // Observe mode: read-only counters, queued savestates and machine access at
 // a frame boundary, the observe run_status.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "platform/file_replace.h"
@@ -38,8 +39,18 @@ bool load_file_bytes(const std::string& path, std::vector<uint8_t>& out, std::st
 
 namespace {
 
+// A stale file or link at path goes first (unlink never removes a folder);
+// the new file is then created exclusively, so a link or a hard link planted
+// there can never redirect the bytes into another file.
+int create_fresh(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0666);
+  return fd;
+}
+
 FileWriteResult write_and_sync(const std::string& path, const uint8_t* data, size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = create_fresh(path);
   if (fd < 0) return FileWriteResult::cannot_open;
   size_t done = 0;
   bool ok = true;
@@ -57,6 +68,11 @@ FileWriteResult write_and_sync(const std::string& path, const uint8_t* data, siz
   return ok ? FileWriteResult::ok : FileWriteResult::write_failed;
 }
 
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 const SnapshotFileOps& default_snapshot_file_ops() {
@@ -64,11 +80,8 @@ const SnapshotFileOps& default_snapshot_file_ops() {
       [](const std::string& from, const std::string& to, std::string* error) {
         return platform::replace_file(from, to, error);
       },
-      [](const std::string& path) { std::remove(path.c_str()); },
-      [](const std::string& path) {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0;
-      },
+      [](const std::string& path) { ::unlink(path.c_str()); },
+      is_regular_file,
       write_and_sync,
       [](const std::string& folder) { platform::sync_folder(folder); },
   };
@@ -91,34 +104,100 @@ DurableWriteResult write_file_durably(const std::string& target, const uint8_t* 
 
 bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
                                  const SnapshotFileOps& ops) {
-  auto fail = [error](std::string message) {
-    if (error != nullptr) *error = std::move(message);
-    return false;
-  };
   auto moved = [&ops, &target] {
     if (ops.sync_folder) ops.sync_folder(platform::parent_folder(target));
     return true;
   };
+  // The old target is in place (or there was none): the new data goes.
+  auto fail = [&](const std::string& why) {
+    ops.remove(temp);
+    if (error != nullptr) *error = "cannot replace " + target + " (" + why + ")";
+    return false;
+  };
   std::string e1;
   if (ops.move(temp, target, &e1)) return moved();
+  // Only a regular file is set aside: a folder or a link is never moved.
+  if (!ops.exists(target)) return fail(e1);
   const std::string bak = target + ".bak";
   ops.remove(bak);
-  bool moved_aside = false;
-  if (ops.exists(target)) {
-    if (!ops.move(target, bak, nullptr)) {
-      return fail("cannot replace " + target + " (" + e1 + "); new data kept in " + temp);
-    }
-    moved_aside = true;
-  }
+  if (!ops.move(target, bak, nullptr)) return fail(e1);
   std::string e2;
   if (ops.move(temp, target, &e2)) {
-    if (moved_aside) ops.remove(bak);
+    ops.remove(bak);
     return moved();
   }
-  const bool restored = moved_aside && ops.move(bak, target, nullptr);
-  std::string message = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp;
-  if (moved_aside && !restored) message += ", previous copy in " + bak;
-  return fail(message);
+  if (ops.move(bak, target, nullptr)) return fail(e2);
+  // Neither copy is at the target: both are kept.
+  if (error != nullptr) {
+    *error = "cannot replace " + target + " (" + e2 + "); new data kept in " + temp + ", previous copy in " + bak;
+  }
+  return false;
+}
+
+bool replaceable_file(const std::string& path, std::string_view magic, const char* kind, bool allow_torn,
+                      std::string& error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = "cannot check " + path + ": " + platform::system_error_text(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    error = path + " is a symbolic link; refusing to replace it";
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + " is a folder; refusing to replace it";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file; refusing to replace it";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  std::string head(magic.size(), '\0');
+  ssize_t n = -1;
+  if (fd >= 0) {
+    do {
+      n = ::pread(fd, head.data(), head.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+  }
+  if (n < 0) {
+    error = "cannot read " + path + "; refusing to replace it";
+    return false;
+  }
+  head.resize(static_cast<size_t>(n));
+  const bool whole = head == magic;
+  const bool torn = allow_torn && head.size() < magic.size() && magic.substr(0, head.size()) == head;
+  if (whole || torn) return true;
+  error = path + " is not " + kind + "; refusing to replace it";
+  return false;
+}
+
+bool make_private_folder(const std::string& folder, std::string& error) {
+  if (folder.empty()) {
+    error = "no folder given";
+    return false;
+  }
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    ::mkdir(folder.substr(0, slash).c_str(), 0700);
+  }
+  ::mkdir(folder.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    error = "cannot make folder " + folder + ": " + platform::system_error_text(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = folder + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "folder " + folder + " is not private (another user owns it or may write to it)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tessel

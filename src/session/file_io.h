@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/regular_file.h"
@@ -33,30 +34,51 @@ struct SnapshotFileOps {
   // Moves from over to, replacing an existing `to`; false with the system's
   // error text.
   std::function<bool(const std::string& from, const std::string& to, std::string* error)> move;
+  // Removes a file or a link; never a folder.
   std::function<void(const std::string& path)> remove;
+  // Whether path is a regular file (a link is not followed): only such a
+  // target is ever set aside.
   std::function<bool(const std::string& path)> exists;
-  // Creates or truncates path, writes the bytes, flushes them to the disk and
-  // closes it. A failed flush or close counts as a failed write.
+  // Creates path afresh, writes the bytes, flushes them to the disk and closes
+  // it. A stale file or link of that name is removed first, and the new file
+  // is created exclusively without following a link, so the bytes never land
+  // in another file. A failed flush or close counts as a failed write.
   std::function<FileWriteResult(const std::string& path, const uint8_t* data, size_t size)> write;
   // Flushes a folder's entries to the disk; optional.
   std::function<void(const std::string& folder)> sync_folder;
 };
-// rename(2), remove(3), lstat(2), open/write/fsync/close and a folder fsync.
+// rename(2), unlink(2), lstat(2), open/write/fsync/close and a folder fsync.
 const SnapshotFileOps& default_snapshot_file_ops();
 
-// Moves a finished temporary file over target; when that move fails, sets
-// the old target aside as target + ".bak" and retries. The new data is never
-// removed on failure. After a move the target's folder is synced.
+// Moves a finished temporary file over target; when that move fails and the
+// target is a regular file, sets it aside as target + ".bak" and retries (a
+// folder or link is never moved). On failure the temporary file is removed,
+// unless the target could not be put back: then the new data stays in it.
+// After a move the target's folder is synced.
 bool replace_file_keeping_backup(const std::string& temp, const std::string& target, std::string* error,
                                  const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 // The durable replace: writes bytes to target + ".tmp" (synced to the disk),
 // then replace_file_keeping_backup over target, so a crash at any step leaves
-// the old target or the new one whole. A failed write removes the temporary
-// file; a failed replace keeps it and puts the reason in *replace_error.
+// the old target or the new one whole. A failed write or replace leaves no
+// temporary file (but see replace_file_keeping_backup); a failed replace puts
+// the reason in *replace_error.
 enum class DurableWriteResult { ok, cannot_open, write_failed, replace_failed };
 DurableWriteResult write_file_durably(const std::string& target, const uint8_t* data, size_t size,
                                       std::string* replace_error,
                                       const SnapshotFileOps& ops = default_snapshot_file_ops());
+
+// What may stand at a path that a client's command is to replace: nothing, or
+// a regular file (not a link) whose first bytes are `magic`. A shorter file
+// passes only when allow_torn is set and it holds a beginning of the magic (a
+// temporary file cut short by a crash). False with the reason, which names
+// path and `kind` ("a savestate file"), in error.
+bool replaceable_file(const std::string& path, std::string_view magic, const char* kind, bool allow_torn,
+                      std::string& error);
+
+// Makes folder and any missing folder above it (each owner-only), then checks
+// that it is a folder (not a link) of this user that no one else may write.
+// False with the reason in error.
+bool make_private_folder(const std::string& folder, std::string& error);
 
 }  // namespace tessel

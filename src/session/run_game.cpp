@@ -297,6 +297,11 @@ int run_headless(Session& s, bool present_in_place) {
 
 // TCP-driven: the core thread runs the guest, this thread serves the debug server.
 int run_tcp_driven(Session& s) {
+  if (!s.options.load_state.empty()) {
+    // --load-state is the starting state here too; the suspend state is not resumed in this mode.
+    SavestateService states(s, false, false);
+    if (!states.resume_at_startup()) return 1;
+  }
   CoreThread core(s);
   if (s.wram_watch.file != nullptr) core.control().after_vblank = [&s] { wram_watch_tick(s.wram_watch); };
   if (!core.start()) {

@@ -256,12 +256,8 @@ int run_windowed(Session& s) {
                                static_cast<int>(s.layout.top), static_cast<int>(s.layout.bottom));
   ObserveServer observe;
   if (o.tcp_observe_port > 0) {
-    if (observe.start(static_cast<uint16_t>(o.tcp_observe_port), make_observe_context(s, observe))) {
+    if (start_observe_server(observe, static_cast<uint16_t>(o.tcp_observe_port), make_observe_context(s, observe))) {
       loop.observe = &observe;
-      std::fprintf(stderr,
-                   "[tessel:runtime] windowed observe TCP on 127.0.0.1:%d (reads, touch_*, game commands, queued "
-                   "savestates; no step)\n",
-                   static_cast<int>(o.tcp_observe_port));
     }
   }
   if (o.fullscreen != 0) loop.window.set_fullscreen_mode(static_cast<int>(o.fullscreen));

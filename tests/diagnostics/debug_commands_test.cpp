@@ -50,6 +50,7 @@ struct DebugCommands : testing::Test {
   bool parked = true;
   int step_inst_calls = 0;
   std::vector<std::string> saved, loaded, fp_saved;
+  std::vector<tessel::DebugFileUse> uses;
   std::string savestate_error;
 
   void SetUp() override {
@@ -60,7 +61,16 @@ struct DebugCommands : testing::Test {
     context.cpu = &cpu;
     context.bus = bus.get();
     context.ppu = ppu.get();
-    context.state_dir = "/states";
+    context.state_file = [this](const std::string& name, tessel::DebugFileUse use, std::string& path,
+                                std::string& error) {
+      uses.push_back(use);
+      if (name == "refused") {
+        error = "refused is not a savestate file";
+        return false;
+      }
+      path = "/states/" + name;
+      return true;
+    };
     context.step = [this] {
       if (steps_taken >= step_limit) return false;
       ++steps_taken;
@@ -161,30 +171,74 @@ TEST_F(DebugCommands, GameCommandSeesTheRawLineFirst) {
 }
 
 TEST_F(DebugCommands, IntegerArgumentsFromNumbersAndNumericStrings) {
+  using tessel::DebugIntArg;
+  constexpr DebugIntArg ok = DebugIntArg::ok, missing = DebugIntArg::missing;
   const struct {
     const char* member;
-    bool found;
+    DebugIntArg result;
     uint64_t value;
   } cases[] = {
-      {"16", true, 16},           {"\"0x10\"", true, 16},   {"\"0X1f\"", true, 31},
-      {"\"12ab\"", true, 12},     {"\" 7\"", true, 7},      {"1.9", true, 1},
-      {"0", true, 0},             {"-5", false, 0},         {"\"-5\"", false, 0},
-      {"\"\"", false, 0},         {"\"x\"", false, 0},      {"\"0x\"", false, 0},
-      {"true", false, 0},         {"null", false, 0},       {"[1]", false, 0},
-      {"1e30", false, 0},         {"4294967296", true, 4294967296ull},
-      {"\"0xffffffffffffffff\"", true, UINT64_MAX},
+      {"16", ok, 16},
+      {"\"0x10\"", ok, 16},
+      {"\"0X1f\"", ok, 31},
+      {"\"12ab\"", ok, 12},
+      {"\" 7\"", ok, 7},
+      {"\"12.\"", ok, 12},
+      {"2.0", ok, 2},
+      {"0", ok, 0},
+      {"-5", missing, 0},
+      {"\"-5\"", missing, 0},
+      {"\"\"", missing, 0},
+      {"\"x\"", missing, 0},
+      {"\"0x\"", missing, 0},
+      {"true", missing, 0},
+      {"null", missing, 0},
+      {"[1]", missing, 0},
+      {"4294967296", ok, 4294967296ull},
+      {"9007199254740991", ok, 9007199254740991ull},
+      {"\"0xffffffffffffffff\"", ok, UINT64_MAX},
+      {"\"18446744073709551615\"", ok, UINT64_MAX},
+      // Refused instead of wrapped or truncated.
+      {"1.9", DebugIntArg::fractional, 0},
+      {"\"1.5\"", DebugIntArg::fractional, 0},
+      {"\"0x10000000000000000\"", DebugIntArg::out_of_range, 0},
+      {"\"18446744073709551616\"", DebugIntArg::out_of_range, 0},
+      {"9007199254740992", DebugIntArg::inexact, 0},
+      {"1e30", DebugIntArg::inexact, 0},
   };
   for (const auto& c : cases) {
     JsonValue request;
     std::string text = std::string("{\"k\":") + c.member + "}";
     JsonReader reader(text);
     ASSERT_TRUE(reader.parse(request)) << text;
-    uint64_t value = 0;
-    EXPECT_EQ(tessel::debug_arg_int(request, "k", value), c.found) << text;
-    if (c.found) {
-      EXPECT_EQ(value, c.value) << text;
-    }
+    uint64_t value = 7777;
+    EXPECT_EQ(tessel::debug_int_arg(request, "k", value), c.result) << text;
+    EXPECT_EQ(value, c.result == ok ? c.value : 7777) << text;
+    EXPECT_EQ(tessel::debug_arg_int(request, "k", value), c.result == ok) << text;
   }
+}
+
+TEST_F(DebugCommands, NumbersThatWouldWrapOrLoseAFractionAreErrorReplies) {
+  bus->iwram[0] = 0x5A;
+  const uint32_t saved_break = g_runtime_break_pc;
+  g_runtime_break_pc = 0x1234;
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"{\"cmd\":\"read_iwram\",\"addr\":\"0x10000000000000000\",\"len\":1}", "addr is out of range (64 bits at most)"},
+      {"{\"cmd\":\"read_iwram\",\"addr\":0,\"len\":1.5}", "len must be a whole number"},
+      {"{\"cmd\":\"run_frames\",\"n\":2.5}", "n must be a whole number"},
+      {"{\"cmd\":\"set_break_pc\",\"value\":\"0x1000000000000000000\"}", "value is out of range (64 bits at most)"},
+      {"{\"cmd\":\"audio_cap\",\"count\":\"99999999999999999999\"}", "count is out of range (64 bits at most)"},
+      {"{\"cmd\":\"cyc_anchor\",\"pc\":134217728.5}", "pc must be a whole number"},
+      {"{\"cmd\":\"symbol\",\"addr\":18446744073709551616}",
+       "addr is too large for a JSON number (send it as a string)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(run(c.line)), c.error) << c.line;
+  EXPECT_EQ(steps_taken, 0u);
+  EXPECT_EQ(g_runtime_break_pc, 0x1234u);
+  g_runtime_break_pc = saved_break;
 }
 
 TEST_F(DebugCommands, WriteMemStoresOnlyWholeHexRangesInsideOneMemory) {
@@ -276,52 +330,66 @@ TEST_F(DebugCommands, MemoryWindowsTakeOffsetsOrAddressesAndStayInRange) {
   EXPECT_EQ(error_of(run("{\"cmd\":\"state_hash\"}")), "bus unavailable");
 }
 
-TEST_F(DebugCommands, ClientPathsStayInsideTheStateFolder) {
+TEST_F(DebugCommands, ClientFileNamesArePlainNamesInTheStateFolder) {
   const struct {
     const char* path;
     const char* resolved;  // null: refused
   } cases[] = {
       {"a.gbas", "/states/a.gbas"},
-      {"sub/dir/a.gbas", "/states/sub/dir/a.gbas"},
       {"...", "/states/..."},
       {"a..b", "/states/a..b"},
+      {"sub/dir/a.gbas", nullptr},
       {"/etc/passwd", nullptr},
+      {".", nullptr},
       {"..", nullptr},
       {"../x", nullptr},
-      {"a/../../x", nullptr},
       {"a/..", nullptr},
-      {"a/\\u0000/b", nullptr},
+      {"a\\\\b", nullptr},
+      {"a\\u0000b", nullptr},
   };
-  const char* commands[] = {"savestate_save", "savestate_load", "fp_save"};
-  for (const char* command : commands) {
+  using tessel::DebugFileUse;
+  const struct {
+    const char* command;
+    DebugFileUse use;
+  } commands[] = {{"savestate_save", DebugFileUse::save_state},
+                  {"savestate_load", DebugFileUse::load_state},
+                  {"fp_save", DebugFileUse::save_fingerprints}};
+  for (const auto& command : commands) {
     for (const auto& c : cases) {
       saved.clear();
       loaded.clear();
       fp_saved.clear();
-      std::string line = std::string("{\"cmd\":\"") + command + "\",\"path\":\"" + c.path + "\"}";
+      uses.clear();
+      std::string line = std::string("{\"cmd\":\"") + command.command + "\",\"path\":\"" + c.path + "\"}";
       std::string reply = run(line);
       std::vector<std::string> calls = saved;
       calls.insert(calls.end(), loaded.begin(), loaded.end());
       calls.insert(calls.end(), fp_saved.begin(), fp_saved.end());
       if (c.resolved) {
         EXPECT_EQ(calls, std::vector<std::string>{c.resolved}) << line;
+        EXPECT_EQ(uses, std::vector<DebugFileUse>{command.use}) << line;
       } else {
-        EXPECT_TRUE(calls.empty()) << line;
-        EXPECT_NE(error_of(reply).find("state folder"), std::string::npos) << line << " -> " << reply;
+        EXPECT_TRUE(calls.empty() && uses.empty()) << line;
+        EXPECT_EQ(error_of(reply), "path must be a plain file name: client files live in the state folder")
+            << line << " -> " << reply;
       }
     }
-    EXPECT_EQ(error_of(run(std::string("{\"cmd\":\"") + command + "\",\"path\":\"\"}")), "missing path");
-    EXPECT_EQ(error_of(run(std::string("{\"cmd\":\"") + command + "\"}")), "missing path");
+    const std::string prefix = std::string("{\"cmd\":\"") + command.command + "\"";
+    EXPECT_EQ(error_of(run(prefix + ",\"path\":\"\"}")), "missing path");
+    EXPECT_EQ(error_of(run(prefix + "}")), "missing path");
+    // The session's refusal reaches the client and nothing is written.
+    fp_saved.clear();
+    EXPECT_EQ(error_of(run(prefix + ",\"path\":\"refused\"}")), "refused is not a savestate file");
+    EXPECT_TRUE(saved.empty() && loaded.empty() && fp_saved.empty()) << command.command;
   }
-  context.state_dir = "rel/";
-  EXPECT_EQ(run("{\"cmd\":\"fp_save\",\"path\":\"f.gfp\"}"), "{\"ok\":true,\"count\":42}");
-  EXPECT_EQ(fp_saved.back(), "rel/f.gfp");
+  context.state_file = nullptr;
+  EXPECT_EQ(error_of(run("{\"cmd\":\"fp_save\",\"path\":\"f.gfp\"}")), "no state folder for client files");
+  EXPECT_TRUE(fp_saved.empty());
 }
 
 TEST_F(DebugCommands, SavestateRepliesEscapeThePathAndTheCallbacksError) {
-  EXPECT_EQ(run("{\"cmd\":\"savestate_save\",\"path\":\"q\\\"b\\\\s\"}"),
-            "{\"ok\":true,\"saved\":\"q\\\"b\\\\s\"}");
-  EXPECT_EQ(saved.back(), "/states/q\"b\\s");
+  EXPECT_EQ(run("{\"cmd\":\"savestate_save\",\"path\":\"q\\\"b\"}"), "{\"ok\":true,\"saved\":\"q\\\"b\"}");
+  EXPECT_EQ(saved.back(), "/states/q\"b");
   cpu.R[15] = 0x08000100;
   EXPECT_EQ(run("{\"cmd\":\"savestate_load\",\"path\":\"x\"}"), "{\"ok\":true,\"pc\":134217984,\"frame\":0}");
 

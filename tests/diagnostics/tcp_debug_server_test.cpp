@@ -150,7 +150,10 @@ struct DrivenSession {
     context.ppu = ppu.get();
     context.sync_frames = &frames;
     context.steps = &steps;
-    context.state_dir = "/tmp/states";
+    context.state_file = [](const std::string& name, tessel::DebugFileUse, std::string& path, std::string&) {
+      path = "/tmp/states/" + name;
+      return true;
+    };
     context.step = [this] {
       std::lock_guard<std::mutex> lock(mutex);
       if (std::string(run) == "running") return false;
@@ -386,6 +389,48 @@ TEST(TcpDebugServer, ServesOneClientAtATime) {
   EXPECT_TRUE(second.nothing_pending());
   first.reset();
   EXPECT_EQ(second.line(), "{\"ok\":true,\"frame\":0}");
+}
+
+// A client that says nothing, and one that asks for a large reply and never
+// reads it, each lose the server within their time-out to a client that
+// waits; a client alone keeps it however long it is quiet.
+TEST(TcpDebugServer, SilentAndNonReadingClientsLoseTheServerInTime) {
+  DrivenSession session;
+  session.context.game_command = [](const std::string& line, std::string& reply) {
+    if (line != "big") return false;
+    reply.assign(size_t{32} << 20, 'x');
+    return true;
+  };
+  RunningServer server(session.context);
+  server.control.idle_timeout_ms = 300;
+  server.control.send_timeout_ms = 300;
+  ASSERT_TRUE(server.start());
+  using Clock = std::chrono::steady_clock;
+  const auto waited_ms = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  };
+  {
+    Client alone(server.port);
+    ASSERT_EQ(alone.request("ping"), kPong);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(alone.request("ping"), kPong);
+  }
+  const struct {
+    const char* name;
+    const char* opening;  // sent by the client that holds the server
+  } cases[] = {{"silent", ""}, {"trickling, no line feed", "{\"cmd\":"}, {"not reading", "big\n"}};
+  for (const auto& c : cases) {
+    Client holder(server.port);
+    // The holder is the one being served once it has been answered once.
+    ASSERT_EQ(holder.request("ping"), kPong) << c.name;
+    if (c.opening[0] != '\0') holder.send(c.opening);
+    const auto start = Clock::now();
+    Client next(server.port);
+    EXPECT_EQ(next.request("ping"), kPong) << c.name;
+    const auto ms = waited_ms(start);
+    EXPECT_GE(ms, 250) << c.name;
+    EXPECT_LT(ms, 5000) << c.name;
+  }
 }
 
 TEST(TcpDebugServer, StopWakesTheServerInAcceptAndInReceive) {

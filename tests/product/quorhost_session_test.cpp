@@ -138,7 +138,8 @@ class QuorhostTcp : public ::testing::Test {
       port = static_cast<uint16_t>(20000 + rng() % 30000);
       std::vector<std::string> extra = extra_args;
       extra.insert(extra.end(), {"--tcp", std::to_string(port)});
-      pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string());
+      pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string(),
+                                        {"XDG_STATE_HOME=" + game.dir.path().string() + "/state"});
       connected = client.connect_to(port, 250);
       if (!connected) {
         ::kill(pid, SIGKILL);

@@ -132,7 +132,7 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
   for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
     const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
     pid = tessel::test::start_process(kDriver, combat_args({"tcp=" + std::to_string(port), "inputs=0x1"}),
-                                      dir.path().string());
+                                      dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state-home")});
     connected = client.connect_to(port, 250);
     if (!connected) {
       ::kill(pid, SIGKILL);

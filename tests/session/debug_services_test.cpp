@@ -12,6 +12,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "platform/tcp_socket.h"
 #include "session/debug_client.h"
 #include "session/run_options.h"
 #include "session/session_state.h"
@@ -208,6 +209,97 @@ TEST_F(ObserveFixture, ObserveServerOverLoopback) {
   EXPECT_EQ(late, "{\"ok\":false,\"error\":\"shutting down\"}");
   server.stop();
   EXPECT_FALSE(server.running());
+}
+
+// The observe port is announced only once it listens, and a port that cannot
+// be had is reported instead.
+TEST_F(ObserveFixture, ObservePortIsAnnouncedOnlyOnceItListens) {
+  const int64_t taken = platform::tcp_listen_loopback(0, 1);
+  ASSERT_NE(taken, platform::kNoSocket);
+  const uint16_t busy = platform::tcp_local_port(taken);
+  {
+    ObserveServer server;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(start_observe_server(server, busy, make_observe_context(session, server)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(err, "windowed observe TCP on 127.0.0.1:" + std::to_string(busy) +
+                                  " could not start; running without it\n"))
+        << err;
+    EXPECT_FALSE(contains(err, "(reads, touch_*")) << err;
+    EXPECT_FALSE(server.running());
+  }
+  platform::tcp_close(taken);
+
+  for (int round = 0; round < 20; ++round) {
+    const uint16_t port = test::free_tcp_port();
+    ObserveServer server;
+    testing::internal::CaptureStderr();
+    const bool started = start_observe_server(server, port, make_observe_context(session, server));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!started) continue;  // another process took the port first
+    EXPECT_TRUE(contains(err, "windowed observe TCP on 127.0.0.1:" + std::to_string(port) + " (reads, touch_*"))
+        << err;
+    // Connected on the first try, the moment the line is out.
+    test::DebugClient client;
+    ASSERT_TRUE(client.connect_to(port, 1));
+    EXPECT_EQ(client.ask("ping"), "{\"ok\":true,\"who\":\"tessel_native\"}");
+    return;
+  }
+  FAIL() << "no free port could be had";
+}
+
+// The file names a client may use in the state folder, per use.
+TEST(DebugServices, ClientFilesAreCheckedForTheirUse) {
+  test::ScratchDir dir;
+  const std::string folder = dir.path().string();
+  test::write_file(dir.file("a.state"), "GBAS....");
+  test::write_file(dir.file("a.gfp"), "GFP1....");
+  test::write_file(dir.file("torn.state.tmp"), "GB");
+  test::write_file(dir.file("notes.tmp"), "a user's own file");
+  test::write_file(dir.file("report.bak"), "a user's own file");
+  fs::create_symlink(dir.file("a.state"), dir.file("link.state"));
+  const DebugFileUse save = DebugFileUse::save_state, load = DebugFileUse::load_state,
+                     fingerprints = DebugFileUse::save_fingerprints;
+  const struct {
+    const char* name;
+    DebugFileUse use;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {"new.state", save, nullptr},
+      {"a.state", save, nullptr},
+      {"torn.state", save, nullptr},
+      {"a.gfp", fingerprints, nullptr},
+      {"a.state", load, nullptr},
+      {"missing.state", load, nullptr},
+      {"a.gfp", save, "a.gfp is not a savestate file; refusing to replace it"},
+      {"a.state", fingerprints, "a.state is not an instruction fingerprint file; refusing to replace it"},
+      {"notes", save, "notes.tmp is not a savestate file; refusing to replace it"},
+      {"report", fingerprints, "report.bak is not an instruction fingerprint file; refusing to replace it"},
+      {"link.state", save, "link.state is a symbolic link; refusing to replace it"},
+      {"link.state", load, "link.state is a symbolic link; refusing to load it"},
+  };
+  for (const auto& c : cases) {
+    std::string path, error;
+    EXPECT_EQ(resolve_debug_file(folder, c.name, c.use, path, error), c.refusal == nullptr) << c.name;
+    EXPECT_EQ(path, dir.file(c.name)) << c.name;
+    EXPECT_EQ(error, c.refusal ? folder + "/" + c.refusal : "") << c.name;
+  }
+}
+
+TEST(DebugServices, DefaultStateFolderIsTheUsersOwn) {
+  EXPECT_EQ(default_debug_state_folder("/x/state", "/home/u"), "/x/state/tessel/debug-states");
+  EXPECT_EQ(default_debug_state_folder("relative", "/home/u"), "/home/u/.local/state/tessel/debug-states");
+  EXPECT_EQ(default_debug_state_folder(nullptr, "/home/u"), "/home/u/.local/state/tessel/debug-states");
+  EXPECT_EQ(default_debug_state_folder("", "relative"), "");
+  EXPECT_EQ(default_debug_state_folder(nullptr, nullptr), "");
+  test::ScratchDir dir;
+  std::string folder, error;
+  EXPECT_TRUE(debug_state_folder(dir.file("given"), folder, error)) << error;
+  EXPECT_EQ(folder, dir.file("given"));
+  EXPECT_TRUE(fs::is_directory(folder));
+  test::write_file(dir.file("plain"), "x");
+  EXPECT_FALSE(debug_state_folder(dir.file("plain"), folder, error));
+  EXPECT_EQ(error, "state folder " + dir.file("plain") + " is not a folder");
 }
 
 std::atomic<bool> g_select_open{false};

@@ -501,12 +501,10 @@ TEST(ReplaceFileKeepingBackupTest, FallbackPaths) {
   } cases[] = {
       {"plain", true, {}, 0, true, "", {{"t", "new"}}},
       {"retry succeeds", true, {}, 1, true, "", {{"t", "new"}}},
-      {"no previous target", false, {}, 2, false, "cannot replace t (Permission denied); new data kept in t.tmp",
-       {{"t.tmp", "new"}}},
-      {"cannot set aside", true, {{"t", "t.bak"}}, 1, false,
-       "cannot replace t (Permission denied); new data kept in t.tmp", {{"t", "old"}, {"t.tmp", "new"}}},
-      {"restored", true, {}, 2, false, "cannot replace t (Permission denied); new data kept in t.tmp",
-       {{"t", "old"}, {"t.tmp", "new"}}},
+      // A failure with the old target in place (or none) takes the new data away.
+      {"no previous target", false, {}, 2, false, "cannot replace t (Permission denied)", {{"t.bak", "stale"}}},
+      {"cannot set aside", true, {{"t", "t.bak"}}, 1, false, "cannot replace t (Permission denied)", {{"t", "old"}}},
+      {"restored", true, {}, 2, false, "cannot replace t (Permission denied)", {{"t", "old"}}},
       {"not restored", true, {{"t.bak", "t"}}, 2, false,
        "cannot replace t (Permission denied); new data kept in t.tmp, previous copy in t.bak",
        {{"t.bak", "old"}, {"t.tmp", "new"}}},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,180 @@ TEST_F(TcpModeTest, ClientLeavingMidReplyDoesNotStopTheSession) {
   last_client.close();
   const test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// The test host's command line for the SRAM fixture with its battery save at
+// save, then extra; empty when the host or the fixtures are not built.
+std::vector<std::string> sram_fixture_args(const std::string& save, const std::vector<std::string>& extra) {
+  const std::string bios = kFixtures + "/test_bios.bin";
+  const std::string rom = kFixtures + "/sram.gba";
+  if (!fs::exists(kHost) || !fs::exists(rom) || !fs::exists(bios)) return {};
+  std::vector<std::string> args = {kHost, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom,
+                                   "--rom-sha1", file_sha1(rom), "--save", save};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Every entry under folder (the host's own output files aside): its kind and
+// its bytes or its link target.
+std::map<std::string, std::string> folder_listing(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (name == ".stdout" || name == ".stderr") continue;
+    if (entry.is_symlink()) {
+      out[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      out[name] = "folder";
+    } else {
+      out[name] = "file " + test::slurp(entry.path().string());
+    }
+  }
+  return out;
+}
+
+// The state folder is the working folder, which holds the products, their
+// settings and the live battery save: no file command may replace any of them,
+// nor a folder or a link, and the folder is left exactly as it was.
+TEST(TcpModeStateFolder, WritingCommandsReplaceOnlyFilesOfTheirOwnKind) {
+  test::ScratchDir dir;
+  const fs::path work = dir.path() / "work";
+  const std::vector<std::string> args =
+      sram_fixture_args((work / "game-us.sav").string(), {"--state-dir", work.string()});
+  if (args.empty()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  const std::string elf = "\x7f" "ELF\x02\x01\x01";
+  test::write_file((work / "quorhost").string(), elf + "host");
+  test::write_file((work / "libquorduel.so").string(), elf + "module");
+  test::write_file((work / "controls.ini").string(), "[player1]\nA=x\n");
+  test::write_file((work / "game-us.sav").string(), std::string(32768, '\x5a'));
+  test::write_file((work / "replays/segment1.replay").string(), "kept");
+  test::write_file((work / "notes.tmp").string(), "a user's own file");
+  test::write_file((dir.path() / "elsewhere/victim").string(), "GBAS of someone else");
+  fs::create_symlink(dir.path() / "elsewhere/victim", work / "link.state");
+  fs::create_symlink(dir.path() / "elsewhere/nothing", work / "dangling.state");
+
+  test::TcpHost tcp;
+  ASSERT_TRUE(tcp.start(kHost, args, work.string(), {"TESSEL_FORCE_INTERP=1", "TESSEL_INSN_TRACE=1"}))
+      << tcp.early.err;
+  const auto before = folder_listing(dir.path());
+  const struct {
+    const char* name;
+    const char* why;  // for savestate_save; fp_save names its own kind
+  } refused[] = {
+      {"quorhost", "quorhost is not a savestate file"},
+      {"libquorduel.so", "libquorduel.so is not a savestate file"},
+      {"controls.ini", "controls.ini is not a savestate file"},
+      {"game-us.sav", "game-us.sav is not a savestate file"},
+      {"replays", "replays is a folder"},
+      {"link.state", "link.state is a symbolic link"},
+      {"dangling.state", "dangling.state is a symbolic link"},
+      {"notes", "notes.tmp is not a savestate file"},
+      {"replays/segment1.replay", "must be a plain file name"},
+      {"../elsewhere/victim", "must be a plain file name"},
+      {"/tmp/x.state", "must be a plain file name"},
+  };
+  for (const char* command : {"savestate_save", "fp_save"}) {
+    for (const auto& c : refused) {
+      const std::string reply =
+          tcp.client.ask(std::string("{\"cmd\":\"") + command + "\",\"path\":\"" + c.name + "\"}");
+      std::string why = c.why;
+      if (std::string(command) == "fp_save") {
+        const size_t at = why.find("a savestate file");
+        if (at != std::string::npos) why.replace(at, 16, "an instruction fingerprint file");
+      }
+      EXPECT_TRUE(contains(reply, "{\"ok\":false,\"error\":")) << command << " " << c.name << ": " << reply;
+      EXPECT_TRUE(contains(reply, why)) << command << " " << c.name << ": " << reply;
+    }
+  }
+  EXPECT_EQ(folder_listing(dir.path()), before);
+
+  // A savestate replaces a savestate, and only the right command replaces it.
+  EXPECT_EQ(tcp.client.ask("{\"cmd\":\"savestate_save\",\"path\":\"one.state\"}"),
+            "{\"ok\":true,\"saved\":\"one.state\"}");
+  EXPECT_EQ(tcp.client.ask("{\"cmd\":\"savestate_save\",\"path\":\"one.state\"}"),
+            "{\"ok\":true,\"saved\":\"one.state\"}");
+  EXPECT_EQ(test::slurp((work / "one.state").string()).substr(0, 4), "GBAS");
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"fp_save\",\"path\":\"one.state\"}"),
+                       "one.state is not an instruction fingerprint file"));
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"savestate_load\",\"path\":\"link.state\"}"),
+                       "link.state is a symbolic link"));
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"savestate_load\",\"path\":\"one.state\"}"), "\"ok\":true"));
+  // The same for an instruction fingerprint file.
+  ASSERT_TRUE(contains(tcp.client.ask("{\"cmd\":\"run_frames\",\"n\":1}"), "\"ok\":true"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string dumped = tcp.client.ask("{\"cmd\":\"fp_save\",\"path\":\"ring.gfp\"}");
+    EXPECT_TRUE(contains(dumped, "{\"ok\":true,\"count\":") && !contains(dumped, "\"count\":0}")) << dumped;
+  }
+  EXPECT_EQ(test::slurp((work / "ring.gfp").string()).substr(0, 4), "GFP1");
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"savestate_save\",\"path\":\"ring.gfp\"}"),
+                       "ring.gfp is not a savestate file"));
+  auto after = folder_listing(dir.path());
+  EXPECT_EQ(after.erase("work/ring.gfp"), 1u);
+  EXPECT_EQ(after.erase("work/one.state"), 1u);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  EXPECT_EQ(tcp.finish().code, 0);
+}
+
+// Without --state-dir the files go to the per-user folder, never the working folder.
+TEST(TcpModeStateFolder, WithoutAStateDirClientFilesGoToThePerUserFolder) {
+  test::ScratchDir dir;
+  const std::vector<std::string> args = sram_fixture_args(dir.file("game.sav"), {});
+  if (args.empty()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  test::TcpHost tcp;
+  ASSERT_TRUE(tcp.start(kHost, args, work.string(),
+                        {"TESSEL_FORCE_INTERP=1", "XDG_STATE_HOME=" + dir.file("state-home")}))
+      << tcp.early.err;
+  EXPECT_EQ(tcp.client.ask("{\"cmd\":\"savestate_save\",\"path\":\"s.state\"}"),
+            "{\"ok\":true,\"saved\":\"s.state\"}");
+  const fs::path folder = dir.path() / "state-home/tessel/debug-states";
+  EXPECT_TRUE(fs::exists(folder / "s.state"));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(work / "s.state"));
+  EXPECT_TRUE(contains(tcp.client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  EXPECT_EQ(tcp.finish().code, 0);
+}
+
+// --load-state is the starting state of a TCP-driven session too.
+TEST(TcpModeLoadState, TheNamedStateIsWhereTheSessionStarts) {
+  test::ScratchDir dir;
+  const std::vector<std::string> args =
+      sram_fixture_args(dir.file("game.sav"), {"--state-dir", dir.file("states")});
+  if (args.empty()) GTEST_SKIP() << "tessel_run or fixtures not built";
+  std::string registers;
+  {
+    test::TcpHost first;
+    ASSERT_TRUE(first.start(kHost, args, dir.path().string(), {"TESSEL_FORCE_INTERP=1"})) << first.early.err;
+    ASSERT_TRUE(contains(first.client.ask("{\"cmd\":\"run_frames\",\"n\":10}"), "\"ok\":true"));
+    ASSERT_TRUE(contains(first.client.ask("{\"cmd\":\"write_mem\",\"addr\":33554688,\"hex\":\"11223344\"}"),
+                         "\"ok\":true"));
+    registers = first.client.ask("{\"cmd\":\"registers\"}");
+    ASSERT_EQ(first.client.ask("{\"cmd\":\"savestate_save\",\"path\":\"start.state\"}"),
+              "{\"ok\":true,\"saved\":\"start.state\"}");
+    first.client.ask("{\"cmd\":\"quit\"}");
+    EXPECT_EQ(first.finish().code, 0);
+  }
+  const std::string state = dir.file("states/start.state");
+  std::vector<std::string> load = args;
+  load.insert(load.end(), {"--load-state", state});
+  test::TcpHost second;
+  ASSERT_TRUE(second.start(kHost, load, dir.path().string(), {"TESSEL_FORCE_INTERP=1"})) << second.early.err;
+  EXPECT_EQ(second.client.ask("{\"cmd\":\"registers\"}"), registers);
+  EXPECT_TRUE(contains(second.client.ask("{\"cmd\":\"read_ewram\",\"addr\":256,\"len\":4}"), "\"data\":\"11223344\""));
+  second.client.ask("{\"cmd\":\"quit\"}");
+  const test::ProcessResult r = second.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "savestate_loaded path=\"" + state + "\" pc=0x")) << r.out;
+
+  // A state that cannot be loaded ends the start with its message.
+  load.back() = dir.file("states/missing.state");
+  test::TcpHost failing;
+  EXPECT_FALSE(failing.start(kHost, load, dir.path().string(), {"TESSEL_FORCE_INTERP=1"}));
+  EXPECT_EQ(failing.early.code, 1);
+  EXPECT_TRUE(contains(failing.early.err, "--load-state \"" + dir.file("states/missing.state") + "\" failed: "))
+      << failing.early.err;
 }
 
 uint64_t counter(const std::string& reply, const std::string& key) {

@@ -565,7 +565,7 @@ TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
 TEST_F(TesselRunTest, WindowedObserveServerQueuesSavestatesToTheFrameBoundary) {
   auto a = images(cart("demo"));
   a.insert(a.begin(), host);
-  a.insert(a.end(), {"--window", "--frames", "400", "--uncapped"});
+  a.insert(a.end(), {"--window", "--frames", "400", "--uncapped", "--state-dir", dir.path().string()});
   DebugClient client;
   ServingHost served;
   if (!start_serving(host, a, "--tcp-observe", {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"},

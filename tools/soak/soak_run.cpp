@@ -1038,7 +1038,7 @@ void SoakRun::do_queued_slot(bool load, int n) {
   if (in_match(*game_)) return;
   const std::string cmd = load ? "savestate_load" : "savestate_save";
   const std::string reply =
-      command(*game_, "{\"cmd\":\"" + cmd + "\",\"path\":\"files/us_menu.state" + std::to_string(n) + "\"}", 20000);
+      command(*game_, "{\"cmd\":\"" + cmd + "\",\"path\":\"us_menu.state" + std::to_string(n) + "\"}", 20000);
   if (reply.empty()) throw Failure("no answer to " + cmd);
   sleep_ms(200);
 }
