@@ -311,20 +311,14 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   }
 
   if (!s.shown_overlays.empty()) {
-    int lw = 0, lh = 0;
-    SDL_RenderGetLogicalSize(s.renderer, &lw, &lh);
-    SDL_Rect vp{};
-    SDL_RenderGetViewport(s.renderer, &vp);
-    SDL_RenderSetLogicalSize(s.renderer, 0, 0);
-    SDL_RenderSetViewport(s.renderer, nullptr);
+    SDL_RenderSetLogicalSize(s.renderer, 0, 0);  // drawable pixels
     {
       SdlOverlay overlay(s.renderer, dw, dh, rect, s.logical_width, s.logical_height, s.px_per_mm,
                          SafeInsets{s.safe_insets[0], s.safe_insets[1], s.safe_insets[2], s.safe_insets[3]},
                          overlay_now, &s.overlay_image);
       RecordingOverlay::replay(s.shown_overlays, overlay);
     }
-    set_letterbox(s.renderer, lw, lh);
-    if (lw > 0 && lh > 0) SDL_RenderSetViewport(s.renderer, &vp);
+    apply_presentation(s);
     SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_NONE);
   }
 
@@ -386,22 +380,10 @@ bool HostWindow::resize_logical(int width, int height) {
   s->frame_width = s->frame_height = 0;
   s->logical_width = width;
   s->logical_height = height;
-  if (width == 240 && height == 160) {
-    s->dynamic_view = false;
-    if (s->resize_view) {
-      SDL_RenderSetLogicalSize(s->renderer, 0, 0);
-      SDL_RenderSetViewport(s->renderer, nullptr);
-      SDL_SetWindowResizable(s->window, SDL_TRUE);
-    } else {
-      SDL_RenderSetLogicalSize(s->renderer, 240, 160);
-      SDL_SetWindowResizable(s->window, s->resizable_window ? SDL_TRUE : SDL_FALSE);
-    }
-  } else {
-    s->dynamic_view = true;
-    SDL_RenderSetLogicalSize(s->renderer, 0, 0);
-    SDL_RenderSetViewport(s->renderer, nullptr);
-    SDL_SetWindowResizable(s->window, SDL_TRUE);
-  }
+  s->dynamic_view = !(width == 240 && height == 160);
+  apply_presentation(*s);
+  const bool resizable = s->dynamic_view || s->resize_view || s->resizable_window;
+  SDL_SetWindowResizable(s->window, resizable ? SDL_TRUE : SDL_FALSE);
   if (s->lcd && !s->lcd->identity) s->lcd_buffer.resize(static_cast<size_t>(width) * height * 3);
   return true;
 }

@@ -65,11 +65,12 @@ SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {
   return s.linear_filter ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
 }
 
-void set_letterbox(SDL_Renderer* renderer, int w, int h) {
-  if (w > 0 && h > 0) {
-    SDL_RenderSetLogicalSize(renderer, w, h);
-  } else {
-    SDL_RenderSetLogicalSize(renderer, 0, 0);
+void apply_presentation(HostWindowState& s) {
+  // Off first: whatever scale and viewport the renderer was left with go, and the letterbox
+  // below is worked out from the output size alone.
+  SDL_RenderSetLogicalSize(s.renderer, 0, 0);
+  if (!s.dynamic_view && !s.resize_view && s.logical_width > 0 && s.logical_height > 0) {
+    SDL_RenderSetLogicalSize(s.renderer, s.logical_width, s.logical_height);
   }
 }
 
@@ -217,12 +218,8 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
     s->cadence.enable(SDL_GetPerformanceFrequency(), dump != nullptr ? dump : "");
   }
 
-  if (!s->dynamic_view && !s->resize_view) {
-    set_letterbox(s->renderer, width, height);
-  } else {
-    SDL_SetRenderDrawColor(s->renderer, 0, 0, 0, 255);
-    SDL_RenderSetLogicalSize(s->renderer, 0, 0);
-  }
+  if (s->dynamic_view || s->resize_view) SDL_SetRenderDrawColor(s->renderer, 0, 0, 0, 255);
+  apply_presentation(*s);
 
   s->frame_texture = SDL_CreateTexture(s->renderer, SDL_PIXELFORMAT_RGB24, SDL_TEXTUREACCESS_STREAMING, width, height);
   if (s->frame_texture == nullptr) {
@@ -486,9 +483,7 @@ void host_window_reclaim() {
   s->fullscreen_mode = window_fullscreen_mode(s->window);
   s->health.resume();
   s->redraw = true;
-  set_letterbox(s->renderer, s->logical_width, s->logical_height);
-  SDL_RenderSetScale(s->renderer, 1.0f, 1.0f);
-  SDL_RenderSetViewport(s->renderer, nullptr);
+  apply_presentation(*s);
   if (s->audio_device != 0) {
     if (s->audio_direct) SDL_ClearQueuedAudio(s->audio_device);
     if (!g_lent_audio_was_paused) SDL_PauseAudioDevice(s->audio_device, 0);

@@ -140,8 +140,11 @@ bool host_env_on(const char* name);
 
 // Presentation helpers shared by create, present and reclaim (host_window.cpp).
 SDL_ScaleMode frame_scale_mode(const HostWindowState& s);
-// Letterboxed logical presentation of w x h; off when either is 0 or less.
-void set_letterbox(SDL_Renderer* renderer, int w, int h);
+// Sets the renderer's logical size, scale and viewport from the window's view: the letterbox
+// of the logical size in the fixed view, window pixels otherwise. SDL2 keeps the letterbox in the
+// scale and viewport, so they are always set from here and never read back: a scale or viewport
+// left by someone else would otherwise carry into every frame after.
+void apply_presentation(HostWindowState& s);
 // Closes the window's own gamepad (gyro off first) and clears its fields.
 void close_gamepad(HostWindowState& s);
 

@@ -19,7 +19,12 @@ WindowPixelScope::WindowPixelScope(SDL_Renderer* renderer) : renderer_(renderer)
 }
 
 WindowPixelScope::~WindowPixelScope() {
-  if (logical_w_ > 0 && logical_h_ > 0) SDL_RenderSetLogicalSize(renderer_, logical_w_, logical_h_);
+  // A logical size brings its own scale and viewport; the viewport read back in logical units is
+  // rounded, and set again it would shift the letterbox at a scale that is not whole.
+  if (logical_w_ > 0 && logical_h_ > 0) {
+    SDL_RenderSetLogicalSize(renderer_, logical_w_, logical_h_);
+    return;
+  }
   SDL_RenderSetScale(renderer_, scale_x_, scale_y_);
   SDL_RenderSetViewport(renderer_, &viewport_);
 }

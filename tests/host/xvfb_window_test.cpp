@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_overlay.h"
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 #include "xvfb_server.h"
@@ -26,6 +27,24 @@ namespace {
 
 #if TESSEL_HAVE_X11
 
+// A frame whose every game pixel has a colour of its own (red the column, green the row), so a
+// shifted or magnified picture cannot pass for it.
+std::vector<uint8_t> numbered_frame() {
+  std::vector<uint8_t> frame(240 * 160 * 3);
+  for (int y = 0; y < 160; ++y) {
+    for (int x = 0; x < 240; ++x) {
+      uint8_t* p = &frame[(y * 240 + x) * 3];
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>((x / 16 + y / 16) % 2 ? 255 : 0);
+    }
+  }
+  return frame;
+}
+
+// Draws an invisible rectangle: the overlay pass runs and the picture stays the frame.
+void invisible_overlay(HostOverlay& overlay) { overlay.fill_rect(0, 0, 8, 8, 0, 0x00000000u, false); }
+
 class XvfbWindow : public testing::Test {
  protected:
   void SetUp() override {
@@ -39,8 +58,13 @@ class XvfbWindow : public testing::Test {
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("SDL_RENDER_DRIVER");
+    open(2, false);
+  }
+  // (Re)opens the window at a scale, in the fixed or the resize-driven view.
+  void open(int scale, bool resize_view) {
+    window.destroy();
     testing::internal::CaptureStderr();
-    const bool ok = window.create(2, 240, 160, "xvfb", nullptr, false, false, false, false);
+    const bool ok = window.create(scale, 240, 160, "xvfb", nullptr, false, false, resize_view, false);
     log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok) << log;
     SDL_SysWMinfo info;
@@ -84,6 +108,75 @@ class XvfbWindow : public testing::Test {
     return ev.keyinput;
   }
 
+  // Pumps until the X window has the size SDL was asked for (bounded), then presents another
+  // picture: the first frame after a resize may be drawn into buffers of the old size.
+  void wait_for_size(int width, int height, const std::vector<uint8_t>& other) {
+    HostEvents ev;
+    for (int i = 0; i < 100; ++i) {
+      XWindowAttributes a{};
+      XGetWindowAttributes(display, xwindow, &a);
+      window.pump_events(ev);
+      if (a.width == width && a.height == height) break;
+      SDL_Delay(5);
+    }
+    present_for_a_while(other);
+  }
+  // Presents the frame a few times, letting SDL see the window's events between them.
+  void present_for_a_while(const std::vector<uint8_t>& frame) {
+    HostEvents ev;
+    for (int i = 0; i < 4; ++i) {
+      window.pump_events(ev);
+      window.present_logical(frame.data());
+      SDL_Delay(5);
+    }
+  }
+  // Sampled game pixels of what the window shows that differ from the frame where the presenter
+  // lays the picture out.
+  int picture_mismatches(const std::vector<uint8_t>& frame) {
+    int dw = 0, dh = 0;
+    const ContentRect rect = compute_layout(*window.state(), &dw, &dh);
+    if (rect.width < 240 || rect.height < 160) return -1;
+    XSync(display, False);
+    // A drawable larger than the window fails the capture instead of ending the process.
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XImage* image = XGetImage(display, xwindow, 0, 0, static_cast<unsigned>(dw), static_cast<unsigned>(dh), AllPlanes,
+                              ZPixmap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (image == nullptr) return -1;
+    int mismatches = 0;
+    for (int gy = 1; gy < 160; gy += 3) {
+      for (int gx = 1; gx < 240; gx += 3) {
+        const int x = rect.x + (2 * gx + 1) * rect.width / 480, y = rect.y + (2 * gy + 1) * rect.height / 320;
+        const unsigned long px = XGetPixel(image, x, y);
+        const uint8_t* want = &frame[(gy * 240 + gx) * 3];
+        const int r = static_cast<int>((px >> 16) & 0xFF), g = static_cast<int>((px >> 8) & 0xFF),
+                  b = static_cast<int>(px & 0xFF);
+        if (std::abs(r - want[0]) > 1 || std::abs(g - want[1]) > 1 || std::abs(b - want[2]) > 1) ++mismatches;
+      }
+    }
+    XDestroyImage(image);
+    return mismatches;
+  }
+  // Lends the window to a stand-in for the combat module, which draws into it as the module
+  // does (its own window state on the lent window and renderer, with overlays), and takes it back.
+  void lend_for_a_match(const std::vector<uint8_t>& picture) {
+    HostWindowState* const host = g_host_window_state;
+    host_window_set_borrowed(host_window_lend());
+    {
+      HostWindow match;
+      testing::internal::CaptureStderr();
+      const bool ok = match.create(4, 240, 160, "match", nullptr, false, false, false, false);
+      const std::string match_log = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(ok) << match_log;
+      match.set_overlay_hook(invisible_overlay);
+      for (int i = 0; i < 4; ++i) match.present_logical(picture.data());
+    }
+    host_window_clear_borrowed();
+    g_host_window_state = host;  // the module's copy of this pointer is its own
+    host_window_reclaim();
+  }
+
   test::XvfbServer xvfb;
   HostWindow window;
   std::string log;
@@ -93,15 +186,7 @@ class XvfbWindow : public testing::Test {
 
 TEST_F(XvfbWindow, ScreenshotMatchesTheFrame) {
   EXPECT_NE(log.find("host_window: SDL2 2026005 renderer="), std::string::npos) << log;
-  std::vector<uint8_t> frame(240 * 160 * 3);
-  for (int y = 0; y < 160; ++y) {
-    for (int x = 0; x < 240; ++x) {
-      uint8_t* p = &frame[(y * 240 + x) * 3];
-      p[0] = static_cast<uint8_t>(x);
-      p[1] = static_cast<uint8_t>(y);
-      p[2] = static_cast<uint8_t>((x / 16 + y / 16) % 2 ? 255 : 0);
-    }
-  }
+  const std::vector<uint8_t> frame = numbered_frame();
   // The first presents may land before the window is mapped.
   for (int i = 0; i < 10; ++i) {
     window.present_logical(frame.data());
@@ -122,6 +207,71 @@ TEST_F(XvfbWindow, ScreenshotMatchesTheFrame) {
   }
   XDestroyImage(image);
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(XvfbWindow, PictureIsTheSameAfterTheWindowWasLentForAMatch) {
+  const std::vector<uint8_t> frame = numbered_frame();
+  std::vector<uint8_t> fight(frame.size());
+  for (size_t i = 0; i < frame.size(); ++i) fight[i] = static_cast<uint8_t>(255 - frame[i]);
+  // A window of another shape than the picture (width x height, 0 for the scale's) is
+  // letterboxed as a fullscreen one is; with no window manager on the server, fullscreen itself
+  // never resizes the window.
+  struct Case {
+    int scale;
+    bool resize_view;
+    int width, height;
+  };
+  const Case cases[] = {{1, false, 0, 0},     {2, false, 0, 0}, {3, false, 0, 0}, {4, false, 0, 0},
+                        {2, false, 1000, 700}, {3, true, 0, 0},  {2, true, 1000, 500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << (c.resize_view ? " resize-driven" : " fixed") << " "
+                                    << c.width << "x" << c.height);
+    open(c.scale, c.resize_view);
+    if (HasFatalFailure()) return;
+    if (c.width != 0) {
+      SDL_SetWindowSize(window.state()->window, c.width, c.height);
+      SDL_SetWindowPosition(window.state()->window, 0, 0);
+      wait_for_size(c.width, c.height, fight);
+    }
+    // The select draws over the frame; the menu draws nothing over it.
+    window.set_overlay_hook(invisible_overlay);
+    present_for_a_while(frame);
+    EXPECT_EQ(picture_mismatches(frame), 0) << "before the lend";
+    lend_for_a_match(fight);
+    present_for_a_while(frame);
+    EXPECT_EQ(picture_mismatches(frame), 0) << "select after the lend";
+    window.set_overlay_hook(nullptr);
+    present_for_a_while(frame);
+    EXPECT_EQ(picture_mismatches(frame), 0) << "menu after the lend";
+    const int stepped = c.scale > 1 ? c.scale - 1 : 2;  // the window stays on the screen
+    window.step_scale(stepped - c.scale);
+    wait_for_size(stepped * 240, stepped * 160, fight);
+    present_for_a_while(frame);
+    EXPECT_EQ(picture_mismatches(frame), 0) << "menu after a scale step";
+  }
+}
+
+// The controls window draws in window pixels; closed, it leaves the letterbox as it was, also at
+// a scale that is not whole.
+TEST_F(XvfbWindow, PictureIsTheSameAfterTheControlsWindowCloses) {
+  const std::vector<uint8_t> frame = numbered_frame();
+  std::vector<uint8_t> other(frame.size(), 0x80);
+  SDL_SetWindowSize(window.state()->window, 1000, 700);
+  SDL_SetWindowPosition(window.state()->window, 0, 0);
+  wait_for_size(1000, 700, other);
+  present_for_a_while(frame);
+  ASSERT_EQ(picture_mismatches(frame), 0);
+  SDL_Event f4{};
+  f4.type = SDL_KEYDOWN;
+  f4.key.keysym.scancode = SDL_SCANCODE_F4;
+  f4.key.keysym.sym = SDLK_F4;
+  SDL_PushEvent(&f4);
+  present_for_a_while(frame);
+  ASSERT_TRUE(window.state()->controls_window->is_open());
+  SDL_PushEvent(&f4);
+  present_for_a_while(frame);
+  ASSERT_FALSE(window.state()->controls_window->is_open());
+  EXPECT_EQ(picture_mismatches(frame), 0);
 }
 
 TEST_F(XvfbWindow, PlayerKeysFromTheKeyboardWhileFocused) {
