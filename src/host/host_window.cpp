@@ -1,10 +1,13 @@
 #include "host/host_window.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <stdexcept>
+#include <string>
 
 #include "host/controller_db.h"
 #include "host/host_window_state.h"
@@ -52,6 +55,26 @@ bool open_gamepad_at(HostWindowState& s, int index) {
   std::fprintf(stderr, "host_window: controller=%s id=%d gyro=%s\n", name != nullptr ? name : "unknown",
                static_cast<int>(s.gamepad_id), s.gamepad_gyro ? "enabled" : "unavailable");
   return true;
+}
+
+bool utf8_character_type() {
+  std::mbstate_t state{};
+  wchar_t c = 0;
+  return std::mbrtowc(&c, "\xE2\x80\x94", 3, &state) == 3 && c == 0x2014;
+}
+
+// Xlib converts window titles, which SDL hands it as UTF-8, through the C library's character
+// type: in the "C" locale an em dash reaches the window manager as three Latin-1 characters, or
+// not at all. The environment's locale is used when it is UTF-8, else "C.UTF-8"; numbers are
+// formatted as before (LC_NUMERIC is left alone).
+void use_utf8_character_type() {
+  if (utf8_character_type()) return;
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string previous = current != nullptr ? current : "C";
+  for (const char* name : {"", "C.UTF-8"}) {
+    if (std::setlocale(LC_CTYPE, name) != nullptr && utf8_character_type()) return;
+  }
+  std::setlocale(LC_CTYPE, previous.c_str());
 }
 
 void free_state(HostWindowState* s) {
@@ -106,6 +129,7 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
   if (width < 1) width = 240;
   if (height < 1) height = 160;
 
+  use_utf8_character_type();
   if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", SDL_GetError());
     return false;

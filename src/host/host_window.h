@@ -126,6 +126,7 @@ class HostWindow {
   HostWindow(const HostWindow&) = delete;
   HostWindow& operator=(const HostWindow&) = delete;
 
+  // Makes the C library's character type UTF-8 for the process first (window titles are UTF-8).
   bool create(int scale, int width, int height, const char* title, const char* screen_mode, bool linear, bool sharp,
               bool resize_view, bool resizable_window);
   void destroy();

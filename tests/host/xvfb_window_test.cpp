@@ -274,6 +274,43 @@ TEST_F(XvfbWindow, PictureIsTheSameAfterTheControlsWindowCloses) {
   EXPECT_EQ(picture_mismatches(frame), 0);
 }
 
+// The window manager reads the title from _NET_WM_NAME (UTF-8) or from WM_NAME (in the encoding
+// its type names); both must hold the title's text.
+TEST_F(XvfbWindow, FrameRateTitleReachesTheWindowManagerAsItsText) {
+  const std::vector<uint8_t> frame = numbered_frame();
+  window.set_fps_in_title(true);
+  window.present_logical(frame.data());
+  SDL_Delay(520);
+  window.present_logical(frame.data());
+  const std::string title = SDL_GetWindowTitle(window.state()->window);
+  ASSERT_EQ(title.rfind("xvfb \xE2\x80\x94 ", 0), 0u) << title;
+  ASSERT_NE(title.find(" fps"), std::string::npos) << title;
+  XSync(display, False);
+
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* bytes = nullptr;
+  const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  ASSERT_EQ(XGetWindowProperty(display, xwindow, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                               &bytes),
+            Success);
+  const std::string net_name = bytes != nullptr ? std::string(reinterpret_cast<char*>(bytes), count) : "";
+  if (bytes != nullptr) XFree(bytes);
+  EXPECT_EQ(net_name, title);
+
+  XTextProperty text{};
+  ASSERT_NE(XGetWMName(display, xwindow, &text), 0);
+  char** list = nullptr;
+  int items = 0;
+  const int converted = Xutf8TextPropertyToTextList(display, &text, &list, &items);
+  const std::string wm_name = converted >= 0 && items > 0 ? list[0] : "";
+  if (list != nullptr) XFreeStringList(list);
+  if (text.value != nullptr) XFree(text.value);
+  EXPECT_EQ(wm_name, title);
+}
+
 TEST_F(XvfbWindow, PlayerKeysFromTheKeyboardWhileFocused) {
   if (!focus()) GTEST_SKIP() << "the window never received keyboard focus";
   EXPECT_EQ(pump_keys(), 0x3FF);
