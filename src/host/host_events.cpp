@@ -69,11 +69,11 @@ void on_mouse_tap(HostWindowState& s, const SDL_MouseButtonEvent& b) {
 
 }  // namespace
 
-bool assist_rewind_step(bool held, uint32_t now, bool& latch, uint32_t& repeat_ms) {
-  bool step = false;
+RewindStep assist_rewind_step(bool held, uint32_t now, bool& latch, uint32_t& repeat_ms) {
+  RewindStep step = RewindStep::none;
   if (held) {
     if (!(latch && static_cast<int32_t>(now - repeat_ms) < 0)) {
-      step = true;
+      step = latch ? RewindStep::repeat : RewindStep::press;
       repeat_ms = now + 500;
     }
   } else {
@@ -211,11 +211,14 @@ void HostWindow::pump_events(HostEvents& out) {
 
   const bool rewind_held =
       key_held(keys, s.input.assist_rewind_key) || pad_binding_pressed(s.gamepad, s.input.assist_rewind_pad);
-  out.rewind = assist_rewind_step(rewind_held, SDL_GetTicks(), s.assist_latch, s.assist_repeat_ms);
+  const RewindStep rewind = assist_rewind_step(rewind_held, SDL_GetTicks(), s.assist_latch, s.assist_repeat_ms);
+  out.rewind = rewind != RewindStep::none;
+  out.rewind_repeat = rewind == RewindStep::repeat;
 
   if (controls_open || lobby_open) {
     out.fast_forward = false;
     out.rewind = false;
+    out.rewind_repeat = false;
     out.mouse_drag = false;
     out.mouse_dx = 0;
     out.gyro_rate = 0.0f;

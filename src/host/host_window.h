@@ -29,6 +29,7 @@ struct HostEvents {
   bool solar_live = false;
   bool fast_forward = false;
   bool rewind = false;
+  bool rewind_repeat = false;  // the rewind step repeats a held press
   bool toggle_fullscreen = false;
   bool toggle_pause = false;
   bool scale_up = false;
@@ -195,8 +196,10 @@ void host_window_sample_keyinput(uint32_t* out);
 void host_window_attach_lobby(void* model);
 
 bool pad_binding_pressed(SDL_GameController* pad, int pad_code);
-// One rewind step at the press of the assist rewind input and every 500 ms while it is held.
-bool assist_rewind_step(bool held, uint32_t now_ms, bool& latch, uint32_t& repeat_ms);
+enum class RewindStep { none, press, repeat };
+// One rewind step at the press of the assist rewind input and a repeat every 500 ms while it is
+// held.
+RewindStep assist_rewind_step(bool held, uint32_t now_ms, bool& latch, uint32_t& repeat_ms);
 void log_display_mode(SDL_Window* window, const char* label);
 // The window's mode as SDL has it: 0 windowed, 1 fullscreen on the desktop, 2 exclusive.
 int window_fullscreen_mode(SDL_Window* window);

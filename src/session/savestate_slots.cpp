@@ -314,14 +314,14 @@ void SavestateService::capture_rewind(uint64_t frame, bool assist_tools_enabled)
   history_.set_next_capture(frame + history_.interval());
 }
 
-bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled) {
+bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled, bool repeat) {
   Session& s = session_;
   if (s.run->assist_tools_gated && !assist_tools_enabled) return false;
   if (savestate_refused(s, nullptr)) return false;
   const uint64_t target = frame > 60 ? frame - 60 : 0;
   const long index = history_.find_at_or_before(target);
   if (index < 0) {
-    std::fprintf(stderr, "[tessel:runtime] rewind history is not ready yet\n");
+    if (!repeat) std::fprintf(stderr, "[tessel:runtime] rewind history is not ready yet\n");
     return false;
   }
   std::string error;

@@ -96,7 +96,9 @@ class SavestateService {
 
   // First step of every frame service; frame is the PPU frame counter.
   void capture_rewind(uint64_t frame, bool assist_tools_enabled = true);
-  bool rewind(uint64_t frame, bool assist_tools_enabled = true);
+  // A repeat (the rewind input still held) says nothing when there is nothing to rewind to, so a
+  // held input that cannot work is reported once per press.
+  bool rewind(uint64_t frame, bool assist_tools_enabled = true, bool repeat = false);
 
   void autosave_suspend_state(uint64_t frame);
   // After every frame: autosave when due, then the battery-save flush timing.

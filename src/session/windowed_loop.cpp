@@ -189,7 +189,9 @@ struct WindowedLoop {
     }
     if (ev.save_slot > 0) states->slot_save(static_cast<uint32_t>(ev.save_slot));
     if (ev.load_slot > 0 && states->slot_load(static_cast<uint32_t>(ev.load_slot))) reset_pacer();
-    if (ev.rewind && states->rewind(s.ppu->frame_counter(), window.assist_tools_enabled())) reset_pacer();
+    if (ev.rewind && states->rewind(s.ppu->frame_counter(), window.assist_tools_enabled(), ev.rewind_repeat)) {
+      reset_pacer();
+    }
   }
 
   void paused_loop() {

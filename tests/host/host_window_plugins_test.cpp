@@ -252,17 +252,18 @@ TEST_F(PluginTest, EnvironmentSwitchesAtCreate) {
   for (const char* v : {"TESSEL_SAFE_INSETS", "TESSEL_TOUCH_DPI", "TESSEL_VSYNC", "TESSEL_NO_VSYNC"}) unsetenv(v);
 }
 
-TEST(AssistRewind, OneStepAtThePressAndEvery500Ms) {
+TEST(AssistRewind, OneStepAtThePressAndARepeatEvery500Ms) {
   bool latch = false;
   uint32_t repeat = 0;
+  constexpr RewindStep none = RewindStep::none, press = RewindStep::press, again = RewindStep::repeat;
   struct Step {
     bool held;
     uint32_t now;
-    bool rewind;
+    RewindStep rewind;
   } steps[] = {
-      {false, 1000, false}, {true, 1016, true},  {true, 1032, false}, {true, 1500, false},
-      {true, 1516, true},   {true, 2000, false}, {true, 2016, true},  {true, 2216, false},
-      {false, 2232, false}, {true, 2248, true},  {true, 2264, false},
+      {false, 1000, none}, {true, 1016, press}, {true, 1032, none}, {true, 1500, none},
+      {true, 1516, again}, {true, 2000, none},  {true, 2016, again}, {true, 2216, none},
+      {false, 2232, none}, {true, 2248, press}, {true, 2264, none},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(assist_rewind_step(s.held, s.now, latch, repeat), s.rewind) << s.now;

@@ -277,6 +277,25 @@ TEST_F(SavestateSessionTest, RewindFindsAnEntrySixtyFramesBack) {
   EXPECT_FALSE(service.rewind(200, false));
 }
 
+// Held, the rewind input repeats every 500 ms; with rewind off, or nothing old enough kept yet,
+// each press is reported once and its repeats say nothing.
+TEST_F(SavestateSessionTest, RewindThatCannotWorkIsReportedOncePerPress) {
+  for (const uint8_t seconds : {0, 10}) {
+    run.rewind_seconds = seconds;
+    SavestateService service(s, true, false, [] {});
+    service.begin_loop(0);
+    testing::internal::CaptureStderr();
+    for (const uint64_t press : {40, 200}) {
+      EXPECT_FALSE(service.rewind(press));
+      for (uint64_t held = press + 30; held < press + 120; held += 30) EXPECT_FALSE(service.rewind(held, true, true));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[tessel:runtime] rewind history is not ready yet\n"
+              "[tessel:runtime] rewind history is not ready yet\n")
+        << "rewind_seconds " << int{seconds};
+  }
+}
+
 TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
   struct Case {
     const char* name;
