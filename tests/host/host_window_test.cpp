@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/control_bindings.h"
 #include "host/host_window_state.h"
 #include "host_test_support.h"
 #include "sdl_test_env.h"
@@ -381,6 +386,140 @@ TEST_F(HostWindowTest, LentWindowKeepsItsModeAndLeavesNoHitch) {
   window.destroy();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("host_window: session_health (exit) frames=3 late_frames=0 hitches=0")) << err;
+}
+
+// The tables of the README's "Keys" section: rows of cells, the header and rule lines dropped.
+std::vector<std::vector<std::vector<std::string>>> readme_key_tables() {
+  std::ifstream in(TESSEL_SOURCE_DIR "/README.md");
+  std::vector<std::vector<std::vector<std::string>>> tables;
+  std::string line;
+  bool inside = false, in_table = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Keys";
+    const bool row = inside && line.rfind("| ", 0) == 0;
+    if (row && !in_table) tables.emplace_back();
+    in_table = row || (inside && line.rfind("|---", 0) == 0);
+    if (!row) continue;
+    std::vector<std::string> cells;
+    std::stringstream fields(line.substr(1));
+    for (std::string cell; std::getline(fields, cell, '|');) {
+      const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+      if (a != std::string::npos) cells.push_back(cell.substr(a, b - a + 1));
+    }
+    tables.back().push_back(cells);
+  }
+  for (auto& t : tables) t.erase(t.begin());  // the header
+  return tables;
+}
+
+// A hotkey cell: "Shift+P", "F1 to F9, but F4", "Tab or 2, held".
+struct HotkeyCell {
+  std::vector<Hotkey> keys;
+  bool held = false;
+};
+HotkeyCell parse_hotkey_cell(std::string text) {
+  HotkeyCell cell;
+  const auto cut = [&text](const std::string& mark) {
+    const size_t at = text.find(mark);
+    if (at == std::string::npos) return std::string();
+    const std::string tail = text.substr(at + mark.size());
+    text.erase(at);
+    return tail;
+  };
+  const size_t held = text.find(", held");
+  cell.held = held != std::string::npos;
+  if (cell.held) text.erase(held);
+  const Hotkey except = parse_hotkey(cut(", but ").c_str());
+  const std::string last = cut(" to ");
+  if (!last.empty()) {
+    const Hotkey from = parse_hotkey(text.c_str()), to = parse_hotkey(last.c_str());
+    for (int32_t k = from.key; from.key != 0 && k <= to.key; ++k) {
+      if (k != except.key) cell.keys.push_back({k, from.modifiers});
+    }
+    return cell;
+  }
+  for (std::string rest = cut(" or "); !text.empty(); text = rest, rest = cut(" or ")) {
+    cell.keys.push_back(parse_hotkey(text.c_str()));
+  }
+  return cell;
+}
+
+bool same_hotkey(const Hotkey& a, const Hotkey& b) {
+  return a.key == b.key && hotkey_mods_match(a, b.modifiers);
+}
+
+// The README's key tables, read back: each player's key is the default binding, and each hotkey,
+// pressed in the window (or, held, compared with the polled binding), does what its row says.
+TEST_F(HostWindowTest, ReadmeKeyTablesAreTheDefaultBindings) {
+  const auto tables = readme_key_tables();
+  ASSERT_EQ(tables.size(), 2u) << "a player-key table and a hotkey table under ## Keys";
+
+  ControlBindings defaults;
+  default_control_bindings(defaults);
+  ASSERT_EQ(tables[0].size(), static_cast<size_t>(kGbaKeyCount));
+  for (int k = 0; k < kGbaKeyCount; ++k) {
+    const std::vector<std::string>& row = tables[0][k];
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], kGbaKeyNames[k]);
+    for (int p = 0; p < 2; ++p) EXPECT_EQ(row[1 + p], key_binding_name(defaults.players[p].keys[k])) << row[0];
+  }
+
+  ASSERT_TRUE(open());
+  HostWindowState& s = *window.state();
+  HostEvents ev;
+  window.pump_events(ev);  // start-up events
+  const auto pressed = [&](const Hotkey& h) {
+    key(h.key, h.modifiers);
+    window.pump_events(ev);
+    return ev;
+  };
+  const auto fkey = [](const Hotkey& h) { return static_cast<int>(h.key - SDLK_F1) + 1; };
+  const auto scancode_key = [](int32_t scancode) {
+    return Hotkey{SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(scancode)), 0};
+  };
+  // What each row says, by the start of its second cell; held rows name the polled bindings.
+  struct Row {
+    const char* does;
+    std::function<bool(const Hotkey&)> check;
+    std::vector<Hotkey> held;
+  };
+  const Row rows[] = {
+      {"load ", [&](const Hotkey& h) { return pressed(h).load_slot == fkey(h) && ev.save_slot == 0; }, {}},
+      {"save ", [&](const Hotkey& h) { return pressed(h).save_slot == fkey(h) && ev.load_slot == 0; }, {}},
+      {"pause", [&](const Hotkey& h) { return pressed(h).toggle_pause; }, {}},
+      {"fast-forward", nullptr, {s.input.hotkeys[kHotkeyTurbo], scancode_key(s.input.assist_fast_key)}},
+      {"rewind", nullptr, {scancode_key(s.input.assist_rewind_key)}},
+      {"fullscreen", [&](const Hotkey& h) { return pressed(h).toggle_fullscreen; }, {}},
+      {"the controls window",
+       [&](const Hotkey& h) {
+         pressed(h);
+         const bool opened = s.controls_window->is_open();
+         pressed(h);
+         return opened && !s.controls_window->is_open();
+       },
+       {}},
+      {"the frame rate in the title", [&](const Hotkey& h) { return pressed(h).toggle_fps_title; }, {}},
+      {"quit", [&](const Hotkey& h) { return pressed(h).quit; }, {}},
+  };
+  std::vector<bool> found(std::size(rows), false);
+  for (const std::vector<std::string>& cells : tables[1]) {
+    ASSERT_EQ(cells.size(), 2u);
+    SCOPED_TRACE(cells[0] + " | " + cells[1]);
+    size_t r = 0;
+    while (r < std::size(rows) && cells[1].rfind(rows[r].does, 0) != 0) ++r;
+    ASSERT_LT(r, std::size(rows)) << "a hotkey the window does not have";
+    found[r] = true;
+    const HotkeyCell cell = parse_hotkey_cell(cells[0]);
+    ASSERT_FALSE(cell.keys.empty());
+    EXPECT_EQ(cell.held, rows[r].check == nullptr);
+    if (rows[r].check == nullptr) {
+      ASSERT_EQ(cell.keys.size(), rows[r].held.size());
+      for (size_t i = 0; i < cell.keys.size(); ++i) EXPECT_TRUE(same_hotkey(cell.keys[i], rows[r].held[i])) << i;
+      continue;
+    }
+    for (const Hotkey& h : cell.keys) EXPECT_TRUE(rows[r].check(h)) << SDL_GetKeyName(h.key);
+  }
+  for (size_t r = 0; r < std::size(rows); ++r) EXPECT_TRUE(found[r]) << "no row for " << rows[r].does;
 }
 
 TEST_F(HostWindowTest, LendingWithoutAWindow) {
