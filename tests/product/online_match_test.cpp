@@ -82,11 +82,20 @@ class WindowTitles {
     Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned n = 0;
     if (XQueryTree(display_, root, &root, &parent, &children, &n) == 0) return;
+    // The games' titles are UTF-8: _NET_WM_NAME holds them as they are (WM_NAME is then a
+    // UTF8_STRING, which XFetchName does not read).
+    const Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     for (unsigned i = 0; i < n; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-        take(name);
-        XFree(name);
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], net_name, 0, 256, False, utf8, &type, &format, &count, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        if (type == utf8 && format == 8) take(std::string(reinterpret_cast<const char*>(data), count).c_str());
+        XFree(data);
       }
     }
     if (children != nullptr) XFree(children);
