@@ -175,9 +175,17 @@ uint32_t g_runtime_force_interp_marker = 0;
 int (*g_runtime_swi_hle_hook)(uint32_t number) = nullptr;
 
 void runtime_irq(uint32_t ret) {
+  // The guest's state is not its own while levels are being left: the
+  // request stays pending for the tick after.
+  if (g_runtime_irq_leaving) return;
+  // An interrupt taken inside a handler this host runs nests only in the
+  // guest: its entry is made and the host leaves its levels, so the handler
+  // runs from the run loop and guest nesting never deepens the host stack.
+  const bool nested = g_runtime_irq_depth != 0;
   CpuState interrupted = g_cpu;
   interrupted.R[15] = ret;
-  const uint32_t depth = ++g_runtime_irq_depth;
+  const uint32_t depth = g_runtime_irq_depth + 1;
+  if (!nested) g_runtime_irq_depth = depth;
   ++g_runtime_irq_entries;
   if (depth > g_runtime_irq_max_depth) g_runtime_irq_max_depth = depth;
 
@@ -200,6 +208,16 @@ void runtime_irq(uint32_t ret) {
 
   const uint32_t next = (old & ~0x2Du) | 0x92u;
   if (runtime_bank_slot(old) != 2) runtime_switch_mode(old, next);
+
+  if (nested) {
+    g_cpu.cpsr = next;
+    g_cpu.spsr_bank[2] = old;
+    g_cpu.R[14] = ret + 4;
+    g_cpu.R[15] = 0x00000018u;
+    tessel::detail::poll_set(tessel::detail::kPollBios);
+    leave_levels();
+    return;
+  }
 
   const uint32_t kept_marker = g_runtime_irq_return_marker;
   const uint32_t kept_count = call_stack_count();
