@@ -260,14 +260,12 @@ void runtime_irq(uint32_t ret) {
     }
     if (dispatches + 1 >= kIrqDispatchLimit) {
       // Continuing in the interrupted code with the handler's mode and banks
-      // would corrupt the guest: treat it as the inconsistency it is.
-      std::fprintf(stderr,
-                   "runtime_irq: handler at depth %u did not iret after %u dispatches "
-                   "(R15=0x%08X, cpsr=0x%08X) — aborting\n",
-                   my_depth, dispatches + 1, g_cpu.R[15], g_cpu.cpsr);
-      std::fflush(stderr);
+      // would corrupt the guest: the session ends with the fatal report.
       runtime_trace_dump(160);
-      std::abort();
+      runtime_fatal(
+          "runtime_irq: handler at depth %u did not iret after %u dispatches (R15=0x%08X, cpsr=0x%08X) — "
+          "aborting\n",
+          my_depth, dispatches + 1, g_cpu.R[15], g_cpu.cpsr);
     }
   }
 
