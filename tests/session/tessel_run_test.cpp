@@ -426,6 +426,37 @@ TEST_F(TesselRunTest, CraftedStatesEndTheSessionNeverByASignal) {
   }
 }
 
+// The runtime raises no undefined-instruction exception: an undefined instruction whose
+// condition holds ends the program with the fatal report, in every back-end at the same
+// instruction, past one whose condition fails. Generated code has no code for either: the
+// first is reached through the bridge.
+TEST_F(TesselRunTest, AnUndefinedInstructionEndsEveryBackEndWithTheFatalReport) {
+  const std::string generated = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_undefined";
+  if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the undefined cartridge";
+  struct Host {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+    const char* report;
+  } hosts[] = {{"generated code", linked(generated), {"TESSEL_FORCE_INTERP"},
+                "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080002C0 while bridging dispatch "
+                "miss 0x080000D0."},
+               {"the bridge", host, {"TESSEL_FORCE_INTERP"},
+                "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080002C0 while bridging dispatch "
+                "miss 0x00000000."},
+               {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"},
+                "runtime_arm: FORCE-INTERP hit interpreter Undefined at pc=0x080002C0."}};
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.name);
+    auto a = images(cart("undefined"));
+    a.insert(a.begin(), h.program);
+    a.insert(a.end(), {"--no-window", "--frames", "5", "--no-bios-hle", "--save", dir.file("g.sav")});
+    const test::ProcessResult r = test::run_process(h.program, a, dir.path().string(), h.env);
+    EXPECT_EQ(r.code, 128 + SIGABRT) << r.err;
+    EXPECT_TRUE(contains(r.err, h.report)) << r.err;
+  }
+}
+
 TEST_F(TesselRunTest, CheatsAreReported) {
   auto a = images(cart("alu"));
   a.insert(a.end(), {"--no-window", "--steps", "0"});
