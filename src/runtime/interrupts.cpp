@@ -75,11 +75,12 @@ LogRing<SwiLogRecord> g_runtime_swi_log;
 // A handler that goes on in User or System mode without its exception return
 // (back to a main loop, say) leaves its interrupt level behind, as on the
 // hardware; so does one the host cannot go on with inside its level (a halt
-// nothing wakes, a break PC, a stop). The host leaves every level then: each
-// runtime_irq hands the code it interrupted that code's own state, which only
-// runs on to its next poll, and once no level is left the guest's state is put
-// back and the host unwinds to its run loop. Host stack stays bounded whatever
-// the guest does.
+// nothing wakes, a break PC, a stop), and one another interrupt nests in, whose
+// entry is made at once. The host leaves every level then: each runtime_irq
+// hands the code it interrupted that code's own state, which only runs on to
+// its next poll, and once no level is left the guest's state is put back and
+// the host unwinds to its run loop. Host stack stays bounded whatever the
+// guest does.
 struct LeftLevels {
   CpuState guest;     // where the guest goes on
   uint64_t restores;  // g_runtime_restore_count when it was taken
