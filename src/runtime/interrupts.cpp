@@ -75,11 +75,12 @@ LogRing<SwiLogRecord> g_runtime_swi_log;
 // A handler that goes on in User or System mode without its exception return
 // (back to a main loop, say) leaves its interrupt level behind, as on the
 // hardware; so does one the host cannot go on with inside its level (a halt
-// nothing wakes, a break PC, a stop). The host leaves every level then: each
-// runtime_irq hands the code it interrupted that code's own state, which only
-// runs on to its next poll, and once no level is left the guest's state is put
-// back and the host unwinds to its run loop. Host stack stays bounded whatever
-// the guest does.
+// nothing wakes, a break PC, a stop), and one another interrupt nests in, whose
+// entry is made at once. The host leaves every level then: each runtime_irq
+// hands the code it interrupted that code's own state, which only runs on to
+// its next poll, and once no level is left the guest's state is put back and
+// the host unwinds to its run loop. Host stack stays bounded whatever the
+// guest does.
 struct LeftLevels {
   CpuState guest;     // where the guest goes on
   uint64_t restores;  // g_runtime_restore_count when it was taken
@@ -175,9 +176,17 @@ uint32_t g_runtime_force_interp_marker = 0;
 int (*g_runtime_swi_hle_hook)(uint32_t number) = nullptr;
 
 void runtime_irq(uint32_t ret) {
+  // The guest's state is not its own while levels are being left: the
+  // request stays pending for the tick after.
+  if (g_runtime_irq_leaving) return;
+  // An interrupt taken inside a handler this host runs nests only in the
+  // guest: its entry is made and the host leaves its levels, so the handler
+  // runs from the run loop and guest nesting never deepens the host stack.
+  const bool nested = g_runtime_irq_depth != 0;
   CpuState interrupted = g_cpu;
   interrupted.R[15] = ret;
-  const uint32_t depth = ++g_runtime_irq_depth;
+  const uint32_t depth = g_runtime_irq_depth + 1;
+  if (!nested) g_runtime_irq_depth = depth;
   ++g_runtime_irq_entries;
   if (depth > g_runtime_irq_max_depth) g_runtime_irq_max_depth = depth;
 
@@ -200,6 +209,16 @@ void runtime_irq(uint32_t ret) {
 
   const uint32_t next = (old & ~0x2Du) | 0x92u;
   if (runtime_bank_slot(old) != 2) runtime_switch_mode(old, next);
+
+  if (nested) {
+    g_cpu.cpsr = next;
+    g_cpu.spsr_bank[2] = old;
+    g_cpu.R[14] = ret + 4;
+    g_cpu.R[15] = 0x00000018u;
+    tessel::detail::poll_set(tessel::detail::kPollBios);
+    leave_levels();
+    return;
+  }
 
   const uint32_t kept_marker = g_runtime_irq_return_marker;
   const uint32_t kept_count = call_stack_count();
@@ -242,14 +261,12 @@ void runtime_irq(uint32_t ret) {
     }
     if (dispatches + 1 >= kIrqDispatchLimit) {
       // Continuing in the interrupted code with the handler's mode and banks
-      // would corrupt the guest: treat it as the inconsistency it is.
-      std::fprintf(stderr,
-                   "runtime_irq: handler at depth %u did not iret after %u dispatches "
-                   "(R15=0x%08X, cpsr=0x%08X) — aborting\n",
-                   my_depth, dispatches + 1, g_cpu.R[15], g_cpu.cpsr);
-      std::fflush(stderr);
+      // would corrupt the guest: the session ends with the fatal report.
       runtime_trace_dump(160);
-      std::abort();
+      runtime_fatal(
+          "runtime_irq: handler at depth %u did not iret after %u dispatches (R15=0x%08X, cpsr=0x%08X) — "
+          "aborting\n",
+          my_depth, dispatches + 1, g_cpu.R[15], g_cpu.cpsr);
     }
   }
 

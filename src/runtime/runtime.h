@@ -177,6 +177,10 @@ void runtime_idle_reset_sites(void);
 bool self_heal_run_overlay(uint32_t pc, uint32_t thumb);
 void runtime_bridge_interpret(uint32_t pc, uint32_t thumb, uint32_t stop_a, uint32_t stop_b);
 [[noreturn]] void runtime_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Null in the products. A program that runs untrusted guests in-process (a fuzz
+// target) takes the fatal report's message here, before anything is written;
+// the hook must not return to the guest (it unwinds to its own driver).
+extern void (*g_runtime_fatal_hook)(const char* message);
 
 }  // extern "C"
 

@@ -9,12 +9,15 @@
 
 extern "C" {
 
+void (*g_runtime_fatal_hook)(const char* message) = nullptr;
+
 __attribute__((weak)) void runtime_fatal(const char* format, ...) {
   char message[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof(message), format, args);
   va_end(args);
+  if (g_runtime_fatal_hook != nullptr) g_runtime_fatal_hook(message);
   std::fputs(message, stderr);
   std::fflush(stderr);
   runtime_trace_dump(96);

@@ -649,13 +649,14 @@ void self_heal_write_abort_reports() {
 extern "C" {
 
 void runtime_fatal(const char* fmt, ...) {
-  static std::atomic<bool> in_fatal{false};
-  if (in_fatal.exchange(true)) std::abort();
   char message[1024];
   va_list args;
   va_start(args, fmt);
   std::vsnprintf(message, sizeof message, fmt, args);
   va_end(args);
+  if (g_runtime_fatal_hook != nullptr) g_runtime_fatal_hook(message);
+  static std::atomic<bool> in_fatal{false};
+  if (in_fatal.exchange(true)) std::abort();
   std::fputs(message, stderr);
   std::fflush(stderr);
 

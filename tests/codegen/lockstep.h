@@ -106,8 +106,13 @@ void lockstep_tick(uint32_t n) {
 }
 void lockstep_insn_fp(void) { lockstep::g_rec.insn(g_cpu.R[15], g_cpu.cpsr, g_cpu.R); }
 uint8_t lockstep_should_yield(void) {
-  // The budget ends a run only outside interrupt handlers, which must run to their return.
-  if (lockstep::g_rec.on && lockstep::g_rec.insns >= lockstep::g_rec.budget && g_runtime_irq_depth == 0) return 1;
+  // The budget ends a run only outside interrupt handlers, which must run to their return, and
+  // outside IRQ mode: a handler nested in another is entered at the vector from the run loop,
+  // and the interpreter's run runs the BIOS, and so that handler, as generated code.
+  if (lockstep::g_rec.on && lockstep::g_rec.insns >= lockstep::g_rec.budget && g_runtime_irq_depth == 0 &&
+      (g_cpu.cpsr & 0x1Fu) != 0x12u) {
+    return 1;
+  }
   return runtime_should_yield();
 }
 }

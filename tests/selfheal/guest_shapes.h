@@ -112,6 +112,26 @@ inline void expect_irq_leave_pass(bool force_interp) {
   EXPECT_LE(g_runtime_irq_max_depth, 2u);
 }
 
+// irq_nest: 1,024 rounds of an interrupt nested in a handler's subroutine, in IRQ mode, in
+// System mode and in the BIOS's Halt, every 128th 400 levels deep. Each level returns to what
+// it interrupted; the host runs every level past the first from its run loop, so the guest's
+// depth never shows in the host's. Runs `cart` with the test BIOS through the forced
+// interpreter step when `force_interp` is set, else with every BIOS.
+inline constexpr int kIrqNestFrames = 20;
+inline void expect_irq_nest_pass(bool force_interp) {
+  const std::string test_bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+  g_runtime_irq_max_depth = 0;
+  const uint64_t entries = g_runtime_irq_entries;
+  if (!force_interp) {
+    expect_pass_with_every_bios("irq_nest", kIrqNestFrames);
+  } else {
+    const std::string out = run_cart("irq_nest", test_bios, false, kIrqNestFrames, true);
+    EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
+  }
+  EXPECT_GT(g_runtime_irq_entries - entries, 4000u);
+  EXPECT_LE(g_runtime_irq_max_depth, 2u);
+}
+
 // flash_tail: its save signature is the image's last bytes.
 inline constexpr int kFlashTailFrames = 10;
 // ram_swi: RAM code reached by BX from the entry calls the BIOS.

@@ -15,6 +15,14 @@ TEST(GuestShapes, HandlerThatNeverReturnsThroughTheBridge) { guest_shapes::expec
 
 TEST(GuestShapes, HandlerThatNeverReturnsThroughForcedInterpretation) { guest_shapes::expect_irq_leave_pass(true); }
 
+TEST(GuestShapes, NestedInterruptsReturnThroughEveryLevelThroughTheBridge) {
+  guest_shapes::expect_irq_nest_pass(false);
+}
+
+TEST(GuestShapes, NestedInterruptsReturnThroughEveryLevelThroughForcedInterpretation) {
+  guest_shapes::expect_irq_nest_pass(true);
+}
+
 }  // namespace
 
 namespace {

@@ -373,6 +373,90 @@ TEST_F(TesselRunTest, StateAndImageFilesAtTheEndAndStateAtTheStart) {
   EXPECT_FALSE(contains(r.out, "final_pc=")) << r.out;
 }
 
+// States that load but leave the guest no handler it can run: the IRQ handler pointer at
+// 0x03007FFC set to 0xFFFFFFFF, or all of EWRAM and IWRAM filled with 0xFF. Interrupts then
+// nest in the guest with nothing to stop them; through generated code, the bridge and forced
+// interpretation the session ends on its own or with the runtime's fatal report, never by a
+// signal the runtime did not raise.
+TEST_F(TesselRunTest, CraftedStatesEndTheSessionNeverByASignal) {
+  const std::string generated = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_irq";
+  if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the irq cartridge";
+  const std::string generated_link = linked(generated);
+  const std::string good = dir.file("good.gbas");
+  auto a = images(cart("irq"));
+  a.insert(a.begin(), generated_link);
+  a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"), "--dump-state", good});
+  test::ProcessResult r = test::run_process(generated_link, a, dir.path().string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string bytes = test::slurp(good);
+  const size_t bus = bytes.find("BUS0");
+  ASSERT_NE(bus, std::string::npos);
+  const size_t ewram = bus + 8, iwram = ewram + 0x40000;
+  ASSERT_GE(bytes.size(), iwram + 0x8000);
+  struct State {
+    const char* name;
+    size_t at;
+    size_t length;
+  } states[] = {{"vector", iwram + 0x7FFC, 4}, {"filled", ewram, 0x48000}};
+  struct Host {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+  } hosts[] = {{"generated code", generated_link, {"TESSEL_FORCE_INTERP"}},
+               {"the bridge", host, {"TESSEL_FORCE_INTERP"}},
+               {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"}}};
+  for (const State& st : states) {
+    std::string crafted = bytes;
+    crafted.replace(st.at, st.length, std::string(st.length, '\xFF'));
+    const std::string path = dir.file(std::string(st.name) + ".gbas");
+    test::write_bytes(path, std::vector<uint8_t>(crafted.begin(), crafted.end()));
+    for (const Host& h : hosts) {
+      SCOPED_TRACE(std::string(st.name) + " through " + h.name);
+      a = images(cart("irq"));
+      a.insert(a.begin(), h.program);
+      a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"),
+                         "--load-state", path});
+      r = test::run_process(h.program, a, dir.path().string(), h.env);
+      EXPECT_TRUE(contains(r.out, "savestate_loaded path=")) << r.out;
+      if (r.code != 0) {
+        EXPECT_EQ(r.code, 128 + SIGABRT) << r.err;
+        EXPECT_TRUE(contains(r.err, "runtime_arm: ")) << r.err;
+      }
+    }
+  }
+}
+
+// The runtime raises no undefined-instruction exception: an undefined instruction whose
+// condition holds ends the program with the fatal report, in every back-end at the same
+// instruction, past one whose condition fails. Generated code has no code for either: the
+// first is reached through the bridge.
+TEST_F(TesselRunTest, AnUndefinedInstructionEndsEveryBackEndWithTheFatalReport) {
+  const std::string generated = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_undefined";
+  if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the undefined cartridge";
+  struct Host {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+    const char* report;
+  } hosts[] = {{"generated code", linked(generated), {"TESSEL_FORCE_INTERP"},
+                "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080002C0 while bridging dispatch "
+                "miss 0x080000D0."},
+               {"the bridge", host, {"TESSEL_FORCE_INTERP"},
+                "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080002C0 while bridging dispatch "
+                "miss 0x00000000."},
+               {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"},
+                "runtime_arm: FORCE-INTERP hit interpreter Undefined at pc=0x080002C0."}};
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.name);
+    auto a = images(cart("undefined"));
+    a.insert(a.begin(), h.program);
+    a.insert(a.end(), {"--no-window", "--frames", "5", "--no-bios-hle", "--save", dir.file("g.sav")});
+    const test::ProcessResult r = test::run_process(h.program, a, dir.path().string(), h.env);
+    EXPECT_EQ(r.code, 128 + SIGABRT) << r.err;
+    EXPECT_TRUE(contains(r.err, h.report)) << r.err;
+  }
+}
+
 TEST_F(TesselRunTest, CheatsAreReported) {
   auto a = images(cart("alu"));
   a.insert(a.end(), {"--no-window", "--steps", "0"});
