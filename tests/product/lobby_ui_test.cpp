@@ -315,6 +315,7 @@ TEST_F(LobbyUi, InvitationLinksThroughTheButton) {
   EXPECT_FALSE(dir.exists("data/applications/quorgate-quorpc.desktop"));
 
   dir.write("game/quorgate", "x");
+  ::chmod(dir.file("game/quorgate").c_str(), 0755);
   click("Enable invitation links on this PC");
   EXPECT_EQ(snapshot().invite_links_message, "Invitation links now open with this copy of the game.");
   const std::string entry = dir.read("data/applications/quorgate-quorpc.desktop");
