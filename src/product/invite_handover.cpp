@@ -17,6 +17,7 @@
 #include "platform/process_runner.h"
 #include "product/join_code.h"
 #include "product/pending_invitation.h"
+#include "product/player_name.h"
 
 namespace quor {
 
@@ -24,6 +25,10 @@ namespace {
 
 constexpr char kDesktopFile[] = "quorgate-quorpc.desktop";
 constexpr char kMissingLauncher[] = "The launcher is missing from this folder.";
+constexpr char kLauncherNotExecutable[] = "The launcher in this folder cannot be run.";
+constexpr char kUnreadablePath[] =
+    "The desktop cannot start the launcher from this folder. Move the game to a folder whose path has no % "
+    "sign and only UTF-8 characters.";
 constexpr char kRegisterFailed[] = "The system could not enable invitation links for this copy of the game.";
 constexpr char kRegistered[] = "Invitation links now open with this copy of the game.";
 constexpr int kXdgMimeTimeoutMs = 3000;
@@ -66,6 +71,23 @@ bool run_xdg_mime_default() {
   const tessel::platform::ProcessRun run = tessel::platform::run_process(
       {"xdg-mime", "default", kDesktopFile, "x-scheme-handler/quorpc"}, nullptr, "/dev/null", kXdgMimeTimeoutMs);
   return run.started && !run.timed_out && run.exit_code == 0;
+}
+
+// The Exec value of the [Desktop Entry] group, as it stands in the file.
+bool find_exec(const std::string& entry, std::string* value) {
+  bool in_group = false;
+  for (size_t at = 0; at < entry.size();) {
+    size_t end = entry.find('\n', at);
+    if (end == std::string::npos) end = entry.size();
+    const std::string line = entry.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line[0] == '[') in_group = line == "[Desktop Entry]";
+    if (in_group && line.rfind("Exec=", 0) == 0) {
+      *value = line.substr(5);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -136,10 +158,89 @@ std::string invite_desktop_entry(const std::string& launcher_path) {
          "Exec=" + desktop_exec_argument(launcher_path) + " --join %u\n";
 }
 
+std::vector<std::string> desktop_exec_arguments(const std::string& entry, bool field_codes) {
+  std::string value;
+  if (!find_exec(entry, &value) || !is_valid_utf8(value)) return {};
+  // The key file's string escapes; any other is an error there.
+  std::string text;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      text += value[i];
+      continue;
+    }
+    if (++i == value.size()) return {};
+    switch (value[i]) {
+      case 's': text += ' '; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'r': text += '\r'; break;
+      case '\\': text += '\\'; break;
+      default: return {};
+    }
+  }
+  // Arguments: separated by spaces, quoted in whole with '"', '`', '$' and '\' escaped inside;
+  // reserved characters only inside quotes; %% a literal %, no other field code inside quotes.
+  static const std::string kReserved = "\t\n\"'\\><~|&;$*?#()`";
+  std::vector<std::string> args;
+  std::string arg;
+  bool any = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ') {
+      if (any) args.push_back(arg);
+      arg.clear();
+      any = false;
+    } else if (c == '"') {
+      any = true;
+      for (++i;; ++i) {
+        if (i >= text.size()) return {};
+        const char q = text[i];
+        if (q == '"') break;
+        if (q == '\\') {
+          if (++i >= text.size() || std::string("\"`$\\").find(text[i]) == std::string::npos) return {};
+          arg += text[i];
+        } else if (q == '`' || q == '$') {
+          return {};
+        } else if (q == '%' && field_codes) {
+          if (++i >= text.size() || text[i] != '%') return {};
+          arg += '%';
+        } else {
+          arg += q;
+        }
+      }
+    } else if (kReserved.find(c) != std::string::npos) {
+      return {};
+    } else if (c == '%' && field_codes) {
+      if (i + 1 >= text.size()) return {};
+      arg += text[i + 1] == '%' ? std::string("%") : text.substr(i, 2);
+      ++i;
+      any = true;
+    } else {
+      arg += c;
+      any = true;
+    }
+  }
+  if (any) args.push_back(arg);
+  return args;
+}
+
 bool register_invite_scheme(const std::string& launcher_path, std::string* message) {
   struct stat st {};
   if (::stat(launcher_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *message = kMissingLauncher;
+    return false;
+  }
+  if (::access(launcher_path.c_str(), X_OK) != 0) {
+    *message = kLauncherNotExecutable;
+    return false;
+  }
+  // Read back as a desktop reads it: the launcher with the link, and the program GLib looks up
+  // before expanding field codes (where %% stays two characters) is the launcher too.
+  const std::string entry = invite_desktop_entry(launcher_path);
+  const std::vector<std::string> wanted = {launcher_path, "--join", "%u"};
+  const std::vector<std::string> program = desktop_exec_arguments(entry, false);
+  if (desktop_exec_arguments(entry, true) != wanted || program.empty() || program[0] != launcher_path) {
+    *message = kUnreadablePath;
     return false;
   }
   std::string data_home;
@@ -156,7 +257,7 @@ bool register_invite_scheme(const std::string& launcher_path, std::string* messa
   }
   const std::string folder = data_home + "/applications";
   if (launcher_path.find('\0') != std::string::npos || !make_folders(folder) ||
-      !write_file_replacing(folder + "/" + kDesktopFile, invite_desktop_entry(launcher_path)) ||
+      !write_file_replacing(folder + "/" + kDesktopFile, entry) ||
       !run_xdg_mime_default()) {
     *message = kRegisterFailed;
     return false;

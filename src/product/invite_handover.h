@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quor {
 
@@ -26,8 +27,14 @@ void invite_stop(SDL_Window* window);
 std::string desktop_exec_argument(const std::string& text);
 // The desktop entry that opens quorpc links with the launcher.
 std::string invite_desktop_entry(const std::string& launcher_path);
+// The arguments of the entry's Exec key as a desktop reads them: the key file's string escapes,
+// then the quoting, with %% read as % when `field_codes` (the desktop-entry rules) and kept when
+// not (GLib looks the program up that way before it expands field codes). Empty when the key is
+// missing, is not UTF-8 or breaks those rules.
+std::vector<std::string> desktop_exec_arguments(const std::string& entry, bool field_codes);
 // Writes $XDG_DATA_HOME/applications/quorgate-quorpc.desktop (~/.local/share when unset) and
-// makes it the default handler with xdg-mime.
+// makes it the default handler with xdg-mime, once the entry reads back as starting the
+// launcher with the link; a path no desktop would start is reported, and nothing is written.
 bool register_invite_scheme(const std::string& launcher_path, std::string* message);
 
 }  // namespace quor

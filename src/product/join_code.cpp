@@ -134,4 +134,8 @@ JoinCode parse_join_code(std::string_view text) {
   return code;
 }
 
+bool is_joinable_code(const JoinCode& code) {
+  return is_peer_ipv4(code.public_ipv4) && (code.lan_ipv4 == 0 || is_peer_ipv4(code.lan_ipv4));
+}
+
 }  // namespace quor

@@ -39,4 +39,8 @@ std::string format_invite_link(const JoinCode& code);
 // accepted. Throws the join-code error.
 JoinCode parse_join_code(std::string_view text);
 
+// The code's public address, and its LAN address when it has one, are addresses a joiner may
+// send to (is_peer_ipv4): no broadcast of a subnet this machine is on.
+bool is_joinable_code(const JoinCode& code);
+
 }  // namespace quor

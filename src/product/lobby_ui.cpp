@@ -24,6 +24,13 @@ bool closes_lobby(const SDL_Event& e) {
   return e.type == SDL_CONTROLLERBUTTONDOWN && e.cbutton.button == SDL_CONTROLLER_BUTTON_B;
 }
 
+// Enter answers the link's confirmation as its first button does; a key held since before the
+// question (a repeat) does not.
+bool confirms_link_join(const SDL_Event& e) {
+  return e.type == SDL_KEYDOWN && e.key.repeat == 0 &&
+         (e.key.keysym.scancode == SDL_SCANCODE_RETURN || e.key.keysym.scancode == SDL_SCANCODE_KP_ENTER);
+}
+
 }  // namespace
 
 std::unique_ptr<tessel::HostUiLayer> make_online_lobby_ui() {
@@ -115,6 +122,8 @@ bool OnlineLobbyUi::handle_event(const SDL_Event& e) {
   if (context_ == nullptr || model_ == nullptr || model_->open == 0) return false;
   if (closes_lobby(e)) {
     close();
+  } else if (model_->confirm_join != 0 && confirms_link_join(e)) {
+    if (save_player_name()) model_->confirm_link_join();
   } else {
     tessel::ImGuiContextScope scope(context_);
     ImGui_ImplSDL2_ProcessEvent(&e);
@@ -166,7 +175,14 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
     ImGui::TextWrapped("Create a code to host, or paste your opponent's code or invitation link to join.");
     if (!m.status.empty()) ImGui::TextWrapped("%s", m.status.c_str());
     ImGui::Spacing();
-    if (ImGui::BeginTabBar("connection")) {
+    if (m.confirm_join != 0) {
+      ImGui::TextWrapped("An invitation link asks to join the match hosted at %s.", m.join_host.c_str());
+      ImGui::TextWrapped("Join only if you expect an invitation from this host.");
+      ImGui::Spacing();
+      if (button("Join match", 170, 36) && save_player_name()) m.confirm_link_join();
+      ImGui::SameLine();
+      if (button("Cancel", 170, 36)) m.cancel_link_join();
+    } else if (ImGui::BeginTabBar("connection")) {
       const bool host_tab = ImGui::BeginTabItem("Host");
       note_item("Host");
       if (host_tab) {

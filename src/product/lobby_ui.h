@@ -1,6 +1,7 @@
 // The Online VS lobby window: a Dear ImGui window over the game picture where the player types a
-// name, creates a join code or pastes one, copies the code or link, enables invitation links or
-// goes back to the main menu. It edits the attached OnlineLobbyModel and raises requests; the
+// name, creates a join code or pastes one, confirms a join that came by invitation link (Enter
+// or its button), copies the code or link, enables invitation links or goes back to the main
+// menu. It edits the attached OnlineLobbyModel and raises requests; the
 // front-end turns them into room operations. It owns a Dear ImGui context of its own, current
 // only inside its calls. Window thread only.
 #pragma once

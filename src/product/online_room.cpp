@@ -161,6 +161,7 @@ void OnlineRoom::host(uint16_t port, const std::string& fixture_ipv4, const NatO
 void OnlineRoom::join(const std::string& code_or_link, const NatOptions& options, const std::string& name) {
   reset(true);
   const JoinCode code = parse_join_code(code_or_link);
+  if (!is_joinable_code(code)) join_code_error();
   std::memcpy(room_key_, code.room_key, sizeof room_key_);
   transport_ = std::make_unique<UdpTransport>(0, dotted(code.public_ipv4), code.public_port, room_key_);
   side_ = 1;

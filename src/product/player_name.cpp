@@ -15,7 +15,13 @@ namespace {
 constexpr size_t kMaxNameFileRead = 256;
 constexpr char kSaveError[] = "Could not save your player name in this folder.";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::string join_path(const std::string& folder, const char* name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -46,13 +52,6 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-std::string join_path(const std::string& folder, const char* name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-}  // namespace
 
 std::string sanitize_player_name(std::string_view bytes) {
   std::string name;

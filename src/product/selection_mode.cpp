@@ -147,8 +147,8 @@ int two_local_inputs(uint32_t, uint32_t, CpuState*) {
     }
     if (!fe.active && s == us::kStateMainMenu && bus_read_u8(us::kMenuReadyByte) == 3) {
       jp_entry(fe, kEntryOnlineLobby);
-      copy_text(fe.lobby.join_input, sizeof fe.lobby.join_input, fe.pending_invitation);
-      fe.lobby.request = kLobbyRequestJoin;
+      // A link is outside input: nothing is sent until the player has seen where and agreed.
+      fe.lobby.offer_link_join(fe.pending_invitation);
       fe.pending_invitation.clear();
       fe.start_pulse = 0;
       s = us::kStateSelect;

@@ -1,5 +1,6 @@
 // The invitation hand-over: message replies on byte strings and through the real socket, and the
-// quorpc desktop entry with an Exec line no folder name can change.
+// quorpc desktop entry with an Exec line no folder name can change, read back as a desktop reads
+// it.
 #include "product/invite_handover.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/invite_channel.h"
+#include "platform/process_runner.h"
 #include "product/join_code.h"
 #include "product/pending_invitation.h"
 
@@ -167,24 +169,75 @@ std::vector<std::string> exec_arguments(const std::string& value) {
   return args;
 }
 
+// An executable stand-in for the launcher that writes the arguments it was started with.
+void fake_launcher(const std::string& path, const std::string& record) {
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << "'\n";
+  ::chmod(path.c_str(), 0755);
+}
+
 TEST_F(TempDir, DesktopEntryKeepsTheLauncherPathOneArgument) {
-  const std::string folder = dir_ + "/a b \"q\" 100% $HOME `id` back\\slash";
+  const std::string folder = dir_ + "/a b \"q\" $HOME `id` back\\slash 's ~;&|<>*?#()=[x]";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string launcher = folder + "/quorgate";
-  std::ofstream(launcher) << "x";
+  fake_launcher(launcher, dir_ + "/launched.args");
   ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
   fake_xdg_mime(0);
   std::string message;
-  ASSERT_TRUE(quor::register_invite_scheme(launcher, &message));
+  ASSERT_TRUE(quor::register_invite_scheme(launcher, &message)) << message;
   EXPECT_EQ(message, "Invitation links now open with this copy of the game.");
-  const std::string entry = read(dir_ + "/data/applications/quorgate-quorpc.desktop");
+  const std::string file = dir_ + "/data/applications/quorgate-quorpc.desktop";
+  const std::string entry = read(file);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorpc;\n"), std::string::npos) << entry;
   const size_t at = entry.find("\nExec=");
   ASSERT_NE(at, std::string::npos) << entry;
   const size_t end = entry.find('\n', at + 1);
   const std::vector<std::string> args = exec_arguments(entry.substr(at + 6, end - at - 6));
   EXPECT_EQ(args, (std::vector<std::string>{launcher, "--join", "%u"}));
+  EXPECT_EQ(quor::desktop_exec_arguments(entry, true), args);
   EXPECT_EQ(read(dir_ + "/xdg-mime.args"), "default\nquorgate-quorpc.desktop\nx-scheme-handler/quorpc\n");
+
+  // A GLib desktop (gio, when this machine has it) starts the launcher with the link.
+  if (::access("/usr/bin/gio", X_OK) != 0) return;
+  const std::string link = "quorpc://join/" + kCode;
+  const tessel::platform::ProcessRun run =
+      tessel::platform::run_process({"/usr/bin/gio", "launch", file, link}, nullptr, dir_ + "/gio.log", 10000);
+  ASSERT_TRUE(run.started && !run.timed_out && run.exit_code == 0) << read(dir_ + "/gio.log");
+  std::string launched;
+  for (int i = 0; i < 500 && (launched = read(dir_ + "/launched.args")).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(launched, "--join\n" + link + "\n");
+}
+
+// Paths a desktop would not start are reported, and nothing is registered: a '%' (GLib looks for
+// the program with its %% still doubled), bytes that are not UTF-8, a launcher that cannot run.
+TEST_F(TempDir, RegistrationRefusesALauncherTheDesktopCannotStart) {
+  ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+  fake_xdg_mime(0);
+  const std::string unreadable =
+      "The desktop cannot start the launcher from this folder. Move the game to a folder whose path has no % sign "
+      "and only UTF-8 characters.";
+  const struct {
+    const char* folder;
+    bool executable;
+    std::string message;
+  } cases[] = {
+      {"100%", true, unreadable},
+      {"%u", true, unreadable},
+      {"caf\xe9", true, unreadable},
+      {"plain", false, "The launcher in this folder cannot be run."},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = dir_ + "/" + c.folder;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << c.folder;
+    const std::string launcher = folder + "/quorgate";
+    fake_launcher(launcher, dir_ + "/launched.args");
+    if (!c.executable) ::chmod(launcher.c_str(), 0644);
+    std::string message;
+    EXPECT_FALSE(quor::register_invite_scheme(launcher, &message)) << c.folder;
+    EXPECT_EQ(message, c.message) << c.folder;
+    struct stat st {};
+    EXPECT_NE(::stat((dir_ + "/data/applications/quorgate-quorpc.desktop").c_str(), &st), 0) << c.folder;
+    EXPECT_NE(::stat((dir_ + "/xdg-mime.args").c_str(), &st), 0) << c.folder;
+  }
 }
 
 TEST_F(TempDir, RegistrationFailures) {
@@ -200,7 +253,7 @@ TEST_F(TempDir, RegistrationFailures) {
   EXPECT_EQ(message, "The launcher is missing from this folder.");
 
   const std::string launcher = dir_ + "/quorgate";
-  std::ofstream(launcher) << "x";
+  fake_launcher(launcher, dir_ + "/launched.args");
   fake_xdg_mime(3);
   EXPECT_FALSE(quor::register_invite_scheme(launcher, &message));
   EXPECT_EQ(message, "The system could not enable invitation links for this copy of the game.");
@@ -211,7 +264,7 @@ TEST_F(TempDir, RegistrationFailures) {
 TEST_F(TempDir, HungXdgMimeIsKilledAfterAFewSeconds) {
   ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
   const std::string launcher = dir_ + "/quorgate";
-  std::ofstream(launcher) << "x";
+  fake_launcher(launcher, dir_ + "/launched.args");
   fake_xdg_mime(0, 60);
   std::string message;
   const auto start = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <SDL_syswm.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 #include "host/xvfb_server.h"
+#include "product/join_code.h"
 #include "product/lobby_ui.h"
 #include "product/online_lobby_model.h"
 
@@ -313,6 +315,7 @@ TEST_F(LobbyUi, InvitationLinksThroughTheButton) {
   EXPECT_FALSE(dir.exists("data/applications/quorgate-quorpc.desktop"));
 
   dir.write("game/quorgate", "x");
+  ::chmod(dir.file("game/quorgate").c_str(), 0755);
   click("Enable invitation links on this PC");
   EXPECT_EQ(snapshot().invite_links_message, "Invitation links now open with this copy of the game.");
   const std::string entry = dir.read("data/applications/quorgate-quorpc.desktop");
@@ -380,6 +383,59 @@ TEST_F(LobbyUi, ClosingAsksTheFrontEndToLeave) {
   dir.write("game/player-name.txt", "Other");
   open_lobby();
   EXPECT_STREQ(model.player_name, "Player");
+}
+
+// A join that came by invitation link: the lobby asks first, naming the host, in the tabs'
+// place; Cancel drops the code, Enter (not a held one) or the button joins after saving the name.
+TEST_F(LobbyUi, AJoinByLinkWaitsForThePlayer) {
+  quor::JoinCode code;
+  code.public_ipv4 = htonl(0xCB007105);  // 203.0.113.5
+  code.public_port = code.lan_port = 40000;
+  const std::string link = quor::format_invite_link(code);
+  auto offer = [&] {
+    std::lock_guard<std::mutex> lock(g_guard);
+    model.request = quor::kLobbyRequestNone;
+    model.offer_link_join(link);
+  };
+  open_lobby();
+  offer();
+  frames(2);
+  SDL_Rect r{};
+  EXPECT_FALSE(ui->item_rect("Host", &r)) << "the question takes the tabs' place";
+  ASSERT_TRUE(ui->item_rect("Join match", &r));
+  EXPECT_EQ(r.w, 170);
+  EXPECT_EQ(r.h, 36);
+  ASSERT_TRUE(ui->item_rect("Cancel", &r));
+  EXPECT_EQ(snapshot().join_host, "203.0.113.5:40000");
+  int w = 0, h = 0;
+  const std::vector<uint8_t> shot = screenshot(&w, &h);
+  save_shot(shot, w, h, "lobby-link.bmp");
+  EXPECT_TRUE(ui->handle_event(key_down(SDL_SCANCODE_RETURN, 1)));
+  EXPECT_EQ(snapshot().request, quor::kLobbyRequestNone) << "a held Enter answers nothing";
+
+  click("Cancel");
+  OnlineLobbyModel m = snapshot();
+  EXPECT_EQ(m.confirm_join, 0);
+  EXPECT_EQ(m.request, quor::kLobbyRequestNone);
+  EXPECT_STREQ(m.join_input, "") << "the offered code is dropped";
+  frames(2);
+  EXPECT_TRUE(ui->item_rect("Host", &r)) << "the tabs are back";
+
+  {
+    std::lock_guard<std::mutex> lock(g_guard);
+    quor::copy_text(model.player_name, sizeof model.player_name, " Lia ");
+  }
+  offer();
+  EXPECT_TRUE(ui->handle_event(key_down(SDL_SCANCODE_RETURN, 0)));
+  m = snapshot();
+  EXPECT_EQ(m.request, quor::kLobbyRequestJoin);
+  EXPECT_EQ(m.confirm_join, 0);
+  EXPECT_STREQ(m.join_input, link.c_str());
+  EXPECT_EQ(dir.read("game/player-name.txt"), "Lia");
+
+  offer();
+  click("Join match");
+  EXPECT_EQ(snapshot().request, quor::kLobbyRequestJoin);
 }
 
 // Text typed into the name field after the lobby was closed and opened again (text input is

@@ -154,8 +154,8 @@ bool meet(Game& host, Game& joiner) {
 }
 
 // An invitation that reaches the host while it sits in the online select with an opponent:
-// the select is left and the room closed, telling the opponent, before the invitation's room
-// is joined.
+// the select is left and the room closed, telling the opponent, before the invitation's join
+// is offered.
 // Two windowed games on a private X server.
 class TwoGames : public ::testing::Test {
  protected:
@@ -194,8 +194,9 @@ TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
   ASSERT_EQ(delivered, tessel::platform::kInviteTaken);
   EXPECT_TRUE(joiner.wait_for("\"online_status\":\"Opponent left the room.\"", 10000)) << joiner.status();
   EXPECT_TRUE(contains(joiner.status(), "\"network_ready\":false")) << joiner.status();
-  EXPECT_TRUE(host.wait_for("\"online_status\":\"Finding your opponent...\"", 10000)) << host.status();
-  EXPECT_TRUE(contains(host.status(), "\"network_ready\":false")) << host.status();
+  // The host is back in its lobby, where the invitation waits for the player: no room yet.
+  EXPECT_TRUE(host.wait_for("\"online_lobby\":true,\"network_ready\":false", 10000)) << host.status();
+  EXPECT_EQ(json_text(host.status(), "online_invitation"), "") << host.status();
 }
 
 // Closing one game's window during a qualification run ends that game, as a close request does

@@ -2,6 +2,7 @@
 // the silence rule, and the messages a room ignores (sent by a bare transport posing as the peer).
 #include "product/online_room.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -478,11 +479,23 @@ TEST(OnlineRoom, HostAndJoinFailures) {
     EXPECT_STREQ(e.what(), "The developer host fixture must be an IPv4 address");
   }
   EXPECT_FALSE(room.has_transport());
-  try {
-    room.join("QUOR1-nope", quor::NatOptions{}, "Ann");
-    ADD_FAILURE() << "a broken code";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), quor::kJoinCodeErrorText);
+  // A broken code, and codes naming a broadcast address (the loopback network's is one on every
+  // machine): nothing is opened toward them.
+  quor::JoinCode broadcast;
+  broadcast.public_ipv4 = htonl(0x7FFFFFFF);
+  broadcast.public_port = broadcast.lan_port = 7000;
+  quor::JoinCode lan_broadcast = broadcast;
+  lan_broadcast.public_ipv4 = htonl(0x7F000001);
+  lan_broadcast.lan_ipv4 = htonl(0x7FFFFFFF);
+  for (const std::string& code :
+       {std::string("QUOR1-nope"), quor::format_invite_link(broadcast), quor::format_join_code(lan_broadcast)}) {
+    try {
+      room.join(code, quor::NatOptions{}, "Ann");
+      ADD_FAILURE() << code;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), quor::kJoinCodeErrorText) << code;
+    }
+    EXPECT_FALSE(room.has_transport()) << code;
   }
   EXPECT_THROW(room.handoff(), std::runtime_error);
 }

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/rom_identification.h"
+#include "platform/udp_socket.h"
 #include "product/join_code.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
@@ -379,31 +382,56 @@ INSTANTIATE_TEST_SUITE_P(Damage, QuorhostBrokenModule,
                                            ModuleDamage{"random", " has no ELF header"}),
                          [](const ::testing::TestParamInfo<ModuleDamage>& info) { return std::string(info.param.kind); });
 
-// Started with an invitation: the game presses Start itself until its menu can open the lobby.
+// Started with an invitation: the game presses Start itself until its menu can open the lobby,
+// where the join waits for the player. The link names a socket of the test's.
 class QuorhostInvitation : public QuorhostTcp {
  protected:
   void SetUp() override {
     if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    const char* failed = "";
+    named = tessel::platform::udp_open(0, &failed);
+    ASSERT_NE(named, tessel::platform::kUdpNoSocket) << failed;
     quor::JoinCode code;
-    code.public_ipv4 = htonl(0x7F000001);  // the joiner's datagrams stay on loopback
-    code.public_port = 7000;
+    code.public_ipv4 = htonl(0x7F000001);
+    code.public_port = tessel::platform::udp_local_port(named);
     code.lan_port = 7001;
     for (int i = 0; i < 16; ++i) code.room_key[i] = static_cast<uint8_t>(i * 17);
     extra_args = {"--join-code", "  " + quor::format_invite_link(code) + "\n"};
     start();
   }
+  void TearDown() override {
+    QuorhostTcp::TearDown();
+    if (named != tessel::platform::kUdpNoSocket) tessel::platform::udp_close(named);
+  }
+  // Datagrams that reached the socket the link names.
+  int datagrams() {
+    uint8_t buffer[1500];
+    tessel::platform::Ipv4Endpoint from;
+    int n = 0;
+    while (tessel::platform::udp_receive(named, buffer, sizeof buffer, &from) >= 0) ++n;
+    return n;
+  }
+  uint64_t named = tessel::platform::kUdpNoSocket;
 };
 
-TEST_F(QuorhostInvitation, PendingInvitationOpensTheOnlineLobbyWithAJoinRequest) {
+TEST_F(QuorhostInvitation, PendingInvitationOpensTheOnlineLobbyAndWaitsForThePlayer) {
   ASSERT_TRUE(connected) << last.err;
   ASSERT_EQ(client.ask("{\"cmd\":\"quor_input\",\"enabled\":false}"), "{\"ok\":true}");
   // Start on counter frames 1 and 2 (title -> title menu), 60 to 62 (-> main menu).
   client.ask("{\"cmd\":\"run_frames\",\"n\":30}");
   EXPECT_TRUE(contains(status(), "\"active\":false,\"state\":2,")) << status();
   client.ask("{\"cmd\":\"run_frames\",\"n\":40}");
-  const std::string s = status();
+  std::string s = status();
   EXPECT_TRUE(contains(s, "\"battle_mode\":\"online\",\"online_lobby\":true")) << s;
   EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
+  // A second of frames in the lobby: no room is opened and nothing is sent to the address.
+  for (int i = 0; i < 6; ++i) {
+    client.ask("{\"cmd\":\"run_frames\",\"n\":10}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  s = status();
+  EXPECT_TRUE(contains(s, "\"network_ready\":false")) << s;
+  EXPECT_EQ(datagrams(), 0);
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
   const tessel::test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;

@@ -1,22 +1,30 @@
 // The rendezvous server: its answers on byte strings (registration, keep-alive, introductions),
-// the limits that keep it from being an amplifier or running out of memory, and the program's
-// stats line and clean exit on a signal.
+// the limits that keep it from being an amplifier or running out of memory, attacks on its
+// pairing and budgets through its loop on loopback, and the program's stats line and clean exit
+// on a signal.
 #include "rendezvous_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process_runner.h"
+#include "rendezvous_loop.h"
 
 namespace quor::rendezvous {
 namespace {
@@ -176,6 +184,234 @@ TEST(RendezvousServer, CapEvictsTheOldestAndExpiryFollowsTheLastMessage) {
   h.in(client(7), registration(7000), 40000);
   h.in(client(8), registration(7000), 40000);
   EXPECT_EQ(h.in(client(7), request(7000, client(8), 7000), 40000).size(), 2u);
+}
+
+// ----- attacks through the loop on loopback --------------------------------------------------
+
+// A UDP socket on a loopback address, connected to the server when it is the endpoint's real
+// owner (a connected socket takes what the server sends there); the forger shares the host's
+// address and port (SO_REUSEPORT) and only sends.
+class LoopbackSocket {
+ public:
+  LoopbackSocket(const char* ip, uint16_t port, uint16_t server_port, bool owner) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    at_ = {a.sin_addr.s_addr, ntohs(a.sin_port)};
+    if (owner) {
+      const sockaddr_in s = server();
+      EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s), 0);
+    }
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  const Endpoint& at() const { return at_; }
+  void send(const std::vector<uint8_t>& m) const {
+    const sockaddr_in s = server();
+    EXPECT_EQ(::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&s), sizeof s),
+              static_cast<ssize_t>(m.size()));
+  }
+  // Everything waiting, or the first datagram within wait_ms.
+  std::vector<std::vector<uint8_t>> take(int wait_ms = 0) const {
+    std::vector<std::vector<uint8_t>> out;
+    pollfd p{fd_, POLLIN, 0};
+    if (wait_ms > 0) ::poll(&p, 1, wait_ms);
+    uint8_t buffer[64];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) >= 0;) out.emplace_back(buffer, buffer + n);
+    return out;
+  }
+
+ private:
+  sockaddr_in server() const {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = htonl(0x7F000001);
+    s.sin_port = htons(server_port_);
+    return s;
+  }
+  int fd_ = -1;
+  uint16_t server_port_;
+  Endpoint at_;
+};
+
+// The server's loop on a thread of its own, on 127.0.0.1.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const Limits& limits) : server_(limits, 777) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    out_ = std::fopen("/dev/null", "w");
+    thread_ = std::thread([this] { serve(fd_, stop_, ServeOptions{}, server_, out_); });
+  }
+  ~LoopbackServer() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_, &one, sizeof one), 8);
+    thread_.join();
+    std::fclose(out_);
+    ::close(stop_);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  Server server_;
+  int fd_ = -1, stop_ = -1;
+  uint16_t port_ = 0;
+  std::FILE* out_ = nullptr;
+  std::thread thread_;
+};
+
+enum Actor { kHost, kForger, kNeighbour1, kNeighbour2, kJoiner, kFlood, kActors };
+enum class Do { reg, ask, settle, flood };
+constexpr uint16_t kHostsPort = 0;  // in a step: the host's public port
+
+struct Step {
+  Do what;
+  Actor who = kHost;
+  uint16_t port = 0;  // reg: the local port claimed; ask: the port asked for (both at the host's IPv4)
+};
+
+// Attacks on the pairing and the budgets, and the moves of a real client they must not block.
+// The host is 127.0.0.2 (its neighbours share the address, the forger its address and port), the
+// joiner 127.0.0.3.
+TEST(RendezvousServer, AttacksOnLoopback) {
+  Limits limits;
+  limits.settle_ms = 100;  // the client's one-second interval, shortened
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<Actor, uint16_t>> joiner_meets;  // introductions, in order: whom, with its local port
+    std::vector<Actor> told_nothing;                       // given no introduction
+  };
+  const Case cases[] = {
+      {"neighbours claiming the local port of a host whose port is its own",
+       {{Do::reg, kHost, kHostsPort}, {Do::reg, kNeighbour1, kHostsPort}, {Do::reg, kNeighbour2, kHostsPort},
+        {Do::ask, kJoiner, kHostsPort}},
+       {{kHost, kHostsPort}},
+       {kNeighbour1, kNeighbour2}},
+      {"neighbours claiming the local port of a host behind a NAT that changed its port",
+       {{Do::reg, kHost, 7000}, {Do::reg, kNeighbour1, 7000}, {Do::reg, kNeighbour2, 7000}, {Do::ask, kJoiner, 7000}},
+       {{kHost, 7000}, {kNeighbour1, 7000}},
+       {kNeighbour2}},
+      {"a forged registration, repeated across the host's own",
+       {{Do::reg, kHost, 7000}, {Do::reg, kForger, 7001}, {Do::reg, kForger, 7001}, {Do::reg, kHost, 7000},
+        {Do::settle}, {Do::reg, kForger, 7001}, {Do::ask, kJoiner, 7000}},
+       {{kHost, 7000}},
+       {}},
+      {"the host's own move to another local port, once repeated",
+       {{Do::reg, kHost, 7000}, {Do::reg, kHost, 7001}, {Do::settle}, {Do::reg, kHost, 7001}, {Do::ask, kJoiner, 7001}},
+       {{kHost, 7001}},
+       {}},
+      {"a flood from the host's address",
+       {{Do::reg, kHost, 7000}, {Do::settle}, {Do::reg, kHost, 7000}, {Do::flood}, {Do::ask, kJoiner, 7000}},
+       {{kHost, 7000}},
+       {}},
+  };
+  const char* const addresses[kActors] = {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(limits);
+    std::unique_ptr<LoopbackSocket> at[kActors];
+    at[kHost] = std::make_unique<LoopbackSocket>(addresses[kHost], 0, server.port(), true);
+    for (int a = kForger; a < kFlood; ++a) {
+      at[a] = std::make_unique<LoopbackSocket>(addresses[a], a == kForger ? at[kHost]->at().port : 0, server.port(),
+                                               a != kForger);
+    }
+    std::vector<std::unique_ptr<LoopbackSocket>> flood;
+    for (int i = 0; i < 10; ++i) flood.push_back(std::make_unique<LoopbackSocket>("127.0.0.2", 0, server.port(), true));
+    // Every datagram before the probe's acknowledgement has been answered once it arrives.
+    LoopbackSocket probe("127.0.0.9", 0, server.port(), true);
+    probe.send(registration(9));
+    ASSERT_EQ(probe.take(2000).size(), 1u);
+    auto sync = [&probe] {
+      probe.send({0});
+      ASSERT_EQ(probe.take(2000).size(), 1u);
+    };
+    const uint16_t host_port = at[kHost]->at().port;
+    auto port = [host_port](uint16_t p) { return p == kHostsPort ? host_port : p; };
+    at[kJoiner]->send(registration(5000));
+    size_t host_registrations = 0, flood_sent = 0;
+    std::vector<std::vector<uint8_t>> host_got, flood_got;
+    auto keep = [](std::vector<std::vector<uint8_t>>& into, std::vector<std::vector<uint8_t>> more) {
+      into.insert(into.end(), more.begin(), more.end());
+    };
+    const auto flood_start = std::chrono::steady_clock::now();
+    for (const Step& s : c.steps) {
+      if (s.what == Do::reg) {
+        at[s.who]->send(registration(port(s.port)));
+        host_registrations += s.who == kHost || s.who == kForger;  // both are answered at the host's endpoint
+      } else if (s.what == Do::ask) {
+        at[s.who]->send(request(5000, at[kHost]->at(), port(s.port)));
+      } else if (s.what == Do::settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(limits.settle_ms + 20));
+      } else {
+        // Rounds of fresh registrations from other ports of the host's address, each followed
+        // by the host's own, in rounds a socket buffer holds.
+        for (int round = 0; round < 12; ++round) {
+          for (int k = 0; k < 5; ++k) {
+            for (const auto& f : flood) f->send(registration(static_cast<uint16_t>(8000 + k)));
+            flood_sent += flood.size();
+          }
+          at[kHost]->send(registration(7000));
+          ++host_registrations;
+          sync();
+          keep(host_got, at[kHost]->take());
+          for (const auto& f : flood) keep(flood_got, f->take());
+        }
+      }
+      sync();
+    }
+    keep(host_got, at[kHost]->take());
+    const double flood_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+
+    // The joiner's introductions, by the endpoint they name.
+    std::vector<std::pair<Actor, uint16_t>> met;
+    for (const auto& m : at[kJoiner]->take()) {
+      if (m.size() != 8) continue;
+      const Endpoint named{0, static_cast<uint16_t>(m[2] << 8 | m[3])};
+      uint32_t ipv4 = 0;
+      std::memcpy(&ipv4, m.data() + 4, 4);
+      Actor whom = kActors;
+      for (int a : {kHost, kNeighbour1, kNeighbour2}) {
+        if (at[a]->at() == Endpoint{ipv4, named.port}) whom = static_cast<Actor>(a);
+      }
+      met.emplace_back(whom, static_cast<uint16_t>(m[0] << 8 | m[1]));
+    }
+    std::vector<std::pair<Actor, uint16_t>> want;
+    for (const auto& [whom, lan] : c.joiner_meets) want.emplace_back(whom, port(lan));
+    EXPECT_EQ(met, want);
+    // Whoever was introduced was told about the joiner; nobody else was.
+    size_t host_introductions = 0, host_acks = 0;
+    for (const auto& m : host_got) (m.size() == 8 ? host_introductions : host_acks) += 1;
+    EXPECT_EQ(host_introductions, 1u);
+    for (Actor a : c.told_nothing) {
+      for (const auto& m : at[a]->take()) EXPECT_NE(m.size(), 8u) << "actor " << a << " was introduced";
+    }
+    // The host's endpoint is answered every time, and what its address draws beside it stays in
+    // the budget.
+    EXPECT_EQ(host_acks, host_registrations);
+    if (flood_sent != 0) {
+      EXPECT_LE(flood_got.size(), limits.rate_burst + limits.rate_per_second * flood_seconds + 1);
+      EXPECT_GE(flood_got.size(), static_cast<size_t>(limits.rate_burst) - host_registrations);
+    }
+  }
 }
 
 // The program: a stats line each interval, then a clean exit with a last one on SIGTERM.

@@ -9,23 +9,23 @@ namespace {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+}  // namespace
+
 // splitmix64: spreads the source addresses over the budget buckets with a per-run seed, so a
 // sender cannot aim at the bucket of another.
-uint64_t mix(uint64_t x) {
+uint64_t Server::mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
 
-}  // namespace
-
 Server::Server(Limits limits, uint64_t hash_seed)
     : limits_(limits), seed_(hash_seed), buckets_(kBuckets) {
   limits_.max_entries = std::max<size_t>(limits_.max_entries, 1);
   slots_.reserve(limits_.max_entries);
   index_.reserve(limits_.max_entries);
-  local_heads_.reserve(limits_.max_entries);
+  local_chains_.reserve(limits_.max_entries);
 }
 
 size_t Server::capacity_bytes() const {
@@ -36,21 +36,30 @@ size_t Server::capacity_bytes() const {
          kBuckets * sizeof(Bucket);
 }
 
-bool Server::admit(uint32_t ipv4, uint64_t now_ms) {
-  Bucket& b = buckets_[mix(ipv4 ^ seed_) & (kBuckets - 1)];
+bool Server::spend(Bucket& b, unsigned rate, unsigned burst, uint64_t now_ms) {
   if (b.refilled_ms == 0) {
     b.refilled_ms = now_ms;
-    b.tokens = limits_.rate_burst;
-  } else if (now_ms > b.refilled_ms && limits_.rate_per_second != 0) {
-    const uint64_t earned = (now_ms - b.refilled_ms) * limits_.rate_per_second / 1000;
+    b.tokens = burst;
+  } else if (now_ms > b.refilled_ms && rate != 0) {
+    const uint64_t earned = (now_ms - b.refilled_ms) * rate / 1000;
     if (earned > 0) {
-      b.tokens = static_cast<uint32_t>(std::min<uint64_t>(limits_.rate_burst, b.tokens + earned));
-      b.refilled_ms += earned * 1000 / limits_.rate_per_second;
+      b.tokens = static_cast<uint32_t>(std::min<uint64_t>(burst, b.tokens + earned));
+      b.refilled_ms += earned * 1000 / rate;
     }
   }
   if (b.tokens == 0) return false;
   --b.tokens;
   return true;
+}
+
+// An established entry spends its own budget first, so that others at its address cannot use
+// it up; beyond it, and for every other sender, the address's budget.
+bool Server::admit(uint32_t self, uint32_t ipv4, uint64_t now_ms) {
+  if (self != kNone && slots_[self].lane &&
+      spend(slots_[self].own, limits_.endpoint_rate_per_second, limits_.endpoint_burst, now_ms)) {
+    return true;
+  }
+  return spend(address_bucket(ipv4), limits_.rate_per_second, limits_.rate_burst, now_ms);
 }
 
 uint32_t Server::find(const Endpoint& e) const {
@@ -84,25 +93,23 @@ void Server::touch(uint32_t i, uint64_t now_ms) {
 
 void Server::link_local(uint32_t i) {
   Entry& e = slots_[i];
-  auto [it, inserted] = local_heads_.try_emplace(local_key(e.endpoint.ipv4, e.local_port), i);
-  e.same_prev = kNone;
-  e.same_next = inserted ? kNone : it->second;
-  if (!inserted) {
-    slots_[it->second].same_prev = i;
-    it->second = i;
-  }
+  Chain& chain = local_chains_[local_key(e.endpoint.ipv4, e.local_port)];
+  e.same_prev = chain.last;
+  e.same_next = kNone;
+  if (chain.last != kNone) slots_[chain.last].same_next = i; else chain.first = i;
+  chain.last = i;
 }
 
 void Server::unlink_local(uint32_t i) {
   Entry& e = slots_[i];
-  if (e.same_prev != kNone) {
-    slots_[e.same_prev].same_next = e.same_next;
-  } else if (e.same_next != kNone) {
-    local_heads_[local_key(e.endpoint.ipv4, e.local_port)] = e.same_next;
+  const uint64_t k = local_key(e.endpoint.ipv4, e.local_port);
+  if (e.same_prev == kNone && e.same_next == kNone) {
+    local_chains_.erase(k);
   } else {
-    local_heads_.erase(local_key(e.endpoint.ipv4, e.local_port));
+    Chain& chain = local_chains_[k];
+    if (e.same_prev != kNone) slots_[e.same_prev].same_next = e.same_next; else chain.first = e.same_next;
+    if (e.same_next != kNone) slots_[e.same_next].same_prev = e.same_prev; else chain.last = e.same_prev;
   }
-  if (e.same_next != kNone) slots_[e.same_next].same_prev = e.same_prev;
   e.same_prev = e.same_next = kNone;
 }
 
@@ -113,7 +120,7 @@ void Server::set_local_port(uint32_t i, uint16_t port) {
   link_local(i);
 }
 
-uint32_t Server::add(const Endpoint& endpoint, uint64_t now_ms) {
+uint32_t Server::add(const Endpoint& endpoint, uint16_t local_port, uint64_t now_ms) {
   if (index_.size() >= limits_.max_entries) {
     remove(oldest_);
     ++stats_.evicted;
@@ -127,15 +134,44 @@ uint32_t Server::add(const Endpoint& endpoint, uint64_t now_ms) {
     i = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
   }
-  slots_[i].endpoint = endpoint;
-  slots_[i].seen_ms = now_ms;
+  Entry& e = slots_[i];
+  e.endpoint = endpoint;
+  e.local_port = local_port;
+  e.seen_ms = e.created_ms = now_ms;
   index_.emplace(key(endpoint), i);
   link_local(i);
   push_newest(i);
   return i;
 }
 
+// The client registers every second with the same local port. A different one is only
+// proposed until the endpoint repeats it settle_ms later; its recorded port cancels it. An
+// endpoint that keeps registering its port after settle_ms is established and takes a lane of
+// its address while one is free.
+void Server::register_again(uint32_t i, uint16_t local_port, uint64_t now_ms) {
+  Entry& e = slots_[i];
+  if (local_port == e.local_port) {
+    e.proposed = false;
+    if (!e.lane && now_ms >= e.created_ms + limits_.settle_ms) {
+      Bucket& address = address_bucket(e.endpoint.ipv4);
+      if (address.lanes < limits_.lanes_per_address) {
+        ++address.lanes;
+        e.lane = true;
+        e.own = Bucket{};
+      }
+    }
+  } else if (!e.proposed || e.proposed_port != local_port) {
+    e.proposed = true;
+    e.proposed_port = local_port;
+    e.proposed_ms = now_ms;
+  } else if (now_ms >= e.proposed_ms + limits_.settle_ms) {
+    e.proposed = false;
+    set_local_port(i, local_port);
+  }
+}
+
 void Server::remove(uint32_t i) {
+  if (slots_[i].lane) --address_bucket(slots_[i].endpoint.ipv4).lanes;
   unlink_local(i);
   unlink_queue(i);
   index_.erase(key(slots_[i].endpoint));
@@ -164,18 +200,19 @@ void Server::introduce(uint32_t requester, uint32_t want_ipv4, uint16_t want_por
   uint32_t chosen[8];
   unsigned count = 0;
   const unsigned most = std::min(limits_.max_introductions, 8u);
-  auto consider = [&](uint32_t i) {
-    if (i == kNone || i == requester || count >= most) return;
-    for (unsigned k = 0; k < count; ++k) {
-      if (chosen[k] == i) return;
+  // The exact endpoint alone when it is registered: entries that merely claim its local port
+  // are neither introduced in its place nor told about the requester.
+  const uint32_t exact = find(Endpoint{want_ipv4, want_port});
+  if (exact != kNone && exact != requester) {
+    if (most > 0) chosen[count++] = exact;
+  } else {
+    // Longest claim first: later sockets claiming the same local port cannot push out the one
+    // that held it.
+    const auto chain = local_chains_.find(local_key(want_ipv4, want_port));
+    for (uint32_t i = chain == local_chains_.end() ? kNone : chain->second.first; i != kNone && count < most;
+         i = slots_[i].same_next) {
+      if (i != requester) chosen[count++] = i;
     }
-    chosen[count++] = i;
-  };
-  consider(find(Endpoint{want_ipv4, want_port}));
-  const auto head = local_heads_.find(local_key(want_ipv4, want_port));
-  for (uint32_t i = head == local_heads_.end() ? kNone : head->second; i != kNone && count < most;
-       i = slots_[i].same_next) {
-    consider(i);
   }
   uint8_t to_requester[8], to_peer[8];
   introduction(requester, to_peer);
@@ -189,16 +226,19 @@ void Server::introduce(uint32_t requester, uint32_t want_ipv4, uint16_t want_por
 void Server::handle(const Endpoint& from, const uint8_t* data, size_t size, uint64_t now_ms, SendFn send_fn,
                     void* context) {
   ++stats_.in;
-  if (from.ipv4 == 0 || from.port == 0 || !admit(from.ipv4, now_ms)) {
+  uint32_t self = kNone;
+  if (from.ipv4 == 0 || from.port == 0 || !admit(self = find(from), from.ipv4, now_ms)) {
     ++stats_.dropped;
     return;
   }
   static const uint8_t kAck = 1;
-  uint32_t self = find(from);
   if (size == 2) {
-    if (self == kNone) self = add(from, now_ms);
+    if (self == kNone) {
+      self = add(from, be16(data), now_ms);
+    } else {
+      register_again(self, be16(data), now_ms);
+    }
     touch(self, now_ms);
-    set_local_port(self, be16(data));
     send(send_fn, context, from, &kAck, 1);
   } else if (size == 1 && self != kNone) {
     touch(self, now_ms);

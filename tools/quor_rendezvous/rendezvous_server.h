@@ -4,13 +4,21 @@
 //     answered with the 1-byte acknowledgement {0x01};
 //   keep-alive, 1 byte: refreshes a registered endpoint; acknowledged the same way;
 //   introduction request, 8 bytes {own local port (2), wanted IPv4 in network order (4), wanted
-//     local or public port (2)}, from a registered endpoint: each registered endpoint at that
-//     IPv4 whose local or public port matches (at most max_introductions of them) is told about
-//     the requester and the requester about it, both in the 8-byte introduction {local port,
-//     public port (big-endian), public IPv4 (network order)}.
+//     local or public port (2)}, from a registered endpoint: the endpoint registered at exactly
+//     that IPv4 and (public) port, or, when there is none, the endpoints at that IPv4 whose local
+//     port matches, longest claimed first (at most max_introductions of them), are told about the
+//     requester and the requester about them, both in the 8-byte introduction {local port, public
+//     port (big-endian), public IPv4 (network order)}.
+// A source address is not authenticated, so an entry's local port changes only when its endpoint
+// has repeated the new one for settle_ms, longer than the client's one-second registration
+// interval, with no registration of the old one between: a forged datagram is overruled by the
+// endpoint's own next registration.
 // Nothing is ever sent to an endpoint that has not registered, no request fans out beyond the
-// bound, and every source IPv4 has a budget of datagrams per second. Entries live 30 s after
-// their last message; the table holds at most max_entries, evicting the oldest. Single thread.
+// bound, and every source IPv4 has a budget of datagrams per second. Up to lanes_per_address
+// endpoints of one IPv4 that registered again settle_ms after they first did have a budget of
+// their own as well, spent first, so that a flood from their address does not starve them; what
+// one address can draw stays bounded. Entries live 30 s after their last message; the table
+// holds at most max_entries, evicting the oldest. Single thread.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +40,10 @@ struct Limits {
   unsigned max_introductions = 2;  // peers introduced per request
   unsigned rate_per_second = 100;  // datagrams per source IPv4, after the burst
   unsigned rate_burst = 200;
+  unsigned endpoint_rate_per_second = 10;  // an established endpoint's own budget
+  unsigned endpoint_burst = 20;
+  unsigned lanes_per_address = 10;  // endpoints of one IPv4 with a budget of their own
+  uint64_t settle_ms = 1500;        // a repeat this long after settles a local port, establishes an entry
 };
 
 struct Stats {
@@ -66,24 +78,38 @@ class Server {
   static constexpr uint32_t kNone = ~uint32_t{0};
   static constexpr size_t kBuckets = 65536;
 
-  struct Entry {
-    Endpoint endpoint;
-    uint16_t local_port = 0;
-    uint64_t seen_ms = 0;
-    uint32_t older = kNone, newer = kNone;          // the time-ordered queue
-    uint32_t same_prev = kNone, same_next = kNone;  // entries of one IPv4 and local port
-  };
   struct Bucket {
     uint64_t refilled_ms = 0;
     uint32_t tokens = 0;
+    uint32_t lanes = 0;  // entries of the address bucket that hold a budget of their own
+  };
+  struct Entry {
+    Endpoint endpoint;
+    uint16_t local_port = 0;
+    uint16_t proposed_port = 0;  // a different local port the endpoint registered, not settled yet
+    bool proposed = false;
+    bool lane = false;  // holds one of its address's lanes: `own` is spent first
+    uint64_t seen_ms = 0;
+    uint64_t created_ms = 0;
+    uint64_t proposed_ms = 0;
+    Bucket own;
+    uint32_t older = kNone, newer = kNone;          // the time-ordered queue
+    uint32_t same_prev = kNone, same_next = kNone;  // entries of one IPv4 and local port, oldest claim first
+  };
+  struct Chain {
+    uint32_t first = kNone, last = kNone;
   };
 
+  static uint64_t mix(uint64_t x);
   static uint64_t key(const Endpoint& e) { return uint64_t{e.ipv4} << 16 | e.port; }
   static uint64_t local_key(uint32_t ipv4, uint16_t local_port) { return uint64_t{ipv4} << 16 | local_port; }
 
-  bool admit(uint32_t ipv4, uint64_t now_ms);
+  Bucket& address_bucket(uint32_t ipv4) { return buckets_[mix(ipv4 ^ seed_) & (kBuckets - 1)]; }
+  static bool spend(Bucket& b, unsigned rate, unsigned burst, uint64_t now_ms);
+  bool admit(uint32_t self, uint32_t ipv4, uint64_t now_ms);
   uint32_t find(const Endpoint& e) const;
-  uint32_t add(const Endpoint& e, uint64_t now_ms);
+  uint32_t add(const Endpoint& e, uint16_t local_port, uint64_t now_ms);
+  void register_again(uint32_t index, uint16_t local_port, uint64_t now_ms);
   void remove(uint32_t index);
   void push_newest(uint32_t index);
   void touch(uint32_t index, uint64_t now_ms);
@@ -99,7 +125,7 @@ class Server {
   std::vector<Entry> slots_;
   std::vector<uint32_t> free_;
   std::unordered_map<uint64_t, uint32_t> index_;        // endpoint -> slot
-  std::unordered_map<uint64_t, uint32_t> local_heads_;  // (IPv4, local port) -> first slot
+  std::unordered_map<uint64_t, Chain> local_chains_;  // (IPv4, local port) -> its entries
   uint32_t oldest_ = kNone, newest_ = kNone;
   std::vector<Bucket> buckets_;
   Stats stats_;

@@ -1456,10 +1456,19 @@ void SoakRun::do_invite() {
   // Told to leave what the game shows (a screen of the US game's own that is no select of
   // ours), the player goes back to the main menu, where the game takes the invitation.
   const bool told_to_leave = !said.empty();
+  // The lobby asks before it joins a room a link names (no room yet, so no link of its own
+  // shows): the player reads it and presses Enter.
+  uint64_t next_answer = 0;
   if (!wait_until(
           [&] {
             const GameStatus s = status(*game_);
             if (s.network_ready) return true;
+            if (s.ok && s.active && s.lobby && s.invitation.empty() && now_ms() >= next_answer) {
+              note("Enter on the invitation's question");
+              focus_game();
+              tap_key({"Return"});
+              next_answer = now_ms() + 1500;
+            }
             if (told_to_leave && s.ok && !s.active && !s.lobby && s.state > 4 && !in_match(*game_)) {
               press(1, kKeyB, 60);
               sleep_ms(200);
