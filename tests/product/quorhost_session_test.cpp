@@ -526,10 +526,14 @@ void meet_on_loopback(QuorhostTcp& host, QuorhostTcp& joiner) {
   EXPECT_EQ(json_text(host.status(), "online_status"), "Code ready. Share it with your opponent.");
   ASSERT_EQ(joiner.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}"),
             "{\"ok\":true}");
-  for (int i = 0; i < 40; ++i) {
+  // The handshake runs on the wall clock, not on frames: a loaded machine may run many frames
+  // before the other game's datagrams arrive.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     joiner.hold(0, 2);
     host.hold(0, 2);
     if (contains(host.status(), "\"network_ready\":true") && contains(joiner.status(), "\"network_ready\":true")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(contains(host.status(), "\"network_ready\":true")) << host.status();
   ASSERT_TRUE(contains(joiner.status(), "\"network_ready\":true")) << joiner.status();
