@@ -88,8 +88,10 @@ bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
     if (!from_peer(m)) continue;
     const uint32_t value = get_u32(m.data() + 16);
     if (m[8] == kJpEndState) {
+      // The peer still waits at its end frame; it has our end state (it agreed to it), so the
+      // agreement alone lets it converge. An end state in reply would make a peer that lingers
+      // too answer again, and two lingering sides would trade end states until kJpLingerMs.
       l.peer_agreed = false;
-      send(kJpEndState, own);
       if (value == own) send(kJpEndAgreed, own);
     } else if (m[8] == kJpEndAgreed && value == own) {
       if (!l.peer_agreed) l.agreed_from_ms = now;

@@ -84,10 +84,10 @@ class JpOnlineChannel {
   // Handles every control payload waiting; throws to stop the match.
   void receive();
   // One step after convergence, when the peer may still wait for our agreement (lost, or cut
-  // off at the end frame): every end state of the peer is answered with ours and the agreement,
-  // the agreement is repeated every 80 ms. True once the peer has settled too (500 ms since its
-  // first agreement with no end state of its own since), has left, or kJpLingerMs have passed.
-  // Never throws: the verdict is final.
+  // off at the end frame): every end state of the peer that matches ours is answered with the
+  // agreement alone, and the agreement is repeated every 80 ms. True once the peer has settled
+  // too (500 ms since its first agreement with no end state of its own since), has left, or
+  // kJpLingerMs have passed. Never throws: the verdict is final.
   bool linger(JpOnlineLinger& linger, uint64_t now_ms);
   // One payload (exposed for tests).
   void handle(const std::vector<uint8_t>& payload);

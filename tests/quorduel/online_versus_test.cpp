@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -236,6 +237,11 @@ TEST(JpOnlineMessages, LingerEndsOnceThePeerHasSettled) {
         ASSERT_EQ(::poll(&in, 1, 5000), 1) << c.name << " at " << step.at;
       }
       EXPECT_EQ(channel.linger(linger, step.at), step.done) << c.name << " at " << step.at;
+      // Its agreement alone answers the peer: an end state would make a peer that lingers too
+      // answer in turn, and two lingering sides would trade end states until the time-out.
+      for (const std::vector<uint8_t>& m : p.b->receive_control()) {
+        EXPECT_NE(m[8], kJpEndState) << c.name << " at " << step.at;
+      }
     }
   }
 }
@@ -249,8 +255,15 @@ struct ToyMachine {
   bool start_seen = false;
   bool keys_seen = false;
   uint64_t quit_at = 0;  // frames count at which the window's close box is pressed (0 = never)
+  uint64_t last_save_ns = 0;  // steady clock: the loop saves at its end frame until it converges
 };
 ToyMachine g_toy;
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 tessel::NativeFrameControl toy_frames() {
   tessel::NativeFrameControl f;
@@ -269,6 +282,7 @@ tessel::NativeFrameControl toy_frames() {
     return true;
   };
   f.save_state = [](std::vector<uint8_t>& out, std::string&) {
+    g_toy.last_save_ns = steady_ns();
     out.assign(reinterpret_cast<const uint8_t*>(g_toy.state), reinterpret_cast<const uint8_t*>(g_toy.state) + 16);
     out.resize(200, 0);  // snapshots are larger than their payload
     return true;
@@ -293,6 +307,8 @@ struct Outcome {
   JpCombatResult result;
   bool start_reached_the_game;  // either player's input held Start in some frame
   bool keys_reached_the_game;   // player 1's pressed keys did
+  uint64_t converged_ns;         // steady clock (one for all processes): the last save
+  uint64_t returned_ns;          // the match loop returned
 };
 
 void press_keys(uint16_t masks[2]) {
@@ -331,7 +347,7 @@ Outcome run_side(const CombatSocketHandoff& h, uint8_t fighter1, uint32_t qualif
   tessel::NativeFrameControl frames = toy_frames();
   g_toy.start_seen = g_toy.keys_seen = false;
   const int code = options.native_main(frames);
-  return {code, result, g_toy.start_seen, g_toy.keys_seen};
+  return {code, result, g_toy.start_seen, g_toy.keys_seen, g_toy.last_save_ns, steady_ns()};
 }
 
 // Runs side 1 in a child process and side 0 here (in a window of its own when windowed, with
@@ -433,6 +449,52 @@ TEST(OnlineVersus, OutageAtTheEndFrameEndsBothSidesConverged) {
     }
     EXPECT_EQ(outage->phase.load(), 2) << "the outage happened and ended";
     EXPECT_EQ(o[0].result.local_end_crc, o[1].result.local_end_crc);
+  }
+}
+
+// A short qualification run over links of 30, 60 and 120 ms each way: both sides are back
+// within a second of the later side's convergence (they linger only until the peer has settled).
+// The three links run at once, each match in a process pair of its own.
+TEST(OnlineVersus, BothSidesReturnSoonAfterConvergingOnSlowLinks) {
+  const uint32_t delays[] = {30, 60, 120};
+  struct Report {
+    Outcome o[2];
+    bool complete;
+  };
+  pid_t children[3];
+  int pipes[3];
+  for (int i = 0; i < 3; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    children[i] = ::fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      ::close(fds[0]);
+      test::LossyRelay::Settings link;
+      link.min_delay_ms = link.max_delay_ms = delays[i];
+      link.drop = 0;
+      Report r{};
+      match_between_processes(3, 30, r.o, false, 0, &link);
+      r.complete = !::testing::Test::HasFailure();
+      (void)!::write(fds[1], &r, sizeof r);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pipes[i] = fds[0];
+  }
+  for (int i = 0; i < 3; ++i) {
+    Report r{};
+    EXPECT_EQ(::read(pipes[i], &r, sizeof r), static_cast<ssize_t>(sizeof r)) << delays[i];
+    ::close(pipes[i]);
+    int status = 0;
+    ::waitpid(children[i], &status, 0);
+    EXPECT_TRUE(r.complete) << delays[i];
+    const uint64_t converged = std::max(r.o[0].converged_ns, r.o[1].converged_ns);
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_EQ(r.o[side].result.converged, 1) << delays[i] << " ms, side " << side;
+      EXPECT_STREQ(r.o[side].result.message, "Online match finished") << delays[i] << " ms, side " << side;
+      EXPECT_LT(r.o[side].returned_ns - converged, 1000000000u) << delays[i] << " ms, side " << side;
+    }
   }
 }
 
