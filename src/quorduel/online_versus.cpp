@@ -391,6 +391,7 @@ int run_match(tessel::NativeFrameControl& frames) {
     if (converged) linger(channel, *transport, guard.session, window, frames);
     return 0;
   } catch (...) {
+    m.result.frames = agreement.current_frame;  // a stopped match reports the frames it played
     if (session_live && !converged) channel.send_leave();
     throw;
   }

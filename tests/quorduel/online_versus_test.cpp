@@ -518,7 +518,12 @@ TEST(OnlineVersus, ClosingTheWindowLeavesTheMatchOnBothSides) {
   // ends); the other side's qualification run stopped and reports 1.
   EXPECT_EQ(o[0].code, 0);
   EXPECT_EQ(o[1].code, 1);
-  for (int side = 0; side < 2; ++side) EXPECT_EQ(o[side].result.converged, 0) << side;
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_EQ(o[side].result.converged, 0) << side;
+    // The frames played before the stop (the close came about 100 frames in) are reported.
+    EXPECT_GT(o[side].result.frames, 0u) << side;
+    EXPECT_LT(o[side].result.frames, 300u) << side;
+  }
 }
 
 TEST(OnlineVersus, InvalidContractAndTitle) {
