@@ -338,7 +338,14 @@ void OnlineRoom::poll_step(LocalSelection& selection, uint16_t player1_keys) {
     }
   }
 
-  if (now() - last_activity_ > kRoomSilenceMs && (peer_connected_ || side_ == 1)) {
+  // An opponent that was there and fell silent has gone (its game ended or its link broke); one
+  // never heard from may sit behind a network that blocks direct connections.
+  const uint64_t silent = now() - last_activity_;
+  if (peer_connected_ && silent > kRoomPeerSilenceMs) {
+    close("Opponent disconnected", selection);
+    return;
+  }
+  if (!peer_connected_ && side_ == 1 && silent > kRoomSilenceMs) {
     close("Could not reach your opponent. Ask the host for a fresh code; this network may block direct connections.",
           selection);
     return;

@@ -26,7 +26,8 @@ constexpr uint32_t kRoomMessageVersion = 0x00050001;
 constexpr size_t kRoomMessageBytes = 32;
 constexpr size_t kRoomSelectionBytes = 81;
 constexpr size_t kRoomNameBytes = 49;
-constexpr uint64_t kRoomSilenceMs = 15000;
+constexpr uint64_t kRoomSilenceMs = 15000;      // a joiner that never reached its host
+constexpr uint64_t kRoomPeerSilenceMs = 10000;  // a connected opponent: a match waits as long
 constexpr uint64_t kRoomSendIntervalMs = 80;
 constexpr int kRoomLeaveCopies = 3;
 

@@ -245,6 +245,34 @@ TEST(OnlineRoom, SilenceClosesAJoinerButNotAWaitingHost) {
             "Could not reach your opponent. Ask the host for a fresh code; this network may block direct connections.");
 }
 
+// A connected opponent whose game ends without a word (killed) is reported as gone, after as
+// long as a match waits for a silent opponent, not as one never reached.
+TEST(OnlineRoom, ConnectedOpponentFallingSilentHasDisconnected) {
+  for (const bool joiner_vanishes : {true, false}) {
+    SCOPED_TRACE(joiner_vanishes ? "the joiner vanishes" : "the host vanishes");
+    OnlineRoom host(fake_clock), joiner(fake_clock);
+    host_on_loopback(host);
+    joiner.join(host.join_code(), quor::NatOptions{}, "Bo");
+    LocalSelection sh = selection(5, 13), sj = selection(5, 13);
+    run(host, sh, &joiner, &sj, 200, [&] { return host.peer_connected() && joiner.peer_connected(); });
+    ASSERT_TRUE(host.peer_connected() && joiner.peer_connected());
+    OnlineRoom& gone = joiner_vanishes ? joiner : host;
+    OnlineRoom& staying = joiner_vanishes ? host : joiner;
+    LocalSelection& kept = joiner_vanishes ? sh : sj;
+    gone.reset(false);  // no leave: the process ended
+    staying.poll(kept, 0);  // what it sent last, heard now
+    g_now += quor::kRoomPeerSilenceMs;
+    staying.poll(kept, 0);
+    EXPECT_FALSE(staying.ended()) << "10,000 ms is not yet more than the limit";
+    g_now += 1;
+    staying.poll(kept, 0);
+    EXPECT_TRUE(staying.ended());
+    EXPECT_FALSE(staying.has_transport());
+    EXPECT_EQ(kept.cancel, 1);
+    EXPECT_EQ(staying.status(), "Opponent disconnected");
+  }
+}
+
 // A bare transport speaking for the joiner, so the host room sees exactly the messages a test builds.
 class FakeJoiner {
  public:
