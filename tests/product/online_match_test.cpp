@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -153,9 +154,6 @@ bool meet(Game& host, Game& joiner) {
          host.wait_for("\"network_ready\":true") && joiner.wait_for("\"network_ready\":true");
 }
 
-// An invitation that reaches the host while it sits in the online select with an opponent:
-// the select is left and the room closed, telling the opponent, before the invitation's join
-// is offered.
 // Two windowed games on a private X server.
 class TwoGames : public ::testing::Test {
  protected:
@@ -176,6 +174,11 @@ class TwoGames : public ::testing::Test {
   Game host, joiner;
 };
 
+// An invitation that reaches the host while it sits in the online select with an opponent:
+// the select is left and the room closed, telling the opponent, before the invitation's join
+// is offered. The room closes in the very frame that leaves the select: the host is stopped
+// (SIGSTOP) as soon as it reports the select left, before its menu can open the lobby again,
+// and the opponent hears the leave all the same.
 TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
   tessel::test::ScratchDir runtime;  // the per-user folder of the invitation socket
   ::chmod(runtime.path().c_str(), 0700);
@@ -192,7 +195,20 @@ TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
   const auto delivered = tessel::platform::send_invitation(host.exe, code + std::string(1, '\0'), 750);
   ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_EQ(delivered, tessel::platform::kInviteTaken);
-  EXPECT_TRUE(joiner.wait_for("\"online_status\":\"Opponent left the room.\"", 10000)) << joiner.status();
+  // The select is left for about a frame; a status that misses it sees the lobby open again.
+  bool stopped = false;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string s = host.status();
+    if (contains(s, "\"active\":false")) {
+      stopped = ::kill(host.pid, SIGSTOP) == 0;
+      break;
+    }
+    if (s.empty() || contains(s, "\"online_lobby\":true")) break;
+  }
+  const bool told = joiner.wait_for("\"online_status\":\"Opponent left the room.\"", stopped ? 5000 : 10000);
+  if (stopped) ::kill(host.pid, SIGCONT);
+  EXPECT_TRUE(told) << joiner.status();
+  if (!stopped) std::fprintf(stderr, "note: the status never caught the host outside its select\n");
   EXPECT_TRUE(contains(joiner.status(), "\"network_ready\":false")) << joiner.status();
   // The host is back in its lobby, where the invitation waits for the player: no room yet.
   EXPECT_TRUE(host.wait_for("\"online_lobby\":true,\"network_ready\":false", 10000)) << host.status();
