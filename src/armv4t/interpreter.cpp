@@ -572,13 +572,15 @@ ExecStatus Cpu::execute(Bus& bus, const DecodedInsn& insn, uint32_t* cycles) {
     if (cycles) *cycles = bus.fetch_waits(pc, t, true) + 3;
     return ExecStatus::Swi;
   }
+  // The wait of the next fetch as the instruction finds it: a store to WAITCNT or the
+  // memory-control word changes it for later instructions only, as generated code reads it.
+  const uint32_t fetch = cycles ? bus.fetch_waits(pc, t, !op_fetch_nonsequential(code)) : 0;
   Step step(*this, bus, insn);
   step.run();
   if (cycles) {
-    uint32_t sum = op_timing_class(code) + step.k + step.m + step.p;
+    uint32_t sum = op_timing_class(code) + step.k + step.m + step.p + fetch;
     if (code <= op_code(Op::Mvn) && insn.operand2.is_register && insn.operand2.reg.by_register) sum += 1;
     if (step.pc_written && (code < op_code(Op::B) || code > op_code(Op::BlLo))) sum += 2;
-    sum += bus.fetch_waits(pc, t, !op_fetch_nonsequential(code));
     if (step.pc_written) sum += bus.fetch_waits(r[15], thumb, true) + bus.fetch_waits(r[15], thumb, false);
     *cycles = sum;
   }

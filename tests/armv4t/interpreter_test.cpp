@@ -1004,6 +1004,21 @@ TEST_F(Interp, CycleSum) {
   arm(0x03A00001);  // moveq, not taken
   EXPECT_EQ(cycles, 1u + 1u);
 
+  // Thumb block stores: an empty list stores R15 alone and costs one word, as one register does.
+  set_thumb(true);
+  const Row thumb_rows[] = {
+      {"push {}", 0xB400, kData, 1 + 3 + 5 - 1},
+      {"push {r0}", 0xB401, kData, 1 + 3 + 5 - 1},
+      {"push {r0,r1}", 0xB403, kData, 1 + 3 + 2 + 5 - 1},
+  };
+  for (const Row& r : thumb_rows) {
+    cpu.r[15] = kCode;
+    cpu.r[13] = r.r1;
+    thumb(static_cast<uint16_t>(r.word));
+    EXPECT_EQ(cycles, r.want) << r.text;
+  }
+  set_thumb(false);
+
   // Without the out-parameter the step still runs and makes its data queries.
   DecodedInsn d;
   armv4t::decode_arm(d, 0xE5910000, kCode);

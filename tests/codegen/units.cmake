@@ -7,12 +7,12 @@ set(TESSEL_LOCKSTEP_SHIM "${PROJECT_SOURCE_DIR}/tests/codegen/lockstep_shim.h")
 
 tessel_generated_units(NAME gen_test_bios KIND bios IMAGE "${TESSEL_FIXTURE_DIR}/test_bios.bin"
                        CONFIG "${codegen_cfg}/test_bios.toml" DEPENDS fixture_test_bios)
-foreach(cart alu mem irq demo sram flash_tail ram_swi mp2k irq_leave irq_nest undefined stops)
+foreach(cart alu mem irq demo sram flash_tail ram_swi mp2k irq_leave irq_nest undefined stops timing)
   tessel_generated_units(NAME gen_${cart} KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/${cart}.gba"
                          CONFIG "${codegen_cfg}/${cart}.toml" DEPENDS fixture_${cart})
 endforeach()
 # Lock-step builds: the runtime interface goes through the recording shim of lockstep.h.
-foreach(cart alu mem irq demo sram irq_leave irq_nest)
+foreach(cart alu mem irq demo sram irq_leave irq_nest timing)
   tessel_generated_units(NAME gen_${cart}_ls KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/${cart}.gba"
                          CONFIG "${codegen_cfg}/${cart}.toml" DEPENDS fixture_${cart} UNITS 4
                          C_FLAGS -include "${TESSEL_LOCKSTEP_SHIM}")

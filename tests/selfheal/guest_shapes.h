@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,11 +32,13 @@ inline std::string file_sha1(const std::string& path) {
   return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+using FrameHook = void (*)(const tessel::FrameView&, const gba::GbaPpu&);
+
 // Runs the fixture cartridge `cart` for `frames` frames with the BIOS image `bios`, every
 // instruction through the forced interpreter step when `force_interp` is set; returns the
-// session's standard output.
+// session's standard output. `hook` sees every frame (it must keep g_result current).
 inline std::string run_cart(const char* cart, const std::string& bios, bool hle_bios, int frames,
-                            bool force_interp = false) {
+                            bool force_interp = false, FrameHook hook = watch_result) {
   const std::string fixtures = TESSEL_FIXTURE_DIR;
   const std::string rom = fixtures + "/" + cart + ".gba";
   if (!std::filesystem::exists(rom) || !std::filesystem::exists(bios)) {
@@ -56,7 +59,7 @@ inline std::string run_cart(const char* cart, const std::string& bios, bool hle_
                            "--save", dir.file("g.sav"), "--config", dir.file("none.toml"),
                            hle_bios ? "--bios-hle" : "--no-bios-hle"});
   tessel::RunOptions options;
-  options.frame_hook = watch_result;
+  options.frame_hook = hook;
   g_result = 0;
   testing::internal::CaptureStdout();
   const int code = tessel::run_game(argv.argc(), argv.argv(), options);
@@ -71,7 +74,8 @@ inline std::string run_cart(const char* cart, const std::string& bios, bool hle_
 // Runs `cart` with the test BIOS and with the high-level BIOS and, when the public test ROMs are
 // here, with the open BIOS (its intro first), which the generated hosts' BIOS units were not made
 // from; each run must reach the pass word.
-inline void expect_pass_with_every_bios(const char* cart, int frames) {
+inline void expect_pass_with_every_bios(const char* cart, int frames, FrameHook hook = watch_result,
+                                        std::string (*report)() = nullptr) {
   const std::string test_bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
   const std::string open_bios = std::string(TESSEL_TESTROMS_DIR) + "/open-bios/bios.bin";
   constexpr int kOpenBiosIntroFrames = 120;
@@ -88,8 +92,9 @@ inline void expect_pass_with_every_bios(const char* cart, int frames) {
   }
   for (const Run& r : runs) {
     SCOPED_TRACE(std::string(cart) + " with " + r.name);
-    const std::string out = run_cart(cart, *r.bios, r.hle, r.frames);
-    EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
+    const std::string out = run_cart(cart, *r.bios, r.hle, r.frames, false, hook);
+    EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n"
+                                     << (report != nullptr ? report() : std::string()) << out;
   }
 }
 
@@ -130,6 +135,49 @@ inline void expect_irq_nest_pass(bool force_interp) {
   }
   EXPECT_GT(g_runtime_irq_entries - entries, 4000u);
   EXPECT_LE(g_runtime_irq_max_depth, 2u);
+}
+
+// timing: guest time across known sequences against the model's counts. Its last frame's
+// table: every entry whose measured count differs, with its name and both counts.
+inline std::string g_timing_differences;
+inline void watch_timing(const tessel::FrameView& view, const gba::GbaPpu& ppu) {
+  watch_result(view, ppu);
+  gba::GbaBus* bus = gba::current_bus();
+  if (bus == nullptr || bus->rom == nullptr) return;
+  auto word = [&](uint32_t off) {
+    uint32_t v;
+    std::memcpy(&v, bus->ewram + off, 4);
+    return v;
+  };
+  const uint32_t count = word(0xF0), expected = word(0xF4) - 0x08000000u, names = word(0xF8) - 0x08000000u;
+  if (count == 0 || count > 2048 || expected + 2 * count > bus->mapper.rom_size || names >= bus->mapper.rom_size) {
+    return;
+  }
+  std::string out;
+  const char* name = reinterpret_cast<const char*>(bus->rom + names);
+  const char* end = reinterpret_cast<const char*>(bus->rom + bus->mapper.rom_size);
+  for (uint32_t i = 0; i < count && name < end; ++i) {
+    uint16_t want, got;
+    std::memcpy(&want, bus->rom + expected + 2 * i, 2);
+    std::memcpy(&got, bus->ewram + 0x100 + 2 * i, 2);
+    if (got != want) out += "  " + std::to_string(i) + " " + name + ": " + std::to_string(got) + ", model " +
+                            std::to_string(want) + "\n";
+    name += std::strlen(name) + 1;
+  }
+  g_timing_differences = out;
+}
+inline std::string timing_report() { return g_timing_differences; }
+inline constexpr int kTimingFrames = 6;
+// Through every BIOS, or with the test BIOS through the forced interpreter step.
+inline void expect_timing_pass(bool force_interp) {
+  g_timing_differences.clear();
+  if (!force_interp) {
+    expect_pass_with_every_bios("timing", kTimingFrames, watch_timing, timing_report);
+    return;
+  }
+  const std::string test_bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+  const std::string out = run_cart("timing", test_bios, false, kTimingFrames, true, watch_timing);
+  EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << g_timing_differences << out;
 }
 
 // flash_tail: its save signature is the image's last bytes.

@@ -23,6 +23,10 @@ TEST(GuestShapes, NestedInterruptsReturnThroughEveryLevelThroughForcedInterpreta
   guest_shapes::expect_irq_nest_pass(true);
 }
 
+TEST(GuestShapes, GuestTimeFollowsTheModelThroughTheBridge) { guest_shapes::expect_timing_pass(false); }
+
+TEST(GuestShapes, GuestTimeFollowsTheModelThroughForcedInterpretation) { guest_shapes::expect_timing_pass(true); }
+
 }  // namespace
 
 namespace {

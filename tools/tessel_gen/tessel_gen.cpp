@@ -197,7 +197,7 @@ std::string bytes_array(const std::string& name, const std::vector<uint8_t>& v) 
   std::string s = "static const uint8_t " + name + "[] = {";
   char buf[16];
   for (size_t i = 0; i < v.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%s0x%02X", i % 16 == 0 ? "\n    " : ", ", v[i]);
+    std::snprintf(buf, sizeof buf, "%s0x%02X", i == 0 ? "\n    " : i % 16 == 0 ? ",\n    " : ", ", v[i]);
     s += buf;
   }
   return s + "\n};\n";
