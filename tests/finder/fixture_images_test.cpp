@@ -154,6 +154,7 @@ const Extra kExtraEntries[] = {
     {"alu", "t_mov_pc_target", "register values do not cross the switch into Thumb"},
     {"alu", "arm_from_thumb", "register values do not cross the switch into Thumb"},
     {"mem", "ldm_pc_target", "loaded into pc by ldm through a different base register"},
+    {"timing", "thumb_block", "its routines are called through a table of addresses (config/timing.toml names them)"},
 };
 // Labels no code refers to, or only code copied to RAM and run there.
 const Extra kUnreferenced[] = {
