@@ -1,4 +1,4 @@
-// Guest frames per second of a CPU-heavy cartridge (tests/codegen/asm/bench.s) through
+// Guest frames per second of a CPU-heavy cartridge (tests/armv4t/codegen/asm/bench.s) through
 // its generated units and, as the baseline in the same run, through the reference
 // interpreter stepping the same machine instruction by instruction.
 #include <benchmark/benchmark.h>
@@ -7,7 +7,7 @@
 
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter.h"
-#include "codegen/codegen_machine.h"
+#include "armv4t/codegen/codegen_machine.h"
 
 namespace {
 

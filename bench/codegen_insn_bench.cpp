@@ -1,4 +1,4 @@
-// Host cost of one guest instruction: the kernels of tests/codegen/asm/cost.s (0 ARM ALU,
+// Host cost of one guest instruction: the kernels of tests/armv4t/codegen/asm/cost.s (0 ARM ALU,
 // 1 ARM load/store, 2 Thumb) through their generated units and, as the baseline in the
 // same run, through the reference interpreter. BM_*Kernel report guest instructions per
 // second. For callgrind, BM_CountedKernel runs a fixed number of frames through each
@@ -12,7 +12,7 @@
 
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter.h"
-#include "codegen/codegen_machine.h"
+#include "armv4t/codegen/codegen_machine.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 # Helpers shared by every folder.
 #
-# tessel_library(name DEPS ...): src/<name>/*.cpp|*.c -> static library tessel_<name>.
-# A folder with no sources yet defines nothing. Extra settings for one library live in
-# src/<folder>/extra.cmake (or src/<folder>/<name>.cmake for a library drawn from
-# another folder), included with the target defined.
-# tessel_tests(folder libs...): tests/<folder>/*_test.cpp -> one GoogleTest program each,
-# registered with CTest under the label <folder>.
+# tessel_library(name [FOLDER f] DEPS ...): src/<f>/*.cpp|*.c -> static library tessel_<name>;
+# f is <name> unless given, and may be a subfolder (armv4t/codegen). A folder with no sources
+# yet defines nothing. Extra settings for one library live in src/<f>/extra.cmake, included
+# with the target defined.
+# tessel_tests(folder [LABEL l] libs...): tests/<folder>/*_test.cpp -> one GoogleTest program
+# each, test_<l>_<stem>, registered with CTest under the label <l> (the folder unless given).
 # tessel_benchmarks(): bench/*_bench.cpp -> one Google Benchmark program each.
 
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
 # FOLDER f: take the sources from src/f instead of src/<name>; MATCH re: only the files whose
-# name matches re; EXCLUDE re: leave those files out (they form a library of their own).
+# name matches re; EXCLUDE re: leave those files out.
 function(tessel_library name)
   cmake_parse_arguments(ARG "" "FOLDER;MATCH;EXCLUDE" "DEPS" ${ARGN})
   if(NOT ARG_FOLDER)
@@ -38,10 +38,8 @@ function(tessel_library name)
     endif()
   endforeach()
   target_link_libraries(tessel_${name} PUBLIC ${deps})
-  if(name STREQUAL ARG_FOLDER AND EXISTS "${dir}/extra.cmake")
+  if(EXISTS "${dir}/extra.cmake")
     include("${dir}/extra.cmake")
-  elseif(NOT name STREQUAL ARG_FOLDER AND EXISTS "${dir}/${name}.cmake")
-    include("${dir}/${name}.cmake")
   endif()
 endfunction()
 
@@ -68,9 +66,14 @@ function(tessel_test_main)
 endfunction()
 
 function(tessel_tests folder)
+  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  set(label "${folder}")
+  if(ARG_LABEL)
+    set(label "${ARG_LABEL}")
+  endif()
   tessel_test_main()
   set(libs "")
-  foreach(l IN LISTS ARGN)
+  foreach(l IN LISTS ARG_UNPARSED_ARGUMENTS)
     if(TARGET ${l} OR NOT l MATCHES "^tessel_")
       list(APPEND libs ${l})
     endif()
@@ -78,14 +81,14 @@ function(tessel_tests folder)
   file(GLOB tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
   foreach(src IN LISTS tests)
     get_filename_component(stem "${src}" NAME_WE)
-    set(t "test_${folder}_${stem}")
+    set(t "test_${label}_${stem}")
     string(REGEX REPLACE "_test$" "" t "${t}")
     add_executable(${t} "${src}")
     target_include_directories(${t} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${t} PRIVATE ${libs} tessel_test_main GTest::gtest GTest::gmock Threads::Threads)
     tessel_test_data(${t})
     add_test(NAME ${t} COMMAND ${t} WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
-    set_tests_properties(${t} PROPERTIES LABELS "${folder}" TIMEOUT 600)
+    set_tests_properties(${t} PROPERTIES LABELS "${label}" TIMEOUT 600)
     # Extra settings for one test: tests/<folder>/<stem>.cmake, stem with or without "_test".
     string(REGEX REPLACE "_test$" "" short "${stem}")
     foreach(extra "${stem}" "${short}")

@@ -22,7 +22,7 @@
 #include "fuzz_files.h"
 #include "platform/invite_channel.h"
 #include "product/invite_handover.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/pending_invitation.h"
 
 namespace {

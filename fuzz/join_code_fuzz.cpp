@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "fuzz_target.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tessel::fuzz::check;

@@ -11,7 +11,7 @@
 
 #include "fuzz_net.h"
 #include "fuzz_records.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/online_room.h"
 #include "product/player_name.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fuzz_net.h"
-#include "product/ipv4.h"
+#include "product/joincode/ipv4.h"
 
 namespace {
 

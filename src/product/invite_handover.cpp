@@ -15,7 +15,7 @@
 #include "platform/invite_channel.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/pending_invitation.h"
 #include "product/player_name.h"
 

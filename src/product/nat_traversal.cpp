@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "product/ipv4.h"
+#include "product/joincode/ipv4.h"
 
 namespace quor {
 namespace {

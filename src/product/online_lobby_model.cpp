@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/nat_traversal.h"
 
 namespace quor {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "platform/udp_socket.h"
-#include "product/ipv4.h"
-#include "product/join_code.h"
+#include "product/joincode/ipv4.h"
+#include "product/joincode/join_code.h"
 #include "product/nat_traversal.h"
 #include "product/player_name.h"
 

@@ -4,7 +4,7 @@
 
 #include "host/host_overlay.h"
 #include "product/front_end.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/pending_invitation.h"
 #include "product/product_game_command.h"
 #include "product/product_hooks.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "machine/rom_identification.h"
-#include "product/ipv4.h"
+#include "product/joincode/ipv4.h"
 #include "product/nat_traversal.h"
 
 namespace quor {

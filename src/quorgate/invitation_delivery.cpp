@@ -1,6 +1,6 @@
 // Handing a join code to a running game over the per-user invitation channel.
 #include "platform/invite_channel.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "quorgate/launcher.h"
 
 namespace quor {

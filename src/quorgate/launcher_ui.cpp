@@ -20,7 +20,7 @@
 #include "host/controller_db.h"
 #include "platform/message_box.h"
 #include "platform/process_runner.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "quorgate/launcher.h"
 #include "quorgate/redraw_schedule.h"
 #include "quorgate/window_fit.h"

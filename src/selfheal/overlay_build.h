@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/overlay_abi.h"
-#include "selfheal/function_finder.h"
+#include "selfheal/finder/function_finder.h"
 
 namespace tessel {
 

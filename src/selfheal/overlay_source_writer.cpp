@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "armv4t/arm_codegen.h"
+#include "armv4t/codegen/arm_codegen.h"
 #include "runtime/overlay_abi.h"
-#include "selfheal/function_finder.h"
+#include "selfheal/finder/function_finder.h"
 
 namespace tessel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "selfheal/function_finder.h"
+#include "selfheal/finder/function_finder.h"
 
 namespace tessel {
 

@@ -1,6 +1,6 @@
 # The ws_field fixture through generated code: its units, and the test game entry
 # linked with them (the function-entry hook runs only in generated code).
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
 if(TESSEL_HAVE_ARM_TOOLCHAIN AND TARGET tessel_session)
   tessel_generated_units(NAME gen_ws_field KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/ws_field.gba"
                          DEPENDS fixture_ws_field UNITS 1)

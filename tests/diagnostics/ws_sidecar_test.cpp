@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codegen/codegen_machine.h"
+#include "armv4t/codegen/codegen_machine.h"
 #include "diagnostics/debug_inspect.h"
 #include "diagnostics/ws_probe.h"
 #include "machine/gba_ppu.h"

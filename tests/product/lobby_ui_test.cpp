@@ -23,7 +23,7 @@
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 #include "host/xvfb_server.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/lobby_ui.h"
 #include "product/online_lobby_model.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/udp_socket.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 
 namespace {
 

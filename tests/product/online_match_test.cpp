@@ -21,7 +21,7 @@
 
 #include "host/xvfb_server.h"
 #include "lossy_relay.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "platform/invite_channel.h"
 #include "windowed_game.h"
 

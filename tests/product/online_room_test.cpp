@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lossy_relay.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 
 namespace {
 

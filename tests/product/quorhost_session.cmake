@@ -1,6 +1,6 @@
 # The fixture build of quorhost: the game host linked with the generated units of the test BIOS
 # and the us_menu cartridge, in a folder of its own with a stand-in combat module beside it.
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
 set(QUORHOST_FIXTURE_DIR "${PROJECT_BINARY_DIR}/quorhost_fixture")
 if(JP_FIXTURE_CART)
   set(QUOR_FIXTURE_JP_ROM "${JP_FIXTURE_CART}")

@@ -16,7 +16,7 @@
 
 #include "machine/rom_identification.h"
 #include "platform/udp_socket.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
 #include "session/session_test_support.h"

@@ -1,7 +1,7 @@
 # The fixture build of the combat module: libquorduel.so with the generated units of the test
 # BIOS and the fixture Japanese cartridge, accepting their digests, and the small program that
 # loads it into a process with a runtime of its own.
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
 if(NOT TARGET quorduel_fixture AND JP_FIXTURE_CART AND TARGET quorduel)
   tessel_generated_units(NAME gen_jp_fight KIND cart IMAGE "${JP_FIXTURE_CART}"
                          CONFIG "${PROJECT_SOURCE_DIR}/config/jp_fight.toml" DEPENDS fixture_jp_cart UNITS 2)

@@ -22,7 +22,7 @@
 #include "host/xvfb_server.h"
 #include "platform/file_digest.h"
 #include "platform/invite_channel.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "session/process_runner.h"
 #include "session/session_test_support.h"
 

@@ -20,7 +20,7 @@
 #include "platform/file_digest.h"
 #include "platform/invite_channel.h"
 #include "platform/process_runner.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "quorgate/launcher.h"
 #include "quorgate/window_fit.h"
 #include "session/process_runner.h"

@@ -17,7 +17,7 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 #ifdef TESSEL_HAVE_GEN_TEST_BIOS
-#include "codegen/codegen_machine.h"
+#include "armv4t/codegen/codegen_machine.h"
 #endif
 
 namespace {

@@ -31,7 +31,7 @@ TEST(GuestShapes, GuestTimeFollowsTheModelThroughForcedInterpretation) { guest_s
 
 namespace {
 
-// The instruction forms where back-ends once disagreed (tests/codegen/asm/quirks.s) through
+// The instruction forms where back-ends once disagreed (tests/armv4t/codegen/asm/quirks.s) through
 // the bridge and through forced interpretation, which lock-step with generated code does not
 // reach: the state copies, the bus and the stops around the interpreter.
 TEST(GuestShapes, QuirksReachTheirPassWordThroughTheBridgeAndForcedInterpretation) {

@@ -1,6 +1,6 @@
 # Generated units of the heal fixture (half of its functions left out) and its test host.
 include_guard(GLOBAL)
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
 if(TESSEL_HAVE_ARM_TOOLCHAIN)
   tessel_generated_units(NAME gen_heal KIND cart IMAGE "${TESSEL_FIXTURE_DIR}/heal.gba"
                          CONFIG "${PROJECT_SOURCE_DIR}/config/heal.toml" DEPENDS fixture_heal UNITS 2)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "armv4t/arm_codegen.h"
+#include "armv4t/codegen/arm_codegen.h"
 #include "platform/process_runner.h"
 #include "selfheal/overlay_build.h"
 #include "selfheal/overlay_source_writer.h"

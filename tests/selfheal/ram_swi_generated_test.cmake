@@ -1,5 +1,5 @@
 # Links the generated units of the test BIOS and the ram_swi cartridge.
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake" OPTIONAL)
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake" OPTIONAL)
 target_link_libraries(${t} PRIVATE tessel_session)
 if(TARGET gen_test_bios AND TARGET gen_ram_swi)
   target_link_libraries(${t} PRIVATE gen_test_bios gen_ram_swi)

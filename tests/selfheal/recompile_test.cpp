@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "codegen/codegen_machine.h"
+#include "armv4t/codegen/codegen_machine.h"
 #include "machine/rom_identification.h"
 #include "selfheal/miss_log.h"
 #include "selfheal/overlay_build.h"

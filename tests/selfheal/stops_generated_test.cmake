@@ -1,3 +1,3 @@
 # Links the generated units of the test BIOS and the stops cartridge.
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
 tessel_link_test_units(${t} stops)

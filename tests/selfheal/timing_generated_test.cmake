@@ -1,4 +1,4 @@
 # Links the generated units of the test BIOS and the timing cartridge.
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
 target_link_libraries(${t} PRIVATE tessel_session)
 tessel_link_test_units(${t} timing)

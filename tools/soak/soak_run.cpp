@@ -23,7 +23,7 @@
 #include "key_model.h"
 #include "platform/file_digest.h"
 #include "platform/json_reader.h"
-#include "product/join_code.h"
+#include "product/joincode/join_code.h"
 #include "product/lossy_relay.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"

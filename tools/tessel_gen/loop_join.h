@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "armv4t/arm_codegen.h"
+#include "armv4t/codegen/arm_codegen.h"
 
 namespace tessel_gen {
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "armv4t/arm_codegen.h"
+#include "armv4t/codegen/arm_codegen.h"
 #include "armv4t/decoder.h"
 #include "gen_config.h"
 #include "loop_join.h"
 #include "unit_plan.h"
 #include "machine/rom_identification.h"
-#include "selfheal/function_finder.h"
+#include "selfheal/finder/function_finder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "armv4t/arm_codegen.h"
+#include "armv4t/codegen/arm_codegen.h"
 #include "gen_config.h"
 
 namespace tessel_gen {

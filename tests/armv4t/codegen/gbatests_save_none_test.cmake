@@ -1,0 +1,6 @@
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
+if(TARGET gen_gbatests_save_none_ls)
+  target_link_libraries(${t} PRIVATE gen_gbatests_save_none_ls gen_test_bios)
+else()
+  target_compile_definitions(${t} PRIVATE TESSEL_NO_GENERATED_ROM=1)
+endif()

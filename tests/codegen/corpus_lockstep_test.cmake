@@ -1,2 +1,0 @@
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
-target_link_libraries(${t} PRIVATE gen_cg_corpus_ls)

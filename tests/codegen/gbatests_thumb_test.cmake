@@ -1,6 +1,0 @@
-include("${PROJECT_SOURCE_DIR}/tests/codegen/units.cmake")
-if(TARGET gen_gbatests_thumb_ls)
-  target_link_libraries(${t} PRIVATE gen_gbatests_thumb_ls gen_test_bios)
-else()
-  target_compile_definitions(${t} PRIVATE TESSEL_NO_GENERATED_ROM=1)
-endif()
