@@ -1,9 +1,9 @@
 # Helpers shared by every folder.
 #
-# tessel_library(name [FOLDER f] DEPS ...): src/<f>/*.cpp|*.c -> static library tessel_<name>;
-# f is <name> unless given, and may be a subfolder (armv4t/codegen). A folder with no sources
-# yet defines nothing. Extra settings for one library live in src/<f>/extra.cmake, included
-# with the target defined.
+# tessel_library(name [FOLDER f] SOURCES files... DEPS ...): the named files of src/<f> -> static
+# library tessel_<name>; f is <name> unless given, and may be a subfolder (armv4t/codegen).
+# Extra settings for one library live in src/<f>/extra.cmake, included with the target defined.
+# tessel_check_sources(): fails the configure when a source file under src/ is built by no target.
 # tessel_tests(folder [LABEL l] libs...): tests/<folder>/*_test.cpp -> one GoogleTest program
 # each, test_<l>_<stem>, registered with CTest under the label <l> (the folder unless given).
 # tessel_benchmarks(): bench/*_bench.cpp -> one Google Benchmark program each.
@@ -11,24 +11,23 @@
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
-# FOLDER f: take the sources from src/f instead of src/<name>; MATCH re: only the files whose
-# name matches re; EXCLUDE re: leave those files out.
+# SOURCES are file names relative to src/<f>: a new file is built only once it is listed.
 function(tessel_library name)
-  cmake_parse_arguments(ARG "" "FOLDER;MATCH;EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_FOLDER)
     set(ARG_FOLDER ${name})
   endif()
   set(dir "${PROJECT_SOURCE_DIR}/src/${ARG_FOLDER}")
-  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
-  if(ARG_MATCH)
-    list(FILTER srcs INCLUDE REGEX "/(${ARG_MATCH})[^/]*$")
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "tessel_library(${name}): no SOURCES")
   endif()
-  if(ARG_EXCLUDE)
-    list(FILTER srcs EXCLUDE REGEX "/(${ARG_EXCLUDE})[^/]*$")
-  endif()
-  if(NOT srcs)
-    return()
-  endif()
+  set(srcs "")
+  foreach(s IN LISTS ARG_SOURCES)
+    if(NOT EXISTS "${dir}/${s}")
+      message(FATAL_ERROR "tessel_library(${name}): src/${ARG_FOLDER}/${s} does not exist")
+    endif()
+    list(APPEND srcs "${dir}/${s}")
+  endforeach()
   add_library(tessel_${name} STATIC ${srcs})
   target_include_directories(tessel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   set(deps "")
@@ -40,6 +39,50 @@ function(tessel_library name)
   target_link_libraries(tessel_${name} PUBLIC ${deps})
   if(EXISTS "${dir}/extra.cmake")
     include("${dir}/extra.cmake")
+  endif()
+endfunction()
+
+# The targets of folder dir and of every folder below it, into out.
+function(tessel_targets_below dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tessel_targets_below("${sub}" below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Call last: every .cpp and .c under src/ must be a source of some target (a library's SOURCES,
+# an executable's main.cpp, the combat module's exports), or it would silently go unbuilt.
+function(tessel_check_sources)
+  tessel_targets_below("${PROJECT_SOURCE_DIR}" targets)
+  set(built "")
+  foreach(t IN LISTS targets)
+    get_target_property(srcs ${t} SOURCES)
+    if(NOT srcs)
+      continue()
+    endif()
+    get_target_property(base ${t} SOURCE_DIR)
+    foreach(s IN LISTS srcs)
+      if(s MATCHES "\\$<")
+        continue()
+      endif()
+      get_filename_component(s "${s}" ABSOLUTE BASE_DIR "${base}")
+      list(APPEND built "${s}")
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.cpp" "${PROJECT_SOURCE_DIR}/src/*.c")
+  set(unbuilt "")
+  foreach(f IN LISTS all)
+    if(NOT f IN_LIST built)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${f}")
+      list(APPEND unbuilt "${rel}")
+    endif()
+  endforeach()
+  if(unbuilt)
+    list(JOIN unbuilt "\n  " text)
+    message(FATAL_ERROR "Sources no target builds (add each to the SOURCES of its library in CMakeLists.txt):\n  ${text}")
   endif()
 endfunction()
 
