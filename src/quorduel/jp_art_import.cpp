@@ -11,7 +11,6 @@
 
 #include "product/jp_cartridge.h"
 #include "quorduel/art_import_support.h"
-#include "quorduel/jp_cartridge_addresses.h"
 #include "quorduel/jp_combat.h"
 #include "quorduel/selection_art_writer.h"
 #include "runtime/runtime_abi.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "product/front_end.h"
-#include "quorduel/jp_cartridge_addresses.h"
+#include "product/jp_cartridge.h"
 #include "quorduel/jp_game_command.h"
 #include "quorduel/jp_match_state.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/json_reader.h"
 #include "product/command_args.h"
-#include "quorduel/jp_cartridge_addresses.h"
+#include "product/jp_cartridge.h"
 #include "quorduel/jp_combat_driver.h"
 #include "runtime/runtime_abi.h"
 

@@ -1,7 +1,7 @@
 // The combat module's hooks on the Japanese cartridge against config/jp.toml (the player's
 // cartridge) and config/jp_fight.toml (the fixture one), and against the fixture's units.
 #include "product/hook_points_check.h"
-#include "quorduel/jp_cartridge_addresses.h"
+#include "product/jp_cartridge.h"
 #include "quorduel/jp_combat_driver.h"
 
 #include <set>
