@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 
 namespace {
 
@@ -23,13 +24,10 @@ std::vector<uint32_t> addresses(uint32_t base, uint32_t span) {
 }
 
 struct Machine {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* const bus = &machine->bus;
   std::vector<uint8_t> rom = std::vector<uint8_t>(0x100000, 0x5A);
-  Machine() {
-    bus->rom = rom.data();
-    bus->rom_size = rom.size();
-    bus->mapper.configure(rom.data(), rom.size());
-  }
+  Machine() { machine->insert_cartridge(rom.data(), rom.size()); }
 };
 
 void BM_BaselineArrayRead(benchmark::State& state) {
@@ -50,8 +48,8 @@ void BM_BaselineArrayRead(benchmark::State& state) {
 template <bool kVirtual>
 void read_loop(benchmark::State& state, uint32_t base, uint32_t span) {
   Machine m;
-  armv4t::Bus* as_base = m.bus.get();
-  gba::GbaBus* as_gba = m.bus.get();
+  armv4t::Bus* as_base = m.bus;
+  gba::GbaBus* as_gba = m.bus;
   benchmark::DoNotOptimize(as_base);
   const auto addr = addresses(base, span);
   for (auto _ : state) {
@@ -92,7 +90,6 @@ void BM_BusMemCycles(benchmark::State& state) {
 // An immediate DMA3 of 4096 words from EWRAM to VRAM, started by its control write.
 void BM_DmaImmediateWords(benchmark::State& state) {
   Machine m;
-  m.bus->io.bus = m.bus.get();
   m.bus->write_u32(0x040000D4, 0x02000000);
   m.bus->write_u32(0x040000D8, 0x06000000);
   m.bus->write_u16(0x040000DC, 0x1000);

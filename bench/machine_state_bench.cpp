@@ -9,19 +9,20 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/simulation_state.h"
 
 namespace {
 
 // A qualified machine with a 32 KiB SRAM and memory that is not all zero.
 struct Machine {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* const bus = &machine->bus;
+  gba::GbaPpu* const ppu = &machine->ppu;
 
   Machine() {
     bus->save.configure_sram(0x8000);
     bus->rtc.set_epoch(0, 0);
-    bus->io.ppu = ppu.get();
     uint32_t x = 1;
     for (uint8_t& b : bus->ewram) b = static_cast<uint8_t>(x = x * 1103515245u + 12345u);
     for (uint8_t& b : bus->vram) b = static_cast<uint8_t>(x = x * 1103515245u + 12345u);

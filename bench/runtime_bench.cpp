@@ -9,19 +9,17 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 
 namespace {
 
 struct Machine {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
   Machine() {
-    bus->io.ppu = ppu.get();
-    bus->io.bus = bus.get();
-    runtime_attach_bus(bus.get());
-    runtime_attach_ppu(ppu.get());
-    runtime_schedule_next_event(bus.get(), ppu.get());
+    runtime_attach_bus(&machine->bus);
+    runtime_attach_ppu(&machine->ppu);
+    runtime_schedule_next_event(&machine->bus, &machine->ppu);
     runtime_set_present_callback([] { return false; });
     std::memset(&g_cpu, 0, sizeof(g_cpu));
     g_cpu.cpsr = CPU_MODE_SYS;

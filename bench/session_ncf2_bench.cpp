@@ -8,6 +8,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/simulation_state.h"
 #include "session/mod_state_registry.h"
 #include "session/native_frame_control.h"
@@ -15,16 +16,15 @@
 namespace {
 
 struct Machine {
-  Machine() : bus(std::make_unique<gba::GbaBus>()), ppu(std::make_unique<gba::GbaPpu>()) {
-    bus->io.ppu = ppu.get();
-    bus->io.bus = bus.get();
+  Machine() : machine(std::make_unique<gba::Machine>()), bus(&machine->bus), ppu(&machine->ppu) {
     bus->rtc.set_epoch(1700000000, 0);
     for (size_t i = 0; i < sizeof bus->ewram; ++i) bus->ewram[i] = static_cast<uint8_t>(i * 31);
     context = std::make_unique<tessel::NativeSnapshotContext>(*bus, *ppu, "0123456789abcdef0123456789abcdef01234567",
                                                               registry);
   }
-  std::unique_ptr<gba::GbaBus> bus;
-  std::unique_ptr<gba::GbaPpu> ppu;
+  std::unique_ptr<gba::Machine> machine;
+  gba::GbaBus* const bus;
+  gba::GbaPpu* const ppu;
   tessel::ModStateRegistry registry;
   std::unique_ptr<tessel::NativeSnapshotContext> context;
 };

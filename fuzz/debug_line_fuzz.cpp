@@ -20,8 +20,8 @@ tessel::TcpDebugServerContext& context() {
     auto* ctx = new tessel::TcpDebugServerContext();
     FuzzMachine& m = live_machine();
     ctx->cpu = &g_cpu;
-    ctx->bus = m.bus.get();
-    ctx->ppu = m.ppu.get();
+    ctx->bus = m.bus;
+    ctx->ppu = m.ppu;
     std::filesystem::create_directories(scratch().file("states"));
     ctx->state_file = [](const std::string& name, tessel::DebugFileUse use, std::string& path, std::string& error) {
       return tessel::resolve_debug_file(scratch().file("states"), name, use, path, error);

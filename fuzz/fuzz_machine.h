@@ -11,6 +11,7 @@
 #include "fuzz_target.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/simulation_state.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
@@ -22,20 +23,16 @@ inline constexpr char kRomSha1[] = "0123456789abcdef0123456789abcdef01234567";
 
 class FuzzMachine {
  public:
-  FuzzMachine() : bus(std::make_unique<gba::GbaBus>()), ppu(std::make_unique<gba::GbaPpu>()) {
+  FuzzMachine() : machine(std::make_unique<gba::Machine>()), bus(&machine->bus), ppu(&machine->ppu) {
     rom.assign(0x10000, 0);
     for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i * 13 + 7);
-    bus->rom = rom.data();
-    bus->rom_size = rom.size();
-    bus->mapper.configure(rom.data(), rom.size());
-    bus->io.ppu = ppu.get();
-    bus->io.bus = bus.get();
+    machine->insert_cartridge(rom.data(), rom.size());
     // A clock on the host's time would change the saved bytes between saves.
     bus->rtc.set_epoch(1700000000, 0);
     bus->save.configure_sram(0x8000);
-    runtime_attach_bus(bus.get());
-    runtime_attach_ppu(ppu.get());
-    runtime_schedule_next_event(bus.get(), ppu.get());
+    runtime_attach_bus(bus);
+    runtime_attach_ppu(ppu);
+    runtime_schedule_next_event(bus, ppu);
     for (size_t i = 0; i < sizeof bus->ewram; ++i) bus->ewram[i] = static_cast<uint8_t>(i * 7 + 1);
     for (size_t i = 0; i < sizeof bus->iwram; ++i) bus->iwram[i] = static_cast<uint8_t>(i * 5 + 3);
     std::memset(bus->vram, 0x21, sizeof bus->vram);
@@ -68,8 +65,8 @@ class FuzzMachine {
 
   SnapshotContext context() {
     SnapshotContext c;
-    c.bus = bus.get();
-    c.ppu = ppu.get();
+    c.bus = bus;
+    c.ppu = ppu;
     c.rom_sha1 = kRomSha1;
     c.steps = &steps;
     c.cycles = &cycles;
@@ -87,8 +84,9 @@ class FuzzMachine {
   }
   Bytes machine_state() { return gba::save_simulation_state(*bus, *ppu); }
 
-  std::unique_ptr<gba::GbaBus> bus;
-  std::unique_ptr<gba::GbaPpu> ppu;
+  std::unique_ptr<gba::Machine> machine;
+  gba::GbaBus* const bus;  // the machine's units
+  gba::GbaPpu* const ppu;
   std::vector<uint8_t> rom;
   ModStateRegistry registry;
   uint64_t steps = 0;

@@ -17,8 +17,7 @@
 
 #include "fuzz_target.h"
 #include "machine/gba_bios.h"
-#include "machine/gba_bus.h"
-#include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
@@ -55,20 +54,15 @@ inline uint64_t g_stop_at_vblank = 0;
 class RunMachine {
  public:
   RunMachine()
-      : bios_(std::make_unique<gba::GbaBios>()), bus_(std::make_unique<gba::GbaBus>()),
-        ppu_(std::make_unique<gba::GbaPpu>()) {
+      : bios_(std::make_unique<gba::GbaBios>()), machine_(std::make_unique<gba::Machine>()) {
     std::string error;
     check(gba::load_bios(*bios_, std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin", "", &error),
           "the test BIOS loads", error);
     rom_ = read_fixture("irq.gba");
     check(!rom_.empty(), "the irq fixture cartridge is built");
-    bus_->bios = bios_.get();
-    bus_->rom = rom_.data();
-    bus_->rom_size = rom_.size();
-    bus_->mapper.configure(rom_.data(), rom_.size());
-    bus_->io.ppu = ppu_.get();
-    bus_->io.bus = bus_.get();
-    bus_->rtc.set_epoch(1700000000, 0);
+    machine_->bus.bios = bios_.get();
+    machine_->insert_cartridge(rom_.data(), rom_.size());
+    machine_->bus.rtc.set_epoch(1700000000, 0);
     g_runtime_fatal_hook = fatal_ends_run;
     g_bridge_runaway_steps_override = kRunawaySteps;
     attach();
@@ -101,8 +95,8 @@ class RunMachine {
  private:
   SnapshotContext context() {
     SnapshotContext c;
-    c.bus = bus_.get();
-    c.ppu = ppu_.get();
+    c.bus = &machine_->bus;
+    c.ppu = &machine_->ppu;
     c.steps = &steps_;
     c.cycles = &cycles_;
     c.frame_mark = &frame_mark_;
@@ -132,9 +126,9 @@ class RunMachine {
     runtime_trace_reset();
     runtime_arm_begin();
     runtime_call_return_restore(nullptr, 0);
-    runtime_attach_bus(bus_.get());
-    runtime_attach_ppu(ppu_.get());
-    runtime_schedule_next_event(bus_.get(), ppu_.get());
+    runtime_attach_bus(&machine_->bus);
+    runtime_attach_ppu(&machine_->ppu);
+    runtime_schedule_next_event(&machine_->bus, &machine_->ppu);
     runtime_set_present_callback(nullptr);
     runtime_set_frame_start_callback(nullptr);
     runtime_set_vblank_callback([] {
@@ -158,7 +152,7 @@ class RunMachine {
     }
     g_fatal_armed = true;
     for (uint64_t i = 0; i < kRunPasses && g_runtime_stop_requested == 0; ++i) {
-      if (bus_->io.halted) {
+      if (machine_->bus.io.halted) {
         const int64_t left = g_runtime_event_countdown;
         runtime_tick(static_cast<uint32_t>(left > 0 ? (left < 280896 ? left : 280896) : 1));
       } else {
@@ -172,8 +166,7 @@ class RunMachine {
   }
 
   std::unique_ptr<gba::GbaBios> bios_;
-  std::unique_ptr<gba::GbaBus> bus_;
-  std::unique_ptr<gba::GbaPpu> ppu_;
+  std::unique_ptr<gba::Machine> machine_;
   Bytes rom_;
   ModStateRegistry registry_;
   uint64_t steps_ = 0;

@@ -97,7 +97,6 @@ GbaBus::GbaBus() {
   std::memset(vram, 0, sizeof vram);
   std::memset(oam, 0, sizeof oam);
   io.apu = &apu;
-  io.owner = this;
   gba::reset_waits(own_waits);
 }
 

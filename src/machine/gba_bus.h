@@ -86,6 +86,20 @@ class GbaBus : public MemoryBus {
   GbaBios* bios = nullptr;
   const uint8_t* rom = nullptr;
   uint64_t rom_size = 0;
+  // The context of a read, which the read itself cannot see: whoever issues a
+  // guest read sets it first.
+  //   bios_readable: 1 while the reading code runs inside the BIOS (PC below
+  //     0x4000); a BIOS read returns the image then, else lanes of bios_latch.
+  //   access_pc, access_thumb: the reading instruction's PC and Thumb state; an
+  //     unmapped read returns open_bus_value of them.
+  // The runtime's bus_read_* and generated code's inline reads set all three
+  // from R15 and CPSR.T before every read. The self-heal interpreter paths set
+  // bios_readable from the executing PC before each instruction and after it;
+  // their data reads go through bus_read_* (forced interpretation) or come here
+  // directly (the bridge, which leaves access_pc as the last bus_read_* set it).
+  // Any other reader (DMA, the debug service, the session, tests) gets what the
+  // last setter left: initially 1, 0 and 0. Writes use none of them. The bus's
+  // snapshot keeps bios_readable, the machine-state stream all three.
   uint8_t bios_readable = 1;
   uint32_t bios_latch = 0;
   uint32_t access_pc = 0;

@@ -63,8 +63,9 @@ uint32_t GbaIo::dma_cost(uint32_t source, uint32_t destination, bool word, uint3
 
 void GbaIo::eeprom_width_hint(uint32_t n, uint32_t destination, uint32_t count) {
   if (n != 3 || (destination & 0xFF000000) != 0x0D000000) return;
-  if (owner == nullptr || bus != static_cast<armv4t::Bus*>(owner)) return;
-  GbaSaveMedia& save = owner->save;
+  auto* gba_bus = dynamic_cast<GbaBus*>(bus);
+  if (gba_bus == nullptr) return;
+  GbaSaveMedia& save = gba_bus->save;
   if (save.eeprom_adopt_request(count))
     std::fprintf(stderr, "[tessel:save] EEPROM part taken from the game's requests: %s (%u-bit request, %zu bytes)\n",
                  save.eeprom_size == 512 ? "4 Kbit" : "64 Kbit", count, static_cast<size_t>(save.eeprom_size));

@@ -14,7 +14,6 @@
 namespace gba {
 
 class GbaApu;
-class GbaBus;
 class GbaIo;
 class GbaPpu;
 
@@ -123,9 +122,12 @@ class GbaIo {
   }
 
   SerialDevice* serial = nullptr;
+  // Set by gba::Machine; either may be null: without a picture unit DISPSTAT
+  // and VCOUNT read as stored, without a bus DMA does nothing. EEPROM width
+  // hints reach the save media when `bus` is a GbaBus.
   GbaPpu* ppu = nullptr;
   armv4t::Bus* bus = nullptr;
-  GbaApu* apu = nullptr;
+  GbaApu* apu = nullptr;  // set by the GbaBus this file belongs to
   uint8_t regs[kSize] = {};
   uint8_t halted = 0;
   uint16_t keys_primary = 0x3FF;
@@ -142,9 +144,6 @@ class GbaIo {
   uint8_t serial_active = 0;
   uint32_t serial_remaining = 0;
   uint32_t dma_pending_cycles = 0;
-  // The GbaBus this file belongs to (set by its constructor); EEPROM width
-  // hints go to its save media when `bus` is that bus.
-  GbaBus* owner = nullptr;
 
  private:
   void store_u16(uint32_t offset, uint16_t value) {

@@ -4,6 +4,7 @@
 
 #include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/frame_loop.h"
 #include "session/session_state.h"
@@ -37,7 +38,7 @@ PublishedCoreStatus::Values PublishedCoreStatus::read() const {
 namespace {
 
 PublishedCoreStatus::Values live_status(const Session& s) {
-  return {g_cpu.R[15], g_cpu.cpsr, s.ppu->frame_counter(), g_runtime_vblank_count};
+  return {g_cpu.R[15], g_cpu.cpsr, s.machine->ppu.frame_counter(), g_runtime_vblank_count};
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ void core_thread_main(CoreThreadControl& c) {
       }
     }
     // Battery saves keep their timing while a tool drives the machine.
-    save_tick(s, s.ppu->frame_counter());
+    save_tick(s, s.machine->ppu.frame_counter());
     c.status.publish(live_status(s));
     {
       std::lock_guard<std::mutex> lock(c.mutex);

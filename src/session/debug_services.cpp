@@ -8,6 +8,7 @@
 
 #include "host/touch_state.h"
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 #include "platform/tcp_socket.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
@@ -367,8 +368,8 @@ std::function<bool(const std::string&, DebugFileUse, std::string&, std::string&)
 TcpDebugServerContext make_observe_context(Session& s, ObserveServer& server, TouchCommandFn touch) {
   TcpDebugServerContext ctx;
   ctx.cpu = &g_cpu;
-  ctx.bus = s.bus.get();
-  ctx.ppu = s.ppu.get();
+  ctx.bus = &s.machine->bus;
+  ctx.ppu = &s.machine->ppu;
   ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };
   ctx.misses = [] { return self_heal_misses_reply(); };
   const RunOptions* run = s.run;
@@ -398,8 +399,8 @@ TcpDebugServerContext make_observe_context(Session& s, ObserveServer& server, To
 TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, TouchCommandFn touch) {
   TcpDebugServerContext ctx;
   ctx.cpu = &g_cpu;
-  ctx.bus = s.bus.get();
-  ctx.ppu = s.ppu.get();
+  ctx.bus = &s.machine->bus;
+  ctx.ppu = &s.machine->ppu;
   ctx.step = core.step_frame;
   ctx.step_inst = core.step_instruction;
   Session* session = &s;

@@ -13,6 +13,7 @@
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "session/frame_dump.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
@@ -44,11 +45,12 @@ void start_self_heal_reports(Session& s) {
 void write_exit_dumps(Session& s) {
   self_heal_print_coverage(s.miss_proposal_path.c_str());
   if (!s.coverage_path.empty()) self_heal_write_exit_reports(s.coverage_path.c_str());
+  const gba::GbaPpu& ppu = s.machine->ppu;
   if (const char* path = gba::env_text("TESSEL_WS_PROBE_DUMP"); path != nullptr && ws_probe_armed()) {
-    ws_probe_write_report(path, static_cast<int>(std::max(s.ppu->view_left(), s.ppu->view_right())));
+    ws_probe_write_report(path, static_cast<int>(std::max(ppu.view_left(), ppu.view_right())));
   }
   if (const char* path = gba::env_text("TESSEL_WS_SC_DUMP"); path != nullptr && ws_sidecar_armed()) {
-    ws_sidecar_write_verify_report(path, static_cast<int>(std::max(s.ppu->view_left(), s.ppu->view_right())));
+    ws_sidecar_write_verify_report(path, static_cast<int>(std::max(ppu.view_left(), ppu.view_right())));
   }
   if (const char* path = gba::env_text("TESSEL_FP_SAVE")) {
     std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, runtime_insn_fp_save(path));
@@ -61,7 +63,8 @@ void write_exit_dumps(Session& s) {
   }
   if (const char* path = gba::env_text("TESSEL_IWRAM_DUMP")) {
     std::FILE* f = std::fopen(path, "wb");
-    bool ok = f != nullptr && std::fwrite(s.bus->iwram, 1, sizeof s.bus->iwram, f) == sizeof s.bus->iwram;
+    const gba::GbaBus& bus = s.machine->bus;
+    bool ok = f != nullptr && std::fwrite(bus.iwram, 1, sizeof bus.iwram, f) == sizeof bus.iwram;
     if (f != nullptr && std::fclose(f) != 0) ok = false;
     if (ok) {
       std::printf("iwram_dump_saved path=\"%s\" bytes=32768\n", path);
@@ -77,7 +80,7 @@ void write_exit_dumps(Session& s) {
 void write_final_images(Session& s) {
   const HostOptions& o = s.options;
   if (o.dump_bmp.empty() && o.dump_png.empty()) return;
-  const gba::GbaPpu& ppu = *s.ppu;
+  const gba::GbaPpu& ppu = s.machine->ppu;
   const uint32_t w = ppu.view_width();
   const uint32_t h = ppu.view_height();
   s.frame.resize(size_t{w} * h * 3);
@@ -87,7 +90,7 @@ void write_final_images(Session& s) {
   if (ppu.frame_ready() && !sidecar) {
     std::memcpy(s.frame.data(), ppu.front_surface(), s.frame.size());
   } else {
-    gba::GbaBus& bus = *s.bus;
+    gba::GbaBus& bus = s.machine->bus;
     ppu.render_frame(s.frame.data(), bus.io.stored_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
   }
   if (const gba::GbaHiresRenderer* hr = ppu.hires(); hr != nullptr && hr->presented_valid) {
@@ -102,7 +105,7 @@ void write_final_images(Session& s) {
 }
 
 void print_bounded_summary(const Session& s, const char* label, double seconds) {
-  const uint64_t end_frame = s.ppu->frame_counter();
+  const uint64_t end_frame = s.machine->ppu.frame_counter();
   const double guest_fps = seconds > 0 ? static_cast<double>(end_frame - s.start_frame) / seconds : 0.0;
   const double present_fps = seconds > 0 ? static_cast<double>(s.presented) / seconds : 0.0;
   std::printf("%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
@@ -114,12 +117,12 @@ void print_bounded_summary(const Session& s, const char* label, double seconds) 
 }
 
 void print_final_lines(Session& s) {
-  gba::GbaBus& bus = *s.bus;
+  gba::GbaBus& bus = s.machine->bus;
   std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
               "frames_presented=%d\n",
               g_cpu.R[15], static_cast<size_t>(bus.unmapped_count), static_cast<size_t>(bus.io.io_unhandled),
               static_cast<unsigned long long>(s.steps), static_cast<unsigned long long>(s.cycles),
-              unsigned{s.ppu->vcount()}, static_cast<unsigned long long>(s.ppu->frame_counter()),
+              unsigned{s.machine->ppu.vcount()}, static_cast<unsigned long long>(s.machine->ppu.frame_counter()),
               static_cast<int>(s.presented));
   auto nonzero = [](const uint8_t* p, size_t n) { return static_cast<size_t>(std::count_if(p, p + n, [](uint8_t b) { return b != 0; })); };
   std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
@@ -129,12 +132,12 @@ void print_final_lines(Session& s) {
     std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.mapper.map_count,
                 bus.mapper.mapped_end);
   }
-  if (const gba::GbaHiresRenderer* hr = s.ppu->hires()) {
+  if (const gba::GbaHiresRenderer* hr = s.machine->ppu.hires()) {
     const bool held = !hr->presented_surface.empty();
     std::printf("presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
                 "hd_presented=%llu\n",
-                hr->factor, held ? hr->factor * hr->width : s.ppu->view_width(),
-                held ? hr->factor * hr->height : s.ppu->view_height(),
+                hr->factor, held ? hr->factor * hr->width : s.machine->ppu.view_width(),
+                held ? hr->factor * hr->height : s.machine->ppu.view_height(),
                 static_cast<unsigned long long>(hr->presented_frames), static_cast<unsigned long long>(hr->hires_lines),
                 static_cast<unsigned long long>(hr->samples), static_cast<unsigned long long>(s.hd_presented));
   }

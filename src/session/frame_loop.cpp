@@ -6,6 +6,7 @@
 #include "host/host_overlay.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "selfheal/self_heal_controller.h"
 #include "session/battery_save.h"
@@ -16,7 +17,7 @@ namespace tessel {
 bool frame_step(Session& s) {
   s.step_cycles = 0;
   self_heal_install_finished();
-  if (s.bus->io.halted) {
+  if (s.machine->bus.io.halted) {
     ++s.halted_steps;
     // From scheduler stop to stop: the CPU wakes at the stop that raises its interrupt.
     const uint32_t n = runtime_advance_halted(gba::GbaPpu::kCyclesPerFrame);
@@ -32,18 +33,18 @@ bool frame_step(Session& s) {
   }
   runtime_irq_settle();
   ++s.steps;
-  s.frame_mark = s.ppu->frame_counter();
+  s.frame_mark = s.machine->ppu.frame_counter();
   return true;
 }
 
 void widescreen_sidecar_step(Session& s) {
   if (!ws_sidecar_armed()) return;
-  const uint64_t frame = s.ppu->frame_counter();
+  const uint64_t frame = s.machine->ppu.frame_counter();
   if (frame == s.ws_sidecar_frame) return;
   s.ws_sidecar_frame = frame;
   if (!ws_sidecar_active()) {
     ws_sidecar_sync();
-  } else if (s.ppu->view_width() > 240) {
+  } else if (s.machine->ppu.view_width() > 240) {
     ws_sidecar_update();
   }
 }
@@ -62,7 +63,7 @@ void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
   int16_t buffer[2048];
   for (;;) {
     uint32_t rate = 0;
-    const size_t n = s.bus->apu.pull_samples(buffer, 2048, &rate);
+    const size_t n = s.machine->bus.apu.pull_samples(buffer, 2048, &rate);
     if (n == 0) break;
     if (used == blocks.size()) blocks.emplace_back();
     AudioBlock& block = blocks[used++];
@@ -73,11 +74,11 @@ void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
 }
 
 bool save_tick(Session& s, uint64_t frame) {
-  const gba::GbaSaveMedia& media = s.bus->save;
+  const gba::GbaSaveMedia& media = s.machine->bus.save;
   if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return false;
   // Only the final flush at shutdown decides the exit code; a player sees the failure at once.
   std::string error;
-  note_battery_flush(s, flush_battery_save(*s.bus, s.options, error));
+  note_battery_flush(s, flush_battery_save(s.machine->bus, s.options, error));
   s.save_tracker.flushed(frame);
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/battery_save.h"
 #include "session/dev_switches.h"
@@ -17,7 +18,7 @@ namespace tessel {
 
 void final_flush(Session& s) {
   std::string error;
-  if (flush_battery_save(*s.bus, s.options, error) == 2) s.flush_failed = true;
+  if (flush_battery_save(s.machine->bus, s.options, error) == 2) s.flush_failed = true;
 }
 
 int finish_loop_session(Session& s, const LoopEnd& end) {
@@ -27,10 +28,10 @@ int finish_loop_session(Session& s, const LoopEnd& end) {
   mmio_dump_from_env();
   if (end.close_window) end.close_window();
   final_flush(s);
-  s.bus->apu.report_mp2k_shadow("exit");
+  s.machine->bus.apu.report_mp2k_shadow("exit");
   end.states.at_shutdown();
   if (s.options.frames >= 0) print_bounded_summary(s, end.summary_label, end.seconds);
-  write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
+  write_session_diagnostics(*s.run, "exit", s.machine->ppu.frame_counter());
   const int verdict = end.replay.stop();
   if (!end.states.dump_state_at_exit()) return 1;
   write_final_images(s);

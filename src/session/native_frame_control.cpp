@@ -6,6 +6,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/rom_identification.h"
 #include "machine/simulation_state.h"
 #include "runtime/runtime.h"
@@ -151,15 +152,10 @@ bool NativeSnapshotContext::load(std::span<const uint8_t> in, std::string& error
       return false;
     }
   }
-  if (!scratch_bus_) {
-    scratch_bus_ = std::make_unique<gba::GbaBus>();
-    scratch_ppu_ = std::make_unique<gba::GbaPpu>();
-    scratch_bus_->io.ppu = scratch_ppu_.get();
-    scratch_bus_->io.bus = scratch_bus_.get();
-  }
+  if (!scratch_) scratch_ = std::make_unique<gba::Machine>();
   // The scratch machine decides whether the stream is canonical: the checks of
   // a load into it, without storing what only the live machine uses.
-  if (!gba::check_simulation_state(*scratch_bus_, *scratch_ppu_, device)) {
+  if (!gba::check_simulation_state(scratch_->bus, scratch_->ppu, device)) {
     return fail(error, "Invalid canonical native device state");
   }
   // The stream is decoded and checked in full before anything is stored, so a
@@ -177,11 +173,11 @@ bool NativeSnapshotContext::load(std::span<const uint8_t> in, std::string& error
 
 NativeFrameSession::NativeFrameSession(Session& session, ModStateRegistry* registry)
     : session_(session),
-      snapshots_(*session.bus, *session.ppu, session.rom_sha1,
+      snapshots_(session.machine->bus, session.machine->ppu, session.rom_sha1,
                  registry != nullptr ? *registry : mod_state_registry()) {
   Session* s = &session;
   control_.run_frame = [s](uint16_t keyinput) {
-    s->bus->io.set_keys(static_cast<uint16_t>(keyinput & 0x3FF));
+    s->machine->bus.io.set_keys(static_cast<uint16_t>(keyinput & 0x3FF));
     if (!run_until_vblank(*s)) return false;
     wram_watch_tick(s->wram_watch);
     return true;
@@ -191,17 +187,17 @@ NativeFrameSession::NativeFrameSession(Session& session, ModStateRegistry* regis
   };
   control_.load_state = [this, s](std::span<const uint8_t> in, std::string& error) {
     if (!snapshots_.load(in, error)) return false;
-    s->frame_mark = s->ppu->frame_counter();
+    s->frame_mark = s->machine->ppu.frame_counter();
     return true;
   };
   control_.drain_audio = [s](std::vector<NativeFrameControl::AudioBlock>& out) { drain_audio_blocks(*s, out); };
   control_.frame_pixels = [this]() { return pixels(); };
   control_.frame_count = []() { return g_runtime_vblank_count; };
-  control_.set_rtc_epoch = [s](int64_t epoch) { s->bus->rtc.set_epoch(epoch, 0); };
+  control_.set_rtc_epoch = [s](int64_t epoch) { s->machine->bus.rtc.set_epoch(epoch, 0); };
 }
 
 const uint8_t* NativeFrameSession::pixels() {
-  const gba::GbaPpu& ppu = *session_.ppu;
+  const gba::GbaPpu& ppu = session_.machine->ppu;
   if (ppu.frame_ready() || ppu.frame_counter() > 0) return ppu.front_surface();
   // Before the first completed frame: zeros of the current view's size.
   const size_t bytes = size_t{ppu.view_width()} * ppu.view_height() * 3;

@@ -17,6 +17,7 @@
 namespace gba {
 class GbaBus;
 class GbaPpu;
+class Machine;
 }  // namespace gba
 
 namespace tessel {
@@ -72,8 +73,7 @@ class NativeSnapshotContext {
   gba::GbaPpu& ppu_;
   ModStateRegistry& registry_;
   uint8_t rom_identity_[kRomIdentityBytes];
-  std::unique_ptr<gba::GbaBus> scratch_bus_;
-  std::unique_ptr<gba::GbaPpu> scratch_ppu_;
+  std::unique_ptr<gba::Machine> scratch_;
   std::vector<uint8_t> staging_;
   std::vector<uint64_t> ledger_;
   std::unique_ptr<CpuContinuation> cpu_;

@@ -21,6 +21,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "platform/file_picker.h"
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
@@ -170,7 +171,7 @@ void view_setup(Session& s, bool unlimited) {
     }
   }
   if (r.view_layout_hook != nullptr) r.view_layout_hook(layout, 0, 0);
-  s.ppu->set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
+  s.machine->ppu.set_expanded_view(layout.left, layout.right, layout.top, layout.bottom);
   report_hires_fallback(s);
   publish_view(s);
   const ViewLayout& l = s.layout;
@@ -183,17 +184,13 @@ void view_setup(Session& s, bool unlimited) {
 }
 
 void configure_devices(Session& s) {
-  gba::GbaBus& bus = *s.bus;
+  gba::GbaBus& bus = s.machine->bus;
   const bool solar_wanted = s.run->has_solar_sensor != 0 || env_on("TESSEL_SOLAR");
-  bus.rom = s.rom.data();
-  bus.rom_size = s.rom.size();
-  bus.mapper.configure(s.rom.data(), s.rom.size());
+  s.machine->insert_cartridge(s.rom.data(), s.rom.size());
   bus.rtc.configure(s.rom.data(), s.rom.size());
   bus.gyro.configure(s.rom.data(), s.rom.size());
   bus.solar.configure(solar_wanted);
-  bus.gpio.attach(&bus.rtc);
-  bus.gpio.attach(&bus.gyro);
-  bus.gpio.attach(&bus.solar);
+  s.machine->attach_gpio_devices();
   // The cartridge's sound driver: its entry points tick the shadow mixer.
   bus.apu.arm_mp2k_shadow(gba::mp2k_find_drivers(s.rom.data(), s.rom.size()), s.rom.data(), s.rom.size(),
                           bus.ewram, sizeof bus.ewram, bus.iwram, sizeof bus.iwram, s.options.audio_shadow != 0);
@@ -231,7 +228,7 @@ void boot(Session& s) {
 // Once per new PPU frame of a headless run, from the present callback or
 // after a step: the frame counts as seen and the write watch ticks.
 bool headless_new_frame(Session& s) {
-  const uint64_t frame = s.ppu->frame_counter();
+  const uint64_t frame = s.machine->ppu.frame_counter();
   if (frame == s.last_frame) return false;
   s.last_frame = frame;
   wram_watch_tick(s.wram_watch);
@@ -250,10 +247,10 @@ int run_headless(Session& s, bool present_in_place) {
   SessionReplay replay(s, states);
   if (const int code = replay.start(false, present_in_place)) return code;
   // A resumed suspend state sets the last frame back by one: kept below.
-  s.last_frame = s.ppu->frame_counter();
+  s.last_frame = s.machine->ppu.frame_counter();
   if (!states.resume_at_startup()) return 1;
   setup_demo_input(inputs, true);
-  s.start_frame = s.ppu->frame_counter();
+  s.start_frame = s.machine->ppu.frame_counter();
 
   if (replay.verifying()) {
     Session* session = &s;
@@ -269,21 +266,21 @@ int run_headless(Session& s, bool present_in_place) {
                  "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
     Session* session = &s;
     runtime_set_present_callback([session, frame_limit]() {
-      const uint64_t frame = session->ppu->frame_counter();
+      const uint64_t frame = session->machine->ppu.frame_counter();
       if (headless_new_frame(*session)) save_tick(*session, frame);
       if (frame - session->start_frame >= static_cast<uint64_t>(frame_limit)) session->quit = true;
       return session->quit;
     });
   }
   runtime_mark_host_stack();
-  if (inputs.replay_on) apply_step_input(inputs, s.bus->io, s.ppu->frame_counter());
+  if (inputs.replay_on) apply_step_input(inputs, s.machine->bus.io, s.machine->ppu.frame_counter());
   const auto wall_start = std::chrono::steady_clock::now();
 
   for (int64_t iteration = 0; iteration < step_limit; ++iteration) {
     if (s.quit) break;
     if (!frame_step(s)) break;
-    const uint64_t frame = s.ppu->frame_counter();
-    apply_step_input(inputs, s.bus->io, frame);
+    const uint64_t frame = s.machine->ppu.frame_counter();
+    apply_step_input(inputs, s.machine->bus.io, frame);
     widescreen_sidecar_step(s);
     if (replay.verifying()) replay.headless_step('l', frame_limit);
     headless_new_frame(s);
@@ -322,7 +319,7 @@ int run_tcp_driven(Session& s) {
   const bool served = tcp_debug_server(control, static_cast<uint16_t>(s.options.tcp_port), ctx);
   core.stop();
   final_flush(s);
-  write_session_diagnostics(*s.run, "exit", s.ppu->frame_counter());
+  write_session_diagnostics(*s.run, "exit", s.machine->ppu.frame_counter());
   write_exit_dumps(s);
   return (served && !s.flush_failed) ? 0 : 1;
 }
@@ -487,19 +484,16 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     std::fflush(stdout);
   }
 
-  s.bus = std::make_unique<gba::GbaBus>();
-  s.ppu = std::make_unique<gba::GbaPpu>();
+  s.machine = std::make_unique<gba::Machine>();
   gba::reset_view_hooks();
   gba::affine_filter_enabled = o.affine_filter != 0 ? 1 : 0;
   if (o.internal_resolution > 1 && run.hires_support == nullptr) {
     std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
     return 1;
   }
-  s.ppu->set_internal_resolution(o.internal_resolution, run.hires_support);
+  s.machine->ppu.set_internal_resolution(o.internal_resolution, run.hires_support);
   report_hires_fallback(s);
-  s.bus->bios = &s.bios;
-  s.bus->io.ppu = s.ppu.get();
-  s.bus->io.bus = s.bus.get();
+  s.machine->bus.bios = &s.bios;
 
   apply_env_flag("TESSEL_BIOS_HLE", o.bios_hle);
   apply_env_flag("TESSEL_BIOS_HLE_KEEP_INTRO", o.hle_keep_intro);
@@ -542,9 +536,9 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   view_setup(s, unlimited);
   configure_devices(s);
 
-  if (!load_battery_save(*s.bus, s.header, o, std::getenv("TESSEL_SAVE_TYPE"), &s.save_config)) return 1;
+  if (!load_battery_save(s.machine->bus, s.header, o, std::getenv("TESSEL_SAVE_TYPE"), &s.save_config)) return 1;
 
-  RuntimeAttachment attachment(s.bus.get(), s.ppu.get());
+  RuntimeAttachment attachment(&s.machine->bus, &s.machine->ppu);
   reset_cpu_for_bios_boot();
   // Each session counts its frames from zero: the next session in the process (the combat
   // module's next match) starts from the state the first one did.
@@ -555,14 +549,14 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   // After the entry hook was cleared.
   ws_probe_arm();
   if (unlimited) ws_sidecar_arm();
-  runtime_schedule_next_event(s.bus.get(), s.ppu.get());
+  runtime_schedule_next_event(&s.machine->bus, &s.machine->ppu);
   g_force_interp_all = s.force_interp ? 1 : 0;
   boot(s);
   start_self_heal_reports(s);
   SelfHealScope self_heal(s.rom_sha1, s.bios);
 
   // Cheats are written at every frame start, before the game's frame hook.
-  const std::vector<CheatPatch> cheats = cheats_from_env(*s.bus);
+  const std::vector<CheatPatch> cheats = cheats_from_env(s.machine->bus);
   s.cheats_active = !cheats.empty();
   if (!cheats.empty() || run.frame_hook != nullptr) {
     Session* session = &s;
@@ -585,7 +579,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     runtime_set_vblank_callback([session, replaying]() { run_key_input_provider(*session, replaying); });
   }
 
-  wram_watch_setup(s.wram_watch, *s.bus);
+  wram_watch_setup(s.wram_watch, s.machine->bus);
 
   if (run.native_main != nullptr) {
     int result = 1;
@@ -594,7 +588,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
       result = native.run(run.native_main);
     }
     final_flush(s);
-    write_session_diagnostics(run, "exit", s.ppu->frame_counter());
+    write_session_diagnostics(run, "exit", s.machine->ppu.frame_counter());
     write_exit_dumps(s);
     return s.flush_failed ? 1 : result;
   }

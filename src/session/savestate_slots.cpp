@@ -10,6 +10,7 @@
 #include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/overlay_mixer.h"
 #include "machine/rom_identification.h"
 #include "platform/regular_file.h"
@@ -108,8 +109,8 @@ bool autosave_enabled_for(const RunOptions& run, const HostOptions& o, bool wind
 
 SnapshotContext session_snapshot_context(Session& s) {
   SnapshotContext c;
-  c.bus = s.bus.get();
-  c.ppu = s.ppu.get();
+  c.bus = &s.machine->bus;
+  c.ppu = &s.machine->ppu;
   c.rom_sha1 = s.rom_sha1.c_str();
   c.steps = &s.steps;
   c.cycles = &s.cycles;
@@ -120,8 +121,8 @@ SnapshotContext session_snapshot_context(Session& s) {
 
 void savestate_after_load(Session& s) {
   gba::reset_overlay_audio();
-  s.bus->io.set_keys(s.bus->io.keys_primary);
-  s.frame_mark = s.ppu->frame_counter();
+  s.machine->bus.io.set_keys(s.machine->bus.io.keys_primary);
+  s.frame_mark = s.machine->ppu.frame_counter();
   g_runtime_cycles = 0;
   runtime_insn_fp_clear();
   ++g_runtime_restore_count;
@@ -164,7 +165,7 @@ SavestateService::SavestateService(Session& session, bool windowed, bool input_r
   history_.configure(run.rewind_seconds, run.rewind_interval_frames);
   autosave_enabled_ = autosave_enabled_for(run, session.options, windowed, input_replay);
   autosave_period_ = uint64_t{run.autosave_seconds} * 60;
-  begin_loop(session.ppu->frame_counter());
+  begin_loop(session.machine->ppu.frame_counter());
 }
 
 void SavestateService::reset_pacer() {
@@ -182,7 +183,7 @@ bool SavestateService::resume_at_startup() {
       return false;
     }
     std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", o.load_state.c_str(), g_cpu.R[15],
-                static_cast<unsigned long long>(s.ppu->frame_counter()));
+                static_cast<unsigned long long>(s.machine->ppu.frame_counter()));
     out_line();
     return true;
   }
@@ -192,9 +193,9 @@ bool SavestateService::resume_at_startup() {
   if (!fs::exists(path, ec)) return true;
   if (savestate_load_file(s, path, &error)) {
     std::printf("suspend_resumed path=\"%s\" frame=%llu\n", path.c_str(),
-                static_cast<unsigned long long>(s.ppu->frame_counter()));
+                static_cast<unsigned long long>(s.machine->ppu.frame_counter()));
     out_line();
-    s.last_frame = s.ppu->frame_counter() - 1;
+    s.last_frame = s.machine->ppu.frame_counter() - 1;
   } else {
     std::fprintf(stderr, "[tessel:runtime] suspend resume failed: %s (booting normally)\n", error.c_str());
     std::fflush(stderr);
@@ -253,7 +254,7 @@ bool SavestateService::slot_load(uint32_t slot) {
     return false;
   }
   runtime_request_present_unwind();
-  const uint64_t frame = s.ppu->frame_counter();
+  const uint64_t frame = s.machine->ppu.frame_counter();
   std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", static_cast<int>(slot), path.c_str(),
               g_cpu.R[15], static_cast<unsigned long long>(frame));
   out_line();
@@ -276,7 +277,7 @@ void SavestateService::serve_request(SavestateRequest& request) {
     ok = savestate_load_file(s, request.path, &error);
     if (ok) {
       runtime_request_present_unwind();
-      s.last_frame = s.ppu->frame_counter() - 1;
+      s.last_frame = s.machine->ppu.frame_counter() - 1;
       reset_pacer();
     }
   }
@@ -289,7 +290,7 @@ bool SavestateService::diagnostics_load(const std::vector<uint8_t>& bytes, std::
   if (!savestate_load_bytes(session_, bytes, error)) return false;
   reset_pacer();
   history_.clear();
-  history_.set_next_capture(session_.ppu->frame_counter());
+  history_.set_next_capture(session_.machine->ppu.frame_counter());
   return true;
 }
 
@@ -331,7 +332,7 @@ bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled, bool re
   }
   runtime_request_present_unwind();
   history_.drop_newer_than(static_cast<size_t>(index));
-  const uint64_t loaded = s.ppu->frame_counter();
+  const uint64_t loaded = s.machine->ppu.frame_counter();
   s.last_frame = loaded - 1;
   history_.set_next_capture(loaded + history_.interval());
   reset_pacer();
@@ -362,7 +363,7 @@ void SavestateService::save_tick(uint64_t frame) {
 }
 
 bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
-  if (session_.ppu->frame_counter() == 0) {
+  if (session_.machine->ppu.frame_counter() == 0) {
     if (error != nullptr) *error = "no frame run, previous state kept";
     return false;
   }
@@ -379,11 +380,11 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
 bool SavestateService::suspend_on_event(bool terminating, const std::function<void(const char*)>& report) {
   Session& s = session_;
   std::string flush_error;
-  const int flushed = flush_battery_save(*s.bus, s.options, flush_error);
+  const int flushed = flush_battery_save(s.machine->bus, s.options, flush_error);
   note_battery_flush(s, flushed);
   const bool flush_failed = flushed == 2;
   if (report) report(terminating ? "terminating" : "background");
-  const uint64_t frame = s.ppu->frame_counter();
+  const uint64_t frame = s.machine->ppu.frame_counter();
   std::string error;
   const bool written = write_suspend_state(frame, &error);
   const bool kept = !written && (frame == 0 || savestate_refused(s, nullptr));

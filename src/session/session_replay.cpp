@@ -9,6 +9,7 @@
 #include "diagnostics/build_identity.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "selfheal/self_heal_controller.h"
 #include "session/debug_services.h"
@@ -70,7 +71,7 @@ ReplayCaptureSettings session_replay_settings(const Session& s) {
 }
 
 void session_memory_regions(const Session& s, std::vector<DiagnosticRegion>& regions) {
-  gba::GbaBus& bus = *s.bus;
+  gba::GbaBus& bus = s.machine->bus;
   regions.clear();
   regions.push_back({"EWRAM", bus.ewram, sizeof bus.ewram, false});
   regions.push_back({"IWRAM", bus.iwram, sizeof bus.iwram, false});
@@ -84,7 +85,7 @@ void session_memory_regions(const Session& s, std::vector<DiagnosticRegion>& reg
 }
 
 void session_save_memory(const Session& s, std::vector<uint8_t>& out) {
-  const gba::GbaSaveMedia& media = s.bus->save;
+  const gba::GbaSaveMedia& media = s.machine->bus.save;
   if (media.flash_present) {
     out = media.flash_bytes();
   } else if (media.eeprom_present) {
@@ -97,8 +98,8 @@ void session_save_memory(const Session& s, std::vector<uint8_t>& out) {
 }
 
 void session_capture_input(const Session& s, DiagnosticFrameInput& in) {
-  const gba::GbaBus& bus = *s.bus;
-  const gba::GbaPpu& ppu = *s.ppu;
+  const gba::GbaBus& bus = s.machine->bus;
+  const gba::GbaPpu& ppu = s.machine->ppu;
   in.keys = static_cast<uint16_t>(bus.io.stored_u16(0x130) & 0x3FF);
   in.gyro = bus.gyro.enabled() ? bus.gyro.rotation : 0;
   in.solar_level = bus.solar.enabled() ? bus.solar.level() : -1;
@@ -112,7 +113,7 @@ void session_capture_input(const Session& s, DiagnosticFrameInput& in) {
 }
 
 bool session_apply_input(Session& s, const DiagnosticFrameInput& in) {
-  gba::GbaBus& bus = *s.bus;
+  gba::GbaBus& bus = s.machine->bus;
   bus.io.set_keys(in.keys);
   bus.io.set_synth_keys(0x3FF);
   if (bus.gyro.enabled()) bus.gyro.set_rotation(in.gyro);
@@ -138,7 +139,7 @@ DiagnosticHooks SessionReplay::hooks() {
   Session* s = &session_;
   SavestateService* states = &states_;
   DiagnosticHooks h;
-  h.ppu_frame_count = [s] { return s->ppu->frame_counter(); };
+  h.ppu_frame_count = [s] { return s->machine->ppu.frame_counter(); };
   h.restore_count = [] { return g_runtime_restore_count; };
   h.save_machine = [s](std::vector<uint8_t>& out, std::string& error) {
     return savestate_save_bytes(*s, out, &error);
@@ -171,7 +172,7 @@ DiagnosticHooks SessionReplay::hooks() {
   };
   h.memory_regions = [s](std::vector<DiagnosticRegion>& regions) { session_memory_regions(*s, regions); };
   h.save_memory = [s](std::vector<uint8_t>& out) { session_save_memory(*s, out); };
-  h.save_media_value = [s] { return s->bus->save.write_count; };
+  h.save_media_value = [s] { return s->machine->bus.save.write_count; };
   h.capture_input = [s](DiagnosticFrameInput& in) { session_capture_input(*s, in); };
   h.apply_input = [s](const DiagnosticFrameInput& in) { return session_apply_input(*s, in); };
   h.request_resync = [] { runtime_request_present_unwind(); };
@@ -189,7 +190,7 @@ DiagnosticHooks SessionReplay::hooks() {
 int SessionReplay::start(bool windowed, bool present_in_place) {
   const Session& s = session_;
   const HostOptions& o = s.options;
-  headless_last_frame_ = s.ppu->frame_counter();
+  headless_last_frame_ = s.machine->ppu.frame_counter();
   if (!o.replay_diagnostic.empty()) {
     if (!present_in_place || o.tcp_port > 0) {
       diagnostics_line("--replay-diagnostic needs present-in-place and no --tcp");
@@ -218,12 +219,12 @@ int SessionReplay::start(bool windowed, bool present_in_place) {
 
 uint64_t SessionReplay::frame_after_input(uint64_t frame) {
   if (!std::exchange(resynced_, false)) return frame;
-  return session_.ppu->frame_counter();
+  return session_.machine->ppu.frame_counter();
 }
 
 bool SessionReplay::headless_step(char call_site, int64_t frame_limit) {
   Session& s = session_;
-  const uint64_t frame = s.ppu->frame_counter();
+  const uint64_t frame = s.machine->ppu.frame_counter();
   if (frame != headless_last_frame_) {
     capture_.end_frame();
     capture_.record_input(call_site);

@@ -16,8 +16,7 @@
 #include "session/view_types.h"
 
 namespace gba {
-class GbaBus;
-class GbaPpu;
+class Machine;
 }  // namespace gba
 
 namespace tessel {
@@ -41,8 +40,7 @@ struct Session {
   std::string rom_sha1;
   SaveConfig save_config;
 
-  std::unique_ptr<gba::GbaBus> bus;
-  std::unique_ptr<gba::GbaPpu> ppu;
+  std::unique_ptr<gba::Machine> machine;  // built once the images are accepted
   ViewLayout layout;
   std::vector<uint8_t> frame;  // RGB24 of the current layout
 

@@ -10,6 +10,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
 
@@ -70,27 +71,22 @@ struct Section {
   uint32_t length = 0;
 };
 
-// Units that section payloads are trial-loaded into before the live machine
+// The machine that section payloads are trial-loaded into before the live one
 // is touched. Kept between calls: a picture unit is megabytes of surfaces.
-struct ScratchUnits {
-  gba::GbaBus bus;
-  gba::GbaPpu ppu;
-};
-
 std::mutex g_scratch_mutex;
-std::unique_ptr<ScratchUnits> g_scratch;
+std::unique_ptr<gba::Machine> g_scratch;
 
 // The unit's own validation on a scratch unit; the payload must be taken whole.
 bool preflight_units(const uint8_t* data, const std::map<uint32_t, Section>& index, std::string* error) {
   std::lock_guard<std::mutex> lock(g_scratch_mutex);
   if (!g_scratch) {
     try {
-      g_scratch = std::make_unique<ScratchUnits>();
+      g_scratch = std::make_unique<gba::Machine>();
     } catch (const std::bad_alloc&) {
       return fail(error, "snapshot: out of memory checking sections");
     }
   }
-  ScratchUnits& s = *g_scratch;
+  gba::Machine& s = *g_scratch;
   auto reader_for = [&](uint32_t tag) {
     const Section& sec = index.at(tag);
     return SnapshotReader(data + sec.offset, sec.length);

@@ -8,6 +8,7 @@
 #include "host/host_window.h"
 #include "host/touch_state.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/session_state.h"
 
@@ -74,21 +75,21 @@ ViewLayout compute_density_layout(int dw, int dh, uint32_t max_width, uint32_t m
 
 ViewLayout current_layout(const Session& s) {
   ViewLayout l;
-  split_width(l, s.ppu->view_width());
-  l.left = s.ppu->view_left();
-  l.right = s.ppu->view_right();
-  split_height(l, s.ppu->view_height());
-  l.top = s.ppu->view_top();
-  l.bottom = s.ppu->view_bottom();
+  split_width(l, s.machine->ppu.view_width());
+  l.left = s.machine->ppu.view_left();
+  l.right = s.machine->ppu.view_right();
+  split_height(l, s.machine->ppu.view_height());
+  l.top = s.machine->ppu.view_top();
+  l.bottom = s.machine->ppu.view_bottom();
   return l;
 }
 
 void report_hires_fallback(Session& s) {
-  if (!s.ppu->take_hires_fallback()) return;
+  if (!s.machine->ppu.take_hires_fallback()) return;
   std::fprintf(stderr,
                "[tessel:runtime] not enough memory for internal resolution %u at %ux%u; continuing at internal "
                "resolution 1\n",
-               s.options.internal_resolution, s.ppu->view_width(), s.ppu->view_height());
+               s.options.internal_resolution, s.machine->ppu.view_width(), s.machine->ppu.view_height());
 }
 
 void publish_view(Session& s) {
@@ -124,11 +125,12 @@ bool apply_view_layout(Session& s, ViewLayout layout) {
       !s.window->resize_logical(static_cast<int>(shown.width), static_cast<int>(shown.height))) {
     return false;
   }
-  s.ppu->set_expanded_view(shown.left, shown.right, shown.top, shown.bottom);
+  s.machine->ppu.set_expanded_view(shown.left, shown.right, shown.top, shown.bottom);
   report_hires_fallback(s);
   if (s.window != nullptr) {
-    s.window->set_view_margins(static_cast<int>(s.ppu->view_left()), static_cast<int>(s.ppu->view_right()),
-                               static_cast<int>(s.ppu->view_top()), static_cast<int>(s.ppu->view_bottom()));
+    const gba::GbaPpu& ppu = s.machine->ppu;
+    s.window->set_view_margins(static_cast<int>(ppu.view_left()), static_cast<int>(ppu.view_right()),
+                               static_cast<int>(ppu.view_top()), static_cast<int>(ppu.view_bottom()));
   }
   publish_view(s);
   if (s.run->keyinput_provider != nullptr) set_headless_touch_layout(s);
@@ -167,22 +169,22 @@ void emit_frame_view(Session& s) {
   if (s.run->frame_hook == nullptr) return;
   const ViewLayout l = current_layout(s);
   FrameView v;
-  v.frame = s.ppu->frame_counter();
+  v.frame = s.machine->ppu.frame_counter();
   v.width = l.width;
   v.left = l.left;
   v.right = l.right;
   v.height = l.height;
   v.top = l.top;
   v.bottom = l.bottom;
-  v.io = s.bus->io.regs;
+  v.io = s.machine->bus.io.regs;
   v.io_size = gba::GbaIo::kSize;
   v.restore_count = g_runtime_restore_count;
-  s.run->frame_hook(v, *s.ppu);
+  s.run->frame_hook(v, s.machine->ppu);
 }
 
 void set_headless_touch_layout(Session& s) {
   if (s.window != nullptr) return;
-  const gba::GbaPpu& ppu = *s.ppu;
+  const gba::GbaPpu& ppu = s.machine->ppu;
   TouchLayout l;
   l.view_w = static_cast<int32_t>(ppu.view_width());
   l.view_h = static_cast<int32_t>(ppu.view_height());
@@ -201,14 +203,14 @@ void set_headless_touch_layout(Session& s) {
 void run_key_input_provider(Session& s, bool replaying) {
   TouchState& touch = touch_state();
   thread_local TouchFrame frame;  // vectors keep their capacity from frame to frame
-  const uint64_t counter = s.ppu->frame_counter();
+  const uint64_t counter = s.machine->ppu.frame_counter();
   touch.take_frame(frame, counter, touch_clock_ms());
-  gba::GbaIo& io = s.bus->io;
+  gba::GbaIo& io = s.machine->bus.io;
   const uint16_t primary = io.keys_primary;
   uint16_t synth = 0x3FF;
   if (!replaying) {
     const TouchLayout l = touch.layout();
-    const gba::GbaPpu& ppu = *s.ppu;
+    const gba::GbaPpu& ppu = s.machine->ppu;
     KeyInputContext c;
     c.frame = counter;
     c.touch_time_ms = frame.t_ms;

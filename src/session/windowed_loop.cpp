@@ -15,6 +15,7 @@
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/overlay_mixer.h"
 #include "platform/monotonic_clock.h"
 #include "runtime/runtime.h"
@@ -64,7 +65,7 @@ struct WindowedLoop {
   }
 
   void present() {
-    const gba::GbaHiresRenderer* hr = s.ppu->hires();
+    const gba::GbaHiresRenderer* hr = s.machine->ppu.hires();
     if (hr != nullptr && hr->presented_valid) {
       window.present(hr->presented_surface.data(), static_cast<int>(hr->factor * hr->width),
                      static_cast<int>(hr->factor * hr->height));
@@ -76,7 +77,7 @@ struct WindowedLoop {
 
   void submit_audio() {
     uint32_t rate = 0;
-    const size_t n = s.bus->apu.pull_samples(audio, 2048, &rate);
+    const size_t n = s.machine->bus.apu.pull_samples(audio, 2048, &rate);
     if (n == 0 || fast) return;  // fast-forward drops its samples
     gba::mix_overlay_audio(audio, n, rate);
     window.queue_audio(audio, n, rate);
@@ -84,8 +85,8 @@ struct WindowedLoop {
 
   void suspend(const HostEvents& ev) {
     const bool good = states->suspend_on_event(ev.terminating, [this](const char* reason) {
-      s.bus->apu.report_mp2k_shadow(reason);
-      write_session_diagnostics(*s.run, reason, s.ppu->frame_counter());
+      s.machine->bus.apu.report_mp2k_shadow(reason);
+      write_session_diagnostics(*s.run, reason, s.machine->ppu.frame_counter());
     });
     if (!ev.terminating) {
       if (window.suspend_in_background()) {
@@ -99,7 +100,7 @@ struct WindowedLoop {
   }
 
   void solar(const HostEvents& ev) {
-    if (!s.bus->solar.enabled()) return;
+    if (!s.machine->bus.solar.enabled()) return;
     if (ev.solar_live) {
       s.solar_override = -1;
       std::printf("solar_override=off (%s)\n",
@@ -121,7 +122,7 @@ struct WindowedLoop {
   }
 
   void frame_service() {
-    const uint64_t frame = s.ppu->frame_counter();
+    const uint64_t frame = s.machine->ppu.frame_counter();
     states->capture_rewind(frame, window.assist_tools_enabled());
     HostEvents ev;
     window.pump_events(ev);
@@ -153,14 +154,14 @@ struct WindowedLoop {
     const bool verifying = replay != nullptr && replay->verifying();
     const bool held = replay != nullptr && replay->recording() && state_unchanged;
     if (!inputs.replay_on && !verifying && !held) {
-      s.bus->io.set_keys(ev.keyinput);
-      if (s.bus->gyro.enabled()) {
+      s.machine->bus.io.set_keys(ev.keyinput);
+      if (s.machine->bus.gyro.enabled()) {
         const double x = ev.mouse_drag ? ev.mouse_dx * 25.0 : -ev.gyro_rate * 128.0;
         const double value = std::trunc(x * s.options.gyro_sensitivity * s.gyro_calibration);
-        s.bus->gyro.set_rotation(static_cast<int32_t>(std::clamp(value, -1536.0, 1536.0)));
+        s.machine->bus.gyro.set_rotation(static_cast<int32_t>(std::clamp(value, -1536.0, 1536.0)));
       }
     }
-    record_input_trace(inputs, s.bus->io, s.ppu->frame_counter());
+    record_input_trace(inputs, s.machine->bus.io, s.machine->ppu.frame_counter());
     if (ev.quit) s.quit = true;
     if (ev.background || ev.terminating) suspend(ev);
     if (!verifying) solar(ev);
@@ -189,7 +190,7 @@ struct WindowedLoop {
     }
     if (ev.save_slot > 0) states->slot_save(static_cast<uint32_t>(ev.save_slot));
     if (ev.load_slot > 0 && states->slot_load(static_cast<uint32_t>(ev.load_slot))) reset_pacer();
-    if (ev.rewind && states->rewind(s.ppu->frame_counter(), window.assist_tools_enabled(), ev.rewind_repeat)) {
+    if (ev.rewind && states->rewind(s.machine->ppu.frame_counter(), window.assist_tools_enabled(), ev.rewind_repeat)) {
       reset_pacer();
     }
   }
@@ -209,13 +210,13 @@ struct WindowedLoop {
 
   void render() {
     update_resize_view(s);
-    const gba::GbaPpu& ppu = *s.ppu;
+    const gba::GbaPpu& ppu = s.machine->ppu;
     const size_t bytes = size_t{ppu.view_width()} * ppu.view_height() * 3;
     if (s.frame.size() != bytes) s.frame.assign(bytes, 0);
     if (ppu.frame_ready()) {
       std::memcpy(s.frame.data(), ppu.front_surface(), bytes);
     } else {
-      gba::GbaBus& bus = *s.bus;
+      gba::GbaBus& bus = s.machine->bus;
       ppu.render_frame(s.frame.data(), bus.io.read_u16(0), bus.io.regs, bus.vram, bus.oam, bus.palette);
     }
   }
@@ -251,7 +252,7 @@ int run_windowed(Session& s) {
   loop.window.load_config_ini(folder.c_str());
   bool enhanced = false;
   if (loop.window.audio_enhanced(&enhanced) && !gba::env_present("TESSEL_AUDIO_SHADOW")) {
-    s.bus->apu.set_mp2k_shadow(enhanced);
+    s.machine->bus.apu.set_mp2k_shadow(enhanced);
   }
   loop.window.set_overlay_hook(draw_window_overlays);
   loop.window.set_view_margins(static_cast<int>(s.layout.left), static_cast<int>(s.layout.right),
@@ -288,12 +289,12 @@ int run_windowed(Session& s) {
   const int64_t step_limit = o.steps_given ? std::max<int64_t>(o.steps, 0) : std::numeric_limits<int64_t>::max();
   // A resumed or loaded state sets the last frame back by one, so that the
   // first iteration presents it: kept below.
-  s.last_frame = s.ppu->frame_counter();
+  s.last_frame = s.machine->ppu.frame_counter();
   if (!states.resume_at_startup()) return 1;
   runtime_mark_host_stack();
-  if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.bus->io, s.ppu->frame_counter());
+  if (loop.inputs.replay_on) apply_step_input(loop.inputs, s.machine->bus.io, s.machine->ppu.frame_counter());
   loop.frame_service();
-  s.start_frame = s.ppu->frame_counter();
+  s.start_frame = s.machine->ppu.frame_counter();
   states.begin_loop(s.start_frame);
   const auto wall_start = std::chrono::steady_clock::now();
 
@@ -308,7 +309,7 @@ int run_windowed(Session& s) {
     if (rendered) loop.render();
     t[1] = FramePhaseProfile::Clock::now();
     if (rendered) loop.present();
-    if (dumps.on_frame(frame, s.frame.data(), s.ppu->view_width(), s.ppu->view_height())) s.quit = true;
+    if (dumps.on_frame(frame, s.frame.data(), s.machine->ppu.view_width(), s.machine->ppu.view_height())) s.quit = true;
     t[2] = FramePhaseProfile::Clock::now();
     loop.submit_audio();
     t[3] = FramePhaseProfile::Clock::now();
@@ -322,7 +323,9 @@ int run_windowed(Session& s) {
     loop.state_unchanged = false;
     if (in_place) loop.paused_loop();
     const bool loaded = g_runtime_restore_count != restores;
-    if (loop.inputs.replay_on && !(replay.recording() && unchanged)) apply_step_input(loop.inputs, s.bus->io, frame);
+    if (loop.inputs.replay_on && !(replay.recording() && unchanged)) {
+      apply_step_input(loop.inputs, s.machine->bus.io, frame);
+    }
     replay.record_input(in_place ? 'h' : 'l');
     if (replay.verification_over()) s.quit = true;
     t[4] = FramePhaseProfile::Clock::now();
@@ -343,7 +346,7 @@ int run_windowed(Session& s) {
                  "[tessel:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
                  "TESSEL_PRESENT_IN_PLACE=0 to disable)\n");
     runtime_set_present_callback([&s, &frame_work]() {
-      const uint64_t frame = s.ppu->frame_counter();
+      const uint64_t frame = s.machine->ppu.frame_counter();
       if (frame != s.last_frame) frame_work(frame, true);
       return s.quit;
     });
@@ -358,8 +361,8 @@ int run_windowed(Session& s) {
     loop.state_unchanged = false;
     if (s.quit) break;
     if (!frame_step(s)) break;
-    const uint64_t frame = s.ppu->frame_counter();
-    if (loop.inputs.replay_on && !replay.recording()) apply_step_input(loop.inputs, s.bus->io, frame);
+    const uint64_t frame = s.machine->ppu.frame_counter();
+    if (loop.inputs.replay_on && !replay.recording()) apply_step_input(loop.inputs, s.machine->bus.io, frame);
     widescreen_sidecar_step(s);
     if (frame == s.last_frame) {
       // A busy or halted guest still has its window served.

@@ -10,6 +10,7 @@
 #include "diagnostics/debug_inspect.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/mp2k_images.h"
 #include "runtime/runtime_abi.h"
 
@@ -37,8 +38,9 @@ std::string error_of(const std::string& reply) {
 
 // A machine and a session stand-in whose services record what they were asked.
 struct DebugCommands : testing::Test {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
+  gba::GbaPpu* ppu = &machine->ppu;
   CpuState cpu{};
   TcpDebugServerContext context;
 
@@ -54,13 +56,11 @@ struct DebugCommands : testing::Test {
   std::string savestate_error;
 
   void SetUp() override {
-    bus->io.ppu = ppu.get();
-    bus->io.bus = bus.get();
     for (int r = 0; r < 16; ++r) cpu.R[r] = 0x100u + r;
     cpu.cpsr = 0x1F;
     context.cpu = &cpu;
-    context.bus = bus.get();
-    context.ppu = ppu.get();
+    context.bus = bus;
+    context.ppu = ppu;
     context.state_file = [this](const std::string& name, tessel::DebugFileUse use, std::string& path,
                                 std::string& error) {
       uses.push_back(use);
@@ -452,8 +452,8 @@ TEST_F(DebugCommands, RunFramesStopsAtItsLimitsAndAtTheFirstFailedStep) {
 TEST_F(DebugCommands, ObserveModeContextAnswersWithoutDriving) {
   TcpDebugServerContext observe;
   observe.cpu = &cpu;
-  observe.bus = bus.get();
-  observe.ppu = ppu.get();
+  observe.bus = bus;
+  observe.ppu = ppu;
   observe.run_status = [this] { return tessel::run_status_reply_observe(cpu.R[15], 7, 9); };
   context = observe;
   gba::PpuEvents events;

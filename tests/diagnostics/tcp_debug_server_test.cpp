@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine/machine.h"
 #include "platform/json_reader.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -129,8 +130,7 @@ tessel::JsonValue parse(const std::string& reply) {
 // A session stand-in for TCP-driven mode: a real machine, a core that is
 // either running or parked, and services that record their calls.
 struct DrivenSession {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
   CpuState cpu{};
   uint64_t frames = 0;
   uint64_t steps = 0;
@@ -140,14 +140,12 @@ struct DrivenSession {
   TcpDebugServerContext context;
 
   DrivenSession() {
-    bus->io.ppu = ppu.get();
-    bus->io.bus = bus.get();
     for (int r = 0; r < 16; ++r) cpu.R[r] = 0x1000u * r;
     cpu.R[15] = 0x08000000;
     cpu.cpsr = 0x1F;
     context.cpu = &cpu;
-    context.bus = bus.get();
-    context.ppu = ppu.get();
+    context.bus = &machine->bus;
+    context.ppu = &machine->ppu;
     context.sync_frames = &frames;
     context.steps = &steps;
     context.state_file = [](const std::string& name, tessel::DebugFileUse, std::string& path, std::string&) {
@@ -181,7 +179,7 @@ struct DrivenSession {
     context.run_status = [this] {
       std::lock_guard<std::mutex> lock(mutex);
       bool parked = std::string(run) == "paused";
-      return tessel::run_status_reply_driven(run, parked, cpu.R[15], cpu.cpsr, ppu->frame_counter(), frames);
+      return tessel::run_status_reply_driven(run, parked, cpu.R[15], cpu.cpsr, machine->ppu.frame_counter(), frames);
     };
     context.savestate_save = [this](const std::string& path, std::string&) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -256,7 +254,7 @@ TEST(TcpDebugServer, DrivesAndInspectsTheMachine) {
             "{\"ok\":true,\"base\":50331662,\"len\":8,\"data\":\"0000deadbeef0000\"}");
   EXPECT_EQ(client.request("{\"cmd\":\"write_mem\",\"addr\":\"0x03000010\",\"hex\":\"xyz1\"}"),
             "{\"ok\":false,\"error\":\"missing addr/hex\"}");
-  EXPECT_EQ(session.bus->iwram[0x10], 0xDE);
+  EXPECT_EQ(session.machine->bus.iwram[0x10], 0xDE);
 
   EXPECT_EQ(client.request("{\"cmd\":\"run_frames\",\"n\":3}"), "{\"ok\":true,\"frames\":3,\"frame\":3}");
   EXPECT_EQ(client.request("{\"cmd\":\"run_frames\",\"n\":1000001}"), "{\"ok\":false,\"error\":\"n too large\"}");
@@ -310,15 +308,14 @@ TEST(TcpDebugServer, RunStatusFollowsTheCoreInDrivenMode) {
 }
 
 TEST(TcpDebugServer, RunStatusInObserveMode) {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  auto machine = std::make_unique<gba::Machine>();
   CpuState cpu{};
   cpu.R[15] = 0x080001C4;
   TcpDebugServerContext context;
   context.cpu = &cpu;
-  context.bus = bus.get();
-  context.ppu = ppu.get();
-  context.run_status = [&] { return tessel::run_status_reply_observe(cpu.R[15], ppu->frame_counter(), 5); };
+  context.bus = &machine->bus;
+  context.ppu = &machine->ppu;
+  context.run_status = [&] { return tessel::run_status_reply_observe(cpu.R[15], machine->ppu.frame_counter(), 5); };
   RunningServer server(context);
   ASSERT_TRUE(server.start());
   Client client(server.port);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/session_test_support.h"
 
@@ -38,8 +39,9 @@ void scroll_bg1(gba::GbaBus& bus, uint16_t hofs, uint16_t vofs) {
 // The probe arms once per process, so the stages run in order in one test.
 TEST(WsProbe, ArmsRecordsAndReports) {
   test::ScratchDir dir;
-  auto bus = std::make_unique<gba::GbaBus>();
-  runtime_attach_bus(bus.get());
+  auto machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
+  runtime_attach_bus(bus);
   g_runtime_fn_entry_hook = nullptr;
 
   unsetenv("TESSEL_WS_PROBE_DRAWMETATILE");

@@ -1,5 +1,6 @@
 #include "machine/gba_apu.h"
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -515,8 +516,8 @@ TEST_F(ApuTest, PopMidEventAppliesFromSlotInProgress) {
 
 TEST(ApuOnBus, TimerPopsFifoAndDmaRefillsIt) {
   // Timer 0 clocks FIFO A; DMA 1 in sound-FIFO mode streams EWRAM bytes 1, 2, 3, ...
-  auto bus = std::make_unique<gba::GbaBus>();
-  bus->io.bus = bus.get();  // the session's back pointer, needed by DMA
+  auto machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
   for (uint32_t i = 0; i < 256; ++i) bus->ewram[i] = static_cast<uint8_t>(i + 1);
   bus->write_u16(0x04000084, 0x0080);
   bus->write_u16(0x04000082, 0x0B04);  // A full, both sides, timer 0, reset

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ TEST(IoEnv, UnhandledWarningsStopAfter64Keys) {
 }
 
 TEST(IoEnv, DmaWatchLine) {
-  auto bus = std::make_unique<gba::GbaBus>();
-  bus->io.bus = bus.get();
+  auto machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
   bus->iwram[0] = 0x34;
   bus->iwram[1] = 0x12;
   testing::internal::CaptureStderr();

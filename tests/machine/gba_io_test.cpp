@@ -9,13 +9,14 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 
 namespace {
 
 struct IoFixture : testing::Test {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
   gba::GbaIo& io = bus->io;
-  void SetUp() override { io.bus = bus.get(); }
 };
 
 TEST_F(IoFixture, InitialState) {
@@ -59,6 +60,7 @@ TEST_F(IoFixture, InterruptFlags) {
 
 TEST_F(IoFixture, DispstatAndVcount) {
   // Without a picture unit the stored bytes read back (VCOUNT halfword 0).
+  io.ppu = nullptr;
   io.regs[0x004] = 0x07;
   io.regs[0x006] = 0x55;
   bus->write_u16(0x04000004, 0x3004);
@@ -66,8 +68,8 @@ TEST_F(IoFixture, DispstatAndVcount) {
   EXPECT_EQ(io.read_u8(0x006), 0x55);
   EXPECT_EQ(io.read_u16(0x006), 0);
 
-  auto ppu = std::make_unique<gba::GbaPpu>();
-  io.ppu = ppu.get();
+  gba::GbaPpu* ppu = &machine->ppu;
+  io.ppu = ppu;
   gba::PpuEvents ev;
   // Advance to line 0x30, dot 260: hblank flag and VCOUNT match.
   ppu->advance(ev, 0x30 * 1232 + 260 * 4, 0x30);
@@ -77,7 +79,6 @@ TEST_F(IoFixture, DispstatAndVcount) {
   ppu->advance(ev, (160 - 0x30) * 1232, 0x30);
   EXPECT_EQ(io.read_u16(0x004) & 7, 1 | 2);
   EXPECT_EQ(io.read_u32(0x004), (io.read_u16(0x004)) | 160u << 16);
-  io.ppu = nullptr;
 }
 
 TEST_F(IoFixture, HaltPostflgAndStoredRegisters) {
@@ -190,8 +191,7 @@ TEST_F(IoFixture, SerialDeviceRouting) {
 }
 
 TEST_F(IoFixture, AffineReferenceWritesReachThePictureUnit) {
-  auto ppu = std::make_unique<gba::GbaPpu>();
-  io.ppu = ppu.get();
+  const gba::GbaPpu* ppu = &machine->ppu;
   bus->write_u32(0x04000028, 0x100);
   bus->write_u16(0x0400003C, 0x200);
   bus->write_u8(0x0400002F, 0x01);
@@ -199,7 +199,6 @@ TEST_F(IoFixture, AffineReferenceWritesReachThePictureUnit) {
   EXPECT_EQ(ppu->affine_latch(0).y_written, 1);
   EXPECT_EQ(ppu->affine_latch(1).y_written, 1);
   EXPECT_EQ(ppu->affine_latch(1).x_written, 0);
-  io.ppu = nullptr;
 }
 
 TEST_F(IoFixture, Io0RoundTripShortAndMalformed) {

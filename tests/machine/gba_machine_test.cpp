@@ -10,6 +10,7 @@
 
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 #include "machine/rom_identification.h"
 
 namespace {
@@ -74,9 +75,50 @@ TEST(GbaBios, ReadsStayInsideTheImage) {
   EXPECT_EQ(bios.read_u8(0x4000), 0u);
 }
 
+// Two machines alive at once: each one's I/O file moves data on its own bus,
+// reads VCOUNT from its own picture unit, tells its own picture unit of affine
+// reference writes and its own save media of the EEPROM width a DMA implies.
+TEST(Machine, EachMachineReachesOnlyItsOwnUnits) {
+  auto a = std::make_unique<gba::Machine>();
+  auto b = std::make_unique<gba::Machine>();
+  struct Case {
+    gba::Machine* m;
+    uint32_t marker;
+    uint32_t lines;
+    bool eeprom_dma;
+    bool affine_write;
+  };
+  const Case cases[] = {{a.get(), 0x11223344u, 12, true, false}, {b.get(), 0x55667788u, 99, false, true}};
+  auto dma3 = [](gba::GbaBus& bus, uint32_t src, uint32_t dst, uint16_t count, uint16_t control) {
+    bus.write_u32(0x040000D4, src);
+    bus.write_u32(0x040000D8, dst);
+    bus.write_u16(0x040000DC, count);
+    bus.write_u16(0x040000DE, control);
+  };
+  for (const Case& c : cases) {
+    gba::GbaBus& bus = c.m->bus;
+    bus.save.configure_eeprom(8192);
+    bus.write_u32(0x03000000, c.marker);
+    dma3(bus, 0x03000000, 0x02000000, 1, 0x8400);  // one word, immediate
+    gba::PpuEvents ev;
+    c.m->ppu.advance(ev, c.lines * gba::GbaPpu::kCyclesPerLine, 0);
+    if (c.eeprom_dma) dma3(bus, 0x02000000, 0x0D000000, 9, 0x8000);
+    if (c.affine_write) bus.write_u32(0x04000028, 0x100);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    gba::GbaBus& bus = c.m->bus;
+    EXPECT_EQ(bus.read_u32(0x02000000), c.marker);
+    EXPECT_EQ(bus.read_u16(0x04000006), c.lines);
+    EXPECT_EQ(bus.save.eeprom_size, c.eeprom_dma ? 512u : 8192u);
+    EXPECT_EQ(c.m->ppu.affine_latch(0).x_written, c.affine_write ? 1 : 0);
+  }
+}
+
 struct FixtureMachine : testing::Test {
   std::unique_ptr<gba::GbaBios> bios = std::make_unique<gba::GbaBios>();
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
   std::vector<uint8_t> rom;
 
   // The session's set-up order: BIOS, image, mapper, devices, save medium.
@@ -86,18 +128,13 @@ struct FixtureMachine : testing::Test {
     rom = read_file(kFixtures + "/" + cart);
     if (rom.empty()) return false;
     bus->bios = bios.get();
-    bus->rom = rom.data();
-    bus->rom_size = rom.size();
-    bus->mapper.configure(rom.data(), rom.size());
+    machine->insert_cartridge(rom.data(), rom.size());
     bus->rtc.configure(rom.data(), rom.size());
     bus->gyro.configure(rom.data(), rom.size());
     bus->solar.configure(false);
-    bus->gpio.attach(&bus->rtc);
-    bus->gpio.attach(&bus->gyro);
-    bus->gpio.attach(&bus->solar);
+    machine->attach_gpio_devices();
     const gba::RomHeaderInfo header = gba::parse_rom_header(rom.data(), rom.size());
     if (header.save_type == gba::SaveType::sram) bus->save.configure_sram(0x8000);
-    bus->io.bus = bus.get();
     return true;
   }
 };

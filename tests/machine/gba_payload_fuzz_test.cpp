@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ Payloads valid_payloads() {
 
 // Runs every device once in a way that would touch state read from the file.
 void exercise(gba::GbaBus& bus) {
-  bus.io.bus = &bus;
   for (uint32_t a : {0x0203FFFDu, 0x03007FFEu, 0x050003FDu, 0x06017FFEu, 0x070003FFu, 0x0E00FFFFu, 0x0D000000u})
     bus.write_u32(a, bus.read_u32(a) + 1);
   for (uint8_t p = 0; p < 16; ++p) bus.rtc.write_pins(p);
@@ -54,7 +54,8 @@ void exercise(gba::GbaBus& bus) {
 TEST(PayloadFuzz, MutatedPayloadsStayInBounds) {
   const Payloads good = valid_payloads();
   std::mt19937 rng(20261218);
-  auto target = std::make_unique<gba::GbaBus>();
+  auto machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* target = &machine->bus;
   for (int round = 0; round < 300; ++round) {
     for (int kind = 0; kind < 3; ++kind) {
       std::vector<uint8_t> bytes = kind == 0 ? good.bus0 : kind == 1 ? good.io0 : good.sav0;

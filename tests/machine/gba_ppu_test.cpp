@@ -14,6 +14,7 @@
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter.h"
 #include "machine/gba_bus.h"
+#include "machine/machine.h"
 
 namespace {
 
@@ -739,18 +740,15 @@ TEST(GbaPpuSnapshot, MalformedPayloadsAreRefused) {
 // Public picture test ROMs run through the reference interpreter on the real
 // bus, with the picture unit driven the way the runtime's catch-up drives it.
 struct RomMachine {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  GbaPpu ppu;
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
+  GbaPpu& ppu = machine->ppu;
   std::vector<uint8_t> rom;
   armv4t::Cpu cpu{};
   armv4t::DecodedInsn insn{};
 
   explicit RomMachine(std::vector<uint8_t> image) : rom(std::move(image)) {
-    bus->rom = rom.data();
-    bus->rom_size = rom.size();
-    bus->mapper.configure(rom.data(), rom.size());
-    bus->io.ppu = &ppu;
-    bus->io.bus = bus.get();
+    machine->insert_cartridge(rom.data(), rom.size());
     cpu.mode = armv4t::kModeSystem;
     cpu.r[13] = 0x03007F00;
     cpu.r13_bank[2] = 0x03007FA0;

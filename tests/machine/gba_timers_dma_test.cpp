@@ -4,20 +4,18 @@
 #include <memory>
 #include <vector>
 
-#include "machine/gba_bus.h"
+#include "machine/machine.h"
 
 namespace {
 
 struct MachineFixture : testing::Test {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
   gba::GbaIo& io = bus->io;
   std::vector<uint8_t> rom = std::vector<uint8_t>(0x1000);
   void SetUp() override {
-    io.bus = bus.get();
     for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i);
-    bus->rom = rom.data();
-    bus->rom_size = rom.size();
-    bus->mapper.configure(rom.data(), rom.size());
+    machine->insert_cartridge(rom.data(), rom.size());
   }
   void start_timer(uint32_t n, uint16_t reload, uint16_t control) {
     bus->write_u16(0x04000100 + 4 * n, reload);
@@ -226,6 +224,30 @@ TEST_F(MachineFixture, EepromWidthFromDmaLength) {
     setup_dma(c.channel, 0x02000000, c.dst, c.count, 0x8000);
     EXPECT_EQ(bus->save.eeprom_size, c.size);
   }
+}
+
+// The hint needs the DMA's bus to be a GbaBus: through a bus that forwards to
+// one (as the forced interpreter's does) the transfer runs and the part stays.
+TEST_F(MachineFixture, EepromWidthHintOnlyThroughAGbaBus) {
+  struct Forwarding final : armv4t::Bus {
+    explicit Forwarding(gba::GbaBus& b) : inner(b) {}
+    uint8_t read_u8(uint32_t a) override { return inner.read_u8(a); }
+    uint16_t read_u16(uint32_t a) override { return inner.read_u16(a); }
+    uint32_t read_u32(uint32_t a) override { return inner.read_u32(a); }
+    void write_u8(uint32_t a, uint8_t v) override { inner.write_u8(a, v); }
+    void write_u16(uint32_t a, uint16_t v) override { inner.write_u16(a, v); }
+    void write_u32(uint32_t a, uint32_t v) override { inner.write_u32(a, v); }
+    uint32_t mem_cycles(uint32_t a, uint8_t w, bool s) override { return inner.mem_cycles(a, w, s); }
+    uint32_t fetch_waits(uint32_t a, bool t, bool s) override { return inner.fetch_waits(a, t, s); }
+    uint32_t prefetch_adjust(uint32_t c, uint32_t pc, bool t) override { return inner.prefetch_adjust(c, pc, t); }
+    gba::GbaBus& inner;
+  } forwarding(*bus);
+  bus->save.configure_eeprom(8192);
+  io.bus = &forwarding;
+  setup_dma(3, 0x02000000, 0x0D000000, 9, 0x8000);
+  io.bus = bus;
+  EXPECT_EQ(io.dma_runs[3], 1u);
+  EXPECT_EQ(bus->save.eeprom_size, 8192u);
 }
 
 }  // namespace

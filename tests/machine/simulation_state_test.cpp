@@ -19,6 +19,7 @@
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/simulation_state.h"
 
 namespace {
@@ -35,8 +36,9 @@ constexpr size_t kStateSize = gba::kStateBaseBytes;
 // with the devices stepped in the runtime's order.
 struct Machine {
   std::unique_ptr<gba::GbaBios> bios = std::make_unique<gba::GbaBios>();
-  std::unique_ptr<GbaBus> bus = std::make_unique<GbaBus>();
-  std::unique_ptr<GbaPpu> ppu = std::make_unique<GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  GbaBus* bus = &machine->bus;
+  GbaPpu* ppu = &machine->ppu;
   std::vector<uint8_t> rom;
   armv4t::Cpu cpu{};
   armv4t::DecodedInsn insn{};
@@ -47,19 +49,13 @@ struct Machine {
     rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (rom.empty()) return false;
     bus->bios = bios.get();
-    bus->rom = rom.data();
-    bus->rom_size = rom.size();
-    bus->mapper.configure(rom.data(), rom.size());
+    machine->insert_cartridge(rom.data(), rom.size());
     bus->rtc.configure(rom.data(), rom.size());
     bus->gyro.configure(rom.data(), rom.size());
     bus->solar.configure(false);
-    bus->gpio.attach(&bus->rtc);
-    bus->gpio.attach(&bus->gyro);
-    bus->gpio.attach(&bus->solar);
+    machine->attach_gpio_devices();
     if (sram) bus->save.configure_sram(kSramBytes);
     bus->rtc.set_epoch(0, 0);
-    bus->io.bus = bus.get();
-    bus->io.ppu = ppu.get();
     cpu.mode = armv4t::kModeSystem;
     cpu.r[13] = 0x03007F00;
     cpu.r13_bank[2] = 0x03007FA0;

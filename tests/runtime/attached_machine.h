@@ -8,8 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "machine/gba_bus.h"
-#include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 
 namespace tessel::test {
@@ -47,13 +46,12 @@ class AttachedMachine : public ::testing::Test {
  protected:
   // Call after the runtime globals are reset.
   void attach_machine() {
-    bus_ = std::make_unique<gba::GbaBus>();
-    ppu_ = std::make_unique<gba::GbaPpu>();
-    bus_->io.ppu = ppu_.get();
-    bus_->io.bus = bus_.get();
-    runtime_attach_bus(bus_.get());
-    runtime_attach_ppu(ppu_.get());
-    runtime_schedule_next_event(bus_.get(), ppu_.get());
+    machine_ = std::make_unique<gba::Machine>();
+    bus_ = &machine_->bus;
+    ppu_ = &machine_->ppu;
+    runtime_attach_bus(bus_);
+    runtime_attach_ppu(ppu_);
+    runtime_schedule_next_event(bus_, ppu_);
     runtime_set_present_callback([] { return false; });
     runtime_set_vblank_callback(nullptr);
     runtime_set_frame_start_callback(nullptr);
@@ -63,14 +61,17 @@ class AttachedMachine : public ::testing::Test {
     runtime_set_present_callback(nullptr);
     runtime_attach_ppu(nullptr);
     runtime_attach_bus(nullptr);
-    bus_.reset();
-    ppu_.reset();
+    machine_.reset();
+    bus_ = nullptr;
+    ppu_ = nullptr;
     g_force_interp_all = 0;
   }
 
  public:
-  std::unique_ptr<gba::GbaBus> bus_;
-  std::unique_ptr<gba::GbaPpu> ppu_;
+  std::unique_ptr<gba::Machine> machine_;
+  // Its units; null while detached.
+  gba::GbaBus* bus_ = nullptr;
+  gba::GbaPpu* ppu_ = nullptr;
 };
 
 }  // namespace tessel::test

@@ -58,7 +58,7 @@ TEST_F(CycleTest, OneLineRendersAndRaisesHblankIrqOnlyWhenEnabled) {
     SetUp();
     bus_write_u16(0x04000004u, dispstat);
     bus_write_u16(0x04000202u, 0xFFFF);
-    runtime_advance_devices(bus_.get(), ppu_.get(), 1232);
+    runtime_advance_devices(bus_, ppu_, 1232);
     EXPECT_EQ(ppu_->vcount(), 1u);
     EXPECT_EQ((bus_->io.stored_u16(0x202) & 2) != 0, dispstat != 0) << dispstat;
     TearDown();
@@ -115,10 +115,10 @@ struct OrderProbe : gba::SerialDevice {
 
 TEST_F(CycleTest, CatchUpOrderIsSoundTimersSerialPicture) {
   OrderProbe probe;
-  probe.ppu = ppu_.get();
+  probe.ppu = ppu_;
   bus_->io.attach_serial(&probe);
   bus_write_u16(0x04000102u, 0x0080);  // timer 0 on, every cycle
-  runtime_advance_devices(bus_.get(), ppu_.get(), 64);  // let the timer start
+  runtime_advance_devices(bus_, ppu_, 64);  // let the timer start
   const uint32_t ppu_before = ppu_->line() * 1232u + ppu_->dot() * 4u + ppu_->cycle_remainder();
   probe.ppu_dots.clear();
   probe.timer0.clear();
@@ -128,7 +128,7 @@ TEST_F(CycleTest, CatchUpOrderIsSoundTimersSerialPicture) {
   const uint32_t n = std::min({bus_->apu.cycles_until_event(), ppu_->cycles_to_event(),
                                bus_->io.cycles_to_timer_event()}) - 1;
   ASSERT_GE(n, 1u);
-  runtime_advance_devices(bus_.get(), ppu_.get(), n);
+  runtime_advance_devices(bus_, ppu_, n);
   ASSERT_EQ(probe.ppu_dots.size(), 1u);
   EXPECT_EQ(probe.ppu_dots[0], ppu_before);             // picture unit not yet advanced
   EXPECT_EQ(probe.timer0[0], bus_->io.timer_counter[0]);  // timers already were
@@ -150,7 +150,7 @@ TEST_F(CycleTest, DmaStealChargesTheCpu) {
   g_runtime_in_catchup = 1;  // during catch-up the cycles only queue
   bus_->io.dma_pending_cycles = 20;
   const int64_t countdown = g_runtime_event_countdown;
-  runtime_account_dma_cycles(bus_.get(), ppu_.get());
+  runtime_account_dma_cycles(bus_, ppu_);
   EXPECT_EQ(g_runtime_pending_cycles, 20u);
   EXPECT_EQ(g_runtime_event_countdown, countdown - 20);
   g_runtime_in_catchup = 0;
@@ -183,7 +183,7 @@ TEST_F(CycleTest, CycleHelpers) {
   runtime_attach_bus(nullptr);
   EXPECT_EQ(runtime_mem_cycles(0x02000000u, 4, 0), 1u);
   EXPECT_EQ(bus_read_u32(0x02000000u), 0u);
-  runtime_attach_bus(bus_.get());
+  runtime_attach_bus(bus_);
 }
 
 TEST_F(CycleTest, TimingRecordsRoundTripAndRestoreMarksAnEpoch) {

@@ -342,9 +342,7 @@ struct ReadTrace {
 TEST_F(GeneratedInlineMachine, BusAccessesMatchTheRuntimePaths) {
   std::vector<uint8_t> rom(0x6000);
   for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i * 7 + 3);
-  bus_->rom = rom.data();
-  bus_->rom_size = rom.size();
-  bus_->mapper.configure(rom.data(), rom.size());
+  machine_->insert_cartridge(rom.data(), rom.size());
   for (size_t i = 0; i < 0x100; ++i) {
     bus_->ewram[0x3FF00 + i] = static_cast<uint8_t>(i);
     bus_->iwram[0x7F00 + i] = static_cast<uint8_t>(~i);

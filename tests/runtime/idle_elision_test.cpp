@@ -62,8 +62,8 @@ TEST_F(IdleTest, VcountPollingLoopIsElidedWithItsOwnRead) {
 // In vblank with no picture interrupt the next scheduler stop is the frame's wrap,
 // but VCOUNT and DISPSTAT change at every boundary: a spin skips up to the next one.
 TEST_F(IdleTest, VcountSpinStopsAtThePictureUnitsNextBoundary) {
-  runtime_advance_devices(bus_.get(), ppu_.get(), 170u * gba::GbaPpu::kCyclesPerLine + 300u);
-  runtime_schedule_next_event(bus_.get(), ppu_.get());
+  runtime_advance_devices(bus_, ppu_, 170u * gba::GbaPpu::kCyclesPerLine + 300u);
+  runtime_schedule_next_event(bus_, ppu_);
   ASSERT_GT(g_runtime_event_countdown, int64_t{gba::GbaPpu::kCyclesPerLine});
   const uint32_t site = 0x08000600u;
   for (int i = 0; i < 3; ++i) {

@@ -18,6 +18,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/hang_dump.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
@@ -194,8 +195,8 @@ class HangDumpTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
-    bus_ = std::make_unique<gba::GbaBus>();
-    runtime_attach_bus(bus_.get());
+    machine_ = std::make_unique<gba::Machine>();
+    runtime_attach_bus(&machine_->bus);
     setenv("TESSEL_RUNTIME_TRACE", "1", 1);
     runtime_trace_reset();
     unsetenv("TESSEL_RUNTIME_TRACE");
@@ -208,7 +209,7 @@ class HangDumpTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path old_cwd_, dir_;
-  std::unique_ptr<gba::GbaBus> bus_;
+  std::unique_ptr<gba::Machine> machine_;
 };
 
 TEST_F(HangDumpTest, WritesItsThreeFiles) {
@@ -216,8 +217,8 @@ TEST_F(HangDumpTest, WritesItsThreeFiles) {
   g_cpu.R[0] = 0x02000100u;
   g_cpu.R[15] = 0x08000AB0u;
   g_cpu.cpsr = 0x1Fu;
-  for (uint32_t k = 0; k < 0x60; k += 4) bus_->write_u32(0x02000100u + k, 0xA0000000u + k);
-  bus_->write_u32(0x0200015Cu, 0x1234ABCDu);
+  for (uint32_t k = 0; k < 0x60; k += 4) machine_->bus.write_u32(0x02000100u + k, 0xA0000000u + k);
+  machine_->bus.write_u32(0x0200015Cu, 0x1234ABCDu);
   g_runtime_cycles = 5555;
   g_runtime_vblank_count = 12;
   runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000AA0u, 0x03000010u, 0x1Fu, 4u);
@@ -273,7 +274,7 @@ TEST_F(HangDumpTest, WritesItsThreeFiles) {
 
 TEST_F(HangDumpTest, ObjectWordsStopAtTheTextLimit) {
   g_cpu.R[0] = 0x02000000u;
-  for (uint32_t k = 0; k < 0x60; k += 4) bus_->write_u32(0x02000000u + k, 0x11111111u * (k / 4 % 15));
+  for (uint32_t k = 0; k < 0x60; k += 4) machine_->bus.write_u32(0x02000000u + k, 0x11111111u * (k / 4 % 15));
   testing::internal::CaptureStderr();
   runtime_hang_dump("limit");
   const std::string err = testing::internal::GetCapturedStderr();

@@ -383,7 +383,7 @@ TEST_F(ForceInterpretStep, NoBusDoesNothing) {
   g_cpu.R[15] = 0x03000000u;
   runtime_force_interpret_step();
   EXPECT_EQ(g_cpu.R[15], 0x03000000u);
-  runtime_attach_bus(bus_.get());
+  runtime_attach_bus(bus_);
 }
 
 }  // namespace

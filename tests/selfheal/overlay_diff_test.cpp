@@ -199,9 +199,7 @@ class OverlayDiff : public selfheal_test::MachineTest {
         std::memcpy(&rom_[4 * i], &w, 4);
       }
     }
-    bus_->rom = rom_.data();
-    bus_->rom_size = rom_.size();
-    bus_->mapper.configure(rom_.data(), rom_.size());
+    machine_->insert_cartridge(rom_.data(), rom_.size());
     if (native) {
       ::setenv("TESSEL_SELFHEAL_RECOMPILE", "1", 1);
       ::setenv("TESSEL_SYNC_OVERLAY_HEAL", "1", 1);

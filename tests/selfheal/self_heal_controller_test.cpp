@@ -42,9 +42,7 @@ class Controller : public selfheal_test::MachineTest {
     rom_.assign(0x2000, 0);
     put_rom(kEntry, {0xE3A00001u, kBxLr});   // mov r0, #1
     put_rom(kSecond, {0xE3A00002u, kBxLr});  // mov r0, #2
-    bus_->rom = rom_.data();
-    bus_->rom_size = rom_.size();
-    bus_->mapper.configure(rom_.data(), rom_.size());
+    machine_->insert_cartridge(rom_.data(), rom_.size());
   }
   void TearDown() override {
     tessel::self_heal_set_native_tracking(0);

@@ -59,9 +59,7 @@ class MachineTest : public tessel::test::AttachedMachine {
   bool load_cart(const std::string& path) {
     rom_ = read_file(path);
     if (rom_.empty()) return false;
-    bus_->rom = rom_.data();
-    bus_->rom_size = rom_.size();
-    bus_->mapper.configure(rom_.data(), rom_.size());
+    machine_->insert_cartridge(rom_.data(), rom_.size());
     return true;
   }
 

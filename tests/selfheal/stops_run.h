@@ -53,7 +53,7 @@ inline StopsRun run_stops(selfheal_test::MachineTest& t, bool every_boundary, Ba
   std::memset(&g_cpu, 0, sizeof g_cpu);
   g_cpu.cpsr = CPU_MODE_SVC | CPSR_I_BIT | CPSR_F_BIT;
   g_cpu.R[15] = 0;
-  runtime_schedule_next_event(t.bus_.get(), t.ppu_.get());
+  runtime_schedule_next_event(t.bus_, t.ppu_);
   g_frames = &run.frames;
   runtime_set_vblank_callback([] {
     const uint8_t* f = g_runtime_ppu->front_surface();

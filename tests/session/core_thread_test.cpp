@@ -12,6 +12,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/debug_services.h"
 #include "session/run_options.h"
@@ -27,15 +28,12 @@ class CoreThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     session.run = &run;
-    session.bus = std::make_unique<gba::GbaBus>();
-    session.ppu = std::make_unique<gba::GbaPpu>();
-    session.bus->io.ppu = session.ppu.get();
-    session.bus->io.bus = session.bus.get();
-    session.bus->io.halted = 1;
-    runtime_attach_bus(session.bus.get());
-    runtime_attach_ppu(session.ppu.get());
+    session.machine = std::make_unique<gba::Machine>();
+    session.machine->bus.io.halted = 1;
+    runtime_attach_bus(&session.machine->bus);
+    runtime_attach_ppu(&session.machine->ppu);
     runtime_arm_begin();
-    runtime_schedule_next_event(session.bus.get(), session.ppu.get());
+    runtime_schedule_next_event(&session.machine->bus, &session.machine->ppu);
   }
   void TearDown() override {
     runtime_arm_end();
@@ -60,10 +58,10 @@ TEST_F(CoreThreadTest, StepsPausesResumesAndQuits) {
   ASSERT_TRUE(core.park(kParkMs));  // idle: parks at once
   EXPECT_TRUE(has(core.run_status(), "\"run\":\"paused\",\"parked\":true"));
 
-  const uint64_t frame = session.ppu->frame_counter();
+  const uint64_t frame = session.machine->ppu.frame_counter();
   EXPECT_TRUE(core.step_frame());
   EXPECT_TRUE(core.step_frame());
-  EXPECT_EQ(session.ppu->frame_counter(), frame + 2);
+  EXPECT_EQ(session.machine->ppu.frame_counter(), frame + 2);
   EXPECT_EQ(vblank_work, 2);
   EXPECT_EQ(core.request(), kCoreIdle);
 
@@ -106,7 +104,7 @@ uint64_t number_after(const std::string& text, const std::string& key) {
 TEST_F(CoreThreadTest, RunStatusWhileRunningIsOnePublishedSet) {
   CoreThread core(session);
   ASSERT_TRUE(core.start());
-  const uint64_t offset = g_runtime_vblank_count - session.ppu->frame_counter();
+  const uint64_t offset = g_runtime_vblank_count - session.machine->ppu.frame_counter();
   core.resume();
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -130,11 +128,11 @@ TEST_F(CoreThreadTest, RunStatusWhileRunningIsOnePublishedSet) {
   ASSERT_TRUE(stood);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(answers.load(), 0);
-  EXPECT_GT(session.ppu->frame_counter(), 0u);
+  EXPECT_GT(session.machine->ppu.frame_counter(), 0u);
   g_cpu.R[15] = 0x08001234u;  // changed while parked: seen at once
   const std::string parked = core.run_status();
   EXPECT_TRUE(has(parked, "\"pc\":\"0x08001234\"")) << parked;
-  EXPECT_EQ(number_after(parked, "frame"), session.ppu->frame_counter());
+  EXPECT_EQ(number_after(parked, "frame"), session.machine->ppu.frame_counter());
   core.stop();
 }
 

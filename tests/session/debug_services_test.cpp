@@ -12,6 +12,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "platform/tcp_socket.h"
 #include "session/debug_client.h"
 #include "session/run_options.h"
@@ -146,8 +147,7 @@ TEST(DebugServices, RequestSlotServedAtTheFrameBoundaryOrTimedOut) {
 struct ObserveFixture : ::testing::Test {
   void SetUp() override {
     session.run = &run;
-    session.bus = std::make_unique<gba::GbaBus>();
-    session.ppu = std::make_unique<gba::GbaPpu>();
+    session.machine = std::make_unique<gba::Machine>();
     session.options.state_dir = (dir.path() / "states").string();
   }
   test::ScratchDir dir;
@@ -187,7 +187,7 @@ TEST_F(ObserveFixture, ObserveServerOverLoopback) {
       << status;
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"step\"}"), "callback not wired"));
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"pause\"}"), "\"run\":\"windowed\""));
-  session.bus->iwram[4] = 0xAB;
+  session.machine->bus.iwram[4] = 0xAB;
   const std::string mem = client.ask("{\"cmd\":\"read_iwram\",\"addr\":4,\"len\":1}");
   EXPECT_TRUE(contains(mem, "\"ok\":true")) << mem;
   EXPECT_TRUE(contains(mem, "ab")) << mem;

@@ -15,6 +15,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "session/battery_save.h"
 #include "session/file_io.h"
 #include "session/host_options.h"
@@ -119,13 +120,10 @@ TEST(DurableWriteTest, StepsRunInTheDurableOrder) {
 // Savestate slots and the suspend file are snapshot files: the same steps.
 TEST(DurableWriteTest, SnapshotFilesTakeTheSameSteps) {
   test::ScratchDir dir;
-  auto bus = std::make_unique<gba::GbaBus>();
-  auto ppu = std::make_unique<gba::GbaPpu>();
-  bus->io.ppu = ppu.get();
-  bus->io.bus = bus.get();
+  auto machine = std::make_unique<gba::Machine>();
   SnapshotContext context;
-  context.bus = bus.get();
-  context.ppu = ppu.get();
+  context.bus = &machine->bus;
+  context.ppu = &machine->ppu;
   KillingOps recording;
   std::string error;
   ASSERT_TRUE(snapshot_write_file(dir.file("state3"), context, &error, recording.ops())) << error;

@@ -11,6 +11,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/attached_machine.h"
 #include "runtime/runtime.h"
 #include "session/session_state.h"
@@ -24,8 +25,7 @@ class FrameStep : public tessel::test::AttachedMachine {
     tessel::test::reset_runtime_globals(nullptr, 0, nullptr, 0);
     attach_machine();
     auto s = std::make_unique<tessel::Session>();
-    s->bus = std::move(bus_);
-    s->ppu = std::move(ppu_);
+    s->machine = std::move(machine_);
     // Interrupts masked: a wake takes no handler, the CPU goes on after its halt.
     g_cpu.cpsr = CPU_MODE_SYS | CPSR_I_BIT;
     g_cpu.R[15] = 0x08000100u;
@@ -61,18 +61,18 @@ TEST_F(FrameStep, HaltedCpuWakesAtTheStopThatRaisesItsInterrupt) {
     // Cycles the CPU ran before its halt, not yet given to the devices.
     runtime_tick(300);
     ASSERT_EQ(g_runtime_pending_cycles, 300u);
-    s->bus->io.halted = 1;
+    s->machine->bus.io.halted = 1;
     tessel::frame_step(*s);
-    EXPECT_EQ(s->bus->io.halted, 0);
+    EXPECT_EQ(s->machine->bus.io.halted, 0);
     EXPECT_EQ(g_runtime_cycles, c.stop + kWakeCycles);
     EXPECT_EQ(s->step_cycles, c.stop - 300);
     EXPECT_EQ(s->halted_steps, 1u);
   }
   // Nothing enabled: one frame's cycles and the halt stays.
   const auto s = halted_session();
-  s->bus->io.halted = 1;
+  s->machine->bus.io.halted = 1;
   tessel::frame_step(*s);
-  EXPECT_EQ(s->bus->io.halted, 1);
+  EXPECT_EQ(s->machine->bus.io.halted, 1);
   EXPECT_EQ(s->step_cycles, gba::GbaPpu::kCyclesPerFrame);
 }
 
@@ -91,12 +91,12 @@ TEST_F(FrameStep, HaltedStepsLeaveTheSoundUnitAsStoppingAtItsBatchesDoes) {
     bus_write_u16(0x04000004u, 0x0008);  // vblank interrupt
     bus_write_u16(0x04000200u, 0x0001);
     runtime_tick(300);
-    s->bus->io.halted = 1;
+    s->machine->bus.io.halted = 1;
     if (every_batch) {
-      gba::GbaBus& bus = *s->bus;
+      gba::GbaBus& bus = s->machine->bus;
       while (bus.io.halted) {
         runtime_io_catch_up(0x04000000u);
-        uint32_t n = s->ppu->cycles_to_event();
+        uint32_t n = s->machine->ppu.cycles_to_event();
         n = std::min(n, bus.io.cycles_to_timer_event());
         n = std::min(n, bus.apu.cycles_until_event());
         runtime_tick(n == 0 || n == 0xFFFFFFFFu ? 1u : n);
@@ -108,13 +108,13 @@ TEST_F(FrameStep, HaltedStepsLeaveTheSoundUnitAsStoppingAtItsBatchesDoes) {
       uint64_t cycles, samples;
       std::vector<int16_t> out;
       std::vector<gba::HistoryEntry> history;
-    } r{g_runtime_cycles, s->bus->apu.samples_generated, {}, {}};
-    r.out.resize(s->bus->apu.samples_generated);
+    } r{g_runtime_cycles, s->machine->bus.apu.samples_generated, {}, {}};
+    r.out.resize(s->machine->bus.apu.samples_generated);
     uint32_t rate = 0;
-    r.out.resize(s->bus->apu.pull_samples(r.out.data(), r.out.size(), &rate));
+    r.out.resize(s->machine->bus.apu.pull_samples(r.out.data(), r.out.size(), &rate));
     r.history.resize(r.samples);
     uint64_t first = 0;
-    r.history.resize(s->bus->apu.read_history(0, r.samples, r.history.data(), &first));
+    r.history.resize(s->machine->bus.apu.read_history(0, r.samples, r.history.data(), &first));
     return r;
   };
   const auto stops = run(false);

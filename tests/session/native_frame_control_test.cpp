@@ -15,6 +15,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/rom_identification.h"
 #include "machine/simulation_state.h"
 #include "runtime/runtime.h"
@@ -58,22 +59,17 @@ class NativeSession {
     s.rom.assign(rom.begin(), rom.end());
     s.rom_sha1 = gba::sha1_hex(gba::sha1(s.rom.data(), s.rom.size()));
     s.run = &run;
-    s.bus = std::make_unique<gba::GbaBus>();
-    s.ppu = std::make_unique<gba::GbaPpu>();
-    s.bus->bios = &s.bios;
-    s.bus->io.ppu = s.ppu.get();
-    s.bus->io.bus = s.bus.get();
-    s.bus->rom = s.rom.data();
-    s.bus->rom_size = s.rom.size();
-    s.bus->mapper.configure(s.rom.data(), s.rom.size());
-    runtime_attach_bus(s.bus.get());
-    runtime_attach_ppu(s.ppu.get());
+    s.machine = std::make_unique<gba::Machine>();
+    s.machine->bus.bios = &s.bios;
+    s.machine->insert_cartridge(s.rom.data(), s.rom.size());
+    runtime_attach_bus(&s.machine->bus);
+    runtime_attach_ppu(&s.machine->ppu);
     runtime_arm_begin();
     attached = true;
     reset_cpu_for_bios_boot();
     const RuntimeTiming zero{};
     runtime_restore_timing_counters(&zero);
-    runtime_schedule_next_event(s.bus.get(), s.ppu.get());
+    runtime_schedule_next_event(&s.machine->bus, &s.machine->ppu);
     g_runtime_last_presented_vblank = g_runtime_vblank_count;
     s.force_interp = true;
     g_force_interp_all = 1;
@@ -178,7 +174,7 @@ TEST(NativeFrameControlTest, ProductSavesRunsLoadsAndSeesTheSameFrames) {
     EXPECT_EQ(r.count_after_save, r.count_after_load);
     EXPECT_GT(r.audio_blocks, 0u);
     EXPECT_TRUE(r.audio_rates_ok);
-    EXPECT_EQ(session.s.frame_mark, session.s.ppu->frame_counter());
+    EXPECT_EQ(session.s.frame_mark, session.s.machine->ppu.frame_counter());
     saved_hash = r.after_save;
   }
   {
@@ -326,7 +322,7 @@ TEST(NativeFrameControlTest, RefusedSnapshotsChangeNothing) {
   std::vector<uint8_t> again;
   ASSERT_TRUE(control.save_state(again, error));
   EXPECT_EQ(again, valid);
-  EXPECT_EQ(session.s.bus->apu.output.read, session.s.bus->apu.output.write);
+  EXPECT_EQ(session.s.machine->bus.apu.output.read, session.s.machine->bus.apu.output.write);
   runtime_call_return_restore(nullptr, 0);
   runtime_swi_ledger_restore({});
 }
@@ -390,10 +386,9 @@ TEST(NativeFrameControlTest, SnapshotChecksumIsTheCrcOfAllItsBytes) {
 
 // Mutated NCF2 input never crashes; a refusal changes nothing.
 TEST(NativeSnapshotContextTest, MutatedSnapshotsLoadOrChangeNothing) {
-  auto bus = std::make_unique<gba::GbaBus>();
-  auto ppu = std::make_unique<gba::GbaPpu>();
-  bus->io.ppu = ppu.get();
-  bus->io.bus = bus.get();
+  auto machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
+  gba::GbaPpu* ppu = &machine->ppu;
   bus->rtc.set_epoch(1700000000, 0);
   ModStateRegistry registry;
   NativeSnapshotContext context(*bus, *ppu, "0123456789abcdef0123456789abcdef01234567", registry);

@@ -14,6 +14,7 @@
 #include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/rom_identification.h"
 #include "runtime/runtime.h"
 #include "session/frame_loop.h"
@@ -111,19 +112,16 @@ class SavestateSessionTest : public ::testing::Test {
     s.options.rom_path = dir.file("game.gba");
     s.options.save_path = dir.file("game.sav");
     s.rom_sha1 = "0123456789abcdef0123456789abcdef01234567";
-    s.bus = std::make_unique<gba::GbaBus>();
-    s.ppu = std::make_unique<gba::GbaPpu>();
-    s.bus->io.ppu = s.ppu.get();
-    s.bus->io.bus = s.bus.get();
-    runtime_attach_bus(s.bus.get());
-    runtime_attach_ppu(s.ppu.get());
+    s.machine = std::make_unique<gba::Machine>();
+    runtime_attach_bus(&s.machine->bus);
+    runtime_attach_ppu(&s.machine->ppu);
   }
   void TearDown() override {
     runtime_attach_ppu(nullptr);
     runtime_attach_bus(nullptr);
   }
-  void mark(uint8_t value) { s.bus->ewram[100] = value; }
-  uint8_t marked() const { return s.bus->ewram[100]; }
+  void mark(uint8_t value) { s.machine->bus.ewram[100] = value; }
+  uint8_t marked() const { return s.machine->bus.ewram[100]; }
 
   test::ScratchDir dir;
   RunOptions run;
@@ -139,7 +137,7 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "savestate_saved slot=3 path=\"" + dir.file("game.state3") + "\"\n");
   mark(2);
-  s.bus->io.set_keys(0x3F0);
+  s.machine->bus.io.set_keys(0x3F0);
   g_runtime_cycles = 999;
   s.frame_mark = 77;
   const uint64_t restores = g_runtime_restore_count;
@@ -159,8 +157,8 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
   EXPECT_EQ(g_runtime_cycles, 0u);
   EXPECT_EQ(g_runtime_restore_count, restores + 1);
   EXPECT_EQ(s.frame_mark, 0u);
-  EXPECT_EQ(s.bus->io.keys_primary, 0x3F0);
-  EXPECT_EQ(s.bus->io.regs[0x130] | s.bus->io.regs[0x131] << 8, 0x3F0);
+  EXPECT_EQ(s.machine->bus.io.keys_primary, 0x3F0);
+  EXPECT_EQ(s.machine->bus.io.regs[0x130] | s.machine->bus.io.regs[0x131] << 8, 0x3F0);
   EXPECT_EQ(pacer_resets, 1);
   EXPECT_TRUE(service.history().empty());
   EXPECT_EQ(s.last_frame, UINT64_MAX);  // frame 0 - 1: the next frame presents
@@ -303,14 +301,14 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
     uint64_t flushed_at;
   } cases[] = {{"written once at 100", false, 160}, {"written every frame", true, 700}};
   for (const Case& c : cases) {
-    s.bus->save.configure_sram(32768);
+    s.machine->bus.save.configure_sram(32768);
     s.save_tracker = BatterySaveTracker();
     fs::remove(s.options.save_path);
     SavestateService service(s, false, false);
     uint64_t flushed = 0;
     testing::internal::CaptureStdout();
     for (uint64_t frame = 100; frame <= 800 && flushed == 0; ++frame) {
-      if (frame == 100 || c.every_frame) s.bus->save.sram_write(static_cast<uint32_t>(frame), static_cast<uint8_t>(frame));
+      if (frame == 100 || c.every_frame) s.machine->bus.save.sram_write(static_cast<uint32_t>(frame), static_cast<uint8_t>(frame));
       service.save_tick(frame);
       if (fs::exists(s.options.save_path)) flushed = frame;
     }
@@ -347,10 +345,10 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
 TEST_F(SavestateSessionTest, FailedFlushesBeforeShutdownLeaveTheExitCodeAlone) {
   test::write_file(dir.file("blocker"), "");
   s.options.save_path = dir.file("blocker/game.sav");
-  s.bus->save.configure_sram(32768);
+  s.machine->bus.save.configure_sram(32768);
   s.save_tracker = BatterySaveTracker();
   SavestateService service(s, true, false);
-  s.bus->save.sram_write(0, 1);
+  s.machine->bus.save.sram_write(0, 1);
   testing::internal::CaptureStderr();
   service.save_tick(100);
   service.save_tick(160);
@@ -359,7 +357,7 @@ TEST_F(SavestateSessionTest, FailedFlushesBeforeShutdownLeaveTheExitCodeAlone) {
   EXPECT_NE(err.find("could not create save directory"), std::string::npos) << err;
   EXPECT_NE(err.find("terminating: save=FAILED"), std::string::npos) << err;
   EXPECT_FALSE(s.flush_failed);
-  EXPECT_NE(s.bus->save.dirty, 0);
+  EXPECT_NE(s.machine->bus.save.dirty, 0);
 }
 
 // A failed flush or slot save is what the window shows, the battery save first, each until its
@@ -368,10 +366,10 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   test::write_file(dir.file("blocker"), "");
   s.options.save_path = dir.file("blocker/game.sav");
   s.options.state_dir = dir.file("blocker/states");
-  s.bus->save.configure_sram(32768);
+  s.machine->bus.save.configure_sram(32768);
   SavestateService service(s, true, false);
   testing::internal::CaptureStderr();
-  s.bus->save.sram_write(0, 1);
+  s.machine->bus.save.sram_write(0, 1);
   service.save_tick(100);
   EXPECT_EQ(save_failure_text(s), "") << "not due yet";
   service.save_tick(160);
@@ -391,7 +389,7 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   // A flush at suspend counts the same.
   s.options.save_path = dir.file("game.sav/inside/game.sav");
   test::write_file(dir.file("game.sav"), "");
-  s.bus->save.sram_write(1, 2);
+  s.machine->bus.save.sram_write(1, 2);
   service.suspend_on_event(false);
   EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
   testing::internal::GetCapturedStderr();
@@ -503,9 +501,9 @@ TEST_F(SavestateSessionTest, RefusedFramesReachNeitherTheRewindHistoryNorTheSusp
 
   // Terminating while refused keeps the previous suspend state and its marker.
   const std::string before = test::read_file(suspend_state_path(s.options));
-  gba::PpuTiming timing = s.ppu->timing();
+  gba::PpuTiming timing = s.machine->ppu.timing();
   timing.frame_counter = 200;
-  ASSERT_TRUE(s.ppu->set_timing(timing));
+  ASSERT_TRUE(s.machine->ppu.set_timing(timing));
   g_refusing = true;
   testing::internal::CaptureStderr();
   EXPECT_TRUE(service.suspend_on_event(true));
@@ -531,9 +529,9 @@ TEST_F(SavestateSessionTest, SuspendOnBackgroundAndTermination) {
   EXPECT_EQ(test::read_file(suspend_state_path(s.options)), "old");
   EXPECT_EQ(reasons, "background");
 
-  gba::PpuTiming timing = s.ppu->timing();
+  gba::PpuTiming timing = s.machine->ppu.timing();
   timing.frame_counter = 5;
-  ASSERT_TRUE(s.ppu->set_timing(timing));
+  ASSERT_TRUE(s.machine->ppu.set_timing(timing));
   testing::internal::CaptureStderr();
   EXPECT_TRUE(service.suspend_on_event(true, report));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -577,23 +575,18 @@ class RunningSession {
     s.rom.assign(rom.begin(), rom.end());
     s.rom_sha1 = gba::sha1_hex(gba::sha1(s.rom.data(), s.rom.size()));
     s.run = &run;
-    s.bus = std::make_unique<gba::GbaBus>();
-    s.ppu = std::make_unique<gba::GbaPpu>();
-    s.bus->bios = &s.bios;
-    s.bus->io.ppu = s.ppu.get();
-    s.bus->io.bus = s.bus.get();
-    s.bus->rom = s.rom.data();
-    s.bus->rom_size = s.rom.size();
-    s.bus->mapper.configure(s.rom.data(), s.rom.size());
-    s.bus->rtc.set_epoch(1700000000, 0);
-    runtime_attach_bus(s.bus.get());
-    runtime_attach_ppu(s.ppu.get());
+    s.machine = std::make_unique<gba::Machine>();
+    s.machine->bus.bios = &s.bios;
+    s.machine->insert_cartridge(s.rom.data(), s.rom.size());
+    s.machine->bus.rtc.set_epoch(1700000000, 0);
+    runtime_attach_bus(&s.machine->bus);
+    runtime_attach_ppu(&s.machine->ppu);
     runtime_arm_begin();
     attached = true;
     reset_cpu_for_bios_boot();
     const RuntimeTiming zero{};
     runtime_restore_timing_counters(&zero);
-    runtime_schedule_next_event(s.bus.get(), s.ppu.get());
+    runtime_schedule_next_event(&s.machine->bus, &s.machine->ppu);
     s.force_interp = true;
     g_force_interp_all = 1;
     return true;
@@ -611,7 +604,7 @@ class RunningSession {
     return true;
   }
   std::string picture() const {
-    return std::string(reinterpret_cast<const char*>(s.ppu->front_surface()), 240 * 160 * 3);
+    return std::string(reinterpret_cast<const char*>(s.machine->ppu.front_surface()), 240 * 160 * 3);
   }
 
   RunOptions run;
@@ -637,11 +630,11 @@ TEST(SavestateRunningTest, LoadedStateContinuesLikeASessionThatNeverSaved) {
     ASSERT_TRUE(r.frames(60));
     std::string error;
     ASSERT_TRUE(savestate_save_file(r.s, path, &error)) << error;
-    saved_frame = r.s.ppu->frame_counter();
+    saved_frame = r.s.machine->ppu.frame_counter();
     ASSERT_TRUE(r.frames(30));
     after_save = r.picture();
     ASSERT_TRUE(savestate_load_file(r.s, path, &error)) << error;
-    EXPECT_EQ(r.s.ppu->frame_counter(), saved_frame);
+    EXPECT_EQ(r.s.machine->ppu.frame_counter(), saved_frame);
     ASSERT_TRUE(r.frames(30));
     EXPECT_TRUE(r.picture() == after_save) << "loaded state ran to another frame";
   }

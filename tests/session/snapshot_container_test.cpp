@@ -13,6 +13,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
 #include "session_test_support.h"
@@ -61,10 +62,6 @@ std::vector<uint8_t> join(const std::vector<Section>& sections, uint32_t version
 class SnapshotContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus = std::make_unique<gba::GbaBus>();
-    ppu = std::make_unique<gba::GbaPpu>();
-    bus->io.ppu = ppu.get();
-    bus->io.bus = bus.get();
     // A clock on the host's time would change the saved bytes between saves.
     bus->rtc.set_epoch(1700000000, 0);
     set_machine(0x11);
@@ -91,8 +88,8 @@ class SnapshotContainerTest : public ::testing::Test {
 
   SnapshotContext context(const char* sha1 = kSha1, ModStateRegistry* r = nullptr) {
     SnapshotContext c;
-    c.bus = bus.get();
-    c.ppu = ppu.get();
+    c.bus = bus;
+    c.ppu = ppu;
     c.rom_sha1 = sha1;
     c.steps = &steps;
     c.cycles = &cycles;
@@ -108,8 +105,9 @@ class SnapshotContainerTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<gba::GbaBus> bus;
-  std::unique_ptr<gba::GbaPpu> ppu;
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
+  gba::GbaPpu* ppu = &machine->ppu;
   uint64_t steps = 0, cycles = 0, frame_mark = 0;
 };
 

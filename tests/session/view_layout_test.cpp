@@ -8,6 +8,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/rom_identification.h"
 #include "session/run_game.h"
 #include "session/session_state.h"
@@ -97,8 +98,7 @@ class ApplyViewTest : public ::testing::Test {
     run.on_view_extended = note_extended;
     s.run = &run;
     s.options.quiet = 1;
-    s.bus = std::make_unique<gba::GbaBus>();
-    s.ppu = std::make_unique<gba::GbaPpu>();
+    s.machine = std::make_unique<gba::Machine>();
   }
   RunOptions run;
   Session s;
@@ -114,10 +114,10 @@ TEST_F(ApplyViewTest, ChangesApplyOnceAndEveryFieldCounts) {
   EXPECT_EQ(s.options.view_width, 280u);
   // Same size, other split: still a change.
   EXPECT_TRUE(apply_view_layout(s, ViewLayout{280, 10, 30, 160, 0, 0}));
-  EXPECT_EQ(s.ppu->view_left(), 10u);
+  EXPECT_EQ(s.machine->ppu.view_left(), 10u);
   // Back to the plain view through the same path.
   EXPECT_TRUE(apply_view_layout(s, ViewLayout{}));
-  EXPECT_EQ(s.ppu->view_width(), 240u);
+  EXPECT_EQ(s.machine->ppu.view_width(), 240u);
   EXPECT_EQ(s.frame.size(), 240u * 160u * 3u);
   // on_view_extended fires once per session, with the first margins.
   EXPECT_EQ(g_extended_calls, 1);

@@ -14,7 +14,7 @@
 
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
-#include "machine/gba_ppu.h"
+#include "machine/machine.h"
 #include "machine/rom_identification.h"
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
@@ -53,8 +53,7 @@ inline void reset_runtime() {
 
 class Machine {
  public:
-  Machine() : bios_(std::make_unique<gba::GbaBios>()), bus_(std::make_unique<gba::GbaBus>()),
-              ppu_(std::make_unique<gba::GbaPpu>()) {}
+  Machine() : bios_(std::make_unique<gba::GbaBios>()), machine_(std::make_unique<gba::Machine>()) {}
   ~Machine() { detach(); }
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -62,15 +61,13 @@ class Machine {
   // The image at path (a cartridge, or empty for none) and, with bios, the test BIOS.
   bool load(const std::string& cart_path, bool with_bios) {
     if (with_bios && !gba::load_bios(*bios_, fixture("test_bios.bin"), "", nullptr)) return false;
-    if (with_bios) bus_->bios = bios_.get();
+    if (with_bios) machine_->bus.bios = bios_.get();
     if (!cart_path.empty()) {
       rom_ = read_file(cart_path);
       if (rom_.empty()) return false;
-      bus_->rom = rom_.data();
-      bus_->rom_size = rom_.size();
-      bus_->mapper.configure(rom_.data(), rom_.size());
+      machine_->insert_cartridge(rom_.data(), rom_.size());
       const gba::RomHeaderInfo header = gba::parse_rom_header(rom_.data(), rom_.size());
-      if (header.save_type == gba::SaveType::sram) bus_->save.configure_sram(0x8000);
+      if (header.save_type == gba::SaveType::sram) machine_->bus.save.configure_sram(0x8000);
     }
     return true;
   }
@@ -79,11 +76,9 @@ class Machine {
   // post-boot state at the cartridge entry.
   void start(bool boot_bios) {
     reset_runtime();
-    bus_->io.ppu = ppu_.get();
-    bus_->io.bus = bus_.get();
-    runtime_attach_bus(bus_.get());
-    runtime_attach_ppu(ppu_.get());
-    runtime_schedule_next_event(bus_.get(), ppu_.get());
+    runtime_attach_bus(&machine_->bus);
+    runtime_attach_ppu(&machine_->ppu);
+    runtime_schedule_next_event(&machine_->bus, &machine_->ppu);
     runtime_set_present_callback(nullptr);
     runtime_set_vblank_callback(nullptr);
     runtime_set_frame_start_callback(nullptr);
@@ -111,7 +106,7 @@ class Machine {
 
   // One pass of the run loop: dispatch R15, or advance time while halted.
   void step() {
-    if (bus_->io.halted) {
+    if (machine_->bus.io.halted) {
       const int64_t left = g_runtime_event_countdown;
       runtime_tick(static_cast<uint32_t>(left > 0 ? (left < 280896 ? left : 280896) : 1));
     } else {
@@ -126,13 +121,12 @@ class Machine {
     for (uint64_t i = 0; i < entries && g_runtime_vblank_count < end; ++i) step();
   }
 
-  uint32_t word(uint32_t address) { return bus_->read_u32(address); }
-  gba::GbaBus& bus() { return *bus_; }
+  uint32_t word(uint32_t address) { return machine_->bus.read_u32(address); }
+  gba::GbaBus& bus() { return machine_->bus; }
 
  private:
   std::unique_ptr<gba::GbaBios> bios_;
-  std::unique_ptr<gba::GbaBus> bus_;
-  std::unique_ptr<gba::GbaPpu> ppu_;
+  std::unique_ptr<gba::Machine> machine_;
   std::vector<uint8_t> rom_;
   bool attached_ = false;
 };
