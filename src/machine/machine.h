@@ -16,7 +16,7 @@ namespace gba {
 // before it is destroyed. The BIOS image, the cartridge image and the save
 // medium are the owner's to set.
 //
-// About 400 KiB of guest memory lives inside: keep it on the heap. Not
+// Over 400 KiB, the guest memory included: keep it on the heap. Not
 // copyable or movable, since the units point at each other.
 class Machine {
  public:
