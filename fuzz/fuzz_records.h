@@ -7,38 +7,29 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_codec.h"
 #include "fuzz_target.h"
 
 namespace tessel::fuzz {
 
 class Records {
  public:
-  Records(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  Records(const uint8_t* data, size_t size) : in_(data, size) {}
 
-  bool done() const { return at_ >= size_; }
-  uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t u16() {
-    const uint16_t low = u8();
-    return static_cast<uint16_t>(low | u8() << 8);
-  }
-  uint32_t u32() {
-    const uint32_t low = u16();
-    return low | uint32_t{u16()} << 16;
-  }
+  bool done() const { return in_.remaining() == 0; }
+  uint8_t u8() { return in_.read_u8(); }
+  uint16_t u16() { return in_.read_u16(); }
+  uint32_t u32() { return in_.read_u32(); }
   // Up to n bytes.
   Bytes take(size_t n) {
-    n = std::min(n, size_ - std::min(at_, size_));
-    Bytes out(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return out;
+    const std::span<const uint8_t> b = in_.read_span(std::min(n, in_.remaining()));
+    return Bytes(b.begin(), b.end());
   }
   // A block: its 16-bit length, then that many bytes.
   Bytes block() { return take(u16()); }
 
  private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
+  base::ByteReader in_;
 };
 
 class Script {
@@ -47,8 +38,14 @@ class Script {
     bytes.push_back(v);
     return *this;
   }
-  Script& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  Script& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Script& u16(uint16_t v) {
+    base::append_le16(bytes, v);
+    return *this;
+  }
+  Script& u32(uint32_t v) {
+    base::append_le32(bytes, v);
+    return *this;
+  }
   Script& raw(const Bytes& b) {
     bytes.insert(bytes.end(), b.begin(), b.end());
     return *this;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "fuzz_files.h"
 #include "platform/invite_channel.h"
 #include "product/invite_handover.h"
@@ -96,16 +97,10 @@ Bytes exchange(const Bytes& stream) {
   return reply;
 }
 
-uint32_t le32(const Bytes& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-
 Bytes header(uint32_t length) {
   Bytes h(8);
-  for (int i = 0; i < 4; ++i) {
-    h[i] = static_cast<uint8_t>(tessel::platform::kInviteTag >> (8 * i));
-    h[4 + i] = static_cast<uint8_t>(length >> (8 * i));
-  }
+  base::store_le32(h.data(), tessel::platform::kInviteTag);
+  base::store_le32(h.data() + 4, length);
   return h;
 }
 
@@ -131,8 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool in_time = took.count() < 400;
   const std::string timing = std::to_string(took.count()) + " ms";
 
-  const bool whole = stream.size() >= 8 && le32(stream, 0) == tessel::platform::kInviteTag &&
-                     le32(stream, 4) <= tessel::platform::kInviteMaxBytes && stream.size() - 8 >= le32(stream, 4);
+  const bool whole = stream.size() >= 8 && base::load_le32(stream.data() + 0) == tessel::platform::kInviteTag &&
+                     base::load_le32(stream.data() + 4) <= tessel::platform::kInviteMaxBytes &&
+                     stream.size() - 8 >= base::load_le32(stream.data() + 4);
   std::lock_guard<std::mutex> lock(taken().mutex);
   const Taken& t = taken();
   if (!in_time && t.messages.empty() && reply.empty()) return 0;
@@ -141,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(reply.empty(), "a broken frame gets no reply");
     return 0;
   }
-  const std::string message(stream.begin() + 8, stream.begin() + 8 + le32(stream, 4));
+  const std::string message(stream.begin() + 8, stream.begin() + 8 + base::load_le32(stream.data() + 4));
   check(t.messages[0] == message, "the game takes the frame's bytes");
   check(reply == Bytes{t.replies[0]} || (reply.empty() && !in_time), "the game answers with one byte, its reply",
         std::to_string(reply.size()) + " bytes in " + timing);

@@ -6,6 +6,7 @@
 // Input: one byte of limits, then records {u8 sender, u8 time step, block}.
 #include <memory>
 
+#include "base/byte_codec.h"
 #include "fuzz_net.h"
 #include "fuzz_records.h"
 #include "rendezvous_server.h"
@@ -40,7 +41,7 @@ void on_send(void* context, const Endpoint& to, const uint8_t* data, size_t size
   check(size == 8 && c.in_size == 8, "an introduction answers a request");
   Endpoint named;
   std::memcpy(&named.ipv4, data + 4, 4);
-  named.port = static_cast<uint16_t>(data[2] << 8 | data[3]);
+  named.port = base::load_be16(data + 2);
   check(c.server->registered(named), "an introduction names an endpoint the server holds");
 }
 

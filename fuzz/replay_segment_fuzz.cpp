@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/byte_codec.h"
 #include "diagnostics/fake_replay_machine.h"
 #include "diagnostics/replay_capture.h"
 #include "diagnostics/replay_format.h"
@@ -26,8 +27,7 @@ void enter_scratch() {
 
 tessel::fuzz::Bytes pack(const std::string& text, const std::string& state) {
   tessel::fuzz::Bytes out(4);
-  const uint32_t n = static_cast<uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+  base::store_le32(out.data(), static_cast<uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
   out.insert(out.end(), state.begin(), state.end());
   return out;
@@ -49,9 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessel::fuzz;
   enter_scratch();
   if (size < 4) return 0;
-  uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(data[i]) << (8 * i);
-  const size_t text = std::min<size_t>(n, size - 4);
+  const size_t text = std::min<size_t>(base::load_le32(data), size - 4);
   const std::string seg = scratch().put("r-000001.replay", data + 4, text);
   scratch().put("r-000001.replay.state", data + 4 + text, size - 4 - text);
   const std::string state(reinterpret_cast<const char*>(data + 4 + text), size - 4 - text);

@@ -7,6 +7,7 @@
 // that the attribute walk is what varies.
 #include <cstring>
 
+#include "base/byte_codec.h"
 #include "fuzz_net.h"
 #include "product/joincode/ipv4.h"
 
@@ -17,22 +18,17 @@ using tessel::fuzz::check;
 
 constexpr uint8_t kCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
 // An attribute with its padding to four bytes.
 void attribute(Bytes& b, uint16_t type, const Bytes& value) {
-  put16(b, type);
-  put16(b, static_cast<uint16_t>(value.size()));
+  base::append_be16(b, type);
+  base::append_be16(b, static_cast<uint16_t>(value.size()));
   b.insert(b.end(), value.begin(), value.end());
   while (b.size() % 4 != 0) b.push_back(0);
 }
 
 Bytes address(bool xored, uint32_t host_order_ipv4, uint16_t port) {
   Bytes v = {0, 1};
-  put16(v, static_cast<uint16_t>(port ^ (xored ? 0x2112 : 0)));
+  base::append_be16(v, static_cast<uint16_t>(port ^ (xored ? 0x2112 : 0)));
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>((host_order_ipv4 >> (24 - 8 * i)) ^ (xored ? kCookie[i] : 0)));
   return v;
 }
@@ -40,7 +36,7 @@ Bytes address(bool xored, uint32_t host_order_ipv4, uint16_t port) {
 // A Binding Success Response to the request, with the attributes given.
 Bytes response(const Bytes& request, const Bytes& attributes) {
   Bytes r = {0x01, 0x01};
-  put16(r, static_cast<uint16_t>(attributes.size()));
+  base::append_be16(r, static_cast<uint16_t>(attributes.size()));
   r.insert(r.end(), request.begin() + 4, request.begin() + 20);
   r.insert(r.end(), attributes.begin(), attributes.end());
   return r;
@@ -52,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 13) return 0;
   Bytes message(data + 13, data + size);
   if ((data[0] & 1) != 0 && message.size() >= 20) {
-    message[2] = static_cast<uint8_t>((message.size() - 20) >> 8);
-    message[3] = static_cast<uint8_t>(message.size() - 20);
+    base::store_be16(message.data() + 2, static_cast<uint16_t>(message.size() - 20));
   }
   const uint8_t* id = data + 1;
   quor::NetworkEndpoint mapped;
@@ -67,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < 4; ++i) ip[i] = static_cast<uint8_t>(v[4 + i] ^ (x ? kCookie[i] : 0));
       uint32_t ipv4;
       std::memcpy(&ipv4, ip, 4);
-      const uint16_t port = static_cast<uint16_t>((v[2] << 8 | v[3]) ^ (x ? 0x2112 : 0));
+      const uint16_t port = static_cast<uint16_t>(base::load_be16(v + 2) ^ (x ? 0x2112 : 0));
       named = named || (ipv4 == mapped.ipv4 && port == mapped.port);
     }
   }

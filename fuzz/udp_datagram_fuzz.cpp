@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/byte_codec.h"
 #include "fuzz_net.h"
 #include "fuzz_records.h"
 #include "machine/rom_identification.h"
@@ -37,7 +38,7 @@ NetworkEndpoint sender(uint8_t op, tessel::fuzz::Records& in) {
 void reseal(Bytes& d) {
   if (d.size() < 4) return;
   const uint32_t crc = gba::crc32(d.data(), d.size() - 4);
-  for (int i = 0; i < 4; ++i) d[d.size() - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  base::store_le32(d.data() + d.size() - 4, crc);
 }
 
 // The transport of the mode and the one it was adopted from, which owns the socket.

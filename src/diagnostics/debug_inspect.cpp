@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_codec.h"
 #include "diagnostics/debug_commands.h"
 #include "diagnostics/debug_format.h"
 #include "machine/gba_bus.h"
@@ -36,11 +37,7 @@ void append_json_u64_field(std::string& reply, const char* key, uint64_t value) 
 
 void append_le16_hex(std::string& reply, const int16_t* values, size_t count) {
   std::vector<uint8_t> bytes(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    const uint16_t v = static_cast<uint16_t>(values[i]);
-    bytes[2 * i] = static_cast<uint8_t>(v);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-  }
+  for (size_t i = 0; i < count; ++i) base::store_le16(bytes.data() + 2 * i, static_cast<uint16_t>(values[i]));
   append_hex_bytes(reply, bytes.data(), bytes.size());
 }
 

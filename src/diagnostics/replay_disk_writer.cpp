@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/byte_codec.h"
 #include "diagnostics/replay_format.h"
 #include "platform/new_file.h"
 #include "platform/open_file.h"
@@ -106,33 +107,25 @@ bool write_text_file(const std::string& text, const std::string& destination) {
 // Reads the length-prefixed strings of an open_segment payload.
 class PayloadReader {
  public:
-  explicit PayloadReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  explicit PayloadReader(const std::vector<uint8_t>& bytes) : in_(bytes) {}
   bool u32(uint32_t& v) {
-    if (bytes_.size() - at_ < 4) return false;
-    v = static_cast<uint32_t>(bytes_[at_]) | static_cast<uint32_t>(bytes_[at_ + 1]) << 8 |
-        static_cast<uint32_t>(bytes_[at_ + 2]) << 16 | static_cast<uint32_t>(bytes_[at_ + 3]) << 24;
-    at_ += 4;
-    return true;
+    v = in_.read_u32();
+    return in_.ok;
   }
   bool text(std::string& out) {
-    uint32_t n = 0;
-    if (!u32(n) || bytes_.size() - at_ < n) return false;
-    out.assign(reinterpret_cast<const char*>(bytes_.data() + at_), n);
-    at_ += n;
+    const uint32_t n = in_.read_u32();
+    const std::span<const uint8_t> b = in_.read_span(n);
+    if (!in_.ok) return false;
+    out.assign(reinterpret_cast<const char*>(b.data()), b.size());
     return true;
   }
 
  private:
-  const std::vector<uint8_t>& bytes_;
-  size_t at_ = 0;
+  base::ByteReader in_;
 };
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void put_text(std::vector<uint8_t>& out, const std::string& text) {
-  put_u32(out, static_cast<uint32_t>(text.size()));
+  base::append_le32(out, static_cast<uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -404,8 +397,8 @@ bool ReplayDiskWriter::push_open_segment(const std::string& path, const std::str
   scratch_.clear();
   put_text(scratch_, path);
   put_text(scratch_, header);
-  put_u32(scratch_, static_cast<uint32_t>(copies.size()));
-  put_u32(scratch_, static_cast<uint32_t>(writes.size()));
+  base::append_le32(scratch_, static_cast<uint32_t>(copies.size()));
+  base::append_le32(scratch_, static_cast<uint32_t>(writes.size()));
   for (const ReplayFilePair& c : copies) {
     put_text(scratch_, c.first);
     put_text(scratch_, c.second);

@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_codec.h"
+
 namespace tessel {
 namespace {
-
-uint64_t read_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 }  // namespace
 
@@ -25,10 +20,10 @@ void StreamHash64::update(const void* data, size_t n) {
       --n;
     }
     if (tail_count_ < 8) return;
-    lane(read_le64(tail_));
+    lane(base::load_le64(tail_));
     tail_count_ = 0;
   }
-  for (; n >= 8; n -= 8, p += 8) lane(read_le64(p));
+  for (; n >= 8; n -= 8, p += 8) lane(base::load_le64(p));
   for (; n > 0; --n) tail_[tail_count_++] = *p++;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_codec.h"
 #include "machine/gba_bus.h"
 #include "runtime/runtime.h"
 
@@ -32,9 +33,7 @@ uint32_t iwram_read(const gba::GbaBus& bus, uint32_t addr, uint32_t bytes) {
   return v;
 }
 
-uint16_t io16(const gba::GbaBus& bus, uint32_t off) {
-  return static_cast<uint16_t>(bus.io.regs[off] | bus.io.regs[off + 1] << 8);
-}
+uint16_t io16(const gba::GbaBus& bus, uint32_t off) { return base::load_le16(bus.io.regs + off); }
 
 int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 

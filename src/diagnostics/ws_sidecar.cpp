@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/byte_codec.h"
 #include "diagnostics/ws_probe.h"
 #include "machine/gba_bus.h"
 #include "machine/view_hooks.h"
@@ -69,7 +70,7 @@ uint32_t guest_read_u32(const gba::GbaBus& bus, uint32_t addr) {
   return ws_guest_read_u16(bus, addr) | static_cast<uint32_t>(ws_guest_read_u16(bus, addr + 2)) << 16;
 }
 
-uint16_t io16(const uint8_t* io, uint32_t off) { return static_cast<uint16_t>(io[off] | io[off + 1] << 8); }
+uint16_t io16(const uint8_t* io, uint32_t off) { return base::load_le16(io + off); }
 
 bool in_iwram(uint32_t addr, uint32_t bytes) {
   return addr >= kIwramBase && addr - kIwramBase <= gba::GbaBus::kIwramSize - bytes;
@@ -130,24 +131,24 @@ void end_sandbox(gba::GbaBus& bus, const Sandbox& box) {
 }  // namespace
 
 uint16_t ws_guest_read_u16(const gba::GbaBus& bus, uint32_t addr) {
-  const uint8_t* base = nullptr;
+  const uint8_t* region = nullptr;
   uint32_t off = 0;
   if (addr - kEwramBase < gba::GbaBus::kEwramSize) {
-    base = bus.ewram;
+    region = bus.ewram;
     off = addr - kEwramBase;
     if (off + 1 >= gba::GbaBus::kEwramSize) return 0;
   } else if (addr - kIwramBase < gba::GbaBus::kIwramSize) {
-    base = bus.iwram;
+    region = bus.iwram;
     off = addr - kIwramBase;
     if (off + 1 >= gba::GbaBus::kIwramSize) return 0;
   } else if (addr - kVramBase < gba::GbaBus::kVramSize) {
-    base = bus.vram;
+    region = bus.vram;
     off = addr - kVramBase;
     if (off + 1 >= gba::GbaBus::kVramSize) return 0;
   } else {
     return 0;
   }
-  return static_cast<uint16_t>(base[off] | base[off + 1] << 8);
+  return base::load_le16(region + off);
 }
 
 void ws_sidecar_arm() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "machine/env_switch.h"
 
 namespace gba {
@@ -974,7 +975,7 @@ void GbaApu::load_checked(SnapshotReader& r) {
   output.samples.assign(kRingSize, 0);
   output.tags.assign(kRingSize, 0);
   for (size_t i = 0; i < kRingSize; ++i)
-    output.samples[i] = static_cast<int16_t>(ring_bytes[2 * i] | ring_bytes[2 * i + 1] << 8);
+    output.samples[i] = static_cast<int16_t>(base::load_le16(ring_bytes.data() + 2 * i));
   output.write = w_idx;
   output.read = r_idx;
   samples_generated = generated;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/byte_codec.h"
+
 namespace gba {
 
 class GbaBios {
@@ -16,12 +18,11 @@ class GbaBios {
   uint8_t read_u8(uint32_t offset) const { return (loaded && offset < kSize) ? data[offset] : 0; }
   uint16_t read_u16(uint32_t offset) const {
     if (!loaded || offset >= kSize - 1) return 0;
-    return static_cast<uint16_t>(data[offset] | data[offset + 1] << 8);
+    return base::load_le16(data + offset);
   }
   uint32_t read_u32(uint32_t offset) const {
     if (!loaded || offset >= kSize - 3) return 0;
-    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
-           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
+    return base::load_le32(data + offset);
   }
 
   uint8_t loaded = 0;

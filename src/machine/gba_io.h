@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "armv4t/bus.h"
+#include "base/byte_codec.h"
 #include "machine/snapshot_io.h"
 
 namespace gba {
@@ -114,12 +115,8 @@ class GbaIo {
   // with nothing changed. True when the whole payload was taken.
   bool load_snapshot(SnapshotReader& reader, std::string* error = nullptr);
 
-  uint16_t stored_u16(uint32_t offset) const {
-    return static_cast<uint16_t>(regs[offset] | regs[offset + 1] << 8);
-  }
-  uint32_t stored_u32(uint32_t offset) const {
-    return static_cast<uint32_t>(stored_u16(offset)) | static_cast<uint32_t>(stored_u16(offset + 2)) << 16;
-  }
+  uint16_t stored_u16(uint32_t offset) const { return base::load_le16(regs + offset); }
+  uint32_t stored_u32(uint32_t offset) const { return base::load_le32(regs + offset); }
 
   SerialDevice* serial = nullptr;
   // Set by gba::Machine; either may be null: without a picture unit DISPSTAT
@@ -146,10 +143,7 @@ class GbaIo {
   uint32_t dma_pending_cycles = 0;
 
  private:
-  void store_u16(uint32_t offset, uint16_t value) {
-    regs[offset] = static_cast<uint8_t>(value);
-    regs[offset + 1] = static_cast<uint8_t>(value >> 8);
-  }
+  void store_u16(uint32_t offset, uint16_t value) { base::store_le16(regs + offset, value); }
   bool serial_routed(uint32_t offset) const;
   void unhandled(uint32_t offset, uint32_t width, bool is_write, uint32_t value);
   void capture(uint32_t offset, uint32_t value, uint32_t size);

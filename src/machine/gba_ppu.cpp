@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/scanline_renderer.h"
 #include "machine/view_hooks.h"
@@ -28,21 +29,7 @@ void free_surface(uint8_t* p) {
   if (p) ::operator delete(p, kSurfaceAlign);
 }
 
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int16_t load_i16(const uint8_t* p) {
-  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-}
-
-void store_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+int16_t load_i16(const uint8_t* p) { return static_cast<int16_t>(base::load_le16(p)); }
 
 constexpr uint32_t kIoCopyBytes = 0x60;
 
@@ -150,7 +137,7 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
       (l2.x_written | l2.y_written | l3.x_written | l3.y_written) == 0) {
     auto step = [io, io_copy, line](int32_t& v, uint32_t ref, uint32_t param) {
       const uint32_t p = static_cast<uint32_t>(int32_t{load_i16(io + param)});
-      if (io_copy) store_u32(io_copy + ref, (static_cast<uint32_t>(v) - line * p) & 0x0FFFFFFFu);
+      if (io_copy) base::store_le32(io_copy + ref, (static_cast<uint32_t>(v) - line * p) & 0x0FFFFFFFu);
       v = static_cast<int32_t>(static_cast<uint32_t>(v) + p);
     };
     step(l2.x, 0x28, 0x22);  // BG2X, PB
@@ -167,19 +154,19 @@ void GbaPpu::latch_affine_references(uint32_t line, const uint8_t* io, uint8_t* 
     const uint32_t pd = static_cast<uint32_t>(static_cast<int32_t>(load_i16(io + base + 6)));
     AffineReferenceLatch& l = affine_latch_[i];
     if (line == 0 || !l.x_valid || l.x_written) {
-      l.x = affine_reference_value(load_u32(io + x_off));
+      l.x = affine_reference_value(base::load_le32(io + x_off));
       l.x_valid = 1;
     }
     if (line == 0 || !l.y_valid || l.y_written) {
-      l.y = affine_reference_value(load_u32(io + y_off));
+      l.y = affine_reference_value(base::load_le32(io + y_off));
       l.y_valid = 1;
     }
     l.x_written = 0;
     l.y_written = 0;
     // The composer adds line * PB (PD) back, so it starts at the latched point.
     if (io_copy) {
-      store_u32(io_copy + x_off, (static_cast<uint32_t>(l.x) - line * pb) & 0x0FFFFFFFu);
-      store_u32(io_copy + y_off, (static_cast<uint32_t>(l.y) - line * pd) & 0x0FFFFFFFu);
+      base::store_le32(io_copy + x_off, (static_cast<uint32_t>(l.x) - line * pb) & 0x0FFFFFFFu);
+      base::store_le32(io_copy + y_off, (static_cast<uint32_t>(l.y) - line * pd) & 0x0FFFFFFFu);
     }
     l.x = static_cast<int32_t>(static_cast<uint32_t>(l.x) + pb);
     l.y = static_cast<int32_t>(static_cast<uint32_t>(l.y) + pd);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/byte_codec.h"
 #include "machine/scanline_renderer.h"
 
 namespace gba::line_layers {
@@ -22,17 +23,13 @@ constexpr uint8_t kLayerBackdrop = 5;
 constexpr uint8_t kObjWidth[3][4] = {{8, 16, 32, 64}, {16, 32, 32, 64}, {8, 8, 16, 32}};
 constexpr uint8_t kObjHeight[3][4] = {{8, 16, 32, 64}, {8, 8, 16, 32}, {16, 32, 32, 64}};
 
-inline uint16_t rd16(const uint8_t* p, uint32_t off) {
-  return static_cast<uint16_t>(p[off] | p[off + 1] << 8);
-}
+inline uint16_t rd16(const uint8_t* p, uint32_t off) { return base::load_le16(p + off); }
 
 inline int32_t rd_i16(const uint8_t* p, uint32_t off) {
   return static_cast<int16_t>(rd16(p, off));
 }
 
-inline uint32_t rd32(const uint8_t* p, uint32_t off) {
-  return static_cast<uint32_t>(rd16(p, off)) | static_cast<uint32_t>(rd16(p, off + 2)) << 16;
-}
+inline uint32_t rd32(const uint8_t* p, uint32_t off) { return base::load_le32(p + off); }
 
 // Start point of a line in 1/256 pixel. For lines of the picture the value
 // stays far inside i32, also after 240 steps of a 16-bit increment; the

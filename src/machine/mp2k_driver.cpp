@@ -5,15 +5,11 @@
 #include <cstdio>
 
 #include "armv4t/bus.h"
+#include "base/byte_codec.h"
 
 namespace gba {
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool work_ram(uint32_t address) {
   const uint32_t top = address >> 24;
@@ -83,10 +79,10 @@ std::vector<Mp2kDriverRef> mp2k_find_drivers(const uint8_t* image, uint64_t leng
   if (length >= 20) {
     for (uint64_t o = 0; o + 20 <= length && found.size() < mp2k::kMaxDrivers; o += 4) {
       const uint8_t* p = image + o;
-      if (le32(p) != mp2k::kSoundInfoPtr || le32(p + 4) != mp2k::kIdentIdle) continue;
-      const uint32_t ram = le32(p + 8);
+      if (base::load_le32(p) != mp2k::kSoundInfoPtr || base::load_le32(p + 4) != mp2k::kIdentIdle) continue;
+      const uint32_t ram = base::load_le32(p + 8);
       if (!work_ram(ram) || (ram & 3u) == 2u) continue;  // Thumb (bit 0) or word-aligned ARM
-      if (le32(p + 12) != 0x04000006u || le32(p + 16) != 0x350u) continue;
+      if (base::load_le32(p + 12) != 0x04000006u || base::load_le32(p + 16) != 0x350u) continue;
       const bool known = std::any_of(found.begin(), found.end(),
                                      [ram](const Mp2kDriverRef& d) { return d.sound_main_ram == ram; });
       if (!known) found.push_back({o, ram});
@@ -103,7 +99,7 @@ std::vector<Mp2kDriverRef> mp2k_find_drivers(const uint8_t* image, uint64_t leng
       if ((i & 1u) != 0 || c != want) continue;
       const uint64_t at = i + mp2k::kCodeWindowRamOffset;
       if (at + 4 <= length) {
-        const uint32_t ram = le32(image + at);
+        const uint32_t ram = base::load_le32(image + at);
         if (work_ram(ram)) found.push_back({i, ram});
       }
       break;

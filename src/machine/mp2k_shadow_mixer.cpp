@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/byte_codec.h"
+
 namespace gba {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr int8_t kDelta[16] = {0, 1, 4, 9, 16, 25, 36, 49, -64, -49, -36, -25, -
 constexpr float kRampRate = 0.05f;
 constexpr float kRampEnd = 1.0f / 65536.0f;
 constexpr uint32_t kMaxWaveSize = 0x1000000u;
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 void fade(ShadowVoice& v) {
   if (!v.active) return;
@@ -80,9 +77,10 @@ void Mp2kShadowMixer::tick(const GuestMemoryViews& views, uint64_t counter) {
     tick_period = static_cast<uint32_t>(std::clamp<uint64_t>(elapsed, 256, 8192));
   }
   const uint8_t* ptr = views.span(mp2k::kSoundInfoPtr, 4);
-  const uint32_t si = ptr != nullptr ? le32(ptr) : 0;
+  const uint32_t si = ptr != nullptr ? base::load_le32(ptr) : 0;
   const uint8_t* info = (si >> 24) == 2 || (si >> 24) == 3 ? views.span(si, 80) : nullptr;
-  if (info == nullptr || le32(info) != mp2k::kIdentRunning || le32(info + 16) == 0 || le32(info + 20) == 0) {
+  if (info == nullptr || base::load_le32(info) != mp2k::kIdentRunning || base::load_le32(info + 16) == 0 ||
+      base::load_le32(info + 20) == 0) {
     ++stale_ticks;
     return;
   }
@@ -91,7 +89,7 @@ void Mp2kShadowMixer::tick(const GuestMemoryViews& views, uint64_t counter) {
   const uint32_t channels = std::clamp<uint32_t>(info[6], 1, mp2k::kMaxChannels);
   reverb_frames = static_cast<uint8_t>(std::clamp<uint32_t>(info[11], 1, 16));
   sound_info_valid = true;
-  hold_period = kOutputRate / le32(info + 20);
+  hold_period = kOutputRate / base::load_le32(info + 20);
   for (uint32_t i = 0; i < mp2k::kMaxChannels; ++i) {
     ShadowVoice& v = voices[i];
     const uint8_t* c = i < channels ? views.span(si + mp2k::kChannelBase + mp2k::kChannelSize * i, 40) : nullptr;
@@ -99,7 +97,7 @@ void Mp2kShadowMixer::tick(const GuestMemoryViews& views, uint64_t counter) {
       v.active = false;
       continue;
     }
-    update_channel(v, views, c, master, le32(info + 20));
+    update_channel(v, views, c, master, base::load_le32(info + 20));
   }
 }
 
@@ -118,16 +116,16 @@ void Mp2kShadowMixer::update_channel(ShadowVoice& v, const GuestMemoryViews& vie
   }
   const uint32_t right = c[2], left = c[3], attack = c[4], decay = c[5], sustain = c[6], release = c[7];
   const uint32_t env = c[9], echo_volume = c[12], echo_length = c[13];
-  const uint32_t freq = le32(c + 0x20);
+  const uint32_t freq = base::load_le32(c + 0x20);
   uint32_t phase = status & 3u;
   uint32_t e = 0, n = 0;
   bool n_given = false;
   if (status & 0x80u) {
     if (status & 0x40u) return fade(v);
-    const uint32_t wave = le32(c + 0x24);
+    const uint32_t wave = base::load_le32(c + 0x24);
     const uint8_t* header = views.span(wave, 16);
-    const uint32_t size = header != nullptr ? le32(header + 12) : 0;
-    const uint32_t loop_start = header != nullptr ? le32(header + 8) : 0;
+    const uint32_t size = header != nullptr ? base::load_le32(header + 12) : 0;
+    const uint32_t loop_start = header != nullptr ? base::load_le32(header + 8) : 0;
     const bool compressed = (type & 0x20u) != 0;
     const uint64_t bytes = compressed ? (uint64_t{size} * kBlockBytes + 63) / 64 : size;
     if (header == nullptr || size < 1 || size > kMaxWaveSize || loop_start > size ||
@@ -140,7 +138,7 @@ void Mp2kShadowMixer::update_channel(ShadowVoice& v, const GuestMemoryViews& vie
     v.loop = (header[3] & 0xC0u) != 0;
     v.loop_start = loop_start;
     v.compressed = compressed;
-    v.position = start_mode == 1 ? std::min(le32(c + 0x18), size) : 0.0;
+    v.position = start_mode == 1 ? std::min(base::load_le32(c + 0x18), size) : 0.0;
     v.block = ShadowVoice::kNoBlock;
     v.releasing = false;
     e = attack;

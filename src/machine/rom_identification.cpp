@@ -1,35 +1,26 @@
 #include "machine/rom_identification.h"
 
-#include <openssl/evp.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
+#include "base/digest.h"
+
 namespace gba {
 
 std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t length) {
-  static const std::uint8_t empty = 0;
-  if (data == nullptr) {
-    if (length != 0) throw std::invalid_argument("sha1: null data with nonzero length");
-    data = &empty;
-  }
+  if (data == nullptr && length != 0) throw std::invalid_argument("sha1: null data with nonzero length");
   std::array<std::uint8_t, 20> out{};
-  unsigned int out_len = 0;
-  if (EVP_Digest(data, length, out.data(), &out_len, EVP_sha1(), nullptr) != 1 || out_len != out.size())
+  if (!base::digest_bytes(base::DigestAlgorithm::sha1, data, length, out.data()))
     throw std::runtime_error("sha1: digest failed");
   return out;
 }
 
 std::string sha1_hex(const std::array<std::uint8_t, 20>& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(40, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    s[2 * i] = digits[digest[i] >> 4];
-    s[2 * i + 1] = digits[digest[i] & 0x0F];
-  }
-  return s;
+  return base::hex_text(digest.data(), digest.size());
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length) { return crc32_continue(0, data, length); }
@@ -56,11 +47,6 @@ std::uint32_t crc32_with_repeat(const std::uint8_t* data, std::size_t length, st
 
 namespace {
 
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 struct Signature {
   const char* text;
   std::size_t length;
@@ -85,7 +71,7 @@ RomHeaderInfo parse_rom_header(const std::uint8_t* data, std::size_t length) {
     return info;
   }
 
-  info.entry_word = read_u32(data);
+  info.entry_word = base::load_le32(data);
   if ((info.entry_word & 0xF0000000u) == 0xE0000000u && (info.entry_word & 0x0E000000u) == 0x0A000000u) {
     info.entry_is_branch = 1;
     // Sign-extend the 24-bit word offset without relying on signed shifts.

@@ -94,12 +94,6 @@ void check_ppu_phase(const PpuTiming& t) {
   if (!GbaPpu::timing_in_range(t)) fail("invalid PPU phase");
 }
 
-inline uint64_t load_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 // Everything of one stream, decoded and checked; blocks point into the input.
 struct StagedState {
   std::span<const uint8_t> memory;
@@ -343,11 +337,11 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
 }
 
 void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
-  w.put_region(bus.ewram, GbaBus::kEwramSize);
-  w.put_region(bus.iwram, GbaBus::kIwramSize);
-  w.put_region(bus.palette, GbaBus::kPaletteSize);
-  w.put_region(bus.vram, GbaBus::kVramSize);
-  w.put_region(bus.oam, GbaBus::kOamSize);
+  w.put_bytes(bus.ewram, GbaBus::kEwramSize);
+  w.put_bytes(bus.iwram, GbaBus::kIwramSize);
+  w.put_bytes(bus.palette, GbaBus::kPaletteSize);
+  w.put_bytes(bus.vram, GbaBus::kVramSize);
+  w.put_bytes(bus.oam, GbaBus::kOamSize);
 
   w.put_u32(bus.last_bios_word);
   w.put_bool(bus.bios_readable);
@@ -360,7 +354,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   check_ewram_wait(bus.waits->n16[2]);
 
   const GbaIo& io = bus.io;
-  w.put_region(io.regs, GbaIo::kSize);
+  w.put_bytes(io.regs, GbaIo::kSize);
   w.put_bool(io.halted);
   w.put_u16(io.keys_primary);
   w.put_u16(io.keys_synth);
@@ -411,7 +405,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   check_ppu_phase(t);
 
   // Rows the back surface still owes come straight from the front.
-  ppu.back_surface_runs([&w](const uint8_t* rows, size_t length) { w.put_region(rows, length); });
+  ppu.back_surface_runs([&w](const uint8_t* rows, size_t length) { w.put_bytes(rows, length); });
   w.put_surface(ppu.front_surface(), GbaPpu::kSurfaceBytes);
 }
 
@@ -419,31 +413,23 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
 
 // --- StateWriter ---
 
-void StateWriter::put_u16(uint16_t value) { snapshot_put_u16(out_, value); }
-
-void StateWriter::put_u32(uint32_t value) { snapshot_put_u32(out_, value); }
-
-void StateWriter::put_u64(uint64_t value) { snapshot_put_u64(out_, value); }
-
 void StateWriter::put_u16x4(const uint16_t (&values)[4]) {
-  for (uint16_t v : values) snapshot_put_u16(out_, v);
+  for (uint16_t v : values) put_u16(v);
 }
 
 void StateWriter::put_u32x4(const uint32_t (&values)[4]) {
-  for (uint32_t v : values) snapshot_put_u32(out_, v);
+  for (uint32_t v : values) put_u32(v);
 }
-
-void StateWriter::put_region(const void* bytes, size_t length) { snapshot_put_bytes(out_, bytes, length); }
 
 void StateWriter::put_vector(const std::vector<uint8_t>& bytes, size_t bound) {
   if (bytes.size() > bound) fail(kVectorBound);
   put_u32(static_cast<uint32_t>(bytes.size()));
-  put_region(bytes.data(), bytes.size());
+  put_bytes(bytes.data(), bytes.size());
 }
 
 void StateWriter::put_surface(const uint8_t* buffer, size_t length) {
   if (buffer == nullptr || length < kStateSurfaceBytes) fail("invalid state region");
-  put_region(buffer, kStateSurfaceBytes);
+  put_bytes(buffer, kStateSurfaceBytes);
 }
 
 void StateWriter::write_tone_channel(const GbaApu::ToneChannel& t) {
@@ -469,7 +455,7 @@ void StateWriter::write_fifo(const GbaApu::SoundFifo& f) {
   put_u8(f.count);
   put_u32(f.shift_word);
   put_u8(f.bytes_remaining);
-  put_region(f.samples, sizeof f.samples);
+  put_bytes(f.samples, sizeof f.samples);
   check_fifo(f);
 }
 
@@ -504,7 +490,7 @@ void StateWriter::write_sound_state(const GbaApu& a) {
   put_u32(w.freq_timer);
   put_u8(w.position);
   put_u32(w.length_timer);
-  put_region(w.wave_ram, sizeof w.wave_ram);
+  put_bytes(w.wave_ram, sizeof w.wave_ram);
 
   const GbaApu::NoiseChannel& n = a.noise;
   put_bool(n.enabled);
@@ -541,7 +527,7 @@ void StateWriter::write_eeprom_state(const GbaSaveMedia& s) {
   put_u64(s.eeprom_size);
   put_u32(s.eeprom_address_bits);
   put_u32(s.eeprom_address_mask);
-  put_region(s.eeprom, sizeof s.eeprom);
+  put_bytes(s.eeprom, sizeof s.eeprom);
   put_vector(s.eeprom_bits, kStateEepromBitsBound);
   put_bool(s.eeprom_reading);
   put_u32(s.eeprom_read_address);
@@ -574,7 +560,7 @@ void StateWriter::write_rtc_state(const GbaRtc& c) {
   put_u8(c.bit_index);
   put_u64(c.byte_index);
   put_u64(c.byte_count);
-  put_region(c.data, sizeof c.data);
+  put_bytes(c.data, sizeof c.data);
   put_u8(c.reg);
   put_bool(c.msb_command);
   put_u8(c.status);
@@ -602,20 +588,20 @@ bool StateReader::get_bool() {
   return v != 0;
 }
 
-uint16_t StateReader::get_u16() { return static_cast<uint16_t>(load_le(take(2, kTruncatedValue), 2)); }
+uint16_t StateReader::get_u16() { return base::load_le16(take(2, kTruncatedValue)); }
 
-uint32_t StateReader::get_u32() { return static_cast<uint32_t>(load_le(take(4, kTruncatedValue), 4)); }
+uint32_t StateReader::get_u32() { return base::load_le32(take(4, kTruncatedValue)); }
 
-uint64_t StateReader::get_u64() { return load_le(take(8, kTruncatedValue), 8); }
+uint64_t StateReader::get_u64() { return base::load_le64(take(8, kTruncatedValue)); }
 
 void StateReader::get_u16x4(uint16_t (&out)[4]) {
   const uint8_t* p = take(8, kTruncatedValue);
-  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint16_t>(load_le(p + 2 * i, 2));
+  for (size_t i = 0; i < 4; ++i) out[i] = base::load_le16(p + 2 * i);
 }
 
 void StateReader::get_u32x4(uint32_t (&out)[4]) {
   const uint8_t* p = take(16, kTruncatedValue);
-  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint32_t>(load_le(p + 4 * i, 4));
+  for (size_t i = 0; i < 4; ++i) out[i] = base::load_le32(p + 4 * i);
 }
 
 std::span<const uint8_t> StateReader::get_region(size_t length) {
@@ -681,7 +667,7 @@ void StateReader::read_noise_channel(GbaApu::NoiseChannel& n) {
 
 void StateReader::read_fifo(GbaApu::SoundFifo& f) {
   const uint8_t* p = take(32, kTruncatedValue);
-  for (size_t i = 0; i < 8; ++i) f.buffer[i] = static_cast<uint32_t>(load_le(p + 4 * i, 4));
+  for (size_t i = 0; i < 8; ++i) f.buffer[i] = base::load_le32(p + 4 * i);
   f.write = get_u8();
   f.read = get_u8();
   f.count = get_u8();
@@ -699,7 +685,7 @@ void StateReader::read_sound_routing(SoundState& s) {
   s.cycles_per_sample = get_u32();
   s.cycle_accumulator = get_u32();
   const uint8_t* p = take(32, kTruncatedValue);
-  for (size_t i = 0; i < 16; ++i) s.batch_samples[i] = static_cast<int16_t>(load_le(p + 2 * i, 2));
+  for (size_t i = 0; i < 16; ++i) s.batch_samples[i] = static_cast<int16_t>(base::load_le16(p + 2 * i));
   s.batch_fill = get_u32();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_codec.h"
 #include "machine/gba_apu.h"
 #include "machine/gba_ppu.h"
 
@@ -42,21 +43,14 @@ inline constexpr uint32_t kStateEepromBitsBound = 128;
 
 // Appends to `out`, which must outlive the writer. Throws std::invalid_argument
 // with the stream's fixed messages.
-class StateWriter {
+class StateWriter : public base::ByteWriter {
  public:
-  explicit StateWriter(std::vector<uint8_t>& out) : out_(out) {}
-  StateWriter(const StateWriter&) = delete;
-  StateWriter& operator=(const StateWriter&) = delete;
+  explicit StateWriter(std::vector<uint8_t>& out) : ByteWriter(out) {}
 
-  void put_u8(uint8_t value) { out_.push_back(value); }
   // 1 for any nonzero value.
-  void put_bool(uint32_t value) { out_.push_back(value != 0 ? 1 : 0); }
-  void put_u16(uint16_t value);
-  void put_u32(uint32_t value);
-  void put_u64(uint64_t value);
+  void put_bool(uint32_t value) { put_u8(value != 0 ? 1 : 0); }
   void put_u16x4(const uint16_t (&values)[4]);
   void put_u32x4(const uint32_t (&values)[4]);
-  void put_region(const void* bytes, size_t length);
   void put_vector(const std::vector<uint8_t>& bytes, size_t bound);
   // The first kStateSurfaceBytes of a buffer of `length` bytes.
   void put_surface(const uint8_t* buffer, size_t length);
@@ -68,9 +62,6 @@ class StateWriter {
   void write_eeprom_state(const GbaSaveMedia& save);
   void write_save_media_state(const GbaSaveMedia& save);
   void write_rtc_state(const GbaRtc& rtc);
-
- private:
-  std::vector<uint8_t>& out_;
 };
 
 // The streamed sound fields, decoded and checked before the unit is touched.

@@ -1,7 +1,5 @@
 #include "platform/file_digest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -11,28 +9,22 @@
 namespace tessel::platform {
 namespace {
 
-// One digest in progress; ok() turns false at the first failure of the digest service.
+// One digest in progress, finished as hexadecimal text.
 class Hasher {
  public:
-  explicit Hasher(DigestAlgorithm algorithm) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    const EVP_MD* md = algorithm == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
-  }
-  bool ok() const { return ok_; }
-  void update(const unsigned char* data, size_t n) {
-    ok_ = ok_ && (n == 0 || EVP_DigestUpdate(ctx_.get(), data, n) == 1);
-  }
+  explicit Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm), digest_(algorithm) {}
+  bool ok() const { return digest_.ok(); }
+  void update(const unsigned char* data, size_t n) { digest_.update(data, n); }
   bool finish(std::string* hex) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return false;
-    *hex = hex_text(out, len);
+    uint8_t out[32];
+    if (!digest_.finish(out)) return false;
+    *hex = hex_text(out, digest_length(algorithm_));
     return true;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-  bool ok_ = false;
+  DigestAlgorithm algorithm_;
+  base::Digest digest_;
 };
 
 }  // namespace

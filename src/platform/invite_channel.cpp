@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_codec.h"
+
 namespace tessel::platform {
 namespace {
 
@@ -87,14 +89,6 @@ bool read_all(int fd, void* data, size_t size, int64_t deadline) {
   return true;
 }
 
-void put_u32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
-
 }  // namespace
 
 bool invite_socket_path(const std::string& exe_path, bool create_folder, std::string* path, std::string* error) {
@@ -145,8 +139,8 @@ InviteDelivery send_invitation(const std::string& exe_path, const std::string& b
     }
   }
   uint8_t head[8];
-  put_u32(head, kInviteTag);
-  put_u32(head + 4, static_cast<uint32_t>(bytes.size()));
+  base::store_le32(head, kInviteTag);
+  base::store_le32(head + 4, static_cast<uint32_t>(bytes.size()));
   uint8_t reply = 0;
   if (write_all(fd, head, sizeof head, deadline) && write_all(fd, bytes.data(), bytes.size(), deadline) &&
       read_all(fd, &reply, 1, deadline)) {
@@ -225,8 +219,8 @@ void InviteListener::answer(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
   const int64_t deadline = now_ms() + 500;
   uint8_t head[8];
-  if (!read_all(fd, head, sizeof head, deadline) || get_u32(head) != kInviteTag) return;
-  const uint32_t size = get_u32(head + 4);
+  if (!read_all(fd, head, sizeof head, deadline) || base::load_le32(head) != kInviteTag) return;
+  const uint32_t size = base::load_le32(head + 4);
   if (size > kInviteMaxBytes) return;
   std::string bytes(size, '\0');
   if (size > 0 && !read_all(fd, bytes.data(), size, deadline)) return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/byte_codec.h"
 #include "product/joincode/ipv4.h"
 
 namespace quor {
@@ -18,24 +19,6 @@ constexpr uint8_t kCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 uint64_t steady_ms() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void put_be16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_ipv4(std::vector<uint8_t>& out, uint32_t network_order) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&network_order);
-  out.insert(out.end(), b, b + 4);
-}
-
-uint32_t read_ipv4(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 uint32_t prefix_mask(int prefix) { return prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix); }
@@ -135,7 +118,7 @@ void NatTraversal::tick() {
   if (rendezvous_.ipv4 != 0 && rendezvous_.port != 0) {
     if (last_register_ == 0 || t - last_register_ >= 1000) {
       std::vector<uint8_t> reg;
-      put_be16(reg, local_port_);
+      base::append_be16(reg, local_port_);
       send_(rendezvous_, reg.data(), reg.size());
       const uint8_t zero = 0;
       send_(rendezvous_, &zero, 1);
@@ -143,9 +126,9 @@ void NatTraversal::tick() {
     }
     if (expected_public_.ipv4 != 0 && (last_introduce_ == 0 || t - last_introduce_ >= 400)) {
       std::vector<uint8_t> req;
-      put_be16(req, local_port_);
-      put_ipv4(req, expected_public_.ipv4);
-      put_be16(req, expected_lan_port_ != 0 ? expected_lan_port_ : expected_public_.port);
+      base::append_be16(req, local_port_);
+      base::append_bytes(req, &expected_public_.ipv4, 4);  // network order as it lies in memory
+      base::append_be16(req, expected_lan_port_ != 0 ? expected_lan_port_ : expected_public_.port);
       send_(rendezvous_, req.data(), req.size());
       last_introduce_ = t;
     }
@@ -163,24 +146,24 @@ void NatTraversal::tick() {
 
 bool NatTraversal::read_stun_response(const uint8_t id[12], const uint8_t* data, size_t size,
                                       NetworkEndpoint* mapped) {
-  if (size < 20 || size > 512 || be16(data) != 0x0101 || be16(data + 2) != size - 20 ||
+  if (size < 20 || size > 512 || base::load_be16(data) != 0x0101 || base::load_be16(data + 2) != size - 20 ||
       std::memcmp(data + 4, kCookie, 4) != 0 || std::memcmp(data + 8, id, 12) != 0) {
     return false;
   }
   size_t at = 20;
   // The last attribute's padding may be missing: the walk ends where the datagram does.
   while (size >= 24 && at + 4 <= size) {
-    const uint16_t type = be16(data + at);
-    const uint16_t length = be16(data + at + 2);
+    const uint16_t type = base::load_be16(data + at);
+    const uint16_t length = base::load_be16(data + at + 2);
     if (length > size - at - 4) break;
     const uint8_t* v = data + at + 4;
     if (type == 0x0020 || type == 0x0001) {
       if (length == 8 && v[0] == 0 && v[1] == 1) {
         const bool x = type == 0x0020;
-        const uint16_t port = static_cast<uint16_t>(be16(v + 2) ^ (x ? 0x2112 : 0));
+        const uint16_t port = static_cast<uint16_t>(base::load_be16(v + 2) ^ (x ? 0x2112 : 0));
         uint8_t ip[4];
         for (int i = 0; i < 4; ++i) ip[i] = static_cast<uint8_t>(v[4 + i] ^ (x ? kCookie[i] : 0));
-        const uint32_t ipv4 = read_ipv4(ip);
+        const uint32_t ipv4 = base::load_native<uint32_t>(ip);
         if (port == 0 || ipv4 == 0 || !is_usable_ipv4(ipv4)) return false;
         *mapped = {ipv4, port};
         return true;
@@ -204,9 +187,9 @@ bool NatTraversal::handle_stun(const StunEntry& entry, const uint8_t* data, size
 bool NatTraversal::receive(const NetworkEndpoint& from, const uint8_t* data, size_t size) {
   if (rendezvous_.ipv4 != 0 && rendezvous_.port != 0 && from == rendezvous_) {
     if (size == 8 && !stopped_) {
-      const uint16_t p = be16(data);
-      const uint16_t port = be16(data + 2);
-      const uint32_t ipv4 = read_ipv4(data + 4);
+      const uint16_t p = base::load_be16(data);
+      const uint16_t port = base::load_be16(data + 2);
+      const uint32_t ipv4 = base::load_native<uint32_t>(data + 4);
       const bool expected = expected_public_.ipv4 != 0;
       const bool matches = !expected || (ipv4 == expected_public_.ipv4 &&
                                          (p == expected_lan_port_ || port == expected_public_.port));

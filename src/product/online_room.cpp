@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "platform/udp_socket.h"
 #include "product/joincode/ipv4.h"
 #include "product/joincode/join_code.h"
@@ -17,15 +18,6 @@ namespace quor {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'C', 'R', '1'};
-
-void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
-         static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 uint64_t sdl_ticks() { return SDL_GetTicks64(); }
 
@@ -42,11 +34,11 @@ std::string dotted(uint32_t network_order) {
 std::vector<uint8_t> make_room_message(uint8_t kind, uint8_t side, uint32_t sequence, uint32_t session_value) {
   std::vector<uint8_t> m(kRoomMessageBytes, 0);
   std::memcpy(m.data(), kMagic, 4);
-  put_u32(m, 4, kRoomMessageVersion);
+  base::store_le32(m.data() + 4, kRoomMessageVersion);
   m[8] = kind;
   m[9] = side;
-  put_u32(m, 16, sequence);
-  put_u32(m, 20, session_value);
+  base::store_le32(m.data() + 16, sequence);
+  base::store_le32(m.data() + 20, session_value);
   return m;
 }
 
@@ -54,7 +46,7 @@ bool room_message_valid(const std::vector<uint8_t>& bytes, uint8_t sender_side) 
   if (bytes.size() <= 9) return false;
   const size_t expected = bytes[8] == kRoomSelection ? kRoomSelectionBytes : kRoomMessageBytes;
   return bytes.size() == expected && std::memcmp(bytes.data(), kMagic, 4) == 0 &&
-         get_u32(bytes, 4) == kRoomMessageVersion && bytes[9] == sender_side;
+         base::load_le32(bytes.data() + 4) == kRoomMessageVersion && bytes[9] == sender_side;
 }
 
 void fill_random(void* buffer, size_t size) {
@@ -227,7 +219,8 @@ bool OnlineRoom::selection_acceptable(const std::vector<uint8_t>& m, const Local
     if (name[i] != 0) return false;
   }
   if (!is_valid_player_name(std::string_view(reinterpret_cast<const char*>(name), length))) return false;
-  if (have_remote_sequence_ && static_cast<int32_t>(get_u32(m, 16) - last_remote_sequence_) <= 0) return false;
+  if (have_remote_sequence_ && static_cast<int32_t>(base::load_le32(m.data() + 16) - last_remote_sequence_) <= 0)
+    return false;
   const uint8_t cursor = m[10], fighter = m[11], ready = m[12];
   if (cursor >= kRosterCells) return false;
   if (kRosterGrid[cursor] < 0 && cursor != kRandomCellA && cursor != kRandomCellB) return false;
@@ -302,7 +295,7 @@ void OnlineRoom::poll_step(LocalSelection& selection, uint16_t player1_keys) {
           selection.fighter2 = m[11];
           selection.ready2 = m[12];
         }
-        last_remote_sequence_ = get_u32(m, 16);
+        last_remote_sequence_ = base::load_le32(m.data() + 16);
         have_remote_sequence_ = true;
         last_activity_ = now();
         peer_connected_ = true;
@@ -312,7 +305,7 @@ void OnlineRoom::poll_step(LocalSelection& selection, uint16_t player1_keys) {
       }
       case kRoomStartProposal: {
         if (side_ != 1 || !peer_connected_ || !selection.ready1 || !selection.ready2) break;
-        const uint32_t value = get_u32(m, 20);
+        const uint32_t value = base::load_le32(m.data() + 20);
         if (selection.fighter1 != m[24] || selection.fighter2 != m[25] || value == 0) break;
         session_value_ = value;
         agreed_fighter1_ = m[24];
@@ -324,7 +317,8 @@ void OnlineRoom::poll_step(LocalSelection& selection, uint16_t player1_keys) {
       }
       case kRoomStartAccepted:
         if (side_ != 0 || !committed_) break;
-        if (get_u32(m, 20) != session_value_ || m[24] != agreed_fighter1_ || m[25] != agreed_fighter2_) break;
+        if (base::load_le32(m.data() + 20) != session_value_ || m[24] != agreed_fighter1_ || m[25] != agreed_fighter2_)
+          break;
         // The joiner accepted these fighters; a selection it showed after the proposal must
         // not start this side's match with others.
         selection.fighter1 = agreed_fighter1_;

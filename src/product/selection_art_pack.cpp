@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "platform/digest.h"
 
 namespace quor {
@@ -59,8 +60,7 @@ bool read_regular_prefix(const std::string& path, size_t limit, std::string& out
 uint32_t read_pack_u32(std::istream& in) {
   uint8_t b[4];
   if (!read_exact(in, b, 4)) fail(kTruncated);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
+  return base::load_le32(b);
 }
 
 void load_selection_art_pack(SelectionArtStore& store, const std::string& path) {
@@ -96,14 +96,10 @@ void load_selection_art_pack(SelectionArtStore& store, const std::string& path, 
   for (uint32_t n = 0; n < kPackImageCount; ++n) {
     uint8_t header[12];
     if (!read_exact(in, header, 12)) fail(kInvalidImage);
-    auto u32_at = [&](int at) {
-      return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
-             static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
-    };
     SelectionImage image;
-    image.id = u32_at(0);
-    image.width = u32_at(4);
-    image.height = u32_at(8);
+    image.id = base::load_le32(header);
+    image.width = base::load_le32(header + 4);
+    image.height = base::load_le32(header + 8);
     // Sizes are checked before anything is allocated for the pixels.
     if (image.width < 1 || image.width > kPackScreenWidth || image.height < 1 || image.height > kPackScreenHeight ||
         images.count(image.id) != 0) {
@@ -113,7 +109,7 @@ void load_selection_art_pack(SelectionArtStore& store, const std::string& path, 
     std::vector<uint8_t> raw(2 * count);
     if (!read_exact(in, raw.data(), raw.size())) fail(kTruncated);
     image.pixels.resize(count);
-    for (size_t i = 0; i < count; ++i) image.pixels[i] = static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+    for (size_t i = 0; i < count; ++i) image.pixels[i] = base::load_le16(raw.data() + 2 * i);
     images.emplace(image.id, std::move(image));
   }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "machine/rom_identification.h"
 #include "product/joincode/ipv4.h"
 #include "product/nat_traversal.h"
@@ -16,14 +17,6 @@ namespace {
 thread_local UdpTransport* t_current = nullptr;
 constexpr uint8_t kMagic[4] = {'Q', 'O', 'U', '1'};
 constexpr uint8_t kVersion = 2;
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // The peer address as the rollback session sees it: family, port (network order), IPv4.
 struct WireAddress {
@@ -51,12 +44,11 @@ std::vector<uint8_t> UdpTransport::frame(uint8_t channel, const uint8_t room_key
   std::memcpy(out.data(), kMagic, 4);
   out[4] = kVersion;
   out[5] = channel;
-  out[6] = static_cast<uint8_t>(size);
-  out[7] = static_cast<uint8_t>(size >> 8);
+  base::store_le16(out.data() + 6, static_cast<uint16_t>(size));
   std::memcpy(out.data() + 8, room_key, 16);
-  put_u32(out.data() + 24, channel == 1 ? 0 : session);
+  base::store_le32(out.data() + 24, channel == 1 ? 0 : session);
   if (size > 0) std::memcpy(out.data() + 28, data, size);
-  put_u32(out.data() + 28 + size, gba::crc32(out.data(), 28 + size));
+  base::store_le32(out.data() + 28 + size, gba::crc32(out.data(), 28 + size));
   return out;
 }
 
@@ -157,11 +149,11 @@ void UdpTransport::accept(const NetworkEndpoint& from, const uint8_t* d, size_t 
     return;
   }
   const uint8_t channel = d[5];
-  const size_t length = size_t{d[6]} | size_t{d[7]} << 8;
+  const size_t length = base::load_le16(d + 6);
   if (length + kUdpOverhead != size) return;
-  if (get_u32(d + 24) != (channel == 1 ? 0 : session_)) return;
+  if (base::load_le32(d + 24) != (channel == 1 ? 0 : session_)) return;
   if (std::memcmp(d + 8, room_key_, 16) != 0) return;
-  if (get_u32(d + 28 + length) != gba::crc32(d, 28 + length)) return;
+  if (base::load_le32(d + 28 + length) != gba::crc32(d, 28 + length)) return;
   if (latched_) {
     if (!(from == peer_)) return;
   } else {

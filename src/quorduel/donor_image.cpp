@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "product/jp_cartridge.h"
 
 namespace quor {
@@ -42,7 +43,7 @@ SelectionImage assemble_donor_sprite(DonorRom& rom, uint32_t id, uint32_t sprite
   if (a < jp::kRomBase) fail("Invalid donor pointer");
   const uint64_t d = static_cast<uint32_t>(donor_u32(rom, a - jp::kRomBase) - jp::kRomBase);
   if (d > rom.bytes.size() || rom.bytes.size() - d < 2) fail("Truncated donor resource");
-  const uint32_t count = rom.bytes[d] | rom.bytes[d + 1] << 8;
+  const uint32_t count = base::load_le16(rom.bytes.data() + d);
   if (count < 1 || count > kMaxParts) fail("Invalid donor sprite part count");
 
   std::vector<DonorSpritePart> parts(count);
@@ -57,9 +58,9 @@ SelectionImage assemble_donor_sprite(DonorRom& rom, uint32_t id, uint32_t sprite
     part.size = p[1] >> 6;
     part.hflip = (p[1] & 0x10) != 0;
     part.vflip = (p[1] & 0x20) != 0;
-    part.tile = (p[2] | p[3] << 8) & 0x3FFu;
-    part.x = static_cast<int16_t>(p[4] | p[5] << 8);
-    part.y = static_cast<int16_t>(p[6] | p[7] << 8);
+    part.tile = base::load_le16(p + 2) & 0x3FFu;
+    part.x = static_cast<int16_t>(base::load_le16(p + 4));
+    part.y = static_cast<int16_t>(base::load_le16(p + 6));
     int32_t w = 0, h = 0;
     donor_part_size(part.shape, part.size, w, h);
     min_x = std::min(min_x, part.x);

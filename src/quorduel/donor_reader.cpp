@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "product/jp_cartridge.h"
 
 namespace quor {
@@ -13,26 +14,23 @@ namespace {
 // Offsets are 64-bit so that table values near 4 GiB cannot wrap back into the image.
 uint16_t image_u16(const DonorRom& rom, uint64_t offset) {
   if (offset > rom.bytes.size() || rom.bytes.size() - offset < 2) fail("Truncated donor resource");
-  return static_cast<uint16_t>(rom.bytes[offset] | rom.bytes[offset + 1] << 8);
+  return base::load_le16(rom.bytes.data() + offset);
 }
 
 }  // namespace
 
 uint32_t donor_u32(const DonorRom& rom, uint64_t offset) {
   if (offset > rom.bytes.size() || rom.bytes.size() - offset < 4) fail("Truncated donor resource");
-  const uint8_t* p = rom.bytes.data() + offset;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return base::load_le32(rom.bytes.data() + offset);
 }
 
 uint16_t donor_u16(const std::vector<uint8_t>& resource, uint64_t offset) {
   if (offset > resource.size() || resource.size() - offset < 2) fail("Truncated donor resource");
-  return static_cast<uint16_t>(resource[offset] | resource[offset + 1] << 8);
+  return base::load_le16(resource.data() + offset);
 }
 
 std::vector<uint8_t> unpack_le_resource(const uint8_t* resource, size_t size) {
-  const size_t n = static_cast<size_t>(resource[2]) | static_cast<size_t>(resource[3]) << 8 |
-                   static_cast<size_t>(resource[4]) << 16;
+  const size_t n = base::load_le24(resource + 2);
   if (n == 0) fail("Invalid donor decompression size");
   std::vector<uint8_t> out;
   out.reserve(n);
@@ -66,7 +64,7 @@ std::vector<uint8_t> unpack_le_resource(const uint8_t* resource, size_t size) {
         }
         default: {
           need(2);
-          const unsigned v = resource[p] | resource[p + 1] << 8;
+          const unsigned v = base::load_le16(resource + p);
           p += 2;
           length = (v >> 12) + 3u;
           distance = (v & 0xFFFu) + 5;

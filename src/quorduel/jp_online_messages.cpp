@@ -2,16 +2,10 @@
 
 #include <cstring>
 
+#include "base/byte_codec.h"
+
 namespace quor {
 namespace {
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 constexpr uint8_t kRoomMagic[4] = {'Q', 'C', 'R', '1'};
 constexpr uint8_t kMagic[4] = {'J', 'P', 'N', '1'};
@@ -20,8 +14,8 @@ constexpr uint8_t kMagic[4] = {'J', 'P', 'N', '1'};
 bool room_message_from(const std::vector<uint8_t>& m, uint32_t side) {
   if (m.size() <= 9) return false;
   const size_t want = m[8] == 2 ? 81 : 32;
-  return m.size() == want && std::memcmp(m.data(), kRoomMagic, 4) == 0 && get_u32(m.data() + 4) == kJpOnlineVersion &&
-         m[9] == side;
+  return m.size() == want && std::memcmp(m.data(), kRoomMagic, 4) == 0 &&
+         base::load_le32(m.data() + 4) == kJpOnlineVersion && m[9] == side;
 }
 
 }  // namespace
@@ -29,14 +23,14 @@ bool room_message_from(const std::vector<uint8_t>& m, uint32_t side) {
 std::vector<uint8_t> jp_online_message(const JpOnlineConfig& c, uint8_t kind, uint32_t value) {
   std::vector<uint8_t> m(24, 0);
   std::memcpy(m.data(), kMagic, 4);
-  put_u32(m.data() + 4, kJpOnlineVersion);
+  base::store_le32(m.data() + 4, kJpOnlineVersion);
   m[8] = kind;
   m[9] = static_cast<uint8_t>(c.own_side);
   m[10] = c.fighter1;
   m[11] = c.fighter2;
-  put_u32(m.data() + 12, c.session_value);
-  put_u32(m.data() + 16, value);
-  put_u32(m.data() + 20, c.qualification_frames);
+  base::store_le32(m.data() + 12, c.session_value);
+  base::store_le32(m.data() + 16, value);
+  base::store_le32(m.data() + 20, c.qualification_frames);
   return m;
 }
 
@@ -62,14 +56,15 @@ void JpOnlineChannel::receive() {
 
 bool JpOnlineChannel::answer_room_start(const std::vector<uint8_t>& m) {
   const uint32_t other = 1 - config_.own_side;
-  if (!room_message_from(m, other) || m[8] != 3 || get_u32(m.data() + 20) != config_.session_value) return false;
+  if (!room_message_from(m, other) || m[8] != 3 || base::load_le32(m.data() + 20) != config_.session_value)
+    return false;
   if (m[24] + 1 != config_.fighter1 || m[25] + 1 != config_.fighter2) return false;
   std::vector<uint8_t> reply(32, 0);
   std::memcpy(reply.data(), kRoomMagic, 4);
-  put_u32(reply.data() + 4, kJpOnlineVersion);
+  base::store_le32(reply.data() + 4, kJpOnlineVersion);
   reply[8] = 4;
   reply[9] = static_cast<uint8_t>(config_.own_side);
-  put_u32(reply.data() + 20, config_.session_value);
+  base::store_le32(reply.data() + 20, config_.session_value);
   reply[24] = m[24];
   reply[25] = m[25];
   return transport_.send_control(reply);
@@ -77,7 +72,7 @@ bool JpOnlineChannel::answer_room_start(const std::vector<uint8_t>& m) {
 
 bool JpOnlineChannel::from_peer(const std::vector<uint8_t>& m) const {
   return m.size() == 24 && std::memcmp(m.data(), kMagic, 4) == 0 && m[9] == 1 - config_.own_side &&
-         get_u32(m.data() + 12) == config_.session_value;
+         base::load_le32(m.data() + 12) == config_.session_value;
 }
 
 bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
@@ -86,7 +81,7 @@ bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
   bool left = false;
   for (const std::vector<uint8_t>& m : transport_.receive_control()) {
     if (!from_peer(m)) continue;
-    const uint32_t value = get_u32(m.data() + 16);
+    const uint32_t value = base::load_le32(m.data() + 16);
     if (m[8] == kJpEndState) {
       // The peer still waits at its end frame; it has our end state (it agreed to it), so the
       // agreement alone lets it converge. An end state in reply would make a peer that lingers
@@ -117,12 +112,12 @@ void JpOnlineChannel::handle(const std::vector<uint8_t>& m) {
     throw std::runtime_error("Opponent left online room");
   }
   if (!from_peer(m)) return;
-  if (get_u32(m.data() + 4) != kJpOnlineVersion || m[10] != config_.fighter1 || m[11] != config_.fighter2 ||
-      get_u32(m.data() + 20) != config_.qualification_frames) {
+  if (base::load_le32(m.data() + 4) != kJpOnlineVersion || m[10] != config_.fighter1 || m[11] != config_.fighter2 ||
+      base::load_le32(m.data() + 20) != config_.qualification_frames) {
     throw std::runtime_error("Opponent uses a different online battle configuration");
   }
   JpOnlineAgreement& a = agreement_;
-  const uint32_t value = get_u32(m.data() + 16);
+  const uint32_t value = base::load_le32(m.data() + 16);
   const bool ordinary = config_.qualification_frames == 0;
   switch (m[8]) {
     case kJpStart:

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_codec.h"
 #include "host/host_overlay.h"
 #include "host/host_window.h"
 #include "host/host_window_state.h"
@@ -310,8 +311,8 @@ int run_match(tessel::NativeFrameControl& frames) {
           if (!frames.load_state(std::span<const uint8_t>(e.data.load.state, e.data.load.state_len), error))
             throw std::runtime_error(error);
         } else {
-          const uint16_t in1 = static_cast<uint16_t>(e.data.adv.inputs[0] | e.data.adv.inputs[1] << 8);
-          const uint16_t in2 = static_cast<uint16_t>(e.data.adv.inputs[2] | e.data.adv.inputs[3] << 8);
+          const uint16_t in1 = base::load_le16(e.data.adv.inputs);
+          const uint16_t in2 = base::load_le16(e.data.adv.inputs + 2);
           if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(in1, in2);
           if (!frames.run_frame(static_cast<uint16_t>((in1 ^ 0x3FF) & 0x3FF)))
             throw std::runtime_error("JP online frame stopped");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/byte_codec.h"
 #include "platform/file_replace.h"
 #include "product/jp_cartridge.h"
 #include "quorduel/art_import_support.h"
@@ -17,10 +18,6 @@ namespace quor {
 namespace {
 
 constexpr size_t kCaptureBytes = size_t{kPackScreenWidth} * kPackScreenHeight * 3;
-
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
@@ -62,19 +59,16 @@ std::vector<SelectionImage> build_selection_images(DonorRom& rom, const std::vec
 std::vector<uint8_t> serialize_selection_art_pack(const uint8_t rom_sha256[32], const uint8_t roster_grid[32],
                                                   const std::vector<SelectionImage>& images) {
   std::vector<uint8_t> out(kPackMagic, kPackMagic + 8);
-  append_u32(out, kPackScreenWidth);
-  append_u32(out, kPackScreenHeight);
-  append_u32(out, static_cast<uint32_t>(images.size()));
+  base::append_le32(out, kPackScreenWidth);
+  base::append_le32(out, kPackScreenHeight);
+  base::append_le32(out, static_cast<uint32_t>(images.size()));
   out.insert(out.end(), rom_sha256, rom_sha256 + 32);
   out.insert(out.end(), roster_grid, roster_grid + 32);
   for (const SelectionImage& image : images) {
-    append_u32(out, image.id);
-    append_u32(out, image.width);
-    append_u32(out, image.height);
-    for (uint16_t p : image.pixels) {
-      out.push_back(static_cast<uint8_t>(p));
-      out.push_back(static_cast<uint8_t>(p >> 8));
-    }
+    base::append_le32(out, image.id);
+    base::append_le32(out, image.width);
+    base::append_le32(out, image.height);
+    for (uint16_t p : image.pixels) base::append_le16(out, p);
   }
   return out;
 }

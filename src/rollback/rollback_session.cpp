@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_codec.h"
+
 namespace rollback {
 namespace {
 
@@ -25,37 +27,6 @@ uint64_t steady_ms(void*) {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-
-struct Writer {
-  std::vector<uint8_t>& out;
-  void u8(uint8_t v) { out.push_back(v); }
-  void u16(uint16_t v) { u8(v & 0xFF); u8(v >> 8); }
-  void u32(uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
-  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
-  void bytes(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
-};
-
-// Reads a hostile datagram: every read is bounds-checked and a short read fails the whole message.
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  size_t at = 0;
-  bool ok = true;
-  bool need(size_t k) {
-    if (!ok || n - at < k) ok = false;
-    return ok;
-  }
-  uint8_t u8() { return need(1) ? p[at++] : 0; }
-  uint16_t u16() { uint16_t lo = u8(); return static_cast<uint16_t>(lo | (u8() << 8)); }
-  uint32_t u32() { uint32_t lo = u16(); return lo | (static_cast<uint32_t>(u16()) << 16); }
-  int32_t i32() { return static_cast<int32_t>(u32()); }
-  const uint8_t* bytes(size_t k) {
-    if (!need(k)) return nullptr;
-    const uint8_t* r = p + at;
-    at += k;
-    return r;
-  }
-};
 
 struct Actor {
   ActorType type = ActorType::Local;
@@ -250,14 +221,14 @@ void send_datagram(Session* s, Actor& a, const std::vector<uint8_t>& bytes) {
 
 void send_sync(Session* s, Actor& a) {
   s->scratch.clear();
-  Writer w{s->scratch};
-  w.u32(kMagic);
-  w.u8(kKindSync);
-  w.u32(s->nonce);
-  w.u32(a.nonce_seen);
-  w.u16(static_cast<uint16_t>(s->isz()));
-  w.u8(static_cast<uint8_t>(s->actors.size()));
-  w.u8(static_cast<uint8_t>(s->window()));
+  base::ByteWriter w(s->scratch);
+  w.put_u32(kMagic);
+  w.put_u8(kKindSync);
+  w.put_u32(s->nonce);
+  w.put_u32(a.nonce_seen);
+  w.put_u16(static_cast<uint16_t>(s->isz()));
+  w.put_u8(static_cast<uint8_t>(s->actors.size()));
+  w.put_u8(static_cast<uint8_t>(s->window()));
   send_datagram(s, a, s->scratch);
   a.last_send_ms = s->now();
 }
@@ -275,27 +246,27 @@ int32_t local_advantage(Session* s, const Actor& a) {
 void send_data(Session* s, Actor& a) {
   const uint64_t now = s->now();
   s->scratch.clear();
-  Writer w{s->scratch};
-  w.u32(kMagic);
-  w.u8(kKindData);
-  w.i32(s->current_frame);
-  w.i32(static_cast<int32_t>(a.advantage * 16.0f));
-  w.u32(static_cast<uint32_t>(now));
-  w.u32(a.echo_ts);
-  w.u16(static_cast<uint16_t>(a.echo_recv_ms ? std::min<uint64_t>(now - a.echo_recv_ms, 0xFFFF) : 0));
+  base::ByteWriter w(s->scratch);
+  w.put_u32(kMagic);
+  w.put_u8(kKindData);
+  w.put_u32(static_cast<uint32_t>(s->current_frame));
+  w.put_u32(static_cast<uint32_t>(static_cast<int32_t>(a.advantage * 16.0f)));
+  w.put_u32(static_cast<uint32_t>(now));
+  w.put_u32(a.echo_ts);
+  w.put_u16(static_cast<uint16_t>(a.echo_recv_ms ? std::min<uint64_t>(now - a.echo_recv_ms, 0xFFFF) : 0));
   // What we have of every remote player's input.
   uint8_t nacks = 0;
   for (size_t p = 0; p < s->actors.size(); ++p) nacks += s->actors[p].type == ActorType::Remote;
-  w.u8(nacks);
+  w.put_u8(nacks);
   for (size_t p = 0; p < s->actors.size(); ++p)
     if (s->actors[p].type == ActorType::Remote) {
-      w.u8(static_cast<uint8_t>(p));
-      w.i32(s->inputs[p].confirmed);
+      w.put_u8(static_cast<uint8_t>(p));
+      w.put_u32(static_cast<uint32_t>(s->inputs[p].confirmed));
     }
   // Every local input the peer has not acknowledged yet, so a lost datagram costs nothing.
   uint8_t nblocks = 0;
   for (size_t p = 0; p < s->actors.size(); ++p) nblocks += s->is_local(static_cast<int>(p));
-  w.u8(nblocks);
+  w.put_u8(nblocks);
   const unsigned max_count = std::max(1u, (kMaxDatagram - 64) / (s->isz() * std::max<uint8_t>(1, nblocks)));
   for (size_t p = 0; p < s->actors.size(); ++p) {
     if (!s->is_local(static_cast<int>(p))) continue;
@@ -303,10 +274,10 @@ void send_data(Session* s, Actor& a) {
     int32_t from = std::max(a.acked[p], pi.confirmed - (kInputRing - 1));
     from = std::max(from, 0);
     const int32_t count = std::min<int32_t>(pi.confirmed - from, static_cast<int32_t>(max_count));
-    w.u8(static_cast<uint8_t>(p));
-    w.i32(from);
-    w.u16(static_cast<uint16_t>(std::max(count, 0)));
-    for (int32_t f = from; f < from + count; ++f) w.bytes(s->input_at(static_cast<int>(p), f), s->isz());
+    w.put_u8(static_cast<uint8_t>(p));
+    w.put_u32(static_cast<uint32_t>(from));
+    w.put_u16(static_cast<uint16_t>(std::max(count, 0)));
+    for (int32_t f = from; f < from + count; ++f) w.put_bytes(s->input_at(static_cast<int>(p), f), s->isz());
   }
   // The latest settled state checksums, sent again in every datagram until newer ones replace them.
   std::vector<std::pair<int32_t, uint32_t>> checks;
@@ -315,11 +286,11 @@ void send_data(Session* s, Actor& a) {
     if (s->local_crc_frame[i] == f) checks.emplace_back(f, s->local_crc[i]);
     if (s->settled_sent_upto - f > kChecksumRing / 2) break;
   }
-  w.u8(static_cast<uint8_t>(s->cfg.desync_detection ? checks.size() : 0));
+  w.put_u8(static_cast<uint8_t>(s->cfg.desync_detection ? checks.size() : 0));
   if (s->cfg.desync_detection)
     for (auto& c : checks) {
-      w.i32(c.first);
-      w.u32(c.second);
+      w.put_u32(static_cast<uint32_t>(c.first));
+      w.put_u32(c.second);
     }
   send_datagram(s, a, s->scratch);
   a.last_send_ms = now;
@@ -342,37 +313,38 @@ void note_remote_checksum(Session* s, int handle, int32_t frame, uint32_t crc) {
   }
 }
 
-void handle_data(Session* s, int handle, Reader& r) {
+// Reads a hostile datagram: a short read clears r.ok and the whole message is dropped.
+void handle_data(Session* s, int handle, base::ByteReader& r) {
   Actor& a = s->actors[handle];
   const uint64_t now = s->now();
-  const int32_t frame = r.i32();
-  const int32_t advantage = r.i32();
-  const uint32_t ts = r.u32();
-  const uint32_t echo = r.u32();
-  const uint16_t hold = r.u16();
+  const int32_t frame = static_cast<int32_t>(r.read_u32());
+  const int32_t advantage = static_cast<int32_t>(r.read_u32());
+  const uint32_t ts = r.read_u32();
+  const uint32_t echo = r.read_u32();
+  const uint16_t hold = r.read_u16();
   if (!r.ok) return;
   // Acknowledgements of our players' inputs.
-  const uint8_t nacks = r.u8();
+  const uint8_t nacks = r.read_u8();
   struct Ack { uint8_t player; int32_t next; };
   Ack acks[kMaxPlayers];
   if (nacks > kMaxPlayers) return;
-  for (uint8_t i = 0; i < nacks; ++i) acks[i] = {r.u8(), r.i32()};
+  for (uint8_t i = 0; i < nacks; ++i) acks[i] = {r.read_u8(), static_cast<int32_t>(r.read_u32())};
   if (!r.ok) return;
   // Input blocks are parsed whole before any of them is applied.
-  const uint8_t nblocks = r.u8();
+  const uint8_t nblocks = r.read_u8();
   struct Block { uint8_t player; int32_t start; uint16_t count; const uint8_t* bytes; };
   Block blocks[kMaxPlayers];
   if (nblocks > kMaxPlayers) return;
   for (uint8_t i = 0; i < nblocks; ++i) {
-    blocks[i].player = r.u8();
-    blocks[i].start = r.i32();
-    blocks[i].count = r.u16();
-    blocks[i].bytes = r.bytes(static_cast<size_t>(blocks[i].count) * s->isz());
+    blocks[i].player = r.read_u8();
+    blocks[i].start = static_cast<int32_t>(r.read_u32());
+    blocks[i].count = r.read_u16();
+    blocks[i].bytes = r.read_span(static_cast<size_t>(blocks[i].count) * s->isz()).data();
   }
-  const uint8_t nchecks = r.u8();
+  const uint8_t nchecks = r.read_u8();
   if (!r.ok || nchecks > kChecksumsPerMessage * 4) return;
   std::pair<int32_t, uint32_t> checks[kChecksumsPerMessage * 4];
-  for (uint8_t i = 0; i < nchecks; ++i) checks[i] = {r.i32(), r.u32()};
+  for (uint8_t i = 0; i < nchecks; ++i) checks[i] = {static_cast<int32_t>(r.read_u32()), r.read_u32()};
   if (!r.ok) return;
 
   a.synced = true;  // data means the peer has started
@@ -437,17 +409,17 @@ void handle_datagram(Session* s, const NetData& d) {
     }
   }
   if (handle < 0 || !d.data) return;
-  Reader r{static_cast<const uint8_t*>(d.data), d.data_len};
-  if (r.u32() != kMagic) return;
-  const uint8_t kind = r.u8();
+  base::ByteReader r(static_cast<const uint8_t*>(d.data), static_cast<size_t>(d.data_len));
+  if (r.read_u32() != kMagic) return;
+  const uint8_t kind = r.read_u8();
   if (!r.ok) return;
   Actor& a = s->actors[handle];
   if (kind == kKindSync) {
-    const uint32_t nonce = r.u32();
-    const uint32_t echo = r.u32();
-    const uint16_t isz = r.u16();
-    const uint8_t players = r.u8();
-    const uint8_t window = r.u8();
+    const uint32_t nonce = r.read_u32();
+    const uint32_t echo = r.read_u32();
+    const uint16_t isz = r.read_u16();
+    const uint8_t players = r.read_u8();
+    const uint8_t window = r.read_u8();
     if (!r.ok || isz != s->isz() || players != s->actors.size() || window != s->window()) return;
     a.last_recv_ms = s->now();
     const bool first = a.nonce_seen != nonce;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_codec.h"
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
 #include "machine/rom_identification.h"
@@ -25,11 +26,7 @@ namespace {
 
 constexpr uint32_t weak_count(const uint32_t* count) { return count != nullptr ? *count : 0u; }
 
-inline uint32_t le_word(const uint8_t* p, uint32_t size) {
-  uint32_t w = uint32_t{p[0]} | (uint32_t{p[1]} << 8);
-  if (size == 4) w |= (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-  return w;
-}
+inline uint32_t le_word(const uint8_t* p, uint32_t size) { return size == 4 ? base::load_le32(p) : base::load_le16(p); }
 
 inline bool in_cart_space(uint32_t pc) { return pc >= 0x08000000u && pc <= 0x0DFFFFFFu; }
 

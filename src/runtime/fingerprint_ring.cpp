@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/byte_codec.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 #include "runtime/runtime_trace.h"
@@ -26,13 +27,6 @@ uint32_t fp_slot(uint32_t n, uint32_t i) {
   const FingerprintRing& r = g_runtime_insn_fp_ring;
   return static_cast<uint32_t>((uint64_t{r.index} + RUNTIME_INSN_FP_RING_SIZE - n + i) %
                                RUNTIME_INSN_FP_RING_SIZE);
-}
-
-void put_u32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_u64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
@@ -84,17 +78,17 @@ uint32_t runtime_insn_fp_save(const char* path) {
   std::FILE* f = std::fopen(path, "wb");
   if (f == nullptr) return 0;
   unsigned char header[16];
-  put_u32(header, kGfp1Magic);
-  put_u32(header + 4, sizeof(InsnFingerprint));
-  put_u64(header + 8, r.count);
+  base::store_le32(header, kGfp1Magic);
+  base::store_le32(header + 4, sizeof(InsnFingerprint));
+  base::store_le64(header + 8, r.count);
   bool ok = std::fwrite(header, sizeof header, 1, f) == 1;
   unsigned char rec[sizeof(InsnFingerprint)];
   for (uint32_t i = 0; ok && i < r.count; ++i) {
     const InsnFingerprint& fp = r.records[fp_slot(r.count, i)];
-    put_u64(rec, fp.cycles);
-    put_u32(rec + 8, fp.pc);
-    put_u32(rec + 12, fp.cpsr);
-    for (int k = 0; k < 16; ++k) put_u32(rec + 16 + 4 * k, fp.r[k]);
+    base::store_le64(rec, fp.cycles);
+    base::store_le32(rec + 8, fp.pc);
+    base::store_le32(rec + 12, fp.cpsr);
+    for (int k = 0; k < 16; ++k) base::store_le32(rec + 16 + 4 * k, fp.r[k]);
     ok = std::fwrite(rec, sizeof rec, 1, f) == 1;
   }
   ok = std::fclose(f) == 0 && ok;

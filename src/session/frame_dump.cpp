@@ -1,6 +1,7 @@
 #include "session/frame_dump.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,45 +10,34 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "machine/rom_identification.h"
 
 namespace tessel {
 namespace {
 
-void put_le16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void push_be32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void push_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size) {
-  push_be32(out, static_cast<uint32_t>(size));
+  base::append_be32(out, static_cast<uint32_t>(size));
   const size_t crc_from = out.size();
   out.insert(out.end(), type, type + 4);
   if (size != 0) out.insert(out.end(), data, data + size);
-  push_be32(out, gba::crc32(out.data() + crc_from, size + 4));
+  base::append_be32(out, gba::crc32(out.data() + crc_from, size + 4));
 }
 
-uint32_t adler32(const uint8_t* data, size_t size) {
-  uint32_t a = 1, b = 0;
-  while (size != 0) {
-    // 5552 bytes keep b below 2^32 before the modulus.
-    size_t n = size < 5552 ? size : 5552;
-    size -= n;
-    while (n-- != 0) {
-      a += *data++;
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return (b << 16) | a;
+// Frame dumps compress on the frame path: the fastest level, and one compressor per thread
+// made on first use, so that a series allocates nothing once its buffers have grown.
+constexpr int kPngCompressionLevel = 1;
+
+libdeflate_compressor* png_compressor() {
+  struct Owner {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kPngCompressionLevel);
+    ~Owner() { libdeflate_free_compressor(compressor); }
+  };
+  thread_local Owner owner;
+  if (owner.compressor == nullptr) throw std::bad_alloc();
+  return owner.compressor;
 }
 
 // Parses an unsigned value with C base rules over the whole text.
@@ -72,16 +62,16 @@ bool write_bmp24(const std::string& path, const uint8_t* rgb, uint32_t width, ui
   uint8_t h[54] = {};
   h[0] = 'B';
   h[1] = 'M';
-  put_le32(h + 2, static_cast<uint32_t>(54 + image));
-  put_le32(h + 10, 54);
-  put_le32(h + 14, 40);
-  put_le32(h + 18, width);
-  put_le32(h + 22, height);
-  put_le16(h + 26, 1);
-  put_le16(h + 28, 24);
-  put_le32(h + 34, static_cast<uint32_t>(image));
-  put_le32(h + 38, 2835);
-  put_le32(h + 42, 2835);
+  base::store_le32(h + 2, static_cast<uint32_t>(54 + image));
+  base::store_le32(h + 10, 54);
+  base::store_le32(h + 14, 40);
+  base::store_le32(h + 18, width);
+  base::store_le32(h + 22, height);
+  base::store_le16(h + 26, 1);
+  base::store_le16(h + 28, 24);
+  base::store_le32(h + 34, static_cast<uint32_t>(image));
+  base::store_le32(h + 38, 2835);
+  base::store_le32(h + 42, 2835);
   out.write(reinterpret_cast<const char*>(h), sizeof h);
   std::vector<uint8_t> row(stride, 0);
   for (uint32_t y = height; y-- > 0;) {
@@ -109,39 +99,28 @@ void encode_png24_into(std::vector<uint8_t>& png, std::vector<uint8_t>& filtered
     filtered.insert(filtered.end(), src, src + row_bytes);
   }
 
-  // IDAT data: zlib header, stored blocks of at most 65,535 bytes, Adler-32.
-  const size_t blocks = filtered.empty() ? 1 : (filtered.size() + 65534) / 65535;
-  const size_t zlib_size = 2 + blocks * 5 + filtered.size() + 4;
+  libdeflate_compressor* compressor = png_compressor();
+  const size_t bound = libdeflate_zlib_compress_bound(compressor, filtered.size());
   png.clear();
-  png.reserve(8 + 25 + 12 + zlib_size + 12);
+  png.reserve(8 + 25 + 12 + bound + 12);
   png.insert(png.end(), kSignature, kSignature + 8);
   uint8_t ihdr[13] = {};
-  for (int i = 0; i < 4; ++i) {
-    ihdr[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
-    ihdr[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
-  }
+  base::store_be32(ihdr, width);
+  base::store_be32(ihdr + 4, height);
   ihdr[8] = 8;
   ihdr[9] = 2;
   push_chunk(png, "IHDR", ihdr, sizeof ihdr);
 
-  push_be32(png, static_cast<uint32_t>(zlib_size));
-  const size_t crc_from = png.size();
-  png.insert(png.end(), {'I', 'D', 'A', 'T', 0x78, 0x01});
-  size_t at = 0;
-  do {
-    const size_t len = filtered.size() - at < 65535 ? filtered.size() - at : 65535;
-    const bool last = at + len == filtered.size();
-    png.push_back(last ? 1 : 0);
-    png.push_back(static_cast<uint8_t>(len));
-    png.push_back(static_cast<uint8_t>(len >> 8));
-    png.push_back(static_cast<uint8_t>(~len));
-    png.push_back(static_cast<uint8_t>(~len >> 8));
-    png.insert(png.end(), filtered.begin() + static_cast<std::ptrdiff_t>(at),
-               filtered.begin() + static_cast<std::ptrdiff_t>(at + len));
-    at += len;
-  } while (at < filtered.size());
-  push_be32(png, adler32(filtered.data(), filtered.size()));
-  push_be32(png, gba::crc32(png.data() + crc_from, png.size() - crc_from));
+  // IDAT: the zlib stream compressed in place after the chunk's length and type.
+  const size_t idat = png.size();
+  png.resize(idat + 8 + bound);
+  std::memcpy(png.data() + idat + 4, "IDAT", 4);
+  const size_t zlib_size =
+      libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), png.data() + idat + 8, bound);
+  if (zlib_size == 0) throw std::runtime_error("png: compression failed");
+  png.resize(idat + 8 + zlib_size);
+  base::store_be32(png.data() + idat, static_cast<uint32_t>(zlib_size));
+  base::append_be32(png, gba::crc32(png.data() + idat + 4, zlib_size + 4));
   push_chunk(png, "IEND", nullptr, 0);
 }
 
@@ -202,7 +181,7 @@ bool FrameDumpSeries::on_frame(uint64_t frame, const uint8_t* rgb, uint32_t widt
   try {
     encode_png24_into(png_, scratch_, rgb, width, height);
     write_whole_file(name_, png_);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
   }
   return attempts_ >= count_;
 }

@@ -1,5 +1,5 @@
-// Self-contained picture writers (24-bit BMP, PNG with stored deflate) and the
-// numbered frame dumps of a running session.
+// Picture writers (24-bit BMP, PNG compressed with the linked deflate library) and
+// the numbered frame dumps of a running session.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/byte_codec.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
@@ -26,15 +27,6 @@ bool fail(std::string& error, const char* message) {
   return false;
 }
 
-void patch_u32(std::vector<uint8_t>& out, size_t at, size_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-}
-
-uint32_t read_u32_at(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
 }  // namespace
 
 uint32_t native_snapshot_crc32(std::span<const uint8_t> snapshot) {
@@ -45,14 +37,14 @@ uint32_t native_snapshot_crc32(std::span<const uint8_t> snapshot) {
   const size_t size = snapshot.size();
   const auto skip_counted = [&](size_t entry_bytes) {
     if (at > size || size - at < 4) return false;
-    const size_t count = read_u32_at(snapshot, at);
+    const size_t count = base::load_le32(snapshot.data() + at);
     at += 4;
     if (count > (size - at) / entry_bytes) return false;
     at += count * entry_bytes;
     return true;
   };
   if (skip_counted(4) && skip_counted(8) && size - at >= 4) {
-    const size_t device = read_u32_at(snapshot, at);
+    const size_t device = base::load_le32(snapshot.data() + at);
     at += 4;
     if (device >= 2 * kSurface && device <= size - at) {
       const size_t back = at + device - 2 * kSurface;
@@ -89,20 +81,18 @@ bool NativeSnapshotContext::save(std::vector<uint8_t>& out, std::string& error) 
     error = e.what();
     return false;
   }
-  patch_u32(staging_, device_at, staging_.size() - device_at - 4);
+  base::store_le32(staging_.data() + device_at, static_cast<uint32_t>(staging_.size() - device_at - 4));
 
   const size_t game_at = staging_.size();
   snapshot_put_u32(staging_, 0);
   if (!registry_.write_payload(staging_, &error)) return false;
-  patch_u32(staging_, game_at, staging_.size() - game_at - 4);
+  base::store_le32(staging_.data() + game_at, static_cast<uint32_t>(staging_.size() - game_at - 4));
 
   RuntimeTiming timing{};
   runtime_save_timing(&timing);
   const uint64_t counters[5] = {timing.cycles, timing.vblank_count, timing.last_presented_vblank,
                                 timing.pending_cycles, static_cast<uint64_t>(timing.event_countdown)};
-  for (int i = 0; i < 5; ++i) {
-    for (int b = 0; b < 8; ++b) staging_[timing_at + 8 * i + b] = static_cast<uint8_t>(counters[i] >> (8 * b));
-  }
+  for (int i = 0; i < 5; ++i) base::store_le64(staging_.data() + timing_at + 8 * i, counters[i]);
   // Swapping keeps both buffers' capacity in use, so a caller cycling a few
   // vectors allocates nothing once they have grown.
   out.swap(staging_);

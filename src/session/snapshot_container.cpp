@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/byte_codec.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
@@ -63,7 +64,7 @@ void put_section_in_place(std::vector<uint8_t>& out, uint32_t tag, Write write) 
   snapshot_put_u32(out, 0);
   write(out);
   const uint32_t length = static_cast<uint32_t>(out.size() - at - 4);
-  for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(length >> (8 * i));
+  base::store_le32(out.data() + at, length);
 }
 
 struct Section {

@@ -65,14 +65,39 @@ TEST(FrameDump, BmpSizesPaddingAndBottomUpBgrRows) {
   }
 }
 
-TEST(FrameDump, PngStoredBlocksInflateToFilteredRows) {
+// The filtered rows of a PNG's IDAT stream, inflated by zlib; empty when it does not inflate to
+// exactly `size` bytes.
+std::vector<uint8_t> inflate_idat(const std::string& idat, size_t size) {
+  std::vector<uint8_t> out(size + 16);
+  uLongf out_len = out.size();
+  if (::uncompress(out.data(), &out_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      out_len != size) {
+    return {};
+  }
+  out.resize(out_len);
+  return out;
+}
+
+// The IDAT data of a PNG file, chunk CRCs checked.
+std::string idat_of(const std::string& p) {
+  std::string idat;
+  for (size_t at = 8; at + 12 <= p.size();) {
+    const uint32_t len = be32(p, at);
+    const uLong crc = ::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(p.data() + at + 4), len + 4);
+    EXPECT_EQ(be32(p, at + 8 + len), crc);
+    if (p.substr(at + 4, 4) == "IDAT") idat += p.substr(at + 8, len);
+    at += 12 + len;
+  }
+  return idat;
+}
+
+TEST(FrameDump, PngInflatesToFilteredRows) {
   const uint32_t w = 240, h = 160;
   const auto rgb = pattern(w, h);
   test::ScratchDir dir;
   const std::string path = dir.file("f.png");
   ASSERT_TRUE(write_png24(path, rgb.data(), w, h));
   const std::string p = test::read_file(path);
-  ASSERT_EQ(p.size(), 115433u);
   EXPECT_EQ(p.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   // Chunks with their CRCs.
@@ -97,17 +122,10 @@ TEST(FrameDump, PngStoredBlocksInflateToFilteredRows) {
   EXPECT_EQ(at, p.size());
   EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
-  // Two stored blocks: 65,535 then 49,825 bytes of filtered image.
-  ASSERT_GE(idat.size(), 7u);
-  EXPECT_EQ(uint8_t(idat[0]), 0x78);
-  EXPECT_EQ(uint8_t(idat[1]), 0x01);
-  EXPECT_EQ(uint8_t(idat[2]), 0);
-  EXPECT_EQ(uint8_t(idat[3]) | uint8_t(idat[4]) << 8, 65535);
-  const size_t second = 2 + 5 + 65535;
-  EXPECT_EQ(uint8_t(idat[second]), 1);
-  EXPECT_EQ(uint8_t(idat[second + 1]) | uint8_t(idat[second + 2]) << 8, 49825);
-  EXPECT_EQ(uint8_t(idat[second + 3]) | uint8_t(idat[second + 4]) << 8, 0xFFFF ^ 49825);
-
+  // A zlib stream (deflate, check bits right) that inflates to the filtered image.
+  ASSERT_GE(idat.size(), 6u);
+  EXPECT_EQ(uint8_t(idat[0]) & 0x0F, 8);
+  EXPECT_EQ((uint8_t(idat[0]) << 8 | uint8_t(idat[1])) % 31, 0);
   std::vector<uint8_t> out(115360 + 16);
   uLongf out_len = out.size();
   ASSERT_EQ(::uncompress(out.data(), &out_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
@@ -115,6 +133,21 @@ TEST(FrameDump, PngStoredBlocksInflateToFilteredRows) {
   for (uint32_t y = 0; y < h; ++y) {
     ASSERT_EQ(out[y * (w * 3 + 1)], 0);
     ASSERT_EQ(0, std::memcmp(&out[y * (w * 3 + 1) + 1], &rgb[y * w * 3], w * 3)) << y;
+  }
+}
+
+// A picture of few colours, as a game frame mostly is, takes a fraction of its raw size.
+TEST(FrameDump, PngOfAFlatFrameIsCompressed) {
+  const uint32_t w = 240, h = 160;
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = (i / 3 / w) < 80 ? 0x10 * (i % 3) : 0xF8;
+  const std::vector<uint8_t> png = encode_png24(rgb.data(), w, h);
+  EXPECT_LT(png.size(), rgb.size() / 20);
+  const std::vector<uint8_t> rows = inflate_idat(idat_of(std::string(png.begin(), png.end())), (w * 3 + 1) * h);
+  ASSERT_FALSE(rows.empty());
+  for (uint32_t y = 0; y < h; ++y) {
+    ASSERT_EQ(rows[y * (w * 3 + 1)], 0);
+    ASSERT_EQ(0, std::memcmp(&rows[y * (w * 3 + 1) + 1], &rgb[y * w * 3], w * 3)) << y;
   }
 }
 
@@ -213,7 +246,9 @@ TEST(FrameDumpHost, NumberedDumpsStopAWindowedSessionAtTheCount) {
   ASSERT_NE(end, std::string::npos) << r.out;
   EXPECT_LT(std::stoull(r.out.substr(end + 10)), 50u) << r.out;
   const std::string png = test::read_file((fs::path(dumps) / names.back()).string());
-  EXPECT_EQ(png.size(), 115433u);
+  const std::vector<uint8_t> rows = inflate_idat(idat_of(png), (240 * 3 + 1) * 160);
+  ASSERT_FALSE(rows.empty());
+  for (uint32_t y = 0; y < 160; ++y) EXPECT_EQ(rows[y * (240 * 3 + 1)], 0) << y;
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_codec.h"
+
 namespace {
 
 constexpr std::size_t kHeaderSize = 0xC0;
@@ -137,10 +139,7 @@ void build(const Options& o) {
   if (img.size() < kHeaderSize)
     throw std::runtime_error("input is smaller than the 0xC0-byte header area: " + o.input);
 
-  img[0] = kEntryBranch & 0xFF;
-  img[1] = (kEntryBranch >> 8) & 0xFF;
-  img[2] = (kEntryBranch >> 16) & 0xFF;
-  img[3] = (kEntryBranch >> 24) & 0xFF;
+  base::store_le32(img.data(), kEntryBranch);
   // Logo area 0x04-0x9F: a simple diagonal pattern, far from all-0x00 or all-0xFF.
   for (std::size_t i = 0; i < 156; ++i) img[4 + i] = static_cast<std::uint8_t>(0x5A ^ (i * 0x1D));
   put_text(img, 0xA0, 12, o.title);

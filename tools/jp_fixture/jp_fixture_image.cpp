@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "jp_fixture/fighter_art.h"
 #include "jp_fixture/fixture_canvas.h"
 #include "jp_fixture/le_encoder.h"
@@ -43,29 +44,9 @@ const std::vector<Part> kFillerSprite = {{0, 0, false, false, 0, 0, 0}};
 
 constexpr uint32_t kSprite0Tiles = 104, kSprite2Tiles = 34, kSprite8Tiles = 7;
 
-void put_u16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(Bytes& b, size_t at, uint32_t v) {
-  put_u16(b, at, v);
-  put_u16(b, at + 2, v >> 16);
-}
-
-void append_u16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void append_u32(Bytes& b, uint32_t v) {
-  append_u16(b, v);
-  append_u16(b, v >> 16);
-}
-
 Bytes palette_bytes(const std::vector<uint16_t>& colours) {
   Bytes palette;
-  for (uint16_t c : colours) append_u16(palette, c);
+  for (uint16_t c : colours) base::append_le16(palette, c);
   return palette;
 }
 
@@ -73,14 +54,14 @@ Bytes encoded(const Bytes& raw) { return encode_le(raw); }
 
 Bytes sprite_definition(const std::vector<Part>& parts) {
   Bytes d;
-  append_u16(d, static_cast<uint32_t>(parts.size()));
-  append_u16(d, 0);
+  base::append_le16(d, static_cast<uint16_t>(parts.size()));
+  base::append_le16(d, 0);
   for (const Part& p : parts) {
     d.push_back(static_cast<uint8_t>(p.shape << 6));
     d.push_back(static_cast<uint8_t>(p.size << 6 | (p.hflip ? 0x10 : 0) | (p.vflip ? 0x20 : 0)));
-    append_u16(d, p.tile | 0xFC00u);  // the bits above the tile number are not part of it
-    append_u16(d, static_cast<uint16_t>(p.x));
-    append_u16(d, static_cast<uint16_t>(p.y));
+    base::append_le16(d, static_cast<uint16_t>(p.tile | 0xFC00u));  // the bits above the tile number are not part of it
+    base::append_le16(d, static_cast<uint16_t>(p.x));
+    base::append_le16(d, static_cast<uint16_t>(p.y));
   }
   return d;
 }
@@ -153,10 +134,10 @@ Bytes frame_tiles() {
 
 Bytes frame_map() {
   Bytes map;
-  append_u32(map, 30);
-  append_u32(map, 20);
-  append_u32(map, 0);
-  append_u32(map, 0);
+  base::append_le32(map, 30);
+  base::append_le32(map, 20);
+  base::append_le32(map, 0);
+  base::append_le32(map, 0);
   for (uint32_t row = 0; row < 20; ++row) {
     for (uint32_t col = 0; col < 30; ++col) {
       uint32_t entry = 0;
@@ -169,7 +150,7 @@ Bytes frame_map() {
       } else if ((row == 1 || row == 17) && (col == 1 || col == 28)) {
         entry = 7 | (row == 1 ? 0u : 1u) << 12;  // banks 0 and 1 are the black padding
       }
-      append_u16(map, entry);
+      base::append_le16(map, static_cast<uint16_t>(entry));
     }
   }
   return map;
@@ -197,12 +178,12 @@ Bytes build_bank(const std::vector<Bytes>& resources) {
   Bytes bank(table);
   size_t at = table;
   for (size_t i = 0; i < resources.size(); ++i) {
-    put_u16(bank, 2 * i, static_cast<uint32_t>(at));
+    base::store_le16(bank.data() + 2 * i, static_cast<uint16_t>(at));
     bank.insert(bank.end(), resources[i].begin(), resources[i].end());
     at += resources[i].size();
   }
   if (at > 0xFFFF) throw std::runtime_error("fixture bank exceeds 64 KiB");
-  put_u16(bank, 2 * resources.size(), static_cast<uint32_t>(at));
+  base::store_le16(bank.data() + 2 * resources.size(), static_cast<uint16_t>(at));
   return bank;
 }
 
@@ -265,7 +246,7 @@ void fill_jp_fixture_data(std::vector<uint8_t>& image) {
   }
 
   // Sprite table: pointer, then one GBA address per sprite number, then the definitions.
-  put_u32(image, jp::kSpriteTablePointer, jp::kRomBase + kSpriteTable);
+  base::store_le32(image.data() + jp::kSpriteTablePointer, jp::kRomBase + kSpriteTable);
   uint32_t at = kSpriteTable + 4 * kSpriteCount;
   for (uint32_t s = 0; s < kSpriteCount; ++s) {
     const std::vector<Part>& parts = s == jp::kSprite100Series   ? kSprite0
@@ -273,7 +254,7 @@ void fill_jp_fixture_data(std::vector<uint8_t>& image) {
                                      : s == jp::kSprite300Series ? kSprite8
                                                                  : kFillerSprite;
     const Bytes d = sprite_definition(parts);
-    put_u32(image, kSpriteTable + 4 * s, jp::kRomBase + at);
+    base::store_le32(image.data() + kSpriteTable + 4 * s, jp::kRomBase + at);
     std::copy(d.begin(), d.end(), image.begin() + at);
     at += static_cast<uint32_t>(d.size());
   }
@@ -284,11 +265,11 @@ void fill_jp_fixture_data(std::vector<uint8_t>& image) {
   const std::vector<Bytes> banks = make_banks();
   uint32_t offset = 4 * (kBankCount + 1);
   for (uint32_t b = 0; b < kBankCount; ++b) {
-    put_u32(image, jp::kBankTable + 4 * b, offset);
+    base::store_le32(image.data() + jp::kBankTable + 4 * b, offset);
     std::copy(banks[b].begin(), banks[b].end(), image.begin() + jp::kBankTable + offset);
     offset += static_cast<uint32_t>((banks[b].size() + 3) & ~size_t{3});
   }
-  put_u32(image, jp::kBankTable + 4 * kBankCount, offset);
+  base::store_le32(image.data() + jp::kBankTable + 4 * kBankCount, offset);
   if (jp::kBankTable + offset > kBankDataEnd) throw std::runtime_error("fixture banks overflow");
   fill_program_art(image);
 }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/byte_codec.h"
+
 namespace quor::fixture {
 
 namespace {
@@ -27,7 +29,7 @@ size_t match_length(const uint8_t* data, size_t size, size_t at, size_t distance
   return n;
 }
 
-uint32_t key_at(const uint8_t* data, size_t at) { return data[at] | data[at + 1] << 8 | data[at + 2] << 16; }
+uint32_t key_at(const uint8_t* data, size_t at) { return base::load_le24(data + at); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/byte_codec.h"
 #include "jp_fixture/fighter_art.h"
 #include "jp_fixture/fixture_canvas.h"
 #include "jp_fixture/jp_fixture_image.h"
@@ -18,8 +19,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 void put_u16(Bytes& b, size_t at, uint32_t v) {
-  b.at(at) = static_cast<uint8_t>(v);
-  b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+  if (at > b.size() || b.size() - at < 2) throw std::out_of_range("fixture art outside the image");
+  base::store_le16(b.data() + at, static_cast<uint16_t>(v));
 }
 
 void put_colours(Bytes& b, size_t at, const std::vector<uint16_t>& colours) {

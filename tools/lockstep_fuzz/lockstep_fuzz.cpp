@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_codec.h"
+
 namespace {
 
 constexpr uint32_t kRomBase = 0x08000000u;
@@ -986,10 +988,6 @@ Program make_program(uint64_t seed, uint32_t index) {
   return p;
 }
 
-void put32(std::vector<uint8_t>& img, uint32_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) img[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 int run(int argc, char** argv) {
   uint64_t seed = 1;
   uint32_t first = 0, count = 0;
@@ -1017,11 +1015,11 @@ int run(int argc, char** argv) {
     starts.push_back(static_cast<uint32_t>(img.size()));
     for (uint32_t w : p.words) {
       img.resize(img.size() + 4);
-      put32(img, static_cast<uint32_t>(img.size() - 4), w);
+      base::store_le32(img.data() + img.size() - 4, w);
     }
   }
   const uint32_t driver = static_cast<uint32_t>(img.size());
-  put32(img, kHeaderSize, arm_b(kAl, static_cast<int32_t>((driver - kHeaderSize) / 4)));
+  base::store_le32(img.data() + kHeaderSize, arm_b(kAl, static_cast<int32_t>((driver - kHeaderSize) / 4)));
   std::vector<uint32_t> code;
   auto emit = [&](uint32_t w) { code.push_back(w); };
   auto here = [&]() { return kRomBase + driver + static_cast<uint32_t>(code.size() * 4); };
@@ -1051,7 +1049,7 @@ int run(int argc, char** argv) {
   emit(0xEAFFFFFEu);  // b .
   for (uint32_t w : code) {
     img.resize(img.size() + 4);
-    put32(img, static_cast<uint32_t>(img.size() - 4), w);
+    base::store_le32(img.data() + img.size() - 4, w);
   }
 
   auto write = [](const std::string& path, const void* data, size_t n) {

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_codec.h"
+
 namespace quor::rendezvous {
-
-namespace {
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-}  // namespace
 
 // splitmix64: spreads the source addresses over the budget buckets with a per-run seed, so a
 // sender cannot aim at the bucket of another.
@@ -191,10 +187,8 @@ void Server::send(SendFn send, void* context, const Endpoint& to, const uint8_t*
 void Server::introduce(uint32_t requester, uint32_t want_ipv4, uint16_t want_port, SendFn send_fn, void* context) {
   auto introduction = [this](uint32_t i, uint8_t* m) {
     const Entry& e = slots_[i];
-    m[0] = static_cast<uint8_t>(e.local_port >> 8);
-    m[1] = static_cast<uint8_t>(e.local_port);
-    m[2] = static_cast<uint8_t>(e.endpoint.port >> 8);
-    m[3] = static_cast<uint8_t>(e.endpoint.port);
+    base::store_be16(m, e.local_port);
+    base::store_be16(m + 2, e.endpoint.port);
     std::memcpy(m + 4, &e.endpoint.ipv4, 4);
   };
   uint32_t chosen[8];
@@ -234,9 +228,9 @@ void Server::handle(const Endpoint& from, const uint8_t* data, size_t size, uint
   static const uint8_t kAck = 1;
   if (size == 2) {
     if (self == kNone) {
-      self = add(from, be16(data), now_ms);
+      self = add(from, base::load_be16(data), now_ms);
     } else {
-      register_again(self, be16(data), now_ms);
+      register_again(self, base::load_be16(data), now_ms);
     }
     touch(self, now_ms);
     send(send_fn, context, from, &kAck, 1);
@@ -247,7 +241,7 @@ void Server::handle(const Endpoint& from, const uint8_t* data, size_t size, uint
     touch(self, now_ms);
     uint32_t want_ipv4 = 0;
     std::memcpy(&want_ipv4, data + 2, 4);
-    introduce(self, want_ipv4, be16(data + 6), send_fn, context);
+    introduce(self, want_ipv4, base::load_be16(data + 6), send_fn, context);
   } else {
     ++stats_.dropped;
   }

@@ -22,6 +22,7 @@
 
 #include "armv4t/codegen/arm_codegen.h"
 #include "armv4t/decoder.h"
+#include "base/byte_codec.h"
 #include "gen_config.h"
 #include "loop_join.h"
 #include "unit_plan.h"
@@ -68,10 +69,7 @@ struct Image {
   bool contains(uint32_t a, uint32_t n) const {
     return a >= base && uint64_t{a} - base + n <= bytes.size();
   }
-  uint32_t word(uint32_t a) const {
-    const uint8_t* p = data() + (a - base);
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  }
+  uint32_t word(uint32_t a) const { return base::load_le32(data() + (a - base)); }
 };
 
 std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tessel_gen::GenConfig& cfg) {
@@ -121,8 +119,7 @@ std::vector<FunctionSpec> find_functions(const Image& img, bool bios, const tess
     for (; stop < end; stop += w) {
       armv4t::DecodedInsn d{};
       if (thumb) {
-        const uint8_t* p = img.data() + (stop - img.base);
-        armv4t::decode_thumb(d, static_cast<uint16_t>(p[0] | p[1] << 8), stop);
+        armv4t::decode_thumb(d, base::load_le16(img.data() + (stop - img.base)), stop);
       } else {
         armv4t::decode_arm(d, img.word(stop), stop);
       }
@@ -231,8 +228,7 @@ std::string native_ram_tables(const std::vector<Window>& windows) {
     descriptors.push_back(buf);
     const uint32_t step = w.thumb ? 2 : 4;
     for (uint32_t o = 0; o + step <= w.code.size(); o += step) {
-      uint32_t insn = w.code[o] | w.code[o + 1] << 8;
-      if (!w.thumb) insn |= uint32_t{w.code[o + 2]} << 16 | uint32_t{w.code[o + 3]} << 24;
+      uint32_t insn = w.thumb ? base::load_le16(w.code.data() + o) : base::load_le32(w.code.data() + o);
       const bool live = std::find(w.live_offsets.begin(), w.live_offsets.end(), o) != w.live_offsets.end();
       if (live) insn &= 0xFFFFF000u;
       keys.push_back({(uint64_t{insn} << 1) | (w.thumb ? 1u : 0u), static_cast<uint32_t>(i), o,

@@ -4,16 +4,14 @@
 #include <cstdio>
 
 #include "armv4t/decoder.h"
+#include "base/byte_codec.h"
 
 namespace tessel_gen {
 
 bool cut_windows(const uint8_t* image, uint64_t size, uint32_t base, const std::vector<RamRange>& ram_windows,
                  std::vector<Window>* out, std::string* error) {
   auto contains = [&](uint32_t a, uint32_t n) { return a >= base && uint64_t{a} - base + n <= size; };
-  auto word = [&](uint32_t a) {
-    const uint8_t* p = image + (a - base);
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  };
+  auto word = [&](uint32_t a) { return base::load_le32(image + (a - base)); };
   for (const auto& r : ram_windows) {
     if (!contains(r.rom_start, r.rom_end - r.rom_start)) {
       *error = "ram_window outside the image";

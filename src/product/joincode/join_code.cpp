@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/byte_codec.h"
 #include "machine/rom_identification.h"
 #include "product/joincode/ipv4.h"
 
@@ -29,19 +30,6 @@ int alphabet_index(unsigned char c) {
 
 bool is_trimmed_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void put_u32_raw(uint8_t* out, uint32_t network_order) {
-  // Network byte order in memory is already the wire order.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&network_order);
-  for (int i = 0; i < 4; ++i) out[i] = bytes[i];
-}
-
-uint32_t get_u32_raw(const uint8_t* in) {
-  uint32_t value = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(&value);
-  for (int i = 0; i < 4; ++i) bytes[i] = in[i];
-  return value;
-}
-
 void check_formattable(const JoinCode& code) {
   if (code.public_ipv4 == 0 || !is_usable_ipv4(code.public_ipv4) || code.public_port == 0 || code.lan_port == 0 ||
       (code.lan_ipv4 != 0 && !is_usable_ipv4(code.lan_ipv4))) {
@@ -60,15 +48,13 @@ std::string format_join_code(const JoinCode& code) {
   uint8_t payload[kPayloadSize] = {};
   payload[0] = kVersion;
   payload[1] = static_cast<uint8_t>((code.public_endpoint_learned ? 1 : 0) | (code.use_nat_traversal ? 2 : 0));
-  put_u32_raw(payload + 2, code.public_ipv4);
-  payload[6] = static_cast<uint8_t>(code.public_port >> 8);
-  payload[7] = static_cast<uint8_t>(code.public_port);
-  put_u32_raw(payload + 8, code.lan_ipv4);
-  payload[12] = static_cast<uint8_t>(code.lan_port >> 8);
-  payload[13] = static_cast<uint8_t>(code.lan_port);
+  base::store_native(payload + 2, code.public_ipv4);  // network order is the wire order
+  base::store_be16(payload + 6, code.public_port);
+  base::store_native(payload + 8, code.lan_ipv4);
+  base::store_be16(payload + 12, code.lan_port);
   for (int i = 0; i < 16; ++i) payload[14 + i] = code.room_key[i];
   const uint32_t crc = payload_crc(payload);
-  for (int i = 0; i < 4; ++i) payload[30 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  base::store_le32(payload + 30, crc);
 
   std::string text(kJoinCodePrefix);
   uint32_t bits = 0;
@@ -117,17 +103,16 @@ JoinCode parse_join_code(std::string_view text) {
   if (written != kPayloadSize || count != 4 || (bits & 0xFu) != 0) join_code_error();
 
   if (payload[0] != kVersion || payload[1] >= 4) join_code_error();
-  const uint32_t stored_crc = static_cast<uint32_t>(payload[30]) | static_cast<uint32_t>(payload[31]) << 8 |
-                              static_cast<uint32_t>(payload[32]) << 16 | static_cast<uint32_t>(payload[33]) << 24;
+  const uint32_t stored_crc = base::load_le32(payload + 30);
   if (stored_crc != payload_crc(payload)) join_code_error();
 
   JoinCode code;
   code.public_endpoint_learned = (payload[1] & 1) != 0;
   code.use_nat_traversal = (payload[1] & 2) != 0;
-  code.public_ipv4 = get_u32_raw(payload + 2);
-  code.public_port = static_cast<uint16_t>(payload[6] << 8 | payload[7]);
-  code.lan_ipv4 = get_u32_raw(payload + 8);
-  code.lan_port = static_cast<uint16_t>(payload[12] << 8 | payload[13]);
+  code.public_ipv4 = base::load_native<uint32_t>(payload + 2);
+  code.public_port = base::load_be16(payload + 6);
+  code.lan_ipv4 = base::load_native<uint32_t>(payload + 8);
+  code.lan_port = base::load_be16(payload + 12);
   for (int i = 0; i < 16; ++i) code.room_key[i] = payload[14 + i];
   check_formattable(code);
   if (format_join_code(code) != text) join_code_error();

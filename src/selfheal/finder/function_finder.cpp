@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "armv4t/decoder.h"
+#include "base/byte_codec.h"
 
 namespace tessel {
 
@@ -36,15 +37,9 @@ bool FunctionFinder::readable(uint64_t address, uint64_t n) const {
   return address - base_ + n <= length_;
 }
 
-uint16_t FunctionFinder::read_u16(uint32_t address) const {
-  const uint8_t* p = bytes_ + (address - base_);
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t FunctionFinder::read_u16(uint32_t address) const { return base::load_le16(bytes_ + (address - base_)); }
 
-uint32_t FunctionFinder::read_u32(uint32_t address) const {
-  const uint8_t* p = bytes_ + (address - base_);
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
+uint32_t FunctionFinder::read_u32(uint32_t address) const { return base::load_le32(bytes_ + (address - base_)); }
 
 bool FunctionFinder::read_rotated_word(uint64_t address, uint32_t& value) const {
   const uint64_t aligned = address & ~uint64_t{3};
