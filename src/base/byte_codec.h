@@ -2,7 +2,7 @@
 //
 // Three parts, one rule each:
 // - load_* / store_* at a pointer: the caller has checked that the bytes are there. They
-//   compile to plain loads and stores (the hot paths use them).
+//   compile to plain loads and stores (the hot paths use them) and work in constant expressions.
 // - ByteReader: a cursor over bytes the caller owns. A read past the end yields 0 for every
 //   missing byte and clears `ok` for good; `cur` never passes `end`; nothing throws. Decode a
 //   whole record, then look at `ok` once.
@@ -11,6 +11,7 @@
 // the field's type, so a record described once as a list of fields can drive all three.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -24,70 +25,68 @@ template <class T>
 concept CodecWord = std::unsigned_integral<T> && !std::same_as<T, bool> &&
                     (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
-// Written out per width (no loops) so that the compiler merges each into one load or store,
-// byte-swapped for big-endian, exactly as the hand-written expressions it replaces.
+// One host load or store at run time (memcpy, byte-swapped where the orders differ), so that
+// the compiler sees a single access when it weighs inlining; bytes one by one in constant
+// expressions.
+template <CodecWord T>
+constexpr T swap_bytes(T v) {
+  if constexpr (sizeof(T) == 1) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return __builtin_bswap16(v);
+  } else if constexpr (sizeof(T) == 4) {
+    return __builtin_bswap32(v);
+  } else {
+    return __builtin_bswap64(v);
+  }
+}
+
+template <CodecWord T, std::endian kOrder>
+constexpr T load_ordered(const uint8_t* p) {
+  if (std::is_constant_evaluated()) {
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      const size_t shift = kOrder == std::endian::little ? 8 * i : 8 * (sizeof(T) - 1 - i);
+      v = static_cast<T>(v | static_cast<T>(static_cast<T>(p[i]) << shift));
+    }
+    return v;
+  }
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return kOrder == std::endian::native ? v : swap_bytes(v);
+}
+
+template <CodecWord T, std::endian kOrder>
+constexpr void store_ordered(uint8_t* p, T v) {
+  if (std::is_constant_evaluated()) {
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      const size_t shift = kOrder == std::endian::little ? 8 * i : 8 * (sizeof(T) - 1 - i);
+      p[i] = static_cast<uint8_t>(v >> shift);
+    }
+    return;
+  }
+  if (kOrder != std::endian::native) v = swap_bytes(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 template <CodecWord T>
 constexpr T load_le(const uint8_t* p) {
-  if constexpr (sizeof(T) == 1) {
-    return p[0];
-  } else if constexpr (sizeof(T) == 2) {
-    return static_cast<T>(p[0] | p[1] << 8);
-  } else if constexpr (sizeof(T) == 4) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  } else {
-    return static_cast<uint64_t>(load_le<uint32_t>(p)) | static_cast<uint64_t>(load_le<uint32_t>(p + 4)) << 32;
-  }
+  return load_ordered<T, std::endian::little>(p);
 }
 
 template <CodecWord T>
 constexpr T load_be(const uint8_t* p) {
-  if constexpr (sizeof(T) == 1) {
-    return p[0];
-  } else if constexpr (sizeof(T) == 2) {
-    return static_cast<T>(p[0] << 8 | p[1]);
-  } else if constexpr (sizeof(T) == 4) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
-  } else {
-    return static_cast<uint64_t>(load_be<uint32_t>(p)) << 32 | static_cast<uint64_t>(load_be<uint32_t>(p + 4));
-  }
+  return load_ordered<T, std::endian::big>(p);
 }
 
 template <CodecWord T>
 constexpr void store_le(uint8_t* p, T v) {
-  if constexpr (sizeof(T) == 1) {
-    p[0] = v;
-  } else if constexpr (sizeof(T) == 2) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-  } else if constexpr (sizeof(T) == 4) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-  } else {
-    store_le<uint32_t>(p, static_cast<uint32_t>(v));
-    store_le<uint32_t>(p + 4, static_cast<uint32_t>(v >> 32));
-  }
+  store_ordered<T, std::endian::little>(p, v);
 }
 
 template <CodecWord T>
 constexpr void store_be(uint8_t* p, T v) {
-  if constexpr (sizeof(T) == 1) {
-    p[0] = v;
-  } else if constexpr (sizeof(T) == 2) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-  } else if constexpr (sizeof(T) == 4) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-  } else {
-    store_be<uint32_t>(p, static_cast<uint32_t>(v >> 32));
-    store_be<uint32_t>(p + 4, static_cast<uint32_t>(v));
-  }
+  store_ordered<T, std::endian::big>(p, v);
 }
 
 // Bytes in host order: a word that already holds wire order (an IPv4 address in network order)
@@ -203,26 +202,13 @@ struct ByteReader {
   // A short read consumes the bytes that are there; each missing byte reads as 0.
   template <CodecWord T>
   T read_le() {
-    if (remaining() >= sizeof(T)) {
-      const T v = load_le<T>(cur);
-      cur += sizeof(T);
-      return v;
-    }
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(read_u8()) << (8 * i));
-    return v;
+    uint8_t spare[sizeof(T)];
+    return load_le<T>(take_word(spare));
   }
-
   template <CodecWord T>
   T read_be() {
-    if (remaining() >= sizeof(T)) {
-      const T v = load_be<T>(cur);
-      cur += sizeof(T);
-      return v;
-    }
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(read_u8()) << (8 * (sizeof(T) - 1 - i)));
-    return v;
+    uint8_t spare[sizeof(T)];
+    return load_be<T>(take_word(spare));
   }
 
   uint16_t read_u16() { return read_le<uint16_t>(); }
@@ -262,6 +248,23 @@ struct ByteReader {
       return;
     }
     cur += n;
+  }
+
+ private:
+  // The next N bytes in place; when fewer remain, those copied into `spare` ahead of zeros.
+  template <size_t N>
+  const uint8_t* take_word(uint8_t (&spare)[N]) {
+    const size_t n = remaining();
+    if (n >= N) {
+      const uint8_t* p = cur;
+      cur += N;
+      return p;
+    }
+    std::memset(spare, 0, N);
+    if (n != 0) std::memcpy(spare, cur, n);
+    cur = end;
+    ok = 0;
+    return spare;
   }
 };
 

@@ -375,9 +375,7 @@ DebugStateHash debug_state_hash(const gba::GbaBus& bus, uint64_t cycles) {
   h.oam = fnv1a(bus.oam, gba::GbaBus::kOamSize);
   uint8_t block[48];
   const uint64_t words[6] = {h.iwram, h.ewram, h.vram, h.pal, h.oam, cycles};
-  for (int w = 0; w < 6; ++w) {
-    for (int b = 0; b < 8; ++b) block[w * 8 + b] = static_cast<uint8_t>(words[w] >> (8 * b));
-  }
+  for (int w = 0; w < 6; ++w) base::store_le64(block + w * 8, words[w]);
   h.combined = fnv1a(block, sizeof block);
   return h;
 }

@@ -99,7 +99,7 @@ void begin_sandbox(gba::GbaBus& bus, Sandbox& box) {
   // The block lies wholly in IWRAM (checked when arming).
   for (uint32_t i = 0; i < 3; ++i) {
     const uint32_t at = g_sc.tilemap_ptrs - kIwramBase + 4 * i;
-    for (uint32_t b = 0; b < 4; ++b) bus.iwram[at + b] = static_cast<uint8_t>(kScratch[i] >> (8 * b));
+    base::store_le32(bus.iwram + at, kScratch[i]);
   }
   box.probe_mode = g_runtime_probe_mode;
   g_runtime_probe_mode = 1;
