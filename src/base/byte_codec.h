@@ -155,7 +155,6 @@ class ByteWriter {
   ByteWriter(const ByteWriter&) = delete;
   ByteWriter& operator=(const ByteWriter&) = delete;
 
-  std::vector<uint8_t>& bytes() { return out_; }
   size_t size() const { return out_.size(); }
 
   void put_u8(uint8_t v) { out_.push_back(v); }
@@ -177,6 +176,7 @@ class ByteWriter {
 
 // --- reading ---
 
+// After a failure the values read mean nothing, and ok stays cleared whatever follows.
 struct ByteReader {
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
