@@ -116,8 +116,8 @@ SelectionImage build_select_background(DonorRom& rom, const std::vector<uint8_t>
   const std::vector<uint8_t>& colours = donor_resource(rom, jp::kSelectFrameBank, 2);
   palette.insert(palette.end(), colours.begin(), colours.end());
 
-  auto map_u32 = [&](uint64_t at) { return uint32_t{donor_u16(map, at)} | uint32_t{donor_u16(map, at + 2)} << 16; };
-  if (map.size() < 8 || map_u32(0) != kMapColumns || map_u32(4) != kMapRows) fail("Unexpected portrait tilemap");
+  if (map.size() < 8 || donor_u32(map, 0) != kMapColumns || donor_u32(map, 4) != kMapRows)
+    fail("Unexpected portrait tilemap");
 
   for (uint32_t y = 0; y < uint32_t(kScreenHeight); ++y) {
     for (uint32_t x = 0; x < uint32_t(kScreenWidth); ++x) {

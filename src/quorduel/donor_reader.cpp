@@ -11,22 +11,19 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-// Offsets are 64-bit so that table values near 4 GiB cannot wrap back into the image.
-uint16_t image_u16(const DonorRom& rom, uint64_t offset) {
-  if (offset > rom.bytes.size() || rom.bytes.size() - offset < 2) fail("Truncated donor resource");
-  return base::load_le16(rom.bytes.data() + offset);
-}
-
 }  // namespace
 
-uint32_t donor_u32(const DonorRom& rom, uint64_t offset) {
-  if (offset > rom.bytes.size() || rom.bytes.size() - offset < 4) fail("Truncated donor resource");
-  return base::load_le32(rom.bytes.data() + offset);
+// Offsets are 64-bit so that table values near 4 GiB cannot wrap back into the image.
+uint32_t donor_u32(const std::vector<uint8_t>& bytes, uint64_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) fail("Truncated donor resource");
+  return base::load_le32(bytes.data() + offset);
 }
 
-uint16_t donor_u16(const std::vector<uint8_t>& resource, uint64_t offset) {
-  if (offset > resource.size() || resource.size() - offset < 2) fail("Truncated donor resource");
-  return base::load_le16(resource.data() + offset);
+uint32_t donor_u32(const DonorRom& rom, uint64_t offset) { return donor_u32(rom.bytes, offset); }
+
+uint16_t donor_u16(const std::vector<uint8_t>& bytes, uint64_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 2) fail("Truncated donor resource");
+  return base::load_le16(bytes.data() + offset);
 }
 
 std::vector<uint8_t> unpack_le_resource(const uint8_t* resource, size_t size) {
@@ -89,10 +86,10 @@ const std::vector<uint8_t>& donor_resource(DonorRom& rom, uint32_t bank, uint32_
   const uint64_t table = jp::kBankTable;
   const uint64_t start = table + donor_u32(rom, table + 4ull * bank);
   const uint64_t end = table + donor_u32(rom, table + 4ull * bank + 4);
-  const uint64_t t = image_u16(rom, start);
+  const uint64_t t = donor_u16(rom.bytes, start);
   if ((t & 1) != 0 || uint64_t{index} + 1 >= t / 2) fail("Invalid donor resource index");
-  const uint64_t r0 = start + image_u16(rom, start + 2ull * index);
-  const uint64_t r1 = start + image_u16(rom, start + 2ull * index + 2);
+  const uint64_t r0 = start + donor_u16(rom.bytes, start + 2ull * index);
+  const uint64_t r1 = start + donor_u16(rom.bytes, start + 2ull * index + 2);
   if (r0 < start + t || r0 >= end || r1 < r0 || r1 > end || end > rom.bytes.size()) {
     fail("Invalid donor resource bounds");
   }

@@ -26,11 +26,11 @@ struct DonorRom {
 // The decoded resource, decoded and cached on first use. Throws std::runtime_error.
 const std::vector<uint8_t>& donor_resource(DonorRom& rom, uint32_t bank, uint32_t index);
 
-// Little-endian u32 of the image at offset; "Truncated donor resource" past the end.
+// Little-endian words of the image or of a decoded resource at offset; "Truncated donor
+// resource" past the end.
 uint32_t donor_u32(const DonorRom& rom, uint64_t offset);
-
-// Little-endian u16 of a decoded resource at offset; "Truncated donor resource" past its end.
-uint16_t donor_u16(const std::vector<uint8_t>& resource, uint64_t offset);
+uint32_t donor_u32(const std::vector<uint8_t>& bytes, uint64_t offset);
+uint16_t donor_u16(const std::vector<uint8_t>& bytes, uint64_t offset);
 
 // Unpacks one whole "Le" resource (the 6-byte header included). Throws std::runtime_error.
 std::vector<uint8_t> unpack_le_resource(const uint8_t* resource, size_t size);

@@ -78,7 +78,9 @@ std::vector<uint8_t> encode_le(const uint8_t* data, size_t size) {
     } else if (long_len >= kLongMinLength) {
       flush_literals();
       const unsigned v = static_cast<unsigned>((long_len - 3) << 12 | (long_dist - kLongMinDistance));
-      tokens.push_back({0, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0}, 2});
+      Token t{0, {}, 2};
+      base::store_le16(t.operands, static_cast<uint16_t>(v));
+      tokens.push_back(t);
       at += long_len;
     } else {
       pending.push_back(data[at]);
@@ -87,8 +89,10 @@ std::vector<uint8_t> encode_le(const uint8_t* data, size_t size) {
   }
   flush_literals();
 
-  std::vector<uint8_t> out = {'L', 'e', static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                              static_cast<uint8_t>(size >> 16), 0};
+  // "Le", the size in 24 bits, a zero byte.
+  uint8_t header[6] = {'L', 'e'};
+  base::store_le32(header + 2, static_cast<uint32_t>(size));
+  std::vector<uint8_t> out(header, header + sizeof header);
   for (size_t i = 0; i < tokens.size(); i += 4) {
     uint8_t control = 0;
     for (size_t k = 0; k < 4 && i + k < tokens.size(); ++k) control |= static_cast<uint8_t>(tokens[i + k].code << (2 * k));

@@ -3,20 +3,21 @@
 #include <cstdio>
 
 #include "armv4t/codegen/lowering.h"
+#include "base/byte_codec.h"
 
 namespace armv4t {
 
 bool CodeImage::read16(uint32_t address, uint16_t& out) const {
   if (address < base || uint64_t{address} - base + 2 > size) return false;
   const uint8_t* p = bytes + (address - base);
-  out = static_cast<uint16_t>(p[0] | p[1] << 8);
+  out = base::load_le16(p);
   return true;
 }
 
 bool CodeImage::read32(uint32_t address, uint32_t& out) const {
   if (address < base || uint64_t{address} - base + 4 > size) return false;
   const uint8_t* p = bytes + (address - base);
-  out = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  out = base::load_le32(p);
   return true;
 }
 
