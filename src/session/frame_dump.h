@@ -14,7 +14,8 @@ namespace tessel {
 bool write_bmp24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height);
 bool write_png24(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height);
 
-// The whole PNG file in memory.
+// The whole PNG file in memory. Throws std::bad_alloc, or std::runtime_error when the
+// compressor fails.
 std::vector<uint8_t> encode_png24(const uint8_t* rgb, uint32_t width, uint32_t height);
 // The same into `png`, reusing its capacity and that of `scratch`.
 void encode_png24_into(std::vector<uint8_t>& png, std::vector<uint8_t>& scratch, const uint8_t* rgb, uint32_t width,
