@@ -1,7 +1,9 @@
 // One rollback step of an online match on the fixture Japanese cartridge (load a native frame
 // snapshot, then eight frames each run, saved and checksummed, as the loop does on a late
 // input) against one plain frame in the same run. Runs inside the session's native_main, so it
-// measures the session's own frame control.
+// measures the session's own frame control. Built with SYNTH_CART (rollback_step_bench_6000),
+// the same step runs on a game-sized machine: the synthetic cartridge of tools/synth_cart with
+// its generated units and the largest save medium, in a plain session.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -11,21 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "machine/rom_identification.h"
+#ifdef SYNTH_CART
+#include "session/run_game.h"
+#include "session/run_options.h"
+#else
 #include "quorduel/jp_fixture_session.h"
+#endif
 #include "session/native_frame_control.h"
 
 namespace {
 
 constexpr int kRollbackFrames = 8;
+#ifdef SYNTH_CART
+constexpr int32_t kSnapshotFrame = 100;  // well inside the cartridge's run
+#else
 constexpr int32_t kSnapshotFrame = 200;  // mid-fight: both fighters move and hit
+#endif
 
 tessel::NativeFrameControl* g_frames = nullptr;
 std::vector<uint8_t> g_mid_fight;  // snapshot at kSnapshotFrame
 
 void run_one(int32_t frame, std::vector<tessel::AudioBlock>& audio) {
+#ifdef SYNTH_CART
+  (void)frame;
+  g_frames->run_frame(0x3FF);
+#else
   const uint16_t p1 = quor::test::scripted_keys(0, frame);
   quor::set_scripted_inputs(p1, quor::test::scripted_keys(1, frame));
   g_frames->run_frame(static_cast<uint16_t>((p1 ^ 0x3FF) & 0x3FF));
+#endif
   g_frames->drain_audio(audio);
 }
 
@@ -59,24 +76,64 @@ void BM_PlainFrameWithSave(benchmark::State& state) { plain_frames(state, true);
 BENCHMARK(BM_PlainFrameWithSave)->Unit(benchmark::kMillisecond);
 
 // Load, then eight resimulated frames, each followed by the save and checksum of the next.
+bool rollback_step(std::vector<tessel::AudioBlock>& audio, std::vector<uint8_t>& snapshot, std::string& error) {
+  if (!g_frames->load_state(g_mid_fight, error)) return false;
+  for (int i = 0; i < kRollbackFrames; ++i) {
+    run_one(kSnapshotFrame + i, audio);
+    g_frames->save_state(snapshot, error);
+    benchmark::DoNotOptimize(tessel::native_snapshot_crc32(snapshot));
+  }
+  return true;
+}
+
 void BM_RollbackStep(benchmark::State& state) {
   std::vector<tessel::AudioBlock> audio;
   std::vector<uint8_t> snapshot;
   std::string error;
   for (auto _ : state) {
-    if (!g_frames->load_state(g_mid_fight, error)) {
+    if (!rollback_step(audio, snapshot, error)) {
       state.SkipWithError(error.c_str());
       break;
-    }
-    for (int i = 0; i < kRollbackFrames; ++i) {
-      run_one(kSnapshotFrame + i, audio);
-      g_frames->save_state(snapshot, error);
-      benchmark::DoNotOptimize(tessel::native_snapshot_crc32(snapshot));
     }
   }
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
 }
 BENCHMARK(BM_RollbackStep)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Out of line and unmangled so callgrind can count it alone:
+//   valgrind --tool=callgrind --toggle-collect=counted_rollback_steps
+//            ./rollback_step_bench --benchmark_filter=BM_CountedRollbackSteps
+// Ir / kCountedSteps is the host cost of a step.
+extern "C" __attribute__((noinline)) bool counted_rollback_steps(int n, std::vector<tessel::AudioBlock>* audio,
+                                                                 std::vector<uint8_t>* snapshot, std::string* error) {
+  for (int i = 0; i < n; ++i) {
+    if (!rollback_step(*audio, *snapshot, *error)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr int kCountedSteps = 10;
+
+void BM_CountedRollbackSteps(benchmark::State& state) {
+  std::vector<tessel::AudioBlock> audio;
+  std::vector<uint8_t> snapshot;
+  std::string error;
+  // One step first, so the counted ones find their buffers made.
+  if (!rollback_step(audio, snapshot, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!counted_rollback_steps(kCountedSteps, &audio, &snapshot, &error)) state.SkipWithError(error.c_str());
+  }
+  state.counters["steps"] = kCountedSteps;
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
+}
+BENCHMARK(BM_CountedRollbackSteps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The parts of a step: one load, one save, one checksum of a snapshot (the
 // plain CRC-32 over every byte, and the loop's, which reads one of the two
@@ -123,18 +180,44 @@ int bench_body(tessel::NativeFrameControl& frames) {
 
 }  // namespace
 
+#ifdef SYNTH_CART
+// The synthetic cartridge headless in a plain session, with body as its native_main.
+int run_synth_session(const std::string& folder, int (*body)(tessel::NativeFrameControl&)) {
+  tessel::RunOptions options;
+  options.native_main = body;
+  options.remember_images = 0;
+  options.observe_port_from_environment = 0;
+  std::vector<std::string> args = {"rollback_step_bench", "--rom", SYNTH_CART, "--bios",
+                                   std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin", "--bios-hle", "--save",
+                                   folder + "/synth.sav"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return tessel::run_game(static_cast<int>(args.size()), argv.data(), options);
+}
+#endif
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (quor::test::kJpFixtureCart.empty() || !std::filesystem::exists(quor::test::kJpFixtureCart)) {
-    std::fprintf(stderr, "rollback_step_bench: the fixture Japanese cartridge is not built\n");
+#ifdef SYNTH_CART
+  const std::string cart = SYNTH_CART;
+#else
+  const std::string cart = quor::test::kJpFixtureCart;
+#endif
+  if (cart.empty() || !std::filesystem::exists(cart)) {
+    std::fprintf(stderr, "rollback_step_bench: the cartridge %s is not built\n", cart.c_str());
     return 1;
   }
   char pattern[] = "/tmp/tessel_rollback_step_XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (made == nullptr) return 1;
   const std::filesystem::path folder = made;
+#ifdef SYNTH_CART
+  const int code = run_synth_session(folder.string(), bench_body);
+#else
   const int code = quor::test::run_jp_fixture_session(folder.string(), bench_body);
+#endif
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   benchmark::Shutdown();

@@ -2,13 +2,14 @@
 # Included from tools/tessel_gen/CMakeLists.txt; including it again elsewhere is harmless.
 #
 # tessel_generated_units(NAME name KIND bios|cart IMAGE file CONFIG file
-#                        [UNITS n] [DEPENDS target...] [C_FLAGS flag...])
+#                        [UNITS n | UNIT_FILES n] [DEPENDS target...] [C_FLAGS flag...])
 #   Writes the units into <build>/generated/<name> (never into the source tree) and compiles them
 #   optimised in every build type, with sibling calls so that the tail macros become jumps.
 #   Without UNITS the generator picks the unit count from the code (at most
 #   TESSEL_GENERATED_UNIT_SLOTS instruction slots a unit); the build declares one file per
 #   8 KiB of image, and the generator leaves the ones it does not need empty (code denser
-#   than that grows its units past the bound). Defines the static library
+#   than that grows its units past the bound; UNIT_FILES declares n files instead, for an image
+#   the build makes later whose code needs more than 16). Defines the static library
 #   <name>_units and the interface target <name>, which links it whole (the tables are reached
 #   only through weak references and the native-RAM initializer must not be dropped): link <name>.
 #   DEPENDS names targets that produce the image (fixture targets). C_FLAGS are extra compile
@@ -20,7 +21,7 @@ set(TESSEL_GENERATED_UNIT_SLOTS 1024 CACHE STRING "Most guest instruction slots 
 option(TESSEL_GENERATED_DEBUG_INFO "Debug information and disassembly comments in generated units" OFF)
 
 function(tessel_generated_units)
-  cmake_parse_arguments(ARG "" "NAME;KIND;IMAGE;CONFIG;UNITS" "DEPENDS;C_FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;KIND;IMAGE;CONFIG;UNITS;UNIT_FILES" "DEPENDS;C_FLAGS" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_KIND OR NOT ARG_IMAGE)
     message(FATAL_ERROR "tessel_generated_units: NAME, KIND and IMAGE are required")
   endif()
@@ -30,7 +31,9 @@ function(tessel_generated_units)
     # halfword a slot) needs at 1,024 slots a unit, without a declared file for every unit of
     # an image that is all code. An image the build makes later (a fixture) gets 16.
     set(ARG_UNITS 16)
-    if(EXISTS "${ARG_IMAGE}")
+    if(ARG_UNIT_FILES)
+      set(ARG_UNITS ${ARG_UNIT_FILES})
+    elseif(EXISTS "${ARG_IMAGE}")
       file(SIZE "${ARG_IMAGE}" image_size)
       math(EXPR ARG_UNITS "(${image_size} + 8191) / 8192")
       if(ARG_UNITS LESS 1)

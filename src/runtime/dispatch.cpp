@@ -20,6 +20,11 @@ extern const uint32_t g_bios_dispatch_count __attribute__((weak));
 extern const NativeDispatchEntry g_cart_dispatch_table[] __attribute__((weak));
 extern const uint32_t g_cart_dispatch_count __attribute__((weak));
 extern const uint8_t g_bios_image_sha1[20] __attribute__((weak));
+// The cartridge table's block index (tessel_gen): entries of block b are [blocks[b], blocks[b + 1]).
+extern const uint32_t g_cart_dispatch_block_base __attribute__((weak));
+extern const uint32_t g_cart_dispatch_block_shift __attribute__((weak));
+extern const uint32_t g_cart_dispatch_block_count __attribute__((weak));
+extern const uint32_t g_cart_dispatch_blocks[] __attribute__((weak));
 }
 
 namespace {
@@ -151,6 +156,13 @@ const NativeDispatchEntry* runtime_dispatch_table_find(const NativeDispatchEntry
   }
   uint32_t lo = 0;
   uint32_t hi = count;
+  // The linked cartridge table: only the entries of pc's block.
+  if (table == g_cart_dispatch_table && g_cart_dispatch_blocks != nullptr && count == g_cart_dispatch_count) {
+    const uint32_t b = (pc - g_cart_dispatch_block_base) >> g_cart_dispatch_block_shift;
+    if (pc < g_cart_dispatch_block_base || b >= g_cart_dispatch_block_count) return nullptr;
+    lo = g_cart_dispatch_blocks[b];
+    hi = g_cart_dispatch_blocks[b + 1];
+  }
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     if (table[mid].guest_pc < pc) {

@@ -1,11 +1,15 @@
-// synth_cart: writes a synthetic game-sized cartridge for the generator's scale benchmark.
+// synth_cart: writes a synthetic game-sized cartridge for the generator's scale benchmarks.
 //
-//   synth_cart --routines N --out FILE [--seed S]
+//   synth_cart --routines N --out FILE [--seed S] [--passes P]
 //
-// An ARM start stub calls Thumb routine 0; routine i calls routines 2i+1 and 2i+2 (and now
-// and then one more later routine) with BL, so every routine is reachable from the entry.
-// Bodies mix loads, stores, compares with short forward branches, ALU work and one counted
-// loop, about 57 instructions each. The image is padded to a power of two of at least 1 MiB.
+// An ARM start stub enters a Thumb loop that calls routine 0 P times (default 1), then writes
+// kDoneWord to kDoneAddress and spins on a branch to itself: the run's defined end. Routine i calls
+// routines 2i+1 and 2i+2 (and now and then one more later routine) with BL, so every routine
+// is reachable from the entry and runs in every pass. Bodies mix loads, stores, compares with
+// short forward branches, ALU work and one counted loop, about 57 instructions each; each
+// routine's loads and stores go to its own 64-byte block in the low 16 KiB of IWRAM, clear of
+// the stack. A flash save signature follows the code, and random bytes pad the image to a power
+// of two of at least 1 MiB.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,8 @@ namespace {
 
 constexpr uint32_t kRomBase = 0x08000000u;
 constexpr uint32_t kFirstRoutine = 0x100u;
+constexpr uint32_t kDoneAddress = 0x02000000u;
+constexpr uint32_t kDoneWord = 0x0000600Du;
 
 struct Rng {
   uint64_t s;
@@ -116,7 +122,7 @@ void put32(std::vector<uint8_t>& img, uint32_t off, uint32_t w) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: synth_cart --routines N --out FILE [--seed S]\n");
+  std::fprintf(stderr, "usage: synth_cart --routines N --out FILE [--seed S] [--passes P]\n");
   return 2;
 }
 
@@ -125,15 +131,18 @@ int usage() {
 int main(int argc, char** argv) {
   uint32_t count = 0;
   uint64_t seed = 1;
+  uint32_t passes = 1;
   std::string out;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--routines") count = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
     else if (a == "--out") out = argv[i + 1];
     else if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 0);
+    else if (a == "--passes") passes = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
     else return usage();
   }
-  if (count == 0 || out.empty() || argc % 2 == 0) return usage();
+  // The pass count is an ARM immediate of 8 bits.
+  if (count == 0 || out.empty() || argc % 2 == 0 || passes == 0 || passes > 255) return usage();
 
   Rng rng{seed * 0x9E3779B97F4A7C15ull + 7};
   std::vector<std::vector<Item>> bodies(count);
@@ -150,18 +159,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "synth_cart: %u routines do not fit in 32 MiB\n", count);
     return 1;
   }
+  // The largest save medium games carry, so a session's machine state is as large as a game's.
+  static const char kSaveSignature[] = "FLASH1M_V103";
+  const size_t data = pc + sizeof kSaveSignature;
   size_t size = 1u << 20;
-  while (size < pc) size *= 2;
+  while (size < data) size *= 2;
   std::vector<uint8_t> img(size, 0);
-  for (size_t i = pc; i < size; ++i) img[i] = static_cast<uint8_t>(rng.next());
+  std::memcpy(&img[pc], kSaveSignature, sizeof kSaveSignature);
+  for (size_t i = data; i < size; ++i) img[i] = static_cast<uint8_t>(rng.next());
 
   put32(img, 0x00, 0xEA00002Eu);  // b 0x080000C0
   std::memcpy(&img[0xA0], "SYNTHETIC   SYNT", 16);
-  put32(img, 0xC0, 0xE59F0008u);  // ldr r0, [pc, #8]
-  put32(img, 0xC4, 0xE1A0E00Fu);  // mov lr, pc
-  put32(img, 0xC8, 0xE12FFF10u);  // bx r0
-  put32(img, 0xCC, 0xEAFFFFFBu);  // b 0x080000C0
-  put32(img, 0xD0, (kRomBase + at[0]) | 1u);
+  // An ARM entry into a Thumb loop: the routines return with a Thumb POP {PC}, which does not
+  // change state. The loop counts passes in r8, which no routine names.
+  put32(img, 0xC0, 0xE3A08000u | passes);  // mov r8, #passes
+  put32(img, 0xC4, 0xE59F001Cu);           // ldr r0, [pc, #0x1C]: the Thumb loop
+  put32(img, 0xC8, 0xE12FFF10u);           // bx r0
+  const int32_t first = static_cast<int32_t>(at[0]) - static_cast<int32_t>(0xCC + 4);
+  put16(img, 0xCC, static_cast<uint16_t>(0xF000 | ((static_cast<uint32_t>(first) >> 12) & 0x7FFu)));  // bl routine 0
+  put16(img, 0xCE, static_cast<uint16_t>(0xF800 | ((static_cast<uint32_t>(first) >> 1) & 0x7FFu)));
+  put16(img, 0xD0, 0x4640);  // mov r0, r8
+  put16(img, 0xD2, 0x3801);  // subs r0, #1
+  put16(img, 0xD4, 0x4680);  // mov r8, r0
+  put16(img, 0xD6, 0xD1F9);  // bne 0x080000CC
+  put16(img, 0xD8, 0x4901);  // ldr r1, [pc, #4]: kDoneAddress
+  put16(img, 0xDA, 0x4A02);  // ldr r2, [pc, #8]: kDoneWord
+  put16(img, 0xDC, 0x600A);  // str r2, [r1]
+  put16(img, 0xDE, 0xE7FE);  // b 0x080000DE
+  put32(img, 0xE0, kDoneAddress);
+  put32(img, 0xE4, kDoneWord);
+  put32(img, 0xE8, (kRomBase + 0xCCu) | 1u);
 
   uint64_t halves = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -181,7 +208,7 @@ int main(int argc, char** argv) {
       if (v[k].call == -2) continue;
       put16(img, p, h);
     }
-    put32(img, lit, 0x03000000u + ((i * 64u) & 0x7FC0u));
+    put32(img, lit, 0x03000000u + ((i * 64u) & 0x3FC0u));
     halves += v.size();
   }
   FILE* f = std::fopen(out.c_str(), "wb");
@@ -189,7 +216,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "synth_cart: cannot write %s\n", out.c_str());
     return 1;
   }
-  std::printf("synth_cart: routines=%u code_bytes=%u thumb_instructions=%llu image_bytes=%zu\n", count, pc,
-              static_cast<unsigned long long>(halves), img.size());
+  std::printf("synth_cart: routines=%u passes=%u code_bytes=%u thumb_instructions=%llu image_bytes=%zu\n", count,
+              passes, pc, static_cast<unsigned long long>(halves), img.size());
   return 0;
 }

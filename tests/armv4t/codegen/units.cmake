@@ -127,6 +127,42 @@ if(TARGET lockstep_fuzz AND TARGET cart_header)
   target_compile_definitions(gen_cg_fuzz_plain INTERFACE TESSEL_FUZZ_CART="${plain_cart}")
 endif()
 
+# tessel_synth_units(ROUTINES n PASSES p [ON_REQUEST]): the synthetic cartridge of synth_cart
+# (fixtures/synth_<n>.gba, its routines run p times to a defined end) and its units, gen_synth_<n>,
+# with one declared unit file per 15 routines (the code is denser than the build's rule of thumb
+# assumes). ON_REQUEST leaves the image and units out of the default build: a game-sized
+# cartridge is minutes of compiling, built only for the benchmark that names it.
+function(tessel_synth_units)
+  cmake_parse_arguments(ARG "ON_REQUEST" "ROUTINES;PASSES" "" ${ARGN})
+  set(name synth_${ARG_ROUTINES})
+  if(TARGET gen_${name} OR NOT TARGET synth_cart)
+    return()
+  endif()
+  set(image "${TESSEL_FIXTURE_DIR}/${name}.gba")
+  add_custom_command(OUTPUT "${image}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${TESSEL_FIXTURE_DIR}"
+    COMMAND synth_cart --routines ${ARG_ROUTINES} --passes ${ARG_PASSES} --out "${image}"
+    DEPENDS synth_cart COMMENT "Writing the synthetic cartridge of ${ARG_ROUTINES} routines" VERBATIM)
+  if(ARG_ON_REQUEST)
+    add_custom_target(fixture_${name} DEPENDS "${image}")
+  else()
+    add_custom_target(fixture_${name} ALL DEPENDS "${image}")
+  endif()
+  math(EXPR files "${ARG_ROUTINES} / 15 + 8")
+  tessel_generated_units(NAME gen_${name} KIND cart IMAGE "${image}" DEPENDS fixture_${name} UNIT_FILES ${files})
+  if(ARG_ON_REQUEST)
+    set_target_properties(gen_${name}_units PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+  target_compile_definitions(gen_${name} INTERFACE SYNTH_CART="${image}" SYNTH_ROUTINES=${ARG_ROUTINES}
+                             SYNTH_PASSES=${ARG_PASSES})
+endfunction()
+# The small synthetic cartridge of the codegen test and the benchmark's default build, and the
+# game-sized ones of the scale benchmarks (passes enough that their counted frames end before
+# the run does).
+tessel_synth_units(ROUTINES 128 PASSES 2)
+tessel_synth_units(ROUTINES 1500 PASSES 20 ON_REQUEST)
+tessel_synth_units(ROUTINES 6000 PASSES 20 ON_REQUEST)
+
 # Links the fuzz cartridge's units (gen_cg_fuzz_ls or gen_cg_fuzz_plain) into a test, or tells it
 # that it has none (TESSEL_NO_FUZZ_UNITS).
 function(tessel_link_fuzz_units target units)

@@ -1,0 +1,6 @@
+include("${PROJECT_SOURCE_DIR}/tests/armv4t/codegen/units.cmake")
+if(TARGET gen_synth_128)
+  target_link_libraries(${t} PRIVATE gen_synth_128)
+else()
+  target_compile_definitions(${t} PRIVATE TESSEL_NO_SYNTH_UNITS=1)
+endif()
