@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,7 +185,12 @@ int bench_body(tessel::NativeFrameControl& frames) {
 #ifdef SYNTH_CART
 // The synthetic cartridge headless in a plain session, with body as its native_main.
 int run_synth_session(const std::string& folder, int (*body)(tessel::NativeFrameControl&)) {
+  std::ifstream in(SYNTH_CART, std::ios::binary);
+  const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (image.empty()) return -1;
+  const std::string sha1 = gba::sha1_hex(gba::sha1(image.data(), image.size()));
   tessel::RunOptions options;
+  options.expected_rom_sha1 = sha1.c_str();
   options.native_main = body;
   options.remember_images = 0;
   options.observe_port_from_environment = 0;

@@ -88,7 +88,7 @@ BENCHMARK(BM_GeneratedCode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Out of line and unmangled so callgrind can count them alone:
 //   valgrind --tool=callgrind --toggle-collect=counted_generated_frames
-//            ./synth_frames_bench_6000 --benchmark_filter=BM_CountedFrames
+//            ./synth_frames_bench_6000 --benchmark_filter=BM_CountedFrames/0
 // (counted_interpreter_frames for the baseline); Ir / 60 is the host cost of a frame and
 // Ir / guest_insns that of a guest instruction.
 extern "C" __attribute__((noinline)) void counted_generated_frames(codegen_test::Machine* m, uint64_t n) {
@@ -128,30 +128,38 @@ void BM_Interpreter(benchmark::State& state) {
 BENCHMARK(BM_Interpreter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // kCountedFrames through each back-end, once, for callgrind (see counted_generated_frames),
-// with the guest instructions of those frames counted apart.
+// with the guest instructions of those frames counted apart. The argument is the frames both
+// run first, uncounted: 0 counts from the cartridge's start, where each call and jump site of
+// generated code still fills its cache; kWarmFrames counts where every routine has run.
+constexpr uint64_t kWarmFrames = 60;
+
 void BM_CountedFrames(benchmark::State& state) {
+  const uint64_t warm = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
     auto g = start();
     if (!g) {
       state.SkipWithError("synthetic cartridge not built");
       return;
     }
+    g->run_frames(warm);
     counted_generated_frames(g.get(), kCountedFrames);
     const bool early = ended(*g);
     g->detach();
     auto i = start();
     armv4t::Cpu cpu = bench_interp::to_cpu(g_cpu);
+    bench_interp::interpret_frames<false>(*i, cpu, warm);
     counted_interpreter_frames(i.get(), &cpu, kCountedFrames);
     i->detach();
     auto c = start();
     armv4t::Cpu counted = bench_interp::to_cpu(g_cpu);
+    bench_interp::interpret_frames<false>(*c, counted, warm);
     state.counters["guest_insns"] =
         static_cast<double>(bench_interp::interpret_frames<true>(*c, counted, kCountedFrames));
     c->detach();
     if (early) state.SkipWithError("the cartridge's run ends within the counted frames: give it more passes");
   }
 }
-BENCHMARK(BM_CountedFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountedFrames)->Arg(0)->Arg(kWarmFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Frames and guest instructions of the whole run to the cartridge's end (generated code).
 void BM_RunToEnd(benchmark::State& state) {

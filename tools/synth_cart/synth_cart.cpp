@@ -169,7 +169,12 @@ int main(int argc, char** argv) {
   for (size_t i = data; i < size; ++i) img[i] = static_cast<uint8_t>(rng.next());
 
   put32(img, 0x00, 0xEA00002Eu);  // b 0x080000C0
-  std::memcpy(&img[0xA0], "SYNTHETIC   SYNT", 16);
+  // A header a session accepts: title, game and maker codes, the fixed byte and the checksum.
+  std::memcpy(&img[0xA0], "SYNTHETIC   SYNT01", 18);
+  img[0xB2] = 0x96;
+  unsigned sum = 0x19;
+  for (uint32_t i = 0xA0; i <= 0xBC; ++i) sum += img[i];
+  img[0xBD] = static_cast<uint8_t>(0u - sum);
   // An ARM entry into a Thumb loop: the routines return with a Thumb POP {PC}, which does not
   // change state. The loop counts passes in r8, which no routine names.
   put32(img, 0xC0, 0xE3A08000u | passes);  // mov r8, #passes
