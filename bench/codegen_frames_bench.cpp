@@ -43,24 +43,6 @@ void BM_GeneratedCode(benchmark::State& state) {
   m.detach();
 }
 
-}  // namespace
-
-// Out of line and unmangled so callgrind can count them alone:
-//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames
-//            ./codegen_frames_bench --benchmark_filter=BM_CountedFrames/1
-// (counted_interpreter_frames for the baseline); Ir / 60 is the host cost of a frame and
-// Ir / guest_insns that of a guest instruction.
-extern "C" __attribute__((noinline)) void counted_generated_frames(codegen_test::Machine* m, uint64_t n) {
-  m->run_frames(n);
-}
-
-extern "C" __attribute__((noinline)) void counted_interpreter_frames(codegen_test::Machine* m, armv4t::Cpu* cpu,
-                                                                     uint64_t n) {
-  bench_interp::interpret_frames<false>(*m, *cpu, n);
-}
-
-namespace {
-
 void BM_Interpreter(benchmark::State& state) {
   codegen_test::Machine m;
   if (!start(m, state)) {
@@ -79,7 +61,11 @@ void BM_Interpreter(benchmark::State& state) {
   m.detach();
 }
 
-// 60 frames through each back-end, once, for callgrind (see counted_generated_frames).
+// 60 frames through each back-end, once, for callgrind (interpreter_frames.h):
+//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames
+//            ./codegen_frames_bench --benchmark_filter=BM_CountedFrames/1
+// (counted_interpreter_frames for the baseline); Ir / 60 is the host cost of a frame and
+// Ir / guest_insns that of a guest instruction.
 void BM_CountedFrames(benchmark::State& state) {
   for (auto _ : state) {
     codegen_test::Machine g;

@@ -1,5 +1,6 @@
 // The baseline of the generated-code benchmarks: the reference interpreter stepping a
-// machine attached to the runtime instruction by instruction, ticking the runtime after each.
+// machine attached to the runtime instruction by instruction, ticking the runtime after each;
+// and the frames both back-ends run for callgrind. Include it in one file of a program.
 #pragma once
 
 #include <cstdint>
@@ -73,3 +74,16 @@ inline uint64_t interpret_frames(codegen_test::Machine& m, armv4t::Cpu& cpu, uin
 }
 
 }  // namespace bench_interp
+
+// Out of line and unmangled so callgrind can count them alone, for example
+//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames ./codegen_frames_bench ...
+// (counted_interpreter_frames for the baseline); Ir / frames is the host cost of a frame and
+// Ir / guest instructions that of a guest instruction.
+extern "C" __attribute__((noinline)) void counted_generated_frames(codegen_test::Machine* m, uint64_t n) {
+  m->run_frames(n);
+}
+
+extern "C" __attribute__((noinline)) void counted_interpreter_frames(codegen_test::Machine* m, armv4t::Cpu* cpu,
+                                                                     uint64_t n) {
+  bench_interp::interpret_frames<false>(*m, *cpu, n);
+}

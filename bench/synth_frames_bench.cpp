@@ -61,48 +61,10 @@ void report(benchmark::State& state, uint64_t frames, uint64_t restarts) {
   state.counters["restarts"] = static_cast<double>(restarts);
 }
 
-void BM_GeneratedCode(benchmark::State& state) {
-  auto m = start();
-  if (!m) {
-    state.SkipWithError("synthetic cartridge not built");
-    return;
-  }
-  uint64_t frames = 0, restarts = 0;
-  for (auto _ : state) {
-    if (ended(*m)) {
-      state.PauseTiming();
-      m.reset();
-      m = start();
-      ++restarts;
-      state.ResumeTiming();
-    }
-    m->run_frames(1);
-    ++frames;
-  }
-  report(state, frames, restarts);
-  m->detach();
-}
-BENCHMARK(BM_GeneratedCode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-}  // namespace
-
-// Out of line and unmangled so callgrind can count them alone:
-//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames
-//            ./synth_frames_bench_6000 --benchmark_filter=BM_CountedFrames/0
-// (counted_interpreter_frames for the baseline); Ir / 60 is the host cost of a frame and
-// Ir / guest_insns that of a guest instruction.
-extern "C" __attribute__((noinline)) void counted_generated_frames(codegen_test::Machine* m, uint64_t n) {
-  m->run_frames(n);
-}
-
-extern "C" __attribute__((noinline)) void counted_interpreter_frames(codegen_test::Machine* m, armv4t::Cpu* cpu,
-                                                                     uint64_t n) {
-  bench_interp::interpret_frames<false>(*m, *cpu, n);
-}
-
-namespace {
-
-void BM_Interpreter(benchmark::State& state) {
+// Frames of one back-end, step running one; a run that reaches the cartridge's end starts
+// again (untimed).
+template <class Step>
+void run_back_end(benchmark::State& state, Step step) {
   auto m = start();
   if (!m) {
     state.SkipWithError("synthetic cartridge not built");
@@ -119,15 +81,27 @@ void BM_Interpreter(benchmark::State& state) {
       ++restarts;
       state.ResumeTiming();
     }
-    counted_interpreter_frames(m.get(), &cpu, 1);
+    step(*m, cpu);
     ++frames;
   }
   report(state, frames, restarts);
   m->detach();
 }
+
+void BM_GeneratedCode(benchmark::State& state) {
+  run_back_end(state, [](codegen_test::Machine& m, armv4t::Cpu&) { m.run_frames(1); });
+}
+BENCHMARK(BM_GeneratedCode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Interpreter(benchmark::State& state) {
+  run_back_end(state, [](codegen_test::Machine& m, armv4t::Cpu& cpu) { counted_interpreter_frames(&m, &cpu, 1); });
+}
 BENCHMARK(BM_Interpreter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// kCountedFrames through each back-end, once, for callgrind (see counted_generated_frames),
+// kCountedFrames through each back-end, once, for callgrind (interpreter_frames.h):
+//   valgrind --tool=callgrind --toggle-collect=counted_generated_frames
+//            ./synth_frames_bench_6000 --benchmark_filter=BM_CountedFrames/0
+// (counted_interpreter_frames for the baseline),
 // with the guest instructions of those frames counted apart. The argument is the frames both
 // run first, uncounted: 0 counts from the cartridge's start, where each call and jump site of
 // generated code still fills its cache; kWarmFrames counts where every routine has run.
