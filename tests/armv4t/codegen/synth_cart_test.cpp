@@ -50,6 +50,31 @@ TEST(SynthCart, RunsToItsEndAsTheInterpreterDoes) {
     EXPECT_GE(n, static_cast<uint32_t>(SYNTH_PASSES)) << "routine at 0x" << std::hex << pc;
   }
 }
+
+// The cartridge table's lookups go through its block index: every entry is found from a clean
+// cache, and addresses past either end of the table or between its entries are not.
+TEST(SynthCart, TableLookupsFindEveryEntry) {
+  const NativeDispatchEntry* t = g_runtime_cart_dispatch_table;
+  const uint32_t n = g_runtime_cart_dispatch_count;
+  ASSERT_GT(n, 1000u);
+  std::memset(g_runtime_dispatch_cache, 0, sizeof g_runtime_dispatch_cache);
+  uint32_t gaps = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const NativeDispatchEntry* e = runtime_dispatch_table_find(t, n, t[i].guest_pc, t[i].thumb);
+    ASSERT_NE(e, nullptr) << "entry " << i;
+    ASSERT_EQ(e->guest_pc, t[i].guest_pc);
+    ASSERT_EQ(e->thumb, t[i].thumb);
+    const uint32_t next = t[i].guest_pc + 2;
+    if (i + 1 < n && t[i + 1].guest_pc > next) {
+      EXPECT_EQ(runtime_dispatch_table_find(t, n, next, 1), nullptr) << std::hex << next;
+      ++gaps;
+    }
+  }
+  EXPECT_GT(gaps, 0u);
+  EXPECT_EQ(runtime_dispatch_table_find(t, n, t[0].guest_pc - 2, 1), nullptr);
+  EXPECT_EQ(runtime_dispatch_table_find(t, n, t[n - 1].guest_pc + 2, 1), nullptr);
+  EXPECT_EQ(runtime_dispatch_table_find(t, n, 0x09000000u, 1), nullptr);
+}
 #endif
 
 }  // namespace
