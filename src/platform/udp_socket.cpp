@@ -108,6 +108,23 @@ long udp_receive(uint64_t socket, uint8_t* buffer, size_t capacity, Ipv4Endpoint
   }
 }
 
+uint32_t ipv4_host_order(uint32_t ipv4) { return ntohl(ipv4); }
+
+std::string format_ipv4(uint32_t ipv4) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = ipv4;
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+bool parse_ipv4(const std::string& text, uint32_t* ipv4) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *ipv4 = a.s_addr;
+  return true;
+}
+
 std::vector<Ipv4Endpoint> resolve_ipv4(const std::string& host, uint16_t port, size_t most) {
   std::vector<Ipv4Endpoint> out;
   if (host.empty() || port == 0) return out;

@@ -30,6 +30,13 @@ bool udp_send(uint64_t socket, const Ipv4Endpoint& to, const uint8_t* data, size
 // failed. A port-unreachable echo of an earlier send is skipped.
 long udp_receive(uint64_t socket, uint8_t* buffer, size_t capacity, Ipv4Endpoint* from);
 
+// An address (network byte order) in host byte order, for masks and ranges.
+uint32_t ipv4_host_order(uint32_t ipv4);
+// Dotted-quad text of an address, e.g. "192.168.1.20".
+std::string format_ipv4(uint32_t ipv4);
+// A dotted-quad address into *ipv4 (network byte order); false for any other text.
+bool parse_ipv4(const std::string& text, uint32_t* ipv4);
+
 // At most `most` IPv4 endpoints for a host and port, in resolver order; empty on failure.
 std::vector<Ipv4Endpoint> resolve_ipv4(const std::string& host, uint16_t port, size_t most = 3);
 // The local address the system would send from toward `to` (0 when unknown).

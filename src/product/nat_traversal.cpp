@@ -1,7 +1,5 @@
 #include "product/nat_traversal.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -35,12 +33,12 @@ uint32_t pick_lan_ipv4() {
 }
 
 bool is_local_subnet(uint32_t ipv4) {
-  const uint32_t host = ntohl(ipv4);
+  const uint32_t host = tessel::platform::ipv4_host_order(ipv4);
   if ((host >> 24) == 127) return true;
   for (const auto& a : tessel::platform::list_up_adapters()) {
     if (a.prefix < 1 || a.prefix > 32) continue;
     const uint32_t mask = prefix_mask(a.prefix);
-    if ((ntohl(a.ipv4) & mask) == (host & mask)) return true;
+    if ((tessel::platform::ipv4_host_order(a.ipv4) & mask) == (host & mask)) return true;
   }
   return false;
 }

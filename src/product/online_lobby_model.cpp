@@ -1,10 +1,9 @@
 #include "product/online_lobby_model.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <exception>
 
+#include "platform/udp_socket.h"
 #include "product/joincode/join_code.h"
 #include "product/nat_traversal.h"
 
@@ -13,11 +12,7 @@ namespace quor {
 namespace {
 
 std::string endpoint_text(uint32_t ipv4, uint16_t port) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = ipv4;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(port);
+  return tessel::platform::format_ipv4(ipv4) + ":" + std::to_string(port);
 }
 
 }  // namespace

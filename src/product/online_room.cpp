@@ -1,7 +1,6 @@
 #include "product/online_room.h"
 
 #include <SDL.h>
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -20,14 +19,6 @@ namespace {
 constexpr uint8_t kMagic[4] = {'Q', 'C', 'R', '1'};
 
 uint64_t sdl_ticks() { return SDL_GetTicks64(); }
-
-std::string dotted(uint32_t network_order) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = network_order;
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
 
 }  // namespace
 
@@ -119,11 +110,9 @@ void OnlineRoom::host(uint16_t port, const std::string& fixture_ipv4, const NatO
   random(room_key_, sizeof room_key_);
   uint32_t fixture = 0;
   if (!fixture_ipv4.empty()) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, fixture_ipv4.c_str(), &a) != 1) {
+    if (!tessel::platform::parse_ipv4(fixture_ipv4, &fixture)) {
       throw std::runtime_error("The developer host fixture must be an IPv4 address");
     }
-    fixture = a.s_addr;
   }
   transport_ = std::make_unique<UdpTransport>(port, std::string(), 0, room_key_);
   side_ = 0;
@@ -155,7 +144,8 @@ void OnlineRoom::join(const std::string& code_or_link, const NatOptions& options
   const JoinCode code = parse_join_code(code_or_link);
   if (!is_joinable_code(code)) join_code_error();
   std::memcpy(room_key_, code.room_key, sizeof room_key_);
-  transport_ = std::make_unique<UdpTransport>(0, dotted(code.public_ipv4), code.public_port, room_key_);
+  transport_ = std::make_unique<UdpTransport>(0, tessel::platform::format_ipv4(code.public_ipv4), code.public_port,
+                                              room_key_);
   side_ = 1;
   player2_name_ = sanitize_player_name(name);
   if (code.lan_ipv4 != 0 && is_local_subnet(code.lan_ipv4)) {
