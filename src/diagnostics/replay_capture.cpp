@@ -1,7 +1,5 @@
 #include "diagnostics/replay_capture.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "diagnostics/replay_format.h"
 #include "diagnostics/replay_messages.h"
 #include "platform/new_file.h"
+#include "platform/paths.h"
 #include "platform/private_folder.h"
 
 namespace tessel {
@@ -29,7 +28,8 @@ constexpr uint64_t kMiB = 1048576;
 // folders above it) and files can be created in it.
 bool directory_is_writable(const fs::path& dir) {
   platform::PrivateFolder folder;
-  return folder.open(dir.string(), true, nullptr) && folder.can_create_files(".probe-" + std::to_string(::getpid()));
+  return folder.open(dir.string(), true, nullptr) &&
+         folder.can_create_files(".probe-" + std::to_string(platform::process_id()));
 }
 
 std::string session_stamp() {
@@ -117,8 +117,8 @@ bool ReplayCapture::start(const ReplayCaptureSettings& settings, DiagnosticHooks
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec);
   dir_path_ = (ec ? dir : absolute).lexically_normal().string();
-  base_path_ =
-      unused_base((fs::path(dir_path_) / (name + "-" + session_stamp() + "-" + std::to_string(::getpid()))).string());
+  const std::string stem = name + "-" + session_stamp() + "-" + std::to_string(platform::process_id());
+  base_path_ = unused_base((fs::path(dir_path_) / stem).string());
   std::fill(std::begin(segment_bytes_), std::end(segment_bytes_), 0);
   recording_ = true;
   return true;

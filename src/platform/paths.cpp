@@ -23,4 +23,6 @@ std::string executable_folder() {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+long process_id() { return static_cast<long>(::getpid()); }
+
 }  // namespace tessel::platform

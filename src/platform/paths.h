@@ -16,4 +16,7 @@ std::string executable_file(size_t capacity);
 // separator; empty when unknown.
 std::string executable_folder();
 
+// The id of this process, as the system shows it (unique among running processes).
+long process_id();
+
 }  // namespace tessel::platform

@@ -1,7 +1,5 @@
 #include "quorduel/jp_art_import.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/paths.h"
 #include "product/jp_cartridge.h"
 #include "quorduel/art_import_support.h"
 #include "quorduel/jp_combat.h"
@@ -54,8 +53,8 @@ struct ImportCleanup {
 }  // namespace
 
 std::string import_save_path(const std::string& absolute_pack_path) {
-  return (fs::path(absolute_pack_path).parent_path() / (".asset-import-" + std::to_string(::getpid()) + ".sav"))
-      .string();
+  const std::string name = ".asset-import-" + std::to_string(tessel::platform::process_id()) + ".sav";
+  return (fs::path(absolute_pack_path).parent_path() / name).string();
 }
 
 int capture_selector(tessel::NativeFrameControl& frames) {

@@ -1,7 +1,5 @@
 #include "quorduel/selection_art_writer.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 
 #include "base/byte_codec.h"
 #include "platform/file_replace.h"
+#include "platform/paths.h"
 #include "product/jp_cartridge.h"
 #include "quorduel/art_import_support.h"
 #include "quorduel/donor_image.h"
@@ -88,7 +87,7 @@ void build_selection_art_pack(DonorRom& rom, const std::vector<uint8_t>& capture
   const std::filesystem::path target(pack_path);
   const std::string prefix = target.filename().string() + ".pending-";
   remove_stale_process_files(target.has_parent_path() ? target.parent_path().string() : ".", prefix, {""});
-  const std::string pending = pack_path + ".pending-" + std::to_string(::getpid());
+  const std::string pending = pack_path + ".pending-" + std::to_string(tessel::platform::process_id());
 
   bool written = false;
   if (std::FILE* f = std::fopen(pending.c_str(), "wb")) {
