@@ -1,6 +1,5 @@
 // Starting the game host as a child process and watching it; the "Play" page.
 #include <imgui.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
