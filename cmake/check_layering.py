@@ -170,7 +170,7 @@ def main():
     for p in problems:
         print(p)
     if problems:
-        print(f'layering: {len(problems)} include(s) break src/layering.txt')
+        print(f'layering: {len(problems)} problem(s) with src/layering.txt')
         return 1
     print('layering: every include follows src/layering.txt')
     return 0

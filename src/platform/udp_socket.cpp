@@ -6,10 +6,12 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +108,77 @@ long udp_receive(uint64_t socket, uint8_t* buffer, size_t capacity, Ipv4Endpoint
     }
     return static_cast<long>(n);
   }
+}
+
+unsigned udp_receive_many(uint64_t socket, UdpDatagram* datagrams, unsigned count, size_t capacity) {
+  if (socket == kUdpNoSocket) return 0;
+  count = std::min(count, kUdpBatchMost);
+  sockaddr_in from[kUdpBatchMost];
+  iovec iov[kUdpBatchMost];
+  mmsghdr batch[kUdpBatchMost];
+  for (unsigned i = 0; i < count; ++i) {
+    iov[i] = {datagrams[i].data, capacity};
+    batch[i] = mmsghdr{};
+    batch[i].msg_hdr.msg_name = &from[i];
+    batch[i].msg_hdr.msg_namelen = sizeof from[i];
+    batch[i].msg_hdr.msg_iov = &iov[i];
+    batch[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(static_cast<int>(socket), batch, count, MSG_DONTWAIT, nullptr);
+  } while (got < 0 && (errno == EINTR || errno == ECONNREFUSED));  // a port-unreachable echo
+  if (got <= 0) return 0;
+  for (int i = 0; i < got; ++i) {
+    const bool ipv4 = batch[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from[i].sin_family == AF_INET;
+    datagrams[i].peer = ipv4 ? Ipv4Endpoint{from[i].sin_addr.s_addr, ntohs(from[i].sin_port)} : Ipv4Endpoint{};
+    datagrams[i].size = batch[i].msg_len;
+  }
+  return static_cast<unsigned>(got);
+}
+
+unsigned udp_send_many(uint64_t socket, const UdpDatagram* datagrams, unsigned count) {
+  if (socket == kUdpNoSocket) return 0;
+  unsigned done = 0;
+  while (done < count) {
+    const unsigned part = std::min(count - done, kUdpBatchMost);
+    sockaddr_in to[kUdpBatchMost];
+    iovec iov[kUdpBatchMost];
+    mmsghdr batch[kUdpBatchMost];
+    for (unsigned i = 0; i < part; ++i) {
+      const UdpDatagram& d = datagrams[done + i];
+      to[i] = to_sockaddr(d.peer);
+      iov[i] = {d.data, d.size};
+      batch[i] = mmsghdr{};
+      batch[i].msg_hdr.msg_name = &to[i];
+      batch[i].msg_hdr.msg_namelen = sizeof to[i];
+      batch[i].msg_hdr.msg_iov = &iov[i];
+      batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned sent = 0;
+    while (sent < part) {
+      const int n = ::sendmmsg(static_cast<int>(socket), batch + sent, part - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return done + sent;
+      sent += static_cast<unsigned>(n);
+    }
+    done += part;
+  }
+  return done;
+}
+
+UdpWait udp_wait(uint64_t socket, uint64_t stop, int timeout_ms) {
+  pollfd fds[2] = {{static_cast<int>(socket), POLLIN, 0}, {static_cast<int>(stop), POLLIN, 0}};
+  const int n = ::poll(fds, stop != kUdpNoSocket ? 2 : 1, timeout_ms);
+  if (n < 0) return errno == EINTR ? UdpWait::nothing : UdpWait::failed;
+  if (n == 0) return UdpWait::nothing;
+  if (stop != kUdpNoSocket && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return UdpWait::stopped;
+  if ((fds[0].revents & POLLERR) != 0) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &length);
+  }
+  return (fds[0].revents & POLLIN) != 0 ? UdpWait::ready : UdpWait::nothing;
 }
 
 uint32_t ipv4_host_order(uint32_t ipv4) { return ntohl(ipv4); }

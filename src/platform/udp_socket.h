@@ -30,6 +30,26 @@ bool udp_send(uint64_t socket, const Ipv4Endpoint& to, const uint8_t* data, size
 // failed. A port-unreachable echo of an earlier send is skipped.
 long udp_receive(uint64_t socket, uint8_t* buffer, size_t capacity, Ipv4Endpoint* from);
 
+// Datagrams in batches, for a server taking many a wake-up (one system call per batch).
+constexpr unsigned kUdpBatchMost = 128;
+struct UdpDatagram {
+  Ipv4Endpoint peer;       // all zero when the sender is no IPv4 endpoint
+  uint8_t* data = nullptr; // the caller's bytes
+  size_t size = 0;
+};
+// Up to `count` (at most kUdpBatchMost) waiting datagrams, each into its data of `capacity`
+// bytes; how many came, 0 when none waits or the socket failed (the next wait reports it).
+unsigned udp_receive_many(uint64_t socket, UdpDatagram* datagrams, unsigned count, size_t capacity);
+// Sends the datagrams in order; how many went. A full send buffer drops the rest, as the
+// network could.
+unsigned udp_send_many(uint64_t socket, const UdpDatagram* datagrams, unsigned count);
+
+enum class UdpWait { ready, stopped, nothing, failed };
+// Blocks until the socket has a datagram (ready), `stop` (a handle that turns readable, such as
+// StopSignals::handle(), or kUdpNoSocket) does (stopped) or timeout_ms pass (nothing, also for
+// an interrupted wait and for a socket error, which is taken so that the next wait blocks again).
+UdpWait udp_wait(uint64_t socket, uint64_t stop, int timeout_ms);
+
 // An address (network byte order) in host byte order, for masks and ranges.
 uint32_t ipv4_host_order(uint32_t ipv4);
 // Dotted-quad text of an address, e.g. "192.168.1.20".

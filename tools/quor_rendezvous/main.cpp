@@ -9,16 +9,13 @@
 //   --max-entries: registered endpoints kept at most, oldest evicted (default 250000)
 //   --rate, --burst: datagrams a second per source IPv4 and the burst above it (100, 200)
 //   --stats-seconds: interval of the stats line (default 60)
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/stop_signals.h"
 #include "platform/udp_socket.h"
 #include "rendezvous_loop.h"
 #include "rendezvous_server.h"
@@ -62,17 +59,10 @@ int main(int argc, char** argv) {
   }
 
   // The signals end the wait through a descriptor, never in the middle of an answer.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    std::perror("quor_rendezvous: sigprocmask");
-    return 1;
-  }
-  const int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (stop_fd < 0) {
-    std::perror("quor_rendezvous: signalfd");
+  tessel::platform::StopSignals stop;
+  const char* step = "";
+  if (!stop.open(&step)) {
+    std::perror(("quor_rendezvous: " + std::string(step)).c_str());
     return 1;
   }
 
@@ -95,14 +85,12 @@ int main(int argc, char** argv) {
   quor::rendezvous::ServeOptions options;
   options.run_ms = seconds * 1000;
   options.stats_ms = stats * 1000;
-  quor::rendezvous::serve(static_cast<int>(sock), stop_fd, options, server, stdout);
+  quor::rendezvous::serve(sock, stop.handle(), options, server, stdout);
 
-  signalfd_siginfo info{};
-  const bool signalled = ::read(stop_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  const int signal = stop.taken();
   quor::rendezvous::print_stats(stdout, server);
-  if (signalled) std::printf("stopped by signal %u\n", info.ssi_signo);
+  if (signal != 0) std::printf("stopped by signal %d\n", signal);
   std::fflush(stdout);
   tessel::platform::udp_close(sock);
-  ::close(stop_fd);
   return 0;
 }

@@ -1,14 +1,11 @@
 #include "rendezvous_loop.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+
+#include "platform/udp_socket.h"
 
 namespace quor::rendezvous {
 
@@ -24,22 +21,13 @@ constexpr unsigned kReplies = 2 * kBatch;  // an introduction request is answere
 
 // Answers collected while a batch is handled and sent with one call.
 struct Replies {
-  int fd;
+  uint64_t socket;
   unsigned count = 0;
-  sockaddr_in to[kReplies];
+  tessel::platform::UdpDatagram to[kReplies];
   uint8_t bytes[kReplies][8];
-  iovec iov[kReplies];
-  mmsghdr messages[kReplies];
 
   void flush() {
-    unsigned done = 0;
-    while (done < count) {
-      const int n = ::sendmmsg(fd, messages + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      // A full send buffer drops the rest, as the network could: the clients ask again.
-      if (n <= 0) break;
-      done += static_cast<unsigned>(n);
-    }
+    tessel::platform::udp_send_many(socket, to, count);
     count = 0;
   }
 };
@@ -48,18 +36,9 @@ void queue_reply(void* context, const Endpoint& to, const uint8_t* data, size_t 
   Replies& r = *static_cast<Replies*>(context);
   if (r.count == kReplies) r.flush();
   const unsigned i = r.count++;
-  r.to[i] = sockaddr_in{};
-  r.to[i].sin_family = AF_INET;
-  r.to[i].sin_addr.s_addr = to.ipv4;
-  r.to[i].sin_port = htons(to.port);
   size = std::min<size_t>(size, sizeof r.bytes[i]);
   std::memcpy(r.bytes[i], data, size);
-  r.iov[i] = {r.bytes[i], size};
-  r.messages[i] = mmsghdr{};
-  r.messages[i].msg_hdr.msg_name = &r.to[i];
-  r.messages[i].msg_hdr.msg_namelen = sizeof r.to[i];
-  r.messages[i].msg_hdr.msg_iov = &r.iov[i];
-  r.messages[i].msg_hdr.msg_iovlen = 1;
+  r.to[i] = {{to.ipv4, to.port}, r.bytes[i], size};
 }
 
 }  // namespace
@@ -72,13 +51,12 @@ void print_stats(std::FILE* out, const Server& server) {
   std::fflush(out);
 }
 
-void serve(int socket_fd, int stop_fd, const ServeOptions& options, Server& server, std::FILE* out) {
+void serve(uint64_t socket, uint64_t stop, const ServeOptions& options, Server& server, std::FILE* out) {
+  using tessel::platform::UdpWait;
   auto replies = std::make_unique<Replies>();
-  replies->fd = socket_fd;
+  replies->socket = socket;
   auto buffers = std::make_unique<uint8_t[][2048]>(kBatch);
-  sockaddr_in from[kBatch];
-  iovec iov[kBatch];
-  mmsghdr batch[kBatch];
+  tessel::platform::UdpDatagram batch[kBatch];
   const uint64_t start = now_ms();
   const uint64_t end = options.run_ms != 0 ? start + options.run_ms : UINT64_MAX;
   const uint64_t stats_every = std::max<uint64_t>(options.stats_ms, 1);
@@ -93,40 +71,23 @@ void serve(int socket_fd, int stop_fd, const ServeOptions& options, Server& serv
     const uint64_t next_expiry = server.expire(now);
     uint64_t wake = std::min(end, next_stats);
     if (next_expiry != 0) wake = std::min(wake, next_expiry);
-    pollfd fds[2] = {{socket_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const int timeout = static_cast<int>(std::min<uint64_t>(wake > now ? wake - now : 0, 60000));
-    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    if (stop_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
-    if ((fds[0].revents & POLLERR) != 0) {
-      int error = 0;  // taken, so the next wait blocks again
-      socklen_t length = sizeof error;
-      ::getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    }
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    const UdpWait waited = tessel::platform::udp_wait(socket, stop, timeout);
+    if (waited == UdpWait::failed || waited == UdpWait::stopped) break;
+    if (waited != UdpWait::ready) continue;
     // At most 64 batches a wake-up, so that expiry and the stats line keep their times under load.
     for (int round = 0; round < 64; ++round) {
-      for (unsigned i = 0; i < kBatch; ++i) {
-        iov[i] = {buffers[i], sizeof buffers[i]};
-        batch[i] = mmsghdr{};
-        batch[i].msg_hdr.msg_name = &from[i];
-        batch[i].msg_hdr.msg_namelen = sizeof from[i];
-        batch[i].msg_hdr.msg_iov = &iov[i];
-        batch[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int got = ::recvmmsg(socket_fd, batch, kBatch, MSG_DONTWAIT, nullptr);
-      if (got < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
-      if (got <= 0) break;  // drained (or an error the next wait reports again)
+      for (unsigned i = 0; i < kBatch; ++i) batch[i].data = buffers[i];
+      const unsigned got = tessel::platform::udp_receive_many(socket, batch, kBatch, sizeof buffers[0]);
+      if (got == 0) break;  // drained (or an error the next wait reports again)
       now = now_ms();
-      for (int i = 0; i < got; ++i) {
-        const msghdr& m = batch[i].msg_hdr;
-        if (m.msg_namelen < sizeof(sockaddr_in) || from[i].sin_family != AF_INET) continue;
-        server.handle(Endpoint{from[i].sin_addr.s_addr, ntohs(from[i].sin_port)}, buffers[i], batch[i].msg_len, now,
-                      queue_reply, replies.get());
+      for (unsigned i = 0; i < got; ++i) {
+        if (batch[i].peer.port == 0 && batch[i].peer.ipv4 == 0) continue;
+        server.handle(Endpoint{batch[i].peer.ipv4, batch[i].peer.port}, buffers[i], batch[i].size, now, queue_reply,
+                      replies.get());
       }
       replies->flush();
-      if (static_cast<unsigned>(got) < kBatch) break;
+      if (got < kBatch) break;
     }
   }
 }
