@@ -48,29 +48,23 @@ CoreThread::CoreThread(Session& session) { control_.session = &session; }
 CoreThread::~CoreThread() { stop(); }
 
 bool CoreThread::start() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kGuestThreadStackBytes);
   {
     // Idle from the start: the thread touches the machine only after a request.
     std::lock_guard<std::mutex> lock(control_.mutex);
     control_.parked = control_.request == kCoreIdle ? 1 : 0;
   }
   control_.status.publish(live_status(*control_.session));
-  started_ = pthread_create(&thread_, &attr, &CoreThread::main, this) == 0;
-  pthread_attr_destroy(&attr);
-  return started_;
+  return thread_.start(kGuestThreadStackBytes, &CoreThread::main, this);
 }
 
 void CoreThread::stop() {
-  if (!started_) return;
+  if (!thread_.running()) return;
   {
     std::lock_guard<std::mutex> lock(control_.mutex);
     control_.request = kCoreQuit;
   }
   control_.wake.notify_all();
-  pthread_join(thread_, nullptr);
-  started_ = false;
+  thread_.join();
 }
 
 void core_thread_reset_locals() {
@@ -78,10 +72,7 @@ void core_thread_reset_locals() {
   g_runtime_dispatch_scratch = NativeDispatchEntry{};
 }
 
-void* CoreThread::main(void* self) {
-  core_thread_main(static_cast<CoreThread*>(self)->control_);
-  return nullptr;
-}
+void CoreThread::main(void* self) { core_thread_main(static_cast<CoreThread*>(self)->control_); }
 
 void core_thread_main(CoreThreadControl& c) {
   core_thread_reset_locals();

@@ -2,14 +2,14 @@
 // serves the debug server; they meet in CoreThreadControl.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "platform/stack_thread.h"
 
 namespace tessel {
 
@@ -101,11 +101,10 @@ class CoreThread {
   CoreThreadControl& control() { return control_; }
 
  private:
-  static void* main(void* self);
+  static void main(void* self);
 
   CoreThreadControl control_;
-  pthread_t thread_{};
-  bool started_ = false;
+  platform::StackThread thread_;
 };
 
 }  // namespace tessel
