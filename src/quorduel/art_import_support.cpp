@@ -1,13 +1,12 @@
 #include "quorduel/art_import_support.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/process_runner.h"
+#include "platform/paths.h"
 #include "platform/regular_file.h"
 
 namespace quor {
@@ -33,11 +32,7 @@ std::vector<uint8_t> read_file_bytes(const std::string& path, size_t max_bytes) 
   return bytes;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+bool same_file(const std::string& a, const std::string& b) { return tessel::platform::same_file(a, b); }
 
 }  // namespace quor
 

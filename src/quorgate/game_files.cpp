@@ -1,8 +1,6 @@
 // The three game files: verification by size and digest, "launcher-settings.ini", and the
 // "Game files" page.
 #include <imgui.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "platform/file_digest.h"
 #include "platform/file_picker.h"
 #include "platform/file_replace.h"
+#include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "product/image_digests.h"
 #include "quorgate/launcher.h"
@@ -57,13 +56,13 @@ void verify_game_file(GameFileRecord& r, const std::string& base) {
       p = (fs::path(base) / p).lexically_normal();
       r.path = p.string();
     }
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const tessel::platform::PathFacts facts = tessel::platform::path_facts(p.string());
+    if (facts.kind != tessel::platform::PathFacts::regular) {
       r.status = "File not found or unreadable";
       return;
     }
     const ExpectedFile want = expected_file(r.kind);
-    if (static_cast<uint64_t>(st.st_size) != want.size) {
+    if (facts.size != want.size) {
       r.status = want.wrong_size;
       return;
     }

@@ -1,7 +1,5 @@
 #include "session/image_resolution.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "machine/rom_identification.h"
 #include "platform/file_picker.h"
 #include "platform/message_box.h"
+#include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "session/file_io.h"
 
@@ -19,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool something_exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  const platform::PathFacts::Kind kind = platform::path_facts(path).kind;
+  return kind == platform::PathFacts::regular || kind == platform::PathFacts::other;
 }
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
@@ -99,10 +98,10 @@ ImageLoad verify_image(const std::string& path, const ImageSpec& spec) {
   // A file of the wrong exact size is refused without reading it.
   const uint64_t limit = spec.expected_size != 0 ? spec.expected_size : spec.max_size;
   std::string error;
-  struct stat st {};
-  if (spec.expected_size != 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) != spec.expected_size && st.st_size != 0) {
-    r.error = spec.label + " size mismatch: got " + std::to_string(static_cast<uint64_t>(st.st_size)) +
+  const platform::PathFacts facts = platform::path_facts(path);
+  if (spec.expected_size != 0 && facts.kind == platform::PathFacts::regular && facts.size != spec.expected_size &&
+      facts.size != 0) {
+    r.error = spec.label + " size mismatch: got " + std::to_string(facts.size) +
               " bytes, expected " + std::to_string(spec.expected_size) + " bytes.";
     return r;
   }

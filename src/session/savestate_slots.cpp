@@ -1,7 +1,5 @@
 #include "session/savestate_slots.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "machine/machine.h"
 #include "machine/overlay_mixer.h"
 #include "machine/rom_identification.h"
+#include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
@@ -48,7 +47,7 @@ void make_state_dir(const HostOptions& o) {
   fs::path level;
   for (const fs::path& part : fs::path(o.state_dir)) {
     level /= part;
-    if (!fs::is_directory(level, ec)) ::mkdir(level.c_str(), 0700);
+    if (!fs::is_directory(level, ec)) platform::make_folder(level.string(), 0700);
   }
 }
 
@@ -65,9 +64,9 @@ std::string suspend_marker_path(const HostOptions& o) {
 
 std::string save_identity(const std::string& save_path) {
   if (save_path.empty()) return "disabled";
-  struct stat st {};
-  if (::stat(save_path.c_str(), &st) != 0) return errno == ENOENT ? "missing" : "";
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIdentityBytes) return "";
+  const platform::PathFacts facts = platform::path_facts(save_path);
+  if (facts.kind == platform::PathFacts::missing) return "missing";
+  if (facts.kind != platform::PathFacts::regular || facts.size > kMaxIdentityBytes) return "";
   std::vector<uint8_t> bytes;
   if (!load_file_bytes(save_path, bytes, nullptr, kMaxIdentityBytes)) return "";
   return gba::sha1_hex(gba::sha1(bytes.data(), bytes.size()));
