@@ -1,12 +1,10 @@
 #include "product/player_name.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/file_replace.h"
+#include "platform/open_file.h"
 
 namespace quor {
 
@@ -79,23 +77,13 @@ bool is_valid_player_name(std::string_view bytes) {
 
 std::string load_player_name(const std::string& folder) {
   const std::string path = join_path(folder, kPlayerNameFile);
-  // Non-blocking open so that a FIFO in its place cannot hang start-up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sanitize_player_name({});
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buffer[kMaxNameFileRead];
-    size_t have = 0;
-    while (have < sizeof buffer) {
-      const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    bytes.assign(buffer, have);
-  }
-  ::close(fd);
-  return sanitize_player_name(bytes);
+  // The open does not wait for a FIFO in its place, so one cannot hang start-up.
+  tessel::platform::OpenFile file;
+  if (file.open(path) != tessel::platform::FileReadResult::ok) return sanitize_player_name({});
+  char buffer[kMaxNameFileRead];
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(file.size(), sizeof buffer));
+  if (!file.read_at(0, buffer, have)) return sanitize_player_name({});
+  return sanitize_player_name(std::string_view(buffer, have));
 }
 
 bool save_player_name(const std::string& folder, std::string_view name, std::string* error) {

@@ -1,15 +1,13 @@
 #include "product/selection_art_pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/byte_codec.h"
 #include "platform/digest.h"
+#include "platform/open_file.h"
 
 namespace quor {
 
@@ -33,26 +31,13 @@ bool read_exact(std::istream& in, void* out, size_t size) {
   return static_cast<size_t>(in.gcount()) == size;
 }
 
-// The first limit bytes of a regular file; false when it cannot be opened as one. A FIFO or a
+// The first limit bytes of a regular file; false when it cannot be read as one. A FIFO or a
 // device in the pack's place is refused without blocking.
 bool read_regular_prefix(const std::string& path, size_t limit, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  out.resize(limit);
-  size_t have = 0;
-  while (have < limit) {
-    const ssize_t n = ::read(fd, out.data() + have, limit - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(have);
-  return true;
+  tessel::platform::OpenFile file;
+  if (file.open(path) != tessel::platform::FileReadResult::ok) return false;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(file.size(), limit)));
+  return file.read_at(0, out.data(), out.size());
 }
 
 }  // namespace
