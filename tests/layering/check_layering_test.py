@@ -59,33 +59,23 @@ class SmallTree(unittest.TestCase):
         code, out = run_check(self.root)
         self.assertEqual(code, 0, out)
 
-    def test_planted_lines_fail(self):
+    def test_planted_faults_fail(self):
         cases = [
-            # (file, planted line, what the report must say)
-            ('src/low/low.cpp', '#include "high/high.cpp"', 'src/low/low.cpp:4: low may not use high'),
-            ('src/low/low.cpp', '#include "../high/high.cpp"', 'low may not use high ("../high/high.cpp")'),
-            ('src/high/high.cpp', '#include "host/window.cpp"', 'high may not use host'),
-            ('tools/tool/main.cpp', '#include "platform/socket.cpp"', 'tool may not use platform'),
-            ('src/low/low.cpp', '#include <arpa/inet.h>', 'low may not include the OS header <arpa/inet.h>'),
-            ('src/high/high.cpp', '  #  include <pthread.h>', 'high may not include the OS header <pthread.h>'),
-            ('src/high/high.cpp', '#include <netinet/in.h>', 'the OS header <netinet/in.h>'),
-            ('src/high/high.cpp', '#include <dlfcn.h>', 'the OS header <dlfcn.h>'),
-            ('src/host/window.cpp', '#include <unistd.h>', 'host may not include the OS header <unistd.h>'),
-            ('src/high/high.cpp', '#include <SDL.h>', 'high may not include the SDL header <SDL.h>'),
-            ('src/platform/socket.cpp', '#include <SDL2/SDL_events.h>', 'platform may not include the SDL header'),
-            ('src/high/high.cpp', '#include <imgui_impl_sdl.h>', 'the SDL header <imgui_impl_sdl.h>'),
-            ('src/high/high.cpp', '#include <mystery.h>', '<mystery.h> is neither a standard'),
-        ]
-        for path, line, expected in cases:
-            with self.subTest(path=path, line=line):
-                self.fresh_tree()
-                self.write(path, line + '\n', append=True)
-                code, out = run_check(self.root)
-                self.assertEqual(code, 1, out)
-                self.assertIn(expected, out)
-
-    def test_table_faults_fail(self):
-        cases = [
+            # (file, text appended, what the report must say): planted includes
+            ('src/low/low.cpp', '#include "high/high.cpp"\n', 'src/low/low.cpp:4: low may not use high'),
+            ('src/low/low.cpp', '#include "../high/high.cpp"\n', 'low may not use high ("../high/high.cpp")'),
+            ('src/high/high.cpp', '#include "host/window.cpp"\n', 'high may not use host'),
+            ('tools/tool/main.cpp', '#include "platform/socket.cpp"\n', 'tool may not use platform'),
+            ('src/low/low.cpp', '#include <arpa/inet.h>\n', 'low may not include the OS header <arpa/inet.h>'),
+            ('src/high/high.cpp', '  #  include <pthread.h>\n', 'high may not include the OS header <pthread.h>'),
+            ('src/high/high.cpp', '#include <netinet/in.h>\n', 'the OS header <netinet/in.h>'),
+            ('src/high/high.cpp', '#include <dlfcn.h>\n', 'the OS header <dlfcn.h>'),
+            ('src/host/window.cpp', '#include <unistd.h>\n', 'host may not include the OS header <unistd.h>'),
+            ('src/high/high.cpp', '#include <SDL.h>\n', 'high may not include the SDL header <SDL.h>'),
+            ('src/platform/socket.cpp', '#include <SDL2/SDL_events.h>\n', 'platform may not include the SDL header'),
+            ('src/high/high.cpp', '#include <imgui_impl_sdl.h>\n', 'the SDL header <imgui_impl_sdl.h>'),
+            ('src/high/high.cpp', '#include <mystery.h>\n', '<mystery.h> is neither a standard'),
+            # faults of the table itself
             ('src/other/file.cpp', '#include <vector>\n', 'src/other/file.cpp: belongs to no library'),
             ('src/layering.txt', 'library odd src/odd nowhere\n', 'odd may use nowhere, which is no library'),
             ('src/layering.txt', 'exception src/low/low.cpp os\n', 'exception src/low/low.cpp os is not needed'),
