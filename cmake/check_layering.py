@@ -3,8 +3,8 @@
 
 usage: check_layering.py ROOT   (ROOT holds src/layering.txt, src/ and tools/)
 
-A quoted include is resolved beside the including file, then under src/ and the including tool's
-folder; it must land in the same library or in one the table lets the includer use. An angle
+A quoted include is resolved beside the including file, then under src/ (and, for a tool, its own
+folder and tests/); it must land in the same library or in one the table lets the includer use. An angle
 include must be a standard or known library header; an OS or SDL header only where the table
 allows that group. Exits 1 and prints file:line: reason for each violation.
 """
@@ -106,7 +106,7 @@ def resolve(root, table, rel, name):
     bases = [os.path.dirname(rel), 'src']
     lib = table.library_of(rel)
     if lib and table.folders[lib].startswith('tools/'):
-        bases.append(table.folders[lib])
+        bases += [table.folders[lib], 'tests']
     for base in bases:
         candidate = os.path.normpath(os.path.join(base, name)).replace(os.sep, '/')
         if os.path.isfile(os.path.join(root, candidate)) or \
