@@ -56,6 +56,7 @@ class Table:
         self.folders = {}    # library -> folder relative to ROOT
         self.uses = {}       # library -> set of libraries it may include
         self.groups = {}     # 'os' / 'sdl' -> set of libraries
+        self.common = set()  # libraries every library may use
         self.exceptions = {}  # (file, library or header group) -> line of the table
         self.errors = []
         with open(path, encoding='utf-8') as f:
@@ -69,6 +70,8 @@ class Table:
                     name, folder = args[0], args[1].rstrip('/')
                     self.folders[name] = folder
                     self.uses[name] = set(a for a in args[2:] if a != '-')
+                elif kind == 'common' and args:
+                    self.common.update(args)
                 elif kind in ('os', 'sdl') and args:
                     self.groups.setdefault(kind, set()).update(args)
                 elif kind == 'exception' and len(args) == 2:
@@ -79,7 +82,7 @@ class Table:
             for u in used:
                 if u not in self.folders:
                     self.errors.append(f'{path}: {name} may use {u}, which is no library')
-        for kind, names in self.groups.items():
+        for kind, names in list(self.groups.items()) + [('common', self.common)]:
             for n in names:
                 if n not in self.folders:
                     self.errors.append(f'{path}: {kind} names {n}, which is no library')
@@ -149,7 +152,7 @@ def check(root):
             if target is None:
                 continue  # a header the build generates
             used = table.library_of(target)
-            if used is None or used == lib or used in table.uses[lib]:
+            if used is None or used == lib or used in table.uses[lib] or used in table.common:
                 continue
             if (rel, used) in table.exceptions:
                 used_exceptions.add((rel, used))
