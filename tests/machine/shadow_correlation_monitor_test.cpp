@@ -131,7 +131,9 @@ TEST(ShadowCorrelationMonitor, RevertsAfterThreePoorSecondsAndAsksForMoreGoodOne
       EXPECT_EQ(f.second(kMatching), 1u);
     }
     EXPECT_TRUE(f.m.live);
-    if (round == 2) EXPECT_EQ(f.m.required_good, 8u);
+    if (round == 2) {
+      EXPECT_EQ(f.m.required_good, 8u);
+    }
   }
 }
 

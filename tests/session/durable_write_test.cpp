@@ -217,7 +217,9 @@ TEST_F(BatteryKillTest, ShrinkingFlushKilledAtAnyStep) {
       [&](int step) {
         const std::string now = test::read_file(options.save_path);
         EXPECT_TRUE(now == old_save || now == new_save) << "save torn after a kill at step " << step;
-        if (fs::exists(backup)) EXPECT_EQ(test::read_file(backup), old_save) << "backup torn at step " << step;
+        if (fs::exists(backup)) {
+          EXPECT_EQ(test::read_file(backup), old_save) << "backup torn at step " << step;
+        }
         // The next flush after the crash finishes the job.
         auto bus = medium(0x22);
         std::string error;
