@@ -4,7 +4,6 @@
 // instructions get a fast copy ahead of their per-instruction form.
 #include <bit>
 #include <map>
-#include <set>
 #include <tuple>
 
 #include "armv4t/codegen/lowering.h"
@@ -64,7 +63,7 @@ class UnitFrame final : public Frame {
       : Frame(FrameKind::kUnit, options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn) {
     parts_.push_back(fn.entry);
     for (uint32_t e : fn.inner_entries) parts_.push_back(e);
-    for (size_t i = 0; i < parts_.size(); ++i) plan_runs(parts_[i], part_end(i));
+    plan();
   }
 
   // Each part is lowered as the function entered at its start would be; the parts after
@@ -103,7 +102,6 @@ class UnitFrame final : public Frame {
   std::string call_returned(uint32_t next) const override {
     const Run* run = run_at(next);
     if (run == nullptr || run->start != next || next == range_start()) return Frame::call_returned(next);
-    called_into_.insert(next);
     return format("TS_CALLED_INTO(%s, %s, E_%08X);", address(next).c_str(), run_bound(run->start, run->end).c_str(),
                   next);
   }
@@ -146,17 +144,136 @@ class UnitFrame final : public Frame {
     t.put(format("    TS_INSN(0x%08Xu);", pc));
   }
 
+  // ---- The plan: what each slot and each run is, found from the decoded instructions
+  // before any text is written; the emission below prints from it.
+
+  // How a slot's instruction reaches the bus.
+  enum class MemClass : uint8_t {
+    kNone,    // registers and flags only
+    kInline,  // a transfer a fast copy makes through the inline bus paths
+    kBus,     // any other transfer
+  };
+
+  struct SlotPlan {
+    DecodedInsn insn{};
+    bool ok = false;        // the slot decodes
+    uint32_t reads = 0;     // flags it reads (NZCV as bits 3-0)
+    uint32_t writes = 0;    // flags it always writes
+    MemClass mem = MemClass::kNone;
+    Cost own;               // its own cycles when it runs
+    bool mergeable = false;
+    // In a fast copy: it loads (the copy's last read), its stores, its prefetch correction.
+    bool fast_read = false;
+    uint32_t fast_stores = 0;
+    bool memo = false;
+  };
+
   struct Run {
     uint32_t start;
     uint32_t end;  // exclusive
     bool branch;   // closed by a B
+    uint32_t stop = 0;         // the closing B, or end
+    bool again = false;        // the B turns back to start: the copy loops (F_)
+    bool idle = false;         // that loop may be idle
+    bool part = false;         // a loop of register work alone, with its turn's T_ copy
+    bool flags = false;        // the copy keeps the flags in locals
+    bool entered = false;      // entered at its E_ label (the part's entry or a call's return)
+    std::vector<bool> dead;    // per slot: the flags it sets are written again before a read
+    uint32_t turn_read = 0;    // a looping copy: the last read of a turn, or 0
+    uint32_t turn_memos = 0;   // a looping copy: the prefetch corrections of a turn
+    uint32_t deferred = 0;     // the instruction whose subtraction flags the back-edge compares, or 0
   };
+
+  const SlotPlan& at(uint32_t pc) const { return slots_[(pc - entry()) / width()]; }
 
   const Run* run_at(uint32_t pc) const {
     auto it = runs_.upper_bound(pc);
     if (it == runs_.begin()) return nullptr;
     --it;
     return pc < it->second.end ? &it->second : nullptr;
+  }
+
+  void plan() {
+    const uint32_t w = width();
+    for (uint32_t pc = entry(); pc < end(); pc += w) {
+      SlotPlan s;
+      s.ok = decode(pc, s.insn);
+      const DecodedInsn& d = s.insn;
+      s.reads = flags_read(d);
+      s.writes = flags_written(d);
+      s.own = executed_cost(*this, d);
+      if (s.ok) {
+        if (is_load_single(d.op) || d.op == Op::Str || d.op == Op::Strb || d.op == Op::Strh || d.op == Op::Ldm ||
+            d.op == Op::Stm || d.op == Op::Swp || d.op == Op::Swpb) {
+          s.mem = fast_memory(d) ? MemClass::kInline : MemClass::kBus;
+        }
+        if (s.mem == MemClass::kInline) {
+          s.fast_read = d.op == Op::Ldm || is_load_single(d.op);
+          s.fast_stores = d.op == Op::Stm ? static_cast<uint32_t>(std::popcount(d.block.reg_list))
+                          : d.op == Op::Ldm || is_load_single(d.op) ? 0u : 1u;
+          const bool rom_constant = d.op != Op::Ldm && d.op != Op::Stm && (d.mem.base & 15) == 15 &&
+                                    !d.mem.register_offset &&
+                                    pc_relative_address(pc, thumb(), d.mem) >= 0x08000000u;
+          s.memo = prefetch_region(pc) && !rom_constant;
+        } else if (is_multiply(d.op)) {
+          s.memo = prefetch_region(pc);
+        }
+      }
+      slots_.push_back(s);
+    }
+    for (uint32_t pc = entry(); pc < end(); pc += w) slots_[(pc - entry()) / w].mergeable = mergeable(pc);
+    for (size_t i = 0; i < parts_.size(); ++i) plan_runs(parts_[i], part_end(i));
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      set_range(parts_[i], part_end(i));
+      for (auto& [start, run] : runs_) {
+        if (start >= parts_[i] && start < part_end(i)) plan_run(run);
+      }
+      plan_called_into();
+    }
+    set_range(entry(), end());
+  }
+
+  // What the fast copy of the run does, as its emission prints it.
+  void plan_run(Run& run) const {
+    const uint32_t w = width();
+    run.stop = run.branch ? run.end - w : run.end;
+    run.dead = dead_flags(run.start, run.end);
+    run.entered = run.start == range_start();
+    bool again_leaves = false;
+    if (run.branch) {
+      const DecodedInsn& b = at(run.stop).insn;
+      run.again = b.target == run.start && inner_target(run.stop, b.target);
+      run.idle = run.again && idle_candidate(run.stop, b.target);
+      // (where the loop leaves, the per-instruction copy goes on at a slot of its own)
+      again_leaves = b.cond != 14 && run.end == range_end();
+    }
+    // A loop of register work alone also has a copy of its turn that sees where a device
+    // stop falls (T_): the turn the countdown no longer covers whole runs there.
+    run.part = run.again && !again_leaves && plain_turn(run.start, run.stop);
+    // The flags the run tests or sets stay in locals until the copy is left.
+    for (uint32_t pc = run.start; pc < run.end && !run.flags; pc += w) {
+      run.flags = at(pc).reads != 0 || at(pc).insn.set_flags;
+    }
+    if (run.again) {
+      for (uint32_t pc = run.start; pc < run.stop; pc += w) {
+        if (at(pc).fast_read) run.turn_read = pc;
+        if (at(pc).memo) ++run.turn_memos;
+      }
+    }
+    if (run.part) run.deferred = deferred_compare(run);
+  }
+
+  // A call that comes back at the start of a fast run of the range enters its copy there
+  // (TS_CALLED_INTO; call_returned).
+  void plan_called_into() {
+    const uint32_t w = width();
+    for (uint32_t pc = range_start(); pc + w < range_end(); pc += w) {
+      const SlotPlan& s = at(pc);
+      if (!s.ok || s.insn.undefined || s.insn.cond != 14 || (s.insn.op != Op::Bl && s.insn.op != Op::BlLo)) continue;
+      if (in_fast_run(pc)) continue;
+      auto it = runs_.find(pc + w);
+      if (it != runs_.end() && pc + w != range_start()) it->second.entered = true;
+    }
   }
 
   // Splits the part [first, last) into runs of mergeable instructions that are entered only
@@ -166,9 +283,9 @@ class UnitFrame final : public Frame {
     const uint32_t w = width();
     std::vector<bool> target((last - first) / w + 1, false);
     for (uint32_t pc = first; pc < last; pc += w) {
-      DecodedInsn d{};
-      if (!decode(pc, d) || d.undefined || d.op != Op::B) continue;
-      const uint32_t t = d.target;
+      const SlotPlan& s = at(pc);
+      if (!s.ok || s.insn.undefined || s.insn.op != Op::B) continue;
+      const uint32_t t = s.insn.target;
       if (t >= first && t < last && (t - first) % w == 0) target[(t - first) / w] = true;
     }
     uint32_t start = first, count = 0;
@@ -179,10 +296,10 @@ class UnitFrame final : public Frame {
     };
     for (uint32_t pc = first; pc < last; pc += w) {
       const bool is_target = target[(pc - first) / w];
-      if (!mergeable(pc) || pc + w == last) {
-        DecodedInsn d{};
-        const bool branch = count != 0 && !is_target && decode(pc, d) && !d.undefined && d.op == Op::B &&
-                            d.cond != 15;
+      if (!at(pc).mergeable || pc + w == last) {
+        const SlotPlan& s = at(pc);
+        const bool branch = count != 0 && !is_target && s.ok && !s.insn.undefined && s.insn.op == Op::B &&
+                            s.insn.cond != 15;
         close(branch);
         continue;
       }
@@ -196,8 +313,9 @@ class UnitFrame final : public Frame {
   // A straight-line instruction whose effect stays in registers and flags: no bus access,
   // PC write or runtime call (the game-pak prefetch update of a multiply aside).
   bool mergeable(uint32_t pc) const {
-    DecodedInsn d{};
-    if (!decode(pc, d) || d.undefined || d.cond == 15) return false;
+    const SlotPlan& s = at(pc);
+    const DecodedInsn& d = s.insn;
+    if (!s.ok || d.undefined || d.cond == 15) return false;
     bool ok = false;
     if (is_data_processing(d.op)) {
       ok = (d.rd & 15) != 15 || is_compare(d.op);
@@ -208,9 +326,9 @@ class UnitFrame final : public Frame {
       const bool is_long = d.op != Op::Mul && d.op != Op::Mla;
       ok = d.cond == 14 && (d.rd & 15) != 15 && !(is_long && (d.rn & 15) == 15);
     } else if (d.cond == 14) {
-      ok = fast_memory(d);
+      ok = s.mem == MemClass::kInline;
     }
-    if (ok && d.cond != 14) ok = render(executed_cost(*this, d)) == render(not_executed_cost(*this, pc));
+    if (ok && d.cond != 14) ok = render(s.own) == render(not_executed_cost(*this, pc));
     return ok;
   }
 
@@ -282,11 +400,10 @@ class UnitFrame final : public Frame {
     uint32_t live = 0xF;
     for (uint32_t pc = stop; pc > start;) {
       pc -= w;
-      DecodedInsn d{};
-      decode(pc, d);
-      const uint32_t written = flags_written(d);
+      const DecodedInsn& d = at(pc).insn;
+      const uint32_t written = at(pc).writes;
       if (written != 0 && (written & live) == 0 && !is_compare(d.op)) dead[(pc - start) / w] = true;
-      live = (live & ~written) | flags_read(d);
+      live = (live & ~written) | at(pc).reads;
       if (!is_data_processing(d.op) && !is_multiply(d.op) && d.op != Op::BlHi && d.op != Op::B) live = 0xF;
     }
     return dead;
@@ -322,34 +439,18 @@ class UnitFrame final : public Frame {
   // the run leaves.
   void fast_run(Text& t, const Run& run) const {
     const uint32_t w = width();
-    const uint32_t stop = run.branch ? run.end - w : run.end;
+    const uint32_t stop = run.stop;
     const std::string bound = run_bound(run.start, run.end);
-    const std::vector<bool> dead = dead_flags(run.start, run.end);
+    const std::vector<bool>& dead = run.dead;
     t.put("    if (runtime_run_fast(" + bound + ")) {");
-    if (run.start == range_start() || called_into_.count(run.start) != 0) t.put(format("        E_%08X: ;", run.start));
+    if (run.entered) t.put(format("        E_%08X: ;", run.start));
     t.indent = 1;
-    bool again = false, idle = false, again_leaves = false;
-    if (run.branch) {
-      DecodedInsn b{};
-      decode(stop, b);
-      again = b.target == run.start && inner_target(stop, b.target);
-      idle = again && idle_candidate(stop, b.target);
-      // (where the loop leaves, the per-instruction copy goes on at a slot of its own)
-      again_leaves = b.cond != 14 && run.end == range_end();
-    }
+    const bool again = run.again, idle = run.idle, part = run.part;
     FastCopy copy;
     copy.run_start = run.start;
     copy.loops = again;
-    // A loop of register work alone also has a copy of its turn that sees where a device
-    // stop falls (T_): the turn the countdown no longer covers whole runs there.
-    const bool part = again && !again_leaves && plain_turn(run.start, stop);
-    // The flags the run tests or sets stay in locals until the copy is left; a loop
-    // turning in its copy keeps them there.
-    for (uint32_t pc = run.start; pc < run.end && !copy.flags; pc += w) {
-      DecodedInsn d{};
-      decode(pc, d);
-      copy.flags = flags_read(d) != 0 || d.set_flags;
-    }
+    // A loop turning in its copy keeps the flags in locals.
+    copy.flags = run.flags;
     const FastCopy turn_start = copy;
     // Each instruction's own cycles are summed here and added where the copy is left;
     // _cyc holds what its accesses add. (An instruction of the copy costs the same
@@ -370,16 +471,16 @@ class UnitFrame final : public Frame {
     if (again) {
       // What a turn's last read leaves on the bus is set where the loop leaves its copy;
       // an exit ahead of the turn's first read sets it after a turn (_lp).
-      uint32_t memos = 0;
-      copy.turn_read = turn_last_read(run, stop, dead, copy, memos);
+      copy.turn_read = run.turn_read;
       if (copy.turn_read != 0) t.stmt("uint32_t _lp = 0u;");
       // A turn's prefetch corrections, each remembered from the last turn: the wait
       // states and the probe mode hold while the loop turns.
-      for (uint32_t k = 0; k < memos; ++k) t.stmt(format("TS_TURN_MEMO(_pm%u);", k));
+      for (uint32_t k = 0; k < run.turn_memos; ++k) t.stmt(format("TS_TURN_MEMO(_pm%u);", k));
     }
     // A loop's turns add their cycles up in _rc, ticked where the loop leaves its copy.
     t.stmt("uint32_t _rc = 0u;");
-    const uint32_t defer = part ? deferred_compare(run, stop, dead, copy) : 0u;
+    const uint32_t defer = run.deferred;
+    copy.deferred = defer;
     if (defer != 0) t.stmt("uint32_t _da = 0u, _db = 0u;");
     if (again) t.stmt(format("F_%08X: ;", run.start));
     for (uint32_t pc = run.start; pc < stop; pc += w) {
@@ -394,14 +495,7 @@ class UnitFrame final : public Frame {
         t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
         t.indent = 3;
       }
-      if (pc == defer) {
-        Text x;
-        x.indent = t.indent;
-        InsnLowering(*this, x, d, &copy, dead[(pc - run.start) / w]).effect();
-        t.out += replace_all(x.out, "TS_FLAGS_NZCV_SUB(", "TS_FLAGS_DEFER_SUB(");
-      } else {
-        InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
-      }
+      InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
       if (d.cond != 14) {
         t.indent = 2;
         t.stmt("}");
@@ -460,35 +554,37 @@ class UnitFrame final : public Frame {
   // The instruction of a looping run's turn whose subtraction flags only the back-edge
   // reads, when no other instruction of the turn's fast copy touches the flags: its
   // operands stand for them there (TS_FLAGS_DEFER_SUB), the back-edge compares them and
-  // the flags are made where the copy is left (TS_FLAGS_SETTLE_SUB). Else 0.
-  uint32_t deferred_compare(const Run& run, uint32_t stop, const std::vector<bool>& dead, FastCopy scratch) const {
-    DecodedInsn b{};
-    decode(stop, b);
-    if (!scratch.flags || b.cond == 14) return 0;
+  // the flags are made where the copy is left (TS_FLAGS_SETTLE_SUB). Else 0. A turn of
+  // register work alone: data processing and multiplies.
+  uint32_t deferred_compare(const Run& run) const {
+    if (!run.flags || at(run.stop).insn.cond == 14) return 0;
     uint32_t found = 0;
-    for (uint32_t pc = run.start; pc < stop; pc += width()) {
-      DecodedInsn d{};
-      decode(pc, d);
-      Text x;
-      InsnLowering(*this, x, d, &scratch, dead[(pc - run.start) / width()]).effect();
+    for (uint32_t pc = run.start; pc < run.stop; pc += width()) {
+      const DecodedInsn& d = at(pc).insn;
+      const bool dead = run.dead[(pc - run.start) / width()];
+      const bool carry = reads_carry_local(d, dead);
+      const bool sets = (is_data_processing(d.op) || is_multiply(d.op)) && d.set_flags && !dead;
       // (a condition is tested outside the instruction's effect: it reads the flags too)
-      const bool locals = x.out.find("_fn") != std::string::npos || x.out.find("_fz") != std::string::npos ||
-                          x.out.find("_fc") != std::string::npos || x.out.find("_fv") != std::string::npos;
-      const bool touches = d.cond != 14 || locals || x.out.find("TS_FLAGS") != std::string::npos;
-      if (!touches) continue;
-      const size_t at = x.out.find("TS_FLAGS_NZCV_SUB(");
-      if (found != 0 || d.cond != 14 || at == std::string::npos || locals ||
-          x.out.find("TS_FLAGS", at + 1) != std::string::npos || x.out.rfind("TS_FLAGS", at - 1) != std::string::npos) {
-        return 0;
-      }
+      if (d.cond == 14 && !carry && !sets) continue;
+      const bool sub = is_data_processing(d.op) && (d.op == Op::Sub || d.op == Op::Cmp || d.op == Op::Rsb) && sets;
+      if (found != 0 || d.cond != 14 || !sub || carry) return 0;
       found = pc;
     }
     return found;
   }
 
-  static std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-    return s;
+  // The fast copy's data processing d reads the carry local (_fc): an operation with carry
+  // in, a shifter that shifts it in or passes it on as its carry-out (dead: its flags left out).
+  static bool reads_carry_local(const DecodedInsn& d, bool dead) {
+    if (!is_data_processing(d.op)) return false;
+    if (d.op == Op::Adc || d.op == Op::Sbc || d.op == Op::Rsc) return true;
+    const bool need_sc = d.set_flags && !dead && is_logical(d.op);
+    const Operand2& o = d.operand2;
+    if (!o.is_register) return need_sc && o.imm_carry == kCarryUnchanged;
+    if (o.reg.by_register) return true;
+    const uint8_t sh = o.reg.shift;
+    if (sh != kShiftLsl && sh != kShiftLsr && sh != kShiftAsr && sh != kShiftRor) return true;  // RRX
+    return need_sc && (sh == kShiftLsl || sh == kShiftRor) && o.reg.amount == 0;
   }
 
   // Whether the turn [start, stop) of a looping run does register work alone (no access,
@@ -566,21 +662,6 @@ class UnitFrame final : public Frame {
     }
   }
 
-  // The last instruction of a turn of a looping run that its copy reads through
-  // (read_call), and (memos) the turn's prefetch corrections, found by lowering the
-  // turn once aside.
-  uint32_t turn_last_read(const Run& run, uint32_t stop, const std::vector<bool>& dead, FastCopy scratch,
-                          uint32_t& memos) const {
-    Text aside;
-    for (uint32_t pc = run.start; pc < stop; pc += width()) {
-      DecodedInsn d{};
-      decode(pc, d);
-      InsnLowering(*this, aside, d, &scratch, dead[(pc - run.start) / width()]).effect();
-    }
-    memos = scratch.turn_memos;
-    return scratch.last_read;
-  }
-
   // The taken branch at pc to target at the end of a fast run (the trace is off there).
   void fast_branch_exit(Text& t, const Run& run, const FastCopy& copy, uint32_t pc, uint32_t target,
                         const std::string& bound, bool part = false,
@@ -656,8 +737,8 @@ class UnitFrame final : public Frame {
 
   const FunctionSpec& fn_;
   std::vector<uint32_t> parts_;  // the function's entry, then its inner entries
+  std::vector<SlotPlan> slots_;   // [entry, end) slot by slot
   std::map<uint32_t, Run> runs_;  // by start
-  mutable std::set<uint32_t> called_into_;  // run starts a call comes back into
 };
 
 }  // namespace

@@ -112,7 +112,8 @@ std::string InsnLowering::carry_in() const { return fast_ != nullptr && fast_->f
 
 void InsnLowering::write_flag_setter(const char* op, const std::string& args) {
   if (fast_ != nullptr && fast_->flags) {
-    std::string m = op;
+    // A deferred subtraction keeps its operands for the back-edge's compare.
+    std::string m = fast_->deferred == pc_ && std::string(op) == "nzcv_sub" ? "defer_sub" : op;
     for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     stmt(format("TS_FLAGS_%s(%s);", m.c_str(), args.c_str()));
     fast_->flags_dirty = true;

@@ -162,6 +162,7 @@ struct FastCopy {
   bool flags_dirty = false;  // an instruction so far set flags in them
   bool loops = false;        // the run's branch turns back into the copy (F_)
   uint32_t turn_memos = 0;   // a looping copy: its prefetch corrections so far (_pm0, _pm1, ...)
+  uint32_t deferred = 0;     // the instruction whose subtraction flags stand deferred (TS_FLAGS_DEFER_SUB), or 0
   std::string done;          // the own cycles of the instructions before this one
 
   // What the copy's last read so far leaves on the bus, set where the copy is
