@@ -169,9 +169,9 @@ class UnitFrame final : public Frame {
   };
 
   struct Run {
-    uint32_t start;
-    uint32_t end;  // exclusive
-    bool branch;   // closed by a B
+    uint32_t start = 0;
+    uint32_t end = 0;       // exclusive
+    bool branch = false;    // closed by a B
     uint32_t stop = 0;         // the closing B, or end
     bool again = false;        // the B turns back to start: the copy loops (F_)
     bool idle = false;         // that loop may be idle
@@ -182,6 +182,7 @@ class UnitFrame final : public Frame {
     uint32_t turn_read = 0;    // a looping copy: the last read of a turn, or 0
     uint32_t turn_memos = 0;   // a looping copy: the prefetch corrections of a turn
     uint32_t deferred = 0;     // the instruction whose subtraction flags the back-edge compares, or 0
+    bool bails = false;        // the copy may leave at its first instruction, a transfer (S_)
   };
 
   const SlotPlan& at(uint32_t pc) const { return slots_[(pc - entry()) / width()]; }
@@ -261,6 +262,17 @@ class UnitFrame final : public Frame {
       }
     }
     if (run.part) run.deferred = deferred_compare(run);
+    run.bails = at(run.start).mem == MemClass::kInline;
+  }
+
+  // The fast copy after the slot at pc (dead: its flags left out) from what it was before.
+  void step(FastCopy& copy, uint32_t pc, bool dead) const {
+    const SlotPlan& s = at(pc);
+    if (s.fast_read) copy.last_read = pc;
+    copy.stores += s.fast_stores;
+    if (copy.loops && s.memo) ++copy.turn_memos;
+    const bool sets = (is_data_processing(s.insn.op) || is_multiply(s.insn.op)) && s.insn.set_flags && !dead;
+    if (copy.flags && sets) copy.flags_dirty = true;
   }
 
   // A call that comes back at the start of a fast run of the range enters its copy there
@@ -291,7 +303,12 @@ class UnitFrame final : public Frame {
     uint32_t start = first, count = 0;
     auto close = [&](bool branch) {
       const uint32_t n = count + (branch ? 1 : 0);
-      if (n >= 2) runs_[start] = Run{start, start + n * w, branch};
+      if (n >= 2) {
+        Run& run = runs_[start];
+        run.start = start;
+        run.end = start + n * w;
+        run.branch = branch;
+      }
       count = 0;
     };
     for (uint32_t pc = first; pc < last; pc += w) {
@@ -496,6 +513,7 @@ class UnitFrame final : public Frame {
         t.indent = 3;
       }
       InsnLowering(*this, t, d, &copy, dead[(pc - run.start) / w]).effect();
+      step(copy, pc, dead[(pc - run.start) / w]);
       if (d.cond != 14) {
         t.indent = 2;
         t.stmt("}");
@@ -532,7 +550,7 @@ class UnitFrame final : public Frame {
     if (part) part_turn(t, run, turn_start, stop, idle);
     t.indent = 0;
     t.put("    }");
-    if (copy.bails) t.put(format("    S_%08X: ;", run.start));
+    if (run.bails) t.put(format("    S_%08X: ;", run.start));
   }
 
   // The locals a looping run's fast copy holds its turns against (type, name, value): the
@@ -625,6 +643,7 @@ class UnitFrame final : public Frame {
         t.indent = 3;
       }
       InsnLowering(*this, t, d, &copy, false).effect();
+      step(copy, pc, false);
       if (d.cond != 14) {
         t.indent = 2;
         t.stmt("}");

@@ -112,11 +112,9 @@ std::string InsnLowering::carry_in() const { return fast_ != nullptr && fast_->f
 
 void InsnLowering::write_flag_setter(const char* op, const std::string& args) {
   if (fast_ != nullptr && fast_->flags) {
-    // A deferred subtraction keeps its operands for the back-edge's compare.
-    std::string m = fast_->deferred == pc_ && std::string(op) == "nzcv_sub" ? "defer_sub" : op;
+    std::string m = op;
     for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     stmt(format("TS_FLAGS_%s(%s);", m.c_str(), args.c_str()));
-    fast_->flags_dirty = true;
     return;
   }
   stmt(format("arm_set_%s(%s);", op, args.c_str()));
@@ -167,9 +165,11 @@ bool InsnLowering::data_processing() {
     stmt("}");
   }
   if (set_flags) {
+    // A deferred subtraction keeps its operands for the back-edge's compare.
+    const char* sub = fast_ != nullptr && fast_->deferred == pc_ ? "defer_sub" : "nzcv_sub";
     switch (op) {
-      case Op::Sub: case Op::Cmp: write_flag_setter("nzcv_sub", "_rn, _op2, _r"); break;
-      case Op::Rsb: write_flag_setter("nzcv_sub", "_op2, _rn, _r"); break;
+      case Op::Sub: case Op::Cmp: write_flag_setter(sub, "_rn, _op2, _r"); break;
+      case Op::Rsb: write_flag_setter(sub, "_op2, _rn, _r"); break;
       case Op::Add: case Op::Cmn: write_flag_setter("nzcv_add", "_rn, _op2, _r"); break;
       case Op::Adc: write_flag_setter("nzcv_adc", "_rn, _op2, " + c + ", _r"); break;
       case Op::Sbc: write_flag_setter("nzcv_sbc", "_rn, _op2, " + c + ", _r"); break;

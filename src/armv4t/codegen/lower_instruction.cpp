@@ -49,7 +49,7 @@ bool lower_instruction(const Frame& f, Text& t, uint32_t pc, const DecodedInsn& 
   return false;
 }
 
-InsnLowering::InsnLowering(const Frame& f, Text& t, const DecodedInsn& d, FastCopy* fast, bool dead_flags)
+InsnLowering::InsnLowering(const Frame& f, Text& t, const DecodedInsn& d, const FastCopy* fast, bool dead_flags)
     : f_(f),
       t_(t),
       d_(d),

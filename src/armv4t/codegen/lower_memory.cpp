@@ -11,9 +11,8 @@ uint32_t pc_relative_address(uint32_t pc, bool thumb, const MemAddressing& m) {
 
 // A bus read of w bytes; in a fast copy through the host address ptr the check
 // before it found.
-std::string InsnLowering::read_call(unsigned w, const std::string& ptr, const std::string& addr) {
+std::string InsnLowering::read_call(unsigned w, const std::string& ptr, const std::string& addr) const {
   if (fast_ == nullptr) return format("bus_read_u%u(%s)", w * 8, addr.c_str());
-  fast_->last_read = pc_;
   return format("runtime_fast_load%u(%s, %s, %s, %uu)", w * 8, ptr.c_str(), addr.c_str(), a(pc_).c_str(),
                 thumb_ ? 1u : 0u);
 }
@@ -21,14 +20,13 @@ std::string InsnLowering::read_call(unsigned w, const std::string& ptr, const st
 std::string InsnLowering::write_call(unsigned w, const std::string& ptr, const std::string& addr,
                                      const std::string& v) const {
   if (fast_ == nullptr) return format("bus_write_u%u(%s, %s)", w * 8, addr.c_str(), v.c_str());
-  ++fast_->stores;
   return format("runtime_fast_store%u(%s, %s, %s)", w * 8, ptr.c_str(), addr.c_str(), v.c_str());
 }
 
 void InsnLowering::prefetch(const std::string& cycles, const std::string& addr) {
   if (fast_ != nullptr && fast_->loops) {
     stmt(format("TS_PREFETCH_TURN(_cyc, %s, %s, %s, %uu, _pm%u);", cycles.c_str(), addr.c_str(), a(pc_).c_str(),
-                thumb_ ? 1u : 0u, fast_->turn_memos++));
+                thumb_ ? 1u : 0u, fast_->turn_memos));
     return;
   }
   stmt(format("TS_PREFETCH(_cyc, %s, %s, %s, %uu);", cycles.c_str(), addr.c_str(), a(pc_).c_str(), thumb_ ? 1u : 0u));
@@ -68,7 +66,6 @@ void InsnLowering::fast_check(const std::string& decl) {
     stmt(format("    goto L_%08X;", pc_));
   }
   stmt("}");
-  fast_->bails |= pc_ == fast_->run_start;
 }
 
 void InsnLowering::store_trace(const std::string& addr, const std::string& value, unsigned size) {

@@ -150,14 +150,13 @@ class Frame {
 // The statement that writes a fast copy's flag locals back to the CPU state.
 inline constexpr const char* kFlagsOut = "TS_FLAGS_OUT()";
 
-// The state of a fast copy being written (frame_unit.cpp): the per-instruction
-// lowering reports its reads and bail-outs here.
+// A fast copy as its plan has it at the instruction being lowered (frame_unit.cpp):
+// what the instructions before it did. The lowering reads it and changes nothing.
 struct FastCopy {
   uint32_t run_start = 0;
   uint32_t last_read = 0;    // the instruction of the last read so far, or 0
   uint32_t turn_read = 0;    // a looping copy: the last read of a whole turn, or 0
   uint32_t stores = 0;       // the stores so far (counted as side effects where the copy is left)
-  bool bails = false;        // the copy leaves at its first instruction
   bool flags = false;        // the copy keeps the flags in locals (TS_FLAGS_IN)
   bool flags_dirty = false;  // an instruction so far set flags in them
   bool loops = false;        // the run's branch turns back into the copy (F_)
@@ -188,7 +187,7 @@ class InsnLowering {
  public:
   // fast: the fast copy it is written into, or null; dead_flags: that copy
   // leaves out the flags the instruction sets (a later one writes them first).
-  InsnLowering(const Frame& f, Text& t, const DecodedInsn& d, FastCopy* fast = nullptr, bool dead_flags = false);
+  InsnLowering(const Frame& f, Text& t, const DecodedInsn& d, const FastCopy* fast = nullptr, bool dead_flags = false);
 
   // Writes the effect; true when it always leaves the function.
   bool effect();
@@ -202,7 +201,7 @@ class InsnLowering {
   // lower_memory.cpp
   bool single_transfer();
   void swap();
-  std::string read_call(unsigned w, const std::string& ptr, const std::string& addr);
+  std::string read_call(unsigned w, const std::string& ptr, const std::string& addr) const;
   std::string write_call(unsigned w, const std::string& ptr, const std::string& addr, const std::string& v) const;
   void fast_check(const std::string& decl);
   // The game-pak prefetch correction of an access of the given cycles at addr; in a
@@ -238,7 +237,7 @@ class InsnLowering {
   const DecodedInsn& d_;
   const uint32_t pc_;
   const bool thumb_;
-  FastCopy* const fast_;
+  const FastCopy* const fast_;
   const bool skip_flags_;
   const bool live_;
 };
