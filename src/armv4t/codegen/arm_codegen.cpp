@@ -48,7 +48,7 @@ std::string emit_ram_window(const CodegenContext& ctx, const RamWindowSpec& wind
 
 std::string executed_cost_text(const CodegenContext& ctx, const DecodedInsn& insn) {
   const uint32_t w = insn.thumb ? 2 : 4;
-  const lowering::Frame frame(lowering::FrameKind::kUnit, ctx, insn.thumb, ctx.image, insn.address, insn.address + w);
+  const lowering::Frame frame(ctx, insn.thumb, ctx.image, insn.address, insn.address + w);
   return lowering::render(lowering::executed_cost(frame, insn));
 }
 

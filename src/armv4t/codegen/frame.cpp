@@ -2,6 +2,7 @@
 // the fall-through, and the frame's default answers.
 #include <cstdarg>
 #include <cstdio>
+#include <stdexcept>
 
 #include "armv4t/decoder.h"
 #include "armv4t/disassembler.h"
@@ -11,11 +12,23 @@ namespace armv4t::lowering {
 
 std::string format(const char* fmt, ...) {
   char buf[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  return buf;
+  if (n < 0) {
+    va_end(again);
+    throw std::runtime_error(std::string("lowering: bad format \"") + fmt + "\"");
+  }
+  if (static_cast<size_t>(n) < sizeof buf) {
+    va_end(again);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+  va_end(again);
+  return out;
 }
 
 std::string hex(uint32_t v) { return format("0x%08Xu", v); }
@@ -52,9 +65,8 @@ void Text::stmt(const std::string& s) {
   out += '\n';
 }
 
-Frame::Frame(FrameKind kind, const CodegenContext& options, bool thumb, CodeImage image, uint32_t entry, uint32_t end)
-    : kind_(kind),
-      options_(options),
+Frame::Frame(const CodegenContext& options, bool thumb, CodeImage image, uint32_t entry, uint32_t end)
+    : options_(options),
       thumb_(thumb),
       width_(thumb ? 2 : 4),
       image_(image),

@@ -55,7 +55,7 @@ int lr_use_class(const DecodedInsn& d) {
 class OverlayFrame final : public Frame {
  public:
   OverlayFrame(const CodegenContext& options, const OverlayFunctionSpec& fn)
-      : Frame(FrameKind::kOverlay, options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn),
+      : Frame(options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn),
         ranges_(overlay_ranges(fn)) {
     for (const auto& r : ranges_) {
       scan_return_bx(r.first, r.second);

@@ -13,7 +13,7 @@ namespace {
 class RamWindowFrame final : public Frame {
  public:
   RamWindowFrame(const CodegenContext& options, const RamWindowSpec& window)
-      : Frame(FrameKind::kRamWindow, options, window.thumb,
+      : Frame(options, window.thumb,
               CodeImage{window.code.data(), window.code.size(), kRamCanonical}, kRamCanonical,
               kRamCanonical + static_cast<uint32_t>(window.code.size())),
         window_(window) {}

@@ -60,7 +60,7 @@ struct CycleSum {
 class UnitFrame final : public Frame {
  public:
   UnitFrame(const CodegenContext& options, const FunctionSpec& fn)
-      : Frame(FrameKind::kUnit, options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn) {
+      : Frame(options, fn.thumb, options.image, fn.entry, fn.end), fn_(fn) {
     parts_.push_back(fn.entry);
     for (uint32_t e : fn.inner_entries) parts_.push_back(e);
     plan();
@@ -345,7 +345,10 @@ class UnitFrame final : public Frame {
     } else if (d.cond == 14) {
       ok = s.mem == MemClass::kInline;
     }
-    if (ok && d.cond != 14) ok = render(s.own) == render(not_executed_cost(*this, pc));
+    if (ok && d.cond != 14) {
+      const Cost skipped = not_executed_cost(*this, pc);
+      ok = s.own.c == skipped.c && s.own.terms == skipped.terms;
+    }
     return ok;
   }
 
@@ -435,9 +438,8 @@ class UnitFrame final : public Frame {
   std::string run_cycles(uint32_t start, uint32_t stop, bool bound) const {
     CycleSum sum;
     for (uint32_t pc = start; pc < stop; pc += width()) {
-      DecodedInsn d{};
-      decode(pc, d);
-      Cost k = executed_cost(*this, d);
+      const DecodedInsn& d = at(pc).insn;
+      Cost k = at(pc).own;
       if (bound && is_multiply(d.op)) {
         add_mul_bound(k, d);
       } else if (bound && !is_data_processing(d.op) && d.op != Op::BlHi && d.op != Op::B) {
@@ -501,12 +503,11 @@ class UnitFrame final : public Frame {
     if (defer != 0) t.stmt("uint32_t _da = 0u, _db = 0u;");
     if (again) t.stmt(format("F_%08X: ;", run.start));
     for (uint32_t pc = run.start; pc < stop; pc += w) {
-      DecodedInsn d{};
-      decode(pc, d);
+      const DecodedInsn& d = at(pc).insn;
       t.stmt("{");
       t.indent = 2;
       copy.done = done.str();
-      done.add(executed_cost(*this, d));
+      done.add(at(pc).own);
       t.stmt("uint32_t _cyc = 0u;");
       if (d.cond != 14) {
         t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
@@ -526,13 +527,12 @@ class UnitFrame final : public Frame {
     copy.count_stores(t);
     if (!again) copy.read_state(*this, t);
     if (run.branch) {
-      DecodedInsn d{};
-      decode(stop, d);
+      const DecodedInsn& d = at(stop).insn;
       if (d.cond != 14) {
         t.stmt(format(defer != 0 ? "if (TS_DEFER_SUB_COND(0x%Xu)) {" : "if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
         t.indent = 2;
       }
-      t.stmt(again ? std::string("_rc += _tk;") : format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
+      t.stmt(again ? std::string("_rc += _tk;") : format("_rc += %s;", render(at(stop).own).c_str()));
       fast_branch_exit(t, run, copy, stop, d.target, again ? std::string("_lim") : bound, part,
                        defer != 0 ? "TS_FLAGS_SETTLE_SUB()" : "(void)0");
       if (d.cond != 14) {
@@ -558,13 +558,11 @@ class UnitFrame final : public Frame {
   // made from the countdown; declared where the copy is entered, made again in its T_ copy.
   std::vector<std::tuple<std::string, std::string, std::string>> turn_limits(const Run& run, uint32_t stop,
                                                                              bool idle) const {
-    DecodedInsn b{};
-    decode(stop, b);
     std::vector<std::tuple<std::string, std::string, std::string>> v;
     v.emplace_back("uint32_t", "_bd", run_bound(run.start, run.end));
     v.emplace_back("uint32_t", "_st", run_cycles(run.start, stop, false));
     if (idle) v.emplace_back("int64_t", "_bi", "TS_RUN_IDLE_BOUND(_bd)");
-    v.emplace_back("uint32_t", "_tk", render(executed_cost(*this, b)));
+    v.emplace_back("uint32_t", "_tk", render(at(stop).own));
     v.emplace_back("int64_t", "_lim", std::string("TS_RUN_LIMIT(") + (idle ? "_bi" : "_bd") + ")");
     return v;
   }
@@ -609,8 +607,7 @@ class UnitFrame final : public Frame {
   // so nothing but a device stop's tick sets where it may be left).
   bool plain_turn(uint32_t start, uint32_t stop) const {
     for (uint32_t pc = start; pc < stop; pc += width()) {
-      DecodedInsn d{};
-      decode(pc, d);
+      const DecodedInsn& d = at(pc).insn;
       if (!is_data_processing(d.op) && !is_multiply(d.op)) return false;
     }
     return true;
@@ -633,8 +630,7 @@ class UnitFrame final : public Frame {
     t.indent = 1;
     t.stmt(format("T_%08X: ;", run.start));
     for (uint32_t pc = run.start; pc < stop; pc += w) {
-      DecodedInsn d{};
-      decode(pc, d);
+      const DecodedInsn& d = at(pc).insn;
       t.stmt("{");
       t.indent = 2;
       t.stmt("uint32_t _cyc = 0u;");
@@ -648,19 +644,18 @@ class UnitFrame final : public Frame {
         t.indent = 2;
         t.stmt("}");
       }
-      t.stmt(format("_rc += %s + _cyc;", render(executed_cost(*this, d)).c_str()));
+      t.stmt(format("_rc += %s + _cyc;", render(at(pc).own).c_str()));
       t.indent = 1;
       t.stmt("}");
       t.stmt(format("TS_RUN_STOP(_rc, L_%08X, (g_cpu.R[15] = %s, %s), (%s));", pc + w,
                     address(pc + w).c_str(), out.c_str(), reload.c_str()));
     }
-    DecodedInsn d{};
-    decode(stop, d);
+    const DecodedInsn& d = at(stop).insn;
     if (d.cond != 14) {
       t.stmt(format("if (TS_FLAGS_COND(0x%Xu)) {", d.cond));
       t.indent = 2;
     }
-    t.stmt(format("_rc += %s;", render(executed_cost(*this, d)).c_str()));
+    t.stmt(format("_rc += %s;", render(at(stop).own).c_str()));
     const std::string back = format("(g_cpu.R[15] = %s, ", address(run.start).c_str()) + out + ")";
     t.stmt(format("TS_RUN_STOP_BACK(_rc, L_%08X, %s, %s);", run.start, back.c_str(),
                   idle ? format("TS_IDLE(%s)", address(run.start).c_str()).c_str() : "(void)0"));
@@ -732,14 +727,15 @@ class UnitFrame final : public Frame {
   void fast_leave(Text& t, const FastCopy& copy, uint32_t next) const {
     copy.write_back(t);
     t.stmt(format("g_cpu.R[15] = %s;", address(next).c_str()));
-    DecodedInsn x{};
-    if (next != range_end() && decode(next, x) && !x.undefined && x.op == Op::Bx && x.cond == 14) {
+    const SlotPlan* after = next != range_end() ? &at(next) : nullptr;
+    if (after != nullptr && after->ok && !after->insn.undefined && after->insn.op == Op::Bx && after->insn.cond == 14) {
+      const DecodedInsn& x = after->insn;
       // A BX that leaves: its copy here ticks the run's cycles with its own. No event
       // falls in the run, and nothing the BX does before its tick reads the time.
       t.stmt("TS_RUN_HANDOFF(_rc);");
       t.stmt("{");
       t.indent = 2;
-      t.stmt(format("uint32_t _cyc = %s + TS_RUN_CARRIED(_rc);", render(executed_cost(*this, x)).c_str()));
+      t.stmt(format("uint32_t _cyc = %s + TS_RUN_CARRIED(_rc);", render(at(next).own).c_str()));
       InsnLowering(*this, t, x).effect();
       t.indent = 1;
       t.stmt("}");

@@ -17,6 +17,7 @@ namespace armv4t::lowering {
 // relative to _ram_base.
 constexpr uint32_t kRamCanonical = 0x03000000u;
 
+// printf into a string of whatever length the text takes.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string hex(uint32_t v);  // "0x%08Xu"
 
@@ -43,23 +44,18 @@ struct Text {
   void stmt(const std::string& s);
 };
 
-enum class FrameKind : uint8_t {
-  kUnit,       // a function of a generated unit
-  kRamWindow,  // a native-RAM window: code copied to guest RAM, found at run time
-  kOverlay,    // an overlay body compiled apart: every transfer goes through dispatch
-};
-
 // The emission context: the function being lowered and what its frame decides
-// for every instruction in it. Each frame is one subclass in frame_*.cpp; none
-// changes while an instruction is lowered.
+// for every instruction in it. Each frame is one subclass in frame_*.cpp (a function
+// of a generated unit; a native-RAM window, code copied to guest RAM and found at run
+// time; an overlay body compiled apart, every transfer through dispatch); none changes
+// while an instruction is lowered.
 class Frame {
  public:
-  Frame(FrameKind kind, const CodegenContext& options, bool thumb, CodeImage image, uint32_t entry, uint32_t end);
+  Frame(const CodegenContext& options, bool thumb, CodeImage image, uint32_t entry, uint32_t end);
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
   virtual ~Frame() = default;
 
-  FrameKind kind() const { return kind_; }
   const CodegenContext& options() const { return options_; }
   bool thumb() const { return thumb_; }
   uint32_t width() const { return width_; }
@@ -136,7 +132,6 @@ class Frame {
   void lower_range(Text& t, uint32_t start, uint32_t end) const;
 
  private:
-  const FrameKind kind_;
   const CodegenContext& options_;
   const bool thumb_;
   const uint32_t width_;
