@@ -1,6 +1,39 @@
 // Inside the lowering of guest code to C: the frame a function is lowered
 // into, the text it is written to and the lowering of one instruction. The
 // instruction classes lower in lower_*.cpp, the frames in frame_*.cpp.
+//
+// Names in the generated C. Labels carry the guest address of their slot (%08X):
+//   L_  a slot's per-instruction form (every frame)
+//   P_  the entry of a part of a unit function's body: an inner entry lowered in the
+//       same body, or the body's own entry when it has parts
+//   E_  a fast copy's entry, where the entry test (TS_ENTRY_FAST), a call coming back
+//       (TS_CALLED_INTO) or a branch from another run (TS_RUN_ENTER) goes into the copy
+//   F_  the top of a looping fast copy's turn, where its back-edge turns again
+//   T_  a looping copy's turn of register work alone, each instruction followed by a
+//       device-stop test (TS_RUN_STOP)
+//   X_  where that T_ turn's back-edge, not taken, joins the fast copy's exit
+//   S_  after a fast copy whose first instruction may leave it: the run's
+//       per-instruction form goes on there
+// Locals of a fast copy:
+//   _rc       its cycles so far, ticked where the copy is left
+//   _bd _st   a looping copy's bound, and a turn's own cycles
+//   _bi _tk   the idle bound, and the taken back-edge's cost
+//   _lim      the limit made from the event countdown where the copy is entered
+//   _lp       a turn has come round: an exit ahead of this turn's first read sets
+//             the bus state the last turn's read left
+//   _pmK      the K-th prefetch correction of a turn, remembered from the last turn
+//   _da _db   the operands of a deferred subtraction (TS_FLAGS_DEFER_SUB)
+//   _fn _fz _fc _fv  the flags held apart (TS_FLAGS_IN): N, Z, C, V
+// Locals of one instruction:
+//   _cyc            its cycles; _mc those of its accesses, _mw the multiplier's
+//   _rn _op2 _sc _r first operand, shifter operand, shifter carry, result
+//   _v _n           the shifted register, a register shift amount (a load's value: _v)
+//   _b _o _ov _w _a base, offset, offset register, written-back and access address
+//   _f _p           a block transfer's final base; a host pointer (or a loaded PC, a product)
+//   _sv _sN         a stored value; a block store's register N
+//   _m _s           the multiply's operands
+//   _old _src _t _msrv  a swap's old value and source, a Thumb BL target, an MSR value
+//   _resume _ram_base   the resume PC a resume switch reads; a RAM window's base
 #pragma once
 
 #include <cstdint>
