@@ -1,6 +1,7 @@
 // Inside the lowering of guest code to C: the frame a function is lowered
 // into, the text it is written to and the lowering of one instruction. The
-// instruction classes lower in lower_*.cpp, the frames in frame_*.cpp.
+// instruction classes lower in lower_*.cpp, the frames in frame_*.cpp; a unit
+// function is planned (unit_plan.h) before its frame prints it.
 //
 // Names in the generated C. Labels carry the guest address of their slot (%08X):
 //   L_  a slot's per-instruction form (every frame)
