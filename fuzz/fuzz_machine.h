@@ -14,6 +14,7 @@
 #include "machine/machine.h"
 #include "machine/simulation_state.h"
 #include "runtime/runtime.h"
+#include "runtime/session_begin.h"
 #include "session/mod_state_registry.h"
 #include "session/snapshot_container.h"
 
@@ -30,9 +31,7 @@ class FuzzMachine {
     // A clock on the host's time would change the saved bytes between saves.
     bus->rtc.set_epoch(1700000000, 0);
     bus->save.configure_sram(0x8000);
-    runtime_attach_bus(bus);
-    runtime_attach_ppu(ppu);
-    runtime_schedule_next_event(bus, ppu);
+    attach();
     for (size_t i = 0; i < sizeof bus->ewram; ++i) bus->ewram[i] = static_cast<uint8_t>(i * 7 + 1);
     for (size_t i = 0; i < sizeof bus->iwram; ++i) bus->iwram[i] = static_cast<uint8_t>(i * 5 + 3);
     std::memset(bus->vram, 0x21, sizeof bus->vram);
@@ -48,16 +47,15 @@ class FuzzMachine {
   FuzzMachine(const FuzzMachine&) = delete;
   FuzzMachine& operator=(const FuzzMachine&) = delete;
 
-  // The starting state of every input.
+  // The starting state of every input: a new session with this machine attached.
   void reset() {
+    runtime_begin_session();
+    attach();
     std::string error;
     check(gba::load_simulation_state(*bus, *ppu, initial_, &error), "the starting state loads", error);
-    std::memset(&g_cpu, 0, sizeof g_cpu);
     for (int i = 0; i < 16; ++i) g_cpu.R[i] = 0x11110000u * static_cast<uint32_t>(i & 7) + static_cast<uint32_t>(i);
     g_cpu.R[15] = 0x08000100u;
     g_cpu.cpsr = 0x1F;
-    runtime_call_return_restore(nullptr, 0);
-    runtime_swi_ledger_restore({});
     steps = 11;
     cycles = 22;
     frame_mark = 33;
@@ -94,6 +92,12 @@ class FuzzMachine {
   uint64_t frame_mark = 0;
 
  private:
+  void attach() {
+    runtime_attach_bus(bus);
+    runtime_attach_ppu(ppu);
+    runtime_schedule_next_event(bus, ppu);
+  }
+
   Bytes initial_;
 };
 

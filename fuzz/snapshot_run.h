@@ -21,7 +21,7 @@
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
-#include "runtime/runtime_trace.h"
+#include "runtime/session_begin.h"
 #include "selfheal/interpreter_bridge.h"
 #include "session/mod_state_registry.h"
 #include "session/snapshot_container.h"
@@ -114,30 +114,16 @@ class RunMachine {
   // The runtime as a new session finds it, this machine attached. Also what a fatal
   // report left behind is cleared here.
   void attach() {
-    std::memset(&g_cpu, 0, sizeof g_cpu);
-    g_runtime_resume_pc = 0;
-    g_runtime_irq_depth = 0;
-    g_runtime_irq_return_marker = 0;
-    g_runtime_poll_flags = 0;
-    g_runtime_stop_requested = 0;
-    g_runtime_in_catchup = 0;
-    g_runtime_force_interp_marker = 0;
-    g_runtime_cycle_probe_source = "gen";
-    runtime_trace_reset();
-    runtime_arm_begin();
-    runtime_call_return_restore(nullptr, 0);
+    runtime_begin_session();
     runtime_attach_bus(&machine_->bus);
     runtime_attach_ppu(&machine_->ppu);
     runtime_schedule_next_event(&machine_->bus, &machine_->ppu);
-    runtime_set_present_callback(nullptr);
-    runtime_set_frame_start_callback(nullptr);
     runtime_set_vblank_callback([] {
       if (g_runtime_vblank_count >= g_stop_at_vblank) {
         g_runtime_stop_requested = 1;
         detail::poll_set(detail::kPollStop);
       }
     });
-    g_runtime_last_presented_vblank = g_runtime_vblank_count;
     runtime_mark_host_stack();
   }
 

@@ -11,6 +11,7 @@
 
 #include "host/controller_db.h"
 #include "host/host_window_state.h"
+#include "machine/state_registry.h"
 
 namespace tessel {
 
@@ -19,6 +20,10 @@ bool g_host_output_enabled = true;
 bool g_lent_audio_was_paused = true;
 bool host_window_stop_request = false;
 bool host_window_close_seen = false;
+TESSEL_STATE_POINTERS(g_host_window_state);
+TESSEL_STATE(g_lent_audio_was_paused);
+TESSEL_STATE(host_window_stop_request);
+TESSEL_STATE(host_window_close_seen);
 
 namespace {
 

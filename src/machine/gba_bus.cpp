@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "machine/env_switch.h"
+#include "machine/state_registry.h"
 
 namespace gba {
 
@@ -13,6 +14,11 @@ static_assert(std::endian::native == std::endian::little, "guest memory is copie
 namespace {
 
 GbaBus* g_current_bus = nullptr;
+TESSEL_STATE_POINTERS(g_current_bus);
+
+// What host_span returns for a range it must copy; valid until the thread's next call.
+thread_local uint8_t g_span_scratch[64];
+TESSEL_STATE_THREAD(g_span_scratch);
 
 bool log_unmapped() {
   static const bool on = env_flag("TESSEL_LOG_UNMAPPED");
@@ -346,7 +352,6 @@ void GbaBus::refresh_waits() {
 }
 
 const uint8_t* GbaBus::host_span(uint32_t address, uint32_t count) const {
-  thread_local uint8_t scratch[64];
   if (count == 0) return nullptr;
   const uint64_t page_end = (static_cast<uint64_t>(address >> 24) + 1) << 24;
   if (static_cast<uint64_t>(address) + count > page_end) return nullptr;
@@ -356,9 +361,9 @@ const uint8_t* GbaBus::host_span(uint32_t address, uint32_t count) const {
     const uint32_t mask = r == 0x2 ? 0x3FFFF : 0x7FFF;
     const uint32_t o = address & mask;
     if (count <= mask - o + 1) return mem + o;
-    if (count > sizeof scratch) return nullptr;
-    for (uint32_t i = 0; i < count; ++i) scratch[i] = mem[(o + i) & mask];
-    return scratch;
+    if (count > sizeof g_span_scratch) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) g_span_scratch[i] = mem[(o + i) & mask];
+    return g_span_scratch;
   }
   if (r >= 0x8 && r <= 0xD && mapper.active && rom != nullptr) {
     const uint32_t o = address & 0x1FFFFFF;
@@ -368,13 +373,13 @@ const uint8_t* GbaBus::host_span(uint32_t address, uint32_t count) const {
     if (!mapper.translate(o, 1, first) || !mapper.translate(o + count - 1, 1, last)) return nullptr;
     if (count <= GbaRomMapper::kPage - (o & 0x1FF) || (count <= GbaRomMapper::kPage && last == first + count - 1))
       return rom + first;
-    if (count > sizeof scratch) return nullptr;
+    if (count > sizeof g_span_scratch) return nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t at = 0;
       if (!mapper.translate(o + i, 1, at)) return nullptr;
-      scratch[i] = rom[at];
+      g_span_scratch[i] = rom[at];
     }
-    return scratch;
+    return g_span_scratch;
   }
   return nullptr;
 }

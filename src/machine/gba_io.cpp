@@ -10,6 +10,7 @@
 #include "machine/env_switch.h"
 #include "machine/gba_apu.h"
 #include "machine/gba_ppu.h"
+#include "machine/state_registry.h"
 
 namespace gba {
 
@@ -17,6 +18,8 @@ namespace {
 
 const uint64_t* g_context_cycles = nullptr;
 const uint32_t* g_context_pc = nullptr;
+TESSEL_STATE_POINTERS(g_context_cycles);
+TESSEL_STATE_POINTERS(g_context_pc);
 
 uint64_t context_cycles() { return g_context_cycles ? *g_context_cycles : 0; }
 uint32_t context_pc() { return g_context_pc ? *g_context_pc : 0; }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "machine/state_registry.h"
+
 namespace gba {
 
 ViewTileProvider view_tile_provider = nullptr;
@@ -25,28 +27,26 @@ const uint16_t* frame_override = nullptr;
 const ObjRelocation* obj_relocation = nullptr;
 const OverlaySprite* overlay_sprite = nullptr;
 
-void reset_view_hooks() {
-  view_tile_provider = nullptr;
-  view_pillarbox = 0;
-  affine_filter_enabled = 0;
-  view_world_fill = 0;
-  view_left_black = 0;
-  view_right_black = 0;
-  view_obj_clip = 0;
-  affine_filter_decider = nullptr;
-  bg_position_remap = nullptr;
-  bg_position_remap_mask = 15;
-  bg_column_remap = nullptr;
-  bg_column_remap_mask = 15;
-  column_colour_hook = nullptr;
-  obj_y_hook = nullptr;
-  obj_x_hook = nullptr;
-  obj_x_fallback = nullptr;
-  extra_pixel_source = nullptr;
-  frame_override = nullptr;
-  obj_relocation = nullptr;
-  overlay_sprite = nullptr;
-}
+TESSEL_STATE_POINTERS(view_tile_provider);
+TESSEL_STATE(view_pillarbox);
+TESSEL_STATE(affine_filter_enabled);
+TESSEL_STATE(view_world_fill);
+TESSEL_STATE(view_left_black);
+TESSEL_STATE(view_right_black);
+TESSEL_STATE(view_obj_clip);
+TESSEL_STATE_POINTERS(affine_filter_decider);
+TESSEL_STATE_POINTERS(bg_position_remap);
+TESSEL_STATE(bg_position_remap_mask);
+TESSEL_STATE_POINTERS(bg_column_remap);
+TESSEL_STATE(bg_column_remap_mask);
+TESSEL_STATE_POINTERS(column_colour_hook);
+TESSEL_STATE_POINTERS(obj_y_hook);
+TESSEL_STATE_POINTERS(obj_x_hook);
+TESSEL_STATE_POINTERS(obj_x_fallback);
+TESSEL_STATE_POINTERS(extra_pixel_source);
+TESSEL_STATE_POINTERS(frame_override);
+TESSEL_STATE_POINTERS(obj_relocation);
+TESSEL_STATE_POINTERS(overlay_sprite);
 
 namespace {
 

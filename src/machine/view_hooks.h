@@ -1,6 +1,7 @@
 // Process-wide hooks of the expanded view, read by the line composers on the
 // guest thread and written between frames by the session and the widescreen
-// sidecar. Every hook is inert while null (or 0).
+// sidecar. Every hook is inert while null (or 0); the session reset
+// (runtime_begin_session) puts each back to its start-up value.
 #pragma once
 
 #include <cstdint>
@@ -100,9 +101,6 @@ extern ExtraPixelSource extra_pixel_source;
 extern const uint16_t* frame_override;  // 240 x 160 colours, row by row
 extern const ObjRelocation* obj_relocation;
 extern const OverlaySprite* overlay_sprite;
-
-// Every hook back to its start-up value.
-void reset_view_hooks();
 
 bool obj_relocation_valid(const ObjRelocation& r);
 bool overlay_sprite_valid(const OverlaySprite& s);

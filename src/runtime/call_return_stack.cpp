@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/call_return_stack.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -22,6 +23,7 @@ inline void trace_call(uint32_t pc, uint32_t a, uint32_t v, uint32_t aux) {
 // Generated code pushes and pops the top entry inline (generated.h); the rules
 // here hold for both.
 extern "C" RuntimeCallStack g_runtime_call_stack;
+TESSEL_STATE(g_runtime_call_stack);
 RuntimeCallStack g_runtime_call_stack;
 
 // Used by the interrupt path to save and restore the handler's level.
@@ -34,6 +36,7 @@ uint32_t& call_stack_low_water() { return g_runtime_call_stack.low_water; }
 extern "C" {
 
 uint64_t g_runtime_call_evictions = 0;
+TESSEL_STATE(g_runtime_call_evictions);
 
 void runtime_call_push_return(uint32_t ret) {
   const uint32_t r = ret & ~1u;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "machine/state_registry.h"
+
 namespace tessel::detail {
 
 template <typename Result>
@@ -43,5 +45,10 @@ class CallbackSlot {
   bool in_call_ = false;
   bool has_pending_ = false;
 };
+
+template <typename Result>
+void describe_state_value(StateOut& out, const CallbackSlot<Result>& slot) {
+  out.text(slot.installed() ? "set" : "empty");
+}
 
 }  // namespace tessel::detail

@@ -1,5 +1,6 @@
 #include "runtime/cpu_state.h"
 
+#include "machine/state_registry.h"
 #include "runtime/runtime_poll.h"
 
 namespace {
@@ -46,6 +47,7 @@ inline void set_carry(uint32_t set, bool carry) {
 extern "C" {
 
 CpuState g_cpu;
+TESSEL_STATE(g_cpu);
 
 void runtime_store_banked_registers(uint32_t slot, uint32_t cpsr_left) {
   g_cpu.r13_bank[slot] = g_cpu.R[13];

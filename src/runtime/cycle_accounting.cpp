@@ -7,6 +7,7 @@
 #include "armv4t/decoded_insn.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
+#include "machine/state_registry.h"
 #include "runtime/callback_slot.h"
 #include "runtime/profiler.h"
 #include "runtime/runtime.h"
@@ -43,6 +44,12 @@ tessel::detail::CallbackSlot<void> g_runtime_periodic_callback;
 bool g_periodic_installed = false;
 bool g_periodic_started = false;
 std::chrono::steady_clock::time_point g_periodic_last{};
+TESSEL_STATE_OBJECT(g_runtime_vblank_callback);
+TESSEL_STATE_OBJECT(g_runtime_frame_start_callback);
+TESSEL_STATE_OBJECT(g_runtime_periodic_callback);
+TESSEL_STATE(g_periodic_installed);
+TESSEL_STATE(g_periodic_started);
+TESSEL_STATE(g_periodic_last);
 
 struct CycleProbe {
   uint64_t lo = 0;
@@ -63,6 +70,16 @@ const bool g_probe_gate_init = [] {
   if (cycle_probe().hi != 0) set_tick_gate(g_tick_gate | kTickProbe);
   return true;
 }();
+
+// The gate with no machine attached.
+uint32_t tick_gate_start() { return kTickDetached | (cycle_probe().hi != 0 ? kTickProbe : 0u); }
+TESSEL_STATE_START(g_tick_gate, tick_gate_start);
+
+RuntimeWaits waits_start() {
+  RuntimeWaits w{};
+  gba::reset_waits(w);
+  return w;
+}
 
 void refresh_attach_gate() {
   if (g_runtime_bus != nullptr && g_runtime_ppu != nullptr) {
@@ -240,6 +257,7 @@ __attribute__((noinline)) bool tick_slow(uint32_t n) {
 namespace tessel::detail {
 
 uint32_t g_last_io_side_effects = 0;
+TESSEL_STATE(g_last_io_side_effects);
 
 void bios_latch_update(uint32_t pc, bool thumb) {
   if (gba::GbaBus* bus = g_runtime_bus) bus->bios_latch = bus->open_bus_value(pc, thumb);
@@ -275,11 +293,33 @@ uint64_t g_runtime_probe_cycles = 0;
 uint32_t g_runtime_periodic_tick_count = 0;
 const char* g_runtime_cycle_probe_source = "gen";
 void (*g_runtime_fn_entry_hook)(uint32_t entry_pc) = nullptr;
-RuntimeWaits g_runtime_waits = [] {
-  RuntimeWaits w{};
-  gba::reset_waits(w);
-  return w;
-}();
+RuntimeWaits g_runtime_waits = waits_start();
+
+TESSEL_STATE_START(g_runtime_tick_gate, tick_gate_start);
+TESSEL_STATE_POINTERS(g_runtime_tick_irq_regs);
+TESSEL_STATE_POINTERS(g_runtime_tick_dma_cycles);
+TESSEL_STATE_POINTERS(g_runtime_bus_waits);
+TESSEL_STATE_POINTERS(g_runtime_bus_view);
+TESSEL_STATE_POINTERS(g_runtime_bus);
+TESSEL_STATE_POINTERS(g_runtime_ppu);
+TESSEL_STATE(g_runtime_cycles);
+TESSEL_STATE(g_runtime_vblank_count);
+TESSEL_STATE(g_runtime_vblank_irqs_raised);
+TESSEL_STATE(g_runtime_last_presented_vblank);
+TESSEL_STATE(g_runtime_pending_cycles);
+TESSEL_STATE(g_runtime_event_countdown);
+TESSEL_STATE(g_runtime_stop_at_every_boundary);
+TESSEL_STATE(g_runtime_in_catchup);
+TESSEL_STATE(g_runtime_side_effect_count);
+TESSEL_STATE(g_runtime_last_io);
+TESSEL_STATE(g_runtime_state_epoch);
+TESSEL_STATE(g_runtime_restore_count);
+TESSEL_STATE(g_runtime_probe_mode);
+TESSEL_STATE(g_runtime_probe_cycles);
+TESSEL_STATE(g_runtime_periodic_tick_count);
+TESSEL_STATE_POINTERS(g_runtime_cycle_probe_source);
+TESSEL_STATE_POINTERS(g_runtime_fn_entry_hook);
+TESSEL_STATE_START(g_runtime_waits, waits_start);
 
 uint32_t bus_read_u8(uint32_t addr) { return bus_read<1>(addr); }
 uint32_t bus_read_u16(uint32_t addr) { return bus_read<2>(addr); }

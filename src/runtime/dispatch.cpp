@@ -9,6 +9,7 @@
 #include "machine/gba_bios.h"
 #include "machine/gba_bus.h"
 #include "machine/rom_identification.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -30,6 +31,10 @@ extern const uint32_t g_cart_dispatch_blocks[] __attribute__((weak));
 namespace {
 
 constexpr uint32_t weak_count(const uint32_t* count) { return count != nullptr ? *count : 0u; }
+
+// The counts of the linked generated tables, as at start-up.
+uint32_t bios_dispatch_count_start() { return weak_count(&g_bios_dispatch_count); }
+uint32_t cart_dispatch_count_start() { return weak_count(&g_cart_dispatch_count); }
 
 inline uint32_t le_word(const uint8_t* p, uint32_t size) { return size == 4 ? base::load_le32(p) : base::load_le16(p); }
 
@@ -132,6 +137,22 @@ const NativeRamFunction* g_runtime_native_ram_functions = nullptr;
 uint32_t g_runtime_native_ram_function_count = 0;
 const NativeRamKey* g_runtime_native_ram_keys = nullptr;
 uint32_t g_runtime_native_ram_key_count = 0;
+
+TESSEL_STATE(g_runtime_resume_pc);
+TESSEL_STATE_THREAD(g_runtime_native_ram_base);
+TESSEL_STATE_THREAD(g_runtime_dispatch_scratch);
+TESSEL_STATE_POINTERS(g_runtime_memory_view);
+TESSEL_STATE_POINTERS(g_runtime_pc_hook);
+TESSEL_STATE(g_runtime_pc_hook_list);
+TESSEL_STATE(g_runtime_pc_hook_count);
+TESSEL_STATE_POINTERS(g_runtime_force_interp_hook);
+TESSEL_STATE_POINTERS(g_runtime_ram_dispatch_hook);
+TESSEL_STATE_POINTERS(g_runtime_bios_dispatch_table);
+TESSEL_STATE_START(g_runtime_bios_dispatch_count, bios_dispatch_count_start);
+TESSEL_STATE_POINTERS(g_runtime_cart_dispatch_table);
+TESSEL_STATE_START(g_runtime_cart_dispatch_count, cart_dispatch_count_start);
+TESSEL_STATE_POINTERS(g_runtime_dispatch_cache);
+TESSEL_STATE_POINTERS(g_runtime_native_ram_cache);
 
 void runtime_register_native_ram_functions(const NativeRamFunction* functions,
                                            uint32_t function_count, const NativeRamKey* keys,

@@ -5,6 +5,7 @@
 
 #include "base/byte_codec.h"
 #include "runtime/runtime.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime_abi.h"
 #include "runtime/runtime_trace.h"
 
@@ -21,6 +22,26 @@ struct FingerprintRing {
   bool alloc_failed;
 };
 FingerprintRing g_runtime_insn_fp_ring;
+
+// A session empties the ring; its allocation (or the failure to make it) stays for the process.
+struct FingerprintPosition {
+  uint32_t index = 0;
+  uint32_t count = 0;
+};
+const tessel::StateOps kFingerprintRingOps{
+    []() -> void* { return new FingerprintPosition; },
+    [](void* p) { delete static_cast<FingerprintPosition*>(p); },
+    [](void* p) {
+      auto* kept = static_cast<FingerprintPosition*>(p);
+      std::swap(g_runtime_insn_fp_ring.index, kept->index);
+      std::swap(g_runtime_insn_fp_ring.count, kept->count);
+    },
+    [](tessel::StateOut& out) {
+      out.number(g_runtime_insn_fp_ring.index);
+      out.text(" ");
+      out.number(g_runtime_insn_fp_ring.count);
+    }};
+TESSEL_STATE_CUSTOM(g_runtime_insn_fp_ring, kFingerprintRingOps);
 
 // Index of the i-th of the newest n records, oldest first.
 uint32_t fp_slot(uint32_t n, uint32_t i) {

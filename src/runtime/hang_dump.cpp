@@ -6,6 +6,7 @@
 #include "armv4t/bus.h"
 #include "machine/gba_bus.h"
 #include "machine/mp2k_driver.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 #include "runtime/runtime_trace.h"
@@ -14,6 +15,7 @@ namespace {
 
 // Static: a hang dump may run on a thread with little stack to spare.
 RuntimeTraceEntry g_hang_trace[RUNTIME_TRACE_RING_SIZE];
+TESSEL_STATE(g_hang_trace);
 
 std::string register_text() {
   char buf[512];

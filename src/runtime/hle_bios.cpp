@@ -6,10 +6,12 @@
 #include <limits>
 #include <numbers>
 
+#include "machine/state_registry.h"
 #include "runtime/runtime_abi.h"
 
 extern "C" {
 uint32_t g_runtime_bios_backend = RUNTIME_BIOS_BACKEND_LLE;
+TESSEL_STATE(g_runtime_bios_backend);
 }
 
 namespace {

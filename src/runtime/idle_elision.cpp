@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "machine/gba_ppu.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 
@@ -23,8 +24,20 @@ struct IdleSiteRecord {
   uint8_t valid;
 };
 
+void describe_state_value(tessel::StateOut& out, const IdleSiteRecord& r) {
+  out.bytes(r.registers, sizeof r.registers);
+  out.text(" ");
+  for (const uint64_t v : {uint64_t{r.cpsr}, uint64_t{r.prefetch_head}, r.cycles, r.side_effects, r.delta,
+                           static_cast<uint64_t>(static_cast<int64_t>(r.repeats)), uint64_t{r.delta_valid},
+                           uint64_t{r.valid}}) {
+    out.number(v);
+    out.text(" ");
+  }
+}
+
 // Constructed before the exit report is registered, so destroyed after it runs.
 std::unordered_map<uint32_t, IdleSiteRecord> g_runtime_idle_sites;
+TESSEL_STATE_OBJECT(g_runtime_idle_sites);
 
 std::unordered_map<uint32_t, IdleSiteRecord>& sites() { return g_runtime_idle_sites; }
 
@@ -68,6 +81,10 @@ uint64_t g_runtime_idle_iterations = 0;
 uint64_t g_runtime_idle_cycles = 0;
 uint64_t g_runtime_idle_skips = 0;
 uint64_t g_runtime_vcount_spin_elisions = 0;
+TESSEL_STATE(g_runtime_idle_iterations);
+TESSEL_STATE(g_runtime_idle_cycles);
+TESSEL_STATE(g_runtime_idle_skips);
+TESSEL_STATE(g_runtime_vcount_spin_elisions);
 
 void runtime_idle_backedge(uint32_t site) {
   if (!g_runtime_idle_elision || g_runtime_probe_mode != 0 || tessel::detail::irq_leaving()) return;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "machine/env_switch.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -33,6 +34,7 @@ struct SwiReturnLedger {
   uint32_t count;
 };
 SwiReturnLedger g_ledger;
+TESSEL_STATE(g_ledger);
 
 template <typename Record>
 struct LogRing {
@@ -86,6 +88,7 @@ struct LeftLevels {
   uint64_t restores;  // g_runtime_restore_count when it was taken
 };
 LeftLevels g_left{};
+TESSEL_STATE(g_left);
 
 inline bool user_or_system(uint32_t cpsr) {
   const uint32_t mode = cpsr & CPSR_MODE_MASK;
@@ -173,7 +176,17 @@ uint64_t g_runtime_irq_max_depth = 0;
 uint32_t g_runtime_irq_from_halt = 0;
 int g_force_interp_all = 0;
 uint32_t g_runtime_force_interp_marker = 0;
+TESSEL_STATE(g_runtime_irq_depth);
+TESSEL_STATE(g_runtime_irq_leaving);
+TESSEL_STATE(g_runtime_irq_return_marker);
+TESSEL_STATE(g_runtime_irq_entries);
+TESSEL_STATE(g_runtime_swi_entries);
+TESSEL_STATE(g_runtime_irq_max_depth);
+TESSEL_STATE(g_runtime_irq_from_halt);
+TESSEL_STATE(g_force_interp_all);
+TESSEL_STATE(g_runtime_force_interp_marker);
 int (*g_runtime_swi_hle_hook)(uint32_t number) = nullptr;
+TESSEL_STATE_POINTERS(g_runtime_swi_hle_hook);
 
 void runtime_irq(uint32_t ret) {
   // The guest's state is not its own while levels are being left: the

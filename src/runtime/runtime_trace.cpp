@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 
@@ -20,6 +21,7 @@ struct TraceRing {
   uint32_t seq;
 };
 TraceRing g_runtime_trace_ring;
+TESSEL_STATE(g_runtime_trace_ring);
 
 bool env_flag(const char* name) {
   const char* v = std::getenv(name);
@@ -138,6 +140,12 @@ struct TraceEnvInit {
   TraceEnvInit() { g_runtime_trace_enabled = runtime_trace_env_enabled() ? 1 : 0; }
 };
 TraceEnvInit g_trace_env_init;
+
+// As runtime_trace_reset sets them.
+int trace_enabled_start() { return runtime_trace_env_enabled() ? 1 : 0; }
+int insn_trace_start() { return env_flag("TESSEL_INSN_TRACE") ? 1 : 0; }
+TESSEL_STATE_START(g_runtime_trace_enabled, trace_enabled_start);
+TESSEL_STATE_START(g_runtime_insn_trace, insn_trace_start);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "machine/env_switch.h"
+#include "machine/state_registry.h"
 #include "runtime/callback_slot.h"
 #include "runtime/hang_dump.h"
 #include "runtime/runtime.h"
@@ -15,6 +16,7 @@
 namespace {
 
 tessel::detail::CallbackSlot<bool> g_runtime_present_callback;
+TESSEL_STATE_OBJECT(g_runtime_present_callback);
 
 // Base-prefixed number (0x hex, leading 0 octal); false when unset or malformed.
 bool env_number(const char* name, unsigned long long* out) {
@@ -202,6 +204,12 @@ uint8_t g_runtime_deferred_unwind = 0;
 uint8_t g_runtime_in_present_callback = 0;
 uintptr_t g_runtime_host_stack_mark = 0;
 uint32_t g_runtime_break_pc = 0;
+TESSEL_STATE(g_runtime_poll_flags);
+TESSEL_STATE(g_runtime_stop_requested);
+TESSEL_STATE(g_runtime_deferred_unwind);
+TESSEL_STATE(g_runtime_in_present_callback);
+TESSEL_STATE(g_runtime_host_stack_mark);
+TESSEL_STATE(g_runtime_break_pc);
 
 uint8_t runtime_should_yield(void) {
   if (__builtin_expect((g_runtime_poll_flags | break_pc_now()) == 0 &&

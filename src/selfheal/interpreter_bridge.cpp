@@ -6,6 +6,7 @@
 
 #include "armv4t/decoder.h"
 #include "machine/gba_bus.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
@@ -231,6 +232,7 @@ struct Continuation {
   bool valid = false;
 };
 Continuation g_continuation;
+TESSEL_STATE(g_continuation);
 
 void remember_continuation(uint32_t pc, bool thumb) { g_continuation = Continuation{pc, thumb, true}; }
 

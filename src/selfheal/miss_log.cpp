@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "machine/env_switch.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "selfheal/self_heal_controller.h"
@@ -23,6 +24,13 @@
 namespace tessel {
 
 std::atomic<uint64_t> g_self_heal_interpreted_insns{0};
+TESSEL_STATE(g_self_heal_interpreted_insns);
+
+void describe_state_value(StateOut& out, const MissRecord& r) {
+  out.text(r.thumb ? "thumb:" : "arm:");
+  out.number(r.bridged);
+  out.text(r.top_level_logged ? ":top" : "");
+}
 
 namespace {
 
@@ -55,12 +63,29 @@ Switches& switches() {
   return s;
 }
 
-// The miss log, the identity and the report paths; the debug server's
-// "misses" reply reads them from its own thread.
-std::mutex g_mutex;
-std::map<uint32_t, MissRecord> g_misses;
-std::string g_title, g_code, g_sha1;
-std::string g_proposal_path, g_coverage_path;
+// The session's miss log, the identity and the report paths; the debug
+// server's "misses" reply reads them from its own thread, under the lock.
+struct MissLog {
+  std::mutex mutex;
+  std::map<uint32_t, MissRecord> misses;
+  std::string title, code, sha1;
+  std::string proposal_path, coverage_path;
+};
+
+void describe_state_value(StateOut& out, const MissLog& log) {
+  describe_state_value(out, log.misses);
+  out.text(" title=" + log.title + " code=" + log.code + " sha1=" + log.sha1 + " proposal=" + log.proposal_path +
+           " coverage=" + log.coverage_path);
+}
+
+// Made when a session first records, replaced by an empty one when the next session begins.
+std::unique_ptr<MissLog> g_miss_log;
+TESSEL_STATE_OBJECT(g_miss_log);
+
+MissLog& miss_log() {
+  if (g_miss_log == nullptr) g_miss_log = std::make_unique<MissLog>();
+  return *g_miss_log;
+}
 
 std::atomic<uint64_t> g_tmp_counter{0};
 std::atomic<bool> g_not_static_printed{false};
@@ -156,8 +181,8 @@ std::string comment_text(const std::string& s) {
 
 std::vector<MissEntry> flatten_locked() {
   std::vector<MissEntry> list;
-  list.reserve(g_misses.size());
-  for (const auto& [pc, r] : g_misses) list.push_back(MissEntry{pc, r.thumb, r.bridged});
+  list.reserve(miss_log().misses.size());
+  for (const auto& [pc, r] : miss_log().misses) list.push_back(MissEntry{pc, r.thumb, r.bridged});
   return list;
 }
 
@@ -181,8 +206,8 @@ static_assert(sizeof(kProposalHeader) - 1 == 792, "the proposal header is 792 by
 
 std::string build_proposal_locked() {
   std::string out = kProposalHeader;
-  out += "#\n# game:  " + comment_text(g_title) + "\n# code:  " + comment_text(g_code) +
-         "\n# sha1:  " + comment_text(g_sha1) + "\n\n";
+  out += "#\n# game:  " + comment_text(miss_log().title) + "\n# code:  " + comment_text(miss_log().code) +
+         "\n# sha1:  " + comment_text(miss_log().sha1) + "\n\n";
   const std::vector<MissEntry> list = flatten_locked();
   for (const MissRun& run : self_heal_find_runs(list)) {
     const MissEntry& first = list[run.first];
@@ -221,8 +246,8 @@ std::string coverage_json_locked(const char* phase) {
   const uint64_t interpreted = self_heal_interpreted_insns();
   const bool fully_static = list.empty() && c.healed_native == 0 && interpreted == 0;
 
-  std::string out = "{\"ok\":true,\"program\":\"" + json_escape(g_title) + "\",\"code\":\"" + json_escape(g_code) +
-                    "\",\"sha1\":\"" + json_escape(g_sha1) + "\",";
+  std::string out = "{\"ok\":true,\"program\":\"" + json_escape(miss_log().title) + "\",\"code\":\"" + json_escape(miss_log().code) +
+                    "\",\"sha1\":\"" + json_escape(miss_log().sha1) + "\",";
   out += format(
       "\"coverage\":\"%s\",\"enabled\":%s,\"distinct_misses\":%zu,\"interpreted_insns\":%llu,\"healed_native\":%llu,"
       "\"native_calls\":%llu,\"inflight\":%llu,\"failed\":%llu,\"jump_table_candidate_regions\":%zu,",
@@ -342,10 +367,10 @@ void install_abort_handler() {
 // The proposal does not depend on the phase.
 void refresh_abort_block_locked(const std::string& proposal) {
   auto* b = new AbortBlock;
-  b->proposal_path = g_proposal_path;
-  b->coverage_path = g_coverage_path;
+  b->proposal_path = miss_log().proposal_path;
+  b->coverage_path = miss_log().coverage_path;
   b->proposal = proposal;
-  if (!g_coverage_path.empty()) b->coverage = coverage_json_locked("abort") + "\n";
+  if (!miss_log().coverage_path.empty()) b->coverage = coverage_json_locked("abort") + "\n";
   AbortBlock* previous = g_abort_block.exchange(b, std::memory_order_acq_rel);
   delete g_retired_block;
   g_retired_block = previous;
@@ -356,10 +381,10 @@ struct ReportTexts {
 };
 
 ReportTexts build_reports(const char* phase) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
   ReportTexts t;
-  t.proposal_path = g_proposal_path;
-  t.coverage_path = g_coverage_path;
+  t.proposal_path = miss_log().proposal_path;
+  t.coverage_path = miss_log().coverage_path;
   if (!t.proposal_path.empty()) t.proposal = build_proposal_locked();
   if (!t.coverage_path.empty()) t.coverage = coverage_json_locked(phase) + "\n";
   refresh_abort_block_locked(t.proposal);
@@ -420,32 +445,32 @@ std::string self_heal_module_folder() {
 
 void self_heal_reset_misses() {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_misses.clear();
+    std::lock_guard<std::mutex> lock(miss_log().mutex);
+    miss_log().misses.clear();
   }
   g_self_heal_interpreted_insns.store(0, std::memory_order_relaxed);
   switches() = read_switches();
 }
 
 void self_heal_set_identity(const char* title, const char* code, const char* sha1) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_title = title != nullptr ? title : "";
-  g_code = code != nullptr ? code : "";
-  g_sha1 = sha1 != nullptr ? sha1 : "";
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
+  miss_log().title = title != nullptr ? title : "";
+  miss_log().code = code != nullptr ? code : "";
+  miss_log().sha1 = sha1 != nullptr ? sha1 : "";
 }
 
 void self_heal_set_report_paths(const char* proposal_path, const char* coverage_path) {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_proposal_path = proposal_path != nullptr ? proposal_path : "";
-    g_coverage_path = coverage_path != nullptr ? coverage_path : "";
+    std::lock_guard<std::mutex> lock(miss_log().mutex);
+    miss_log().proposal_path = proposal_path != nullptr ? proposal_path : "";
+    miss_log().coverage_path = coverage_path != nullptr ? coverage_path : "";
   }
   install_abort_handler();
   self_heal_write_reports("running");
 }
 
 void self_heal_remove_abort_handler() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
   if (!g_handler_installed.load()) return;
   struct sigaction current {};
   if (sigaction(SIGABRT, nullptr, &current) == 0 && current.sa_handler == abort_handler) {
@@ -467,8 +492,8 @@ void self_heal_record_miss(uint32_t pc, bool thumb) {
   pc &= ~1u;
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    MissRecord& r = g_misses[pc];
+    std::lock_guard<std::mutex> lock(miss_log().mutex);
+    MissRecord& r = miss_log().misses[pc];
     r.thumb = thumb;
     first = r.bridged++ == 0;
   }
@@ -504,10 +529,10 @@ bool self_heal_mark_top_level(uint32_t pc, bool thumb) {
   bool created = false;
   bool first_log = false;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_misses.find(pc);
-    if (it == g_misses.end()) {
-      it = g_misses.emplace(pc, MissRecord{thumb, 0, false}).first;
+    std::lock_guard<std::mutex> lock(miss_log().mutex);
+    auto it = miss_log().misses.find(pc);
+    if (it == miss_log().misses.end()) {
+      it = miss_log().misses.emplace(pc, MissRecord{thumb, 0, false}).first;
       created = true;
     }
     first_log = !it->second.top_level_logged;
@@ -518,13 +543,13 @@ bool self_heal_mark_top_level(uint32_t pc, bool thumb) {
 }
 
 std::vector<MissEntry> self_heal_miss_list() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
   return flatten_locked();
 }
 
 size_t self_heal_distinct_misses() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_misses.size();
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
+  return miss_log().misses.size();
 }
 
 std::vector<MissRun> self_heal_find_runs(const std::vector<MissEntry>& list, uint32_t max_gap, size_t min_length) {
@@ -543,12 +568,12 @@ std::vector<MissRun> self_heal_find_runs(const std::vector<MissEntry>& list, uin
 }
 
 std::string self_heal_build_proposal() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
   return build_proposal_locked();
 }
 
 std::string self_heal_coverage_json(const char* phase) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(miss_log().mutex);
   return coverage_json_locked(phase);
 }
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "machine/rom_identification.h"
+#include "machine/state_registry.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_digest.h"
 #include "platform/file_replace.h"
@@ -44,6 +45,7 @@ constexpr int kDefaultCompileTimeoutMs = 120000;
 constexpr uint64_t kSidecarLimit = 4096;
 
 std::atomic<bool> g_cancel_compiles{false};
+TESSEL_STATE(g_cancel_compiles);
 std::atomic<OverlayLoadHook> g_load_hook{nullptr};
 
 const char* env_value(const char* name) {

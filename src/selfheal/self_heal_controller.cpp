@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "machine/gba_bus.h"
 #include "machine/rom_identification.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 #include "runtime/runtime_trace.h"
@@ -68,40 +70,116 @@ struct GuestState {
   int tracking = 0;
 };
 
-GuestState g_state;
+// Overlay libraries stay loaded for the process and keep the table's address.
 GbaOverlayCallbacks g_table{};
-// The guest thread changes the maps and sets under this lock; the reports,
-// which the debug server also asks for from its own thread, read under it.
-// Lookups on the guest thread itself need no lock.
-std::mutex g_report_mutex;
-using ReportLock = std::lock_guard<std::mutex>;
 
 // Call counts are read by the reports while the guest thread adds to them.
 void count_call(uint64_t& counter) {
   std::atomic_ref<uint64_t> c(counter);
   c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
-uint64_t read_count(uint64_t& counter) { return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed); }
+uint64_t read_count(const uint64_t& counter) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(counter)).load(std::memory_order_relaxed);
+}
 
-// Worker side.
-std::thread g_worker;
-std::mutex g_queue_mutex;
-std::condition_variable g_queue_cv;
-std::deque<HealJob> g_jobs;
-std::mutex g_results_mutex;
-std::vector<HealResult> g_results;
-std::atomic<uint32_t> g_finished{0};
-std::atomic<bool> g_stop{false};
-// Fixed before the worker starts and until it is joined.
-std::string g_worker_folder;
-int g_worker_backend = kBackendGcc;
+class SelfHealController;
+void self_heal_worker(SelfHealController* c);
 
-void stop_worker();
-// Destroyed before the globals above: a process that exits without
-// self_heal_stop still joins the worker.
-struct WorkerJoin {
-  ~WorkerJoin() { stop_worker(); }
-} g_worker_join;
+// Run-time recompilation of one session: the overlays the guest thread runs,
+// and the worker thread with its job queue and results, joined on destruction.
+class SelfHealController {
+ public:
+  SelfHealController() = default;
+  ~SelfHealController() { stop_worker(); }
+  SelfHealController(const SelfHealController&) = delete;
+  SelfHealController& operator=(const SelfHealController&) = delete;
+
+  void start_worker() {
+    worker_folder = state.overlay_folder;
+    worker_backend = state.backend;
+    stop.store(false);
+    worker = std::thread(self_heal_worker, this);
+  }
+  void stop_worker();
+
+  GuestState state;
+  // The guest thread changes the maps and sets under this lock; the reports,
+  // which the debug server also asks for from its own thread, read under it.
+  // Lookups on the guest thread itself need no lock.
+  std::mutex report_mutex;
+
+  // Worker side.
+  std::thread worker;
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<HealJob> jobs;
+  std::mutex results_mutex;
+  std::vector<HealResult> results;
+  std::atomic<uint32_t> finished{0};
+  std::atomic<bool> stop{false};
+  // Fixed before the worker starts and until it is joined.
+  std::string worker_folder;
+  int worker_backend = kBackendGcc;
+};
+
+void describe_state_value(StateOut& out, const SelfHealController& c) {
+  const GuestState& g = c.state;
+  out.text(g.active ? "active" : "inactive");
+  out.text(g.enabled ? " enabled backend=" : " disabled backend=");
+  out.number(static_cast<uint64_t>(g.backend));
+  out.text(" game=" + g.game_folder + " folder=" + g.overlay_folder + " calls=");
+  out.number(read_count(g.total_native_calls));
+  out.text(" bios=");
+  out.number(g.bios_copy.size());
+  for (const auto* map : {&g.overlays, &g.parked, &g.pending}) {
+    std::vector<uint64_t> keys;
+    for (const auto& [key, e] : *map) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    out.text(" [");
+    for (uint64_t key : keys) {
+      const OverlayEntry& e = map->at(key);
+      out.text(" ");
+      out.number(key);
+      out.text(":");
+      out.number(e.crc);
+      out.text(":");
+      out.number(e.end);
+      out.text(":");
+      out.number(read_count(e.native_calls));
+    }
+    out.text(" ]");
+  }
+  out.text(" in_flight=");
+  describe_state_value(out, g.in_flight);
+  out.text(" failed=");
+  describe_state_value(out, g.failed);
+  out.text(" tracking=");
+  out.number(static_cast<uint64_t>(g.tracking));
+  out.text(c.worker.joinable() ? " worker" : " no-worker");
+  out.text(" jobs=");
+  out.number(c.jobs.size());
+  out.text(" results=");
+  out.number(c.results.size());
+  out.text(" finished=");
+  out.number(c.finished.load());
+  out.text(c.stop.load() ? " stop" : " run");
+  out.text(" worker_folder=" + c.worker_folder + " worker_backend=");
+  out.number(static_cast<uint64_t>(c.worker_backend));
+}
+
+// The session's controller: made when a session first needs it, replaced by a
+// fresh one (its worker joined) when the next session begins.
+std::unique_ptr<SelfHealController> g_controller;
+TESSEL_STATE_OBJECT(g_controller);
+
+SelfHealController& controller() {
+  if (g_controller == nullptr) g_controller = std::make_unique<SelfHealController>();
+  return *g_controller;
+}
+
+GuestState& guest() { return controller().state; }
+
+using ReportLock = std::lock_guard<std::mutex>;
 
 const char* mode_name(bool thumb) { return thumb ? "thumb" : "arm"; }
 
@@ -215,9 +293,9 @@ bool code_image(uint32_t pc, bool thumb, bool ram_allowed, HealJob* job) {
     job->image_base = 0x08000000u;
     return true;
   }
-  if (pc < 0x4000u && !g_state.bios_copy.empty()) {
-    job->image = g_state.bios_copy.data();
-    job->image_size = g_state.bios_copy.size();
+  if (pc < 0x4000u && !guest().bios_copy.empty()) {
+    job->image = guest().bios_copy.data();
+    job->image_size = guest().bios_copy.size();
     job->image_base = 0;
     return true;
   }
@@ -235,27 +313,27 @@ bool code_image(uint32_t pc, bool thumb, bool ram_allowed, HealJob* job) {
   return false;
 }
 
-void self_heal_worker() {
+void self_heal_worker(SelfHealController* c) {
   for (;;) {
     HealJob job;
     {
-      std::unique_lock<std::mutex> lock(g_queue_mutex);
-      g_queue_cv.wait(lock, [] { return g_stop.load() || !g_jobs.empty(); });
-      if (g_stop.load()) return;
-      job = std::move(g_jobs.front());
-      g_jobs.pop_front();
+      std::unique_lock<std::mutex> lock(c->queue_mutex);
+      c->queue_cv.wait(lock, [c] { return c->stop.load() || !c->jobs.empty(); });
+      if (c->stop.load()) return;
+      job = std::move(c->jobs.front());
+      c->jobs.pop_front();
     }
     HealResult r;
     r.key = heal_key(job.pc, job.thumb);
     std::string error;
-    r.ok = job.build_overlay(g_worker_folder, &g_table, true, g_worker_backend, &r.result, &error);
-    if (g_stop.load()) return;  // stopping: a cancelled compile is no failure to report
+    r.ok = job.build_overlay(c->worker_folder, &g_table, true, c->worker_backend, &r.result, &error);
+    if (c->stop.load()) return;  // stopping: a cancelled compile is no failure to report
     if (r.ok) {
       if (self_heal_verbose()) {
         std::fprintf(stderr,
                      "self_heal: HEALED 0x%08X (%s) -> native via %s (crc=%08X, [0x%08X,0x%08X)); the interpreter "
                      "bridge stops for this PC.\n",
-                     job.pc, mode_name(job.thumb), overlay_backend_name(g_worker_backend), r.result.crc, job.pc,
+                     job.pc, mode_name(job.thumb), overlay_backend_name(c->worker_backend), r.result.crc, job.pc,
                      r.result.end);
       }
     } else {
@@ -264,36 +342,36 @@ void self_heal_worker() {
                    job.pc, mode_name(job.thumb), error.c_str());
     }
     {
-      std::lock_guard<std::mutex> lock(g_results_mutex);
-      g_results.push_back(std::move(r));
-      g_finished.fetch_add(1);
+      std::lock_guard<std::mutex> lock(c->results_mutex);
+      c->results.push_back(std::move(r));
+      c->finished.fetch_add(1);
     }
   }
 }
 
-void stop_worker() {
-  if (!g_worker.joinable() || g_worker.get_id() == std::this_thread::get_id()) return;
+void SelfHealController::stop_worker() {
+  if (!worker.joinable() || worker.get_id() == std::this_thread::get_id()) return;
   {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
-    g_stop.exchange(true);
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    stop.exchange(true);
   }
-  g_queue_cv.notify_all();
+  queue_cv.notify_all();
   overlay_cancel_compiles(true);  // a compile in progress is killed, not awaited
-  g_worker.join();
+  worker.join();
   overlay_cancel_compiles(false);
-  g_worker = std::thread();
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  g_jobs.clear();
+  worker = std::thread();
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  jobs.clear();
 }
 
 void install(uint64_t key, const OverlayResult& r) {
-  ReportLock lock(g_report_mutex);
-  g_state.overlays[key] = entry_of(r);
+  ReportLock lock(controller().report_mutex);
+  guest().overlays[key] = entry_of(r);
 }
 
 void mark_failed(uint64_t key) {
-  ReportLock lock(g_report_mutex);
-  g_state.failed.insert(key);
+  ReportLock lock(controller().report_mutex);
+  guest().failed.insert(key);
 }
 
 void print_start_disabled(const char* why) {
@@ -329,12 +407,13 @@ int scan_dir(const std::string& folder, int backend, std::unordered_set<uint64_t
 
 // Builds on the guest thread; waits for a worker build of the same key first.
 bool build_now(uint64_t key, HealJob& job, OverlayResult* r, std::string* error) {
-  while (g_state.in_flight.count(key) != 0 && g_worker.joinable()) {
+  SelfHealController& c = controller();
+  while (c.state.in_flight.count(key) != 0 && c.worker.joinable()) {
     self_heal_install_finished();
-    if (g_state.in_flight.count(key) == 0) break;
+    if (c.state.in_flight.count(key) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return job.build_overlay(g_state.overlay_folder, &g_table, true, g_state.backend, r, error);
+  return job.build_overlay(c.state.overlay_folder, &g_table, true, c.state.backend, r, error);
 }
 
 }  // namespace
@@ -343,16 +422,16 @@ void self_heal_start(const std::string& default_root, const std::string& rom_sha
   self_heal_stop();
   // A new session: nothing of an earlier one runs (its libraries stay loaded).
   {
-    ReportLock lock(g_report_mutex);
-    g_state.overlays.clear();
-    g_state.parked.clear();
-    g_state.pending.clear();
-    g_state.in_flight.clear();
-    g_state.failed.clear();
-    g_state.total_native_calls = 0;
+    ReportLock lock(controller().report_mutex);
+    guest().overlays.clear();
+    guest().parked.clear();
+    guest().pending.clear();
+    guest().in_flight.clear();
+    guest().failed.clear();
+    guest().total_native_calls = 0;
   }
   if (self_heal_strict_static()) {
-    g_state.active = false;
+    guest().active = false;
     std::printf("strict_static=ENABLED self_heal_recompile=DISABLED cache_load=DISABLED interpreter_bridge=ABORT\n");
     std::fflush(stdout);
     return;
@@ -360,72 +439,70 @@ void self_heal_start(const std::string& default_root, const std::string& rom_sha
   const char* v = std::getenv("TESSEL_SELFHEAL_RECOMPILE");
   if (v == nullptr || v[0] == '\0' || std::strcmp(v, "0") == 0 || std::strcmp(v, "false") == 0 ||
       std::strcmp(v, "off") == 0) {
-    g_state.active = false;
+    guest().active = false;
     print_start_disabled((v != nullptr && v[0] != '\0') ? "TESSEL_SELFHEAL_RECOMPILE=0" : "build default");
     return;
   }
   const std::string root = overlay_cache_root(default_root);
-  g_state.game_folder = root + "/" + rom_sha1;
-  g_state.backend = overlay_choose_backend();
-  g_state.overlay_folder = overlay_cache_dir(g_state.game_folder, g_state.backend);
+  guest().game_folder = root + "/" + rom_sha1;
+  guest().backend = overlay_choose_backend();
+  guest().overlay_folder = overlay_cache_dir(guest().game_folder, guest().backend);
   std::string error;
-  if (!overlay_prepare_private_dir(g_state.overlay_folder, &error)) {
+  if (!overlay_prepare_private_dir(guest().overlay_folder, &error)) {
     std::fprintf(stderr, "self_heal: %s - recompilation stays off\n", error.c_str());
     print_start_disabled("cache folder not private");
     return;
   }
-  g_state.bios_copy.clear();
-  if (bios != nullptr) g_state.bios_copy.assign(bios, bios + 0x4000);
+  guest().bios_copy.clear();
+  if (bios != nullptr) guest().bios_copy.assign(bios, bios + 0x4000);
   fill_table();
-  g_state.active = g_state.enabled = true;
+  guest().active = guest().enabled = true;
   std::unordered_set<uint64_t> seen;
   int warm = 0;
-  for (int b : {kBackendGcc, kBackendTcc}) warm += scan_dir(overlay_cache_dir(g_state.game_folder, b), b, seen);
-  g_worker_folder = g_state.overlay_folder;
-  g_worker_backend = g_state.backend;
-  g_stop.store(false);
-  g_worker = std::thread(self_heal_worker);
+  for (int b : {kBackendGcc, kBackendTcc}) warm += scan_dir(overlay_cache_dir(guest().game_folder, b), b, seen);
+  controller().start_worker();
   std::printf("self_heal_recompile=ENABLED backend=%s cache=\"%s\" warm_loaded=%d\n",
-              overlay_backend_name(g_state.backend), g_state.overlay_folder.c_str(), warm);
+              overlay_backend_name(guest().backend), guest().overlay_folder.c_str(), warm);
   std::fflush(stdout);
 }
 
 void self_heal_stop() {
-  stop_worker();
+  if (g_controller == nullptr) return;
+  g_controller->stop_worker();
   self_heal_install_finished();
-  g_state.active = false;
+  g_controller->state.active = false;
 }
 
 void self_heal_install_finished() {
-  if (g_finished.load(std::memory_order_acquire) == 0) return;
+  if (g_controller == nullptr || g_controller->finished.load(std::memory_order_acquire) == 0) return;
   std::vector<HealResult> done;
   {
-    std::lock_guard<std::mutex> lock(g_results_mutex);
-    done.swap(g_results);
-    g_finished.store(0);
+    std::lock_guard<std::mutex> lock(controller().results_mutex);
+    done.swap(controller().results);
+    controller().finished.store(0);
   }
-  ReportLock lock(g_report_mutex);
+  ReportLock lock(controller().report_mutex);
   for (const HealResult& r : done) {
-    g_state.in_flight.erase(r.key);
+    guest().in_flight.erase(r.key);
     if (!r.ok) {
-      g_state.failed.insert(r.key);
-    } else if (g_state.tracking == 1) {
-      g_state.pending[r.key] = entry_of(r.result);
-    } else if (g_state.tracking == 2) {
+      guest().failed.insert(r.key);
+    } else if (guest().tracking == 1) {
+      guest().pending[r.key] = entry_of(r.result);
+    } else if (guest().tracking == 2) {
       // The replayed native set decides what runs; keep it for make_native.
-      g_state.parked[r.key] = entry_of(r.result);
+      guest().parked[r.key] = entry_of(r.result);
     } else {
-      g_state.overlays[r.key] = entry_of(r.result);
+      guest().overlays[r.key] = entry_of(r.result);
     }
   }
 }
 
 bool self_heal_try_heal(uint32_t pc, bool thumb) {
-  if (!g_state.active) return false;
+  if (!guest().active) return false;
   pc &= ~1u;
   const uint64_t key = heal_key(pc, thumb);
-  if (g_state.overlays.count(key) != 0) return true;
-  if (g_state.in_flight.count(key) != 0 || g_state.failed.count(key) != 0) return false;
+  if (guest().overlays.count(key) != 0) return true;
+  if (guest().in_flight.count(key) != 0 || guest().failed.count(key) != 0) return false;
   HealJob job;
   if (!code_image(pc, thumb, switch_on("TESSEL_RAM_OVERLAY_HEAL"), &job)) {
     mark_failed(key);
@@ -441,7 +518,7 @@ bool self_heal_try_heal(uint32_t pc, bool thumb) {
         std::fprintf(stderr,
                      "self_heal: HEALED %s0x%08X (%s) -> native via %s (crc=%08X, [0x%08X,0x%08X)); dispatching "
                      "immediately.\n",
-                     ram ? "RAM " : "", pc, mode_name(thumb), overlay_backend_name(g_state.backend), r.crc, pc, r.end);
+                     ram ? "RAM " : "", pc, mode_name(thumb), overlay_backend_name(guest().backend), r.crc, pc, r.end);
       }
       return true;
     }
@@ -451,72 +528,72 @@ bool self_heal_try_heal(uint32_t pc, bool thumb) {
                  pc, mode_name(thumb), error.c_str());
     return false;
   }
-  if (g_state.tracking != 2) {
+  if (guest().tracking != 2) {
     {
-      ReportLock lock(g_report_mutex);
-      g_state.in_flight.insert(key);
+      ReportLock lock(controller().report_mutex);
+      guest().in_flight.insert(key);
     }
     {
-      std::lock_guard<std::mutex> lock(g_queue_mutex);
-      g_jobs.push_back(std::move(job));
+      std::lock_guard<std::mutex> lock(controller().queue_mutex);
+      controller().jobs.push_back(std::move(job));
     }
-    g_queue_cv.notify_one();
+    controller().queue_cv.notify_one();
   }
   return false;
 }
 
 const GbaOverlayCallbacks* self_heal_overlay_table() { return &g_table; }
 
-std::string self_heal_overlay_folder() { return g_state.active ? g_state.overlay_folder : std::string(); }
+std::string self_heal_overlay_folder() { return guest().active ? guest().overlay_folder : std::string(); }
 
 SelfHealCounters self_heal_counters() {
-  ReportLock lock(g_report_mutex);
-  return SelfHealCounters{g_state.overlays.size(), read_count(g_state.total_native_calls), g_state.in_flight.size(),
-                          g_state.failed.size()};
+  ReportLock lock(controller().report_mutex);
+  return SelfHealCounters{guest().overlays.size(), read_count(guest().total_native_calls), guest().in_flight.size(),
+                          guest().failed.size()};
 }
 
 bool self_heal_is_native(uint32_t pc, bool thumb, uint64_t* calls) {
-  ReportLock lock(g_report_mutex);
-  const auto it = g_state.overlays.find(heal_key(pc, thumb));
-  if (calls != nullptr) *calls = it != g_state.overlays.end() ? read_count(it->second.native_calls) : 0;
-  return it != g_state.overlays.end();
+  ReportLock lock(controller().report_mutex);
+  const auto it = guest().overlays.find(heal_key(pc, thumb));
+  if (calls != nullptr) *calls = it != guest().overlays.end() ? read_count(it->second.native_calls) : 0;
+  return it != guest().overlays.end();
 }
 
-bool self_heal_recompile_enabled() { return g_state.enabled; }
+bool self_heal_recompile_enabled() { return guest().enabled; }
 
 std::vector<uint64_t> self_heal_native_set() {
   std::vector<uint64_t> keys;
-  ReportLock lock(g_report_mutex);
-  for (const auto& [key, e] : g_state.overlays) keys.push_back(key);
+  ReportLock lock(controller().report_mutex);
+  for (const auto& [key, e] : guest().overlays) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
 std::vector<uint64_t> self_heal_take_new_native() {
   std::vector<uint64_t> keys;
-  ReportLock lock(g_report_mutex);
-  for (auto& [key, e] : g_state.pending) {
-    g_state.overlays[key] = e;
+  ReportLock lock(controller().report_mutex);
+  for (auto& [key, e] : guest().pending) {
+    guest().overlays[key] = e;
     keys.push_back(key);
   }
-  g_state.pending.clear();
+  guest().pending.clear();
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
 void self_heal_set_native_tracking(int mode) {
-  if (g_state.tracking == 1 && mode != 1) self_heal_take_new_native();
-  g_state.tracking = mode;
+  if (guest().tracking == 1 && mode != 1) self_heal_take_new_native();
+  guest().tracking = mode;
 }
 
 bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error) {
   const std::unordered_set<uint64_t> wanted(keys.begin(), keys.end());
   auto park_unlisted = [&wanted] {
-    ReportLock lock(g_report_mutex);
-    for (auto it = g_state.overlays.begin(); it != g_state.overlays.end();) {
+    ReportLock lock(controller().report_mutex);
+    for (auto it = guest().overlays.begin(); it != guest().overlays.end();) {
       if (wanted.count(it->first) == 0) {
-        g_state.parked[it->first] = it->second;
-        it = g_state.overlays.erase(it);
+        guest().parked[it->first] = it->second;
+        it = guest().overlays.erase(it);
       } else {
         ++it;
       }
@@ -533,22 +610,22 @@ bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error
       failures += item;
     };
     {
-      ReportLock lock(g_report_mutex);
-      auto installed = g_state.overlays.find(key);
-      if (installed != g_state.overlays.end()) {
+      ReportLock lock(controller().report_mutex);
+      auto installed = guest().overlays.find(key);
+      if (installed != guest().overlays.end()) {
         if (ram_code_matches(installed->second)) continue;
-        g_state.overlays.erase(installed);
+        guest().overlays.erase(installed);
       }
-      auto parked = g_state.parked.find(key);
-      if (parked != g_state.parked.end()) {
+      auto parked = guest().parked.find(key);
+      if (parked != guest().parked.end()) {
         const bool matches = ram_code_matches(parked->second);
-        if (matches) g_state.overlays[key] = parked->second;
-        g_state.parked.erase(parked);
+        if (matches) guest().overlays[key] = parked->second;
+        guest().parked.erase(parked);
         if (matches) continue;
       }
     }
     HealJob job;
-    if (!g_state.active || !code_image(pc, thumb, true, &job)) {
+    if (!guest().active || !code_image(pc, thumb, true, &job)) {
       fail();
       continue;
     }
@@ -563,7 +640,7 @@ bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error
   park_unlisted();
   if (!failures.empty() && error != nullptr) {
     *error = "cannot make native here: " + failures;
-    if (!g_state.active) *error += " (self-heal recompile is disabled)";
+    if (!guest().active) *error += " (self-heal recompile is disabled)";
   }
   return failures.empty();
 }
@@ -572,21 +649,23 @@ bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error
 
 extern "C" bool self_heal_run_overlay(uint32_t pc, uint32_t thumb) {
   using namespace tessel;
-  if (!g_state.active) return false;
-  const auto it = g_state.overlays.find(heal_key(pc, thumb != 0));
-  if (it == g_state.overlays.end() || it->second.entry == nullptr) return false;
+  SelfHealController* c = g_controller.get();
+  if (c == nullptr || !c->state.active) return false;
+  GuestState& state = c->state;
+  const auto it = state.overlays.find(heal_key(pc, thumb != 0));
+  if (it == state.overlays.end() || it->second.entry == nullptr) return false;
   OverlayEntry& e = it->second;
   // Code in RAM may have been replaced since the build: run only what matches.
   if (is_ram_pc(e.pc) && !ram_code_matches(e)) {
     if (self_heal_verbose()) {
       std::fprintf(stderr, "self_heal: RAM code at 0x%08X changed since its overlay was built; re-healing\n", e.pc);
     }
-    ReportLock lock(g_report_mutex);
-    g_state.overlays.erase(it);
+    ReportLock lock(c->report_mutex);
+    state.overlays.erase(it);
     return false;
   }
   count_call(e.native_calls);
-  count_call(g_state.total_native_calls);
+  count_call(state.total_native_calls);
   e.entry();
   return true;
 }

@@ -26,6 +26,7 @@
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
+#include "runtime/session_begin.h"
 #include "selfheal/miss_log.h"
 #include "selfheal/self_heal_controller.h"
 #include "session/battery_save.h"
@@ -68,18 +69,6 @@ namespace {
 constexpr uint64_t kMinRomSize = 192;
 constexpr uint64_t kMaxRomSize = 0x4000000;
 
-void clear_runtime_slots() {
-  runtime_set_present_callback({});
-  runtime_set_periodic_callback({});
-  runtime_set_vblank_callback({});
-  runtime_set_frame_start_callback({});
-  g_runtime_force_interp_hook = nullptr;
-  g_runtime_pc_hook = nullptr;
-  g_runtime_pc_hook_count = 0;
-  g_runtime_fn_entry_hook = nullptr;
-  g_force_interp_all = 0;
-}
-
 // From the moment the machine is attached: however the call ends (a return
 // or an exception), callbacks and hooks are cleared, the runtime session is
 // ended and the runtime lets go of the machine before it is destroyed.
@@ -102,7 +91,16 @@ class RuntimeAttachment {
     runtime_arm_begin();
   }
   ~RuntimeAttachment() {
-    clear_runtime_slots();
+    // Callbacks and hooks reach the session's objects: none may run once it is gone.
+    runtime_set_present_callback({});
+    runtime_set_periodic_callback({});
+    runtime_set_vblank_callback({});
+    runtime_set_frame_start_callback({});
+    g_runtime_force_interp_hook = nullptr;
+    g_runtime_pc_hook = nullptr;
+    g_runtime_pc_hook_count = 0;
+    g_runtime_fn_entry_hook = nullptr;
+    g_force_interp_all = 0;
     runtime_arm_end();
     runtime_attach_ppu(nullptr);
     runtime_attach_bus(nullptr);
@@ -367,7 +365,8 @@ int run_netplay(Session& s, const HostOptions& o) {
 }  // namespace
 
 int run_game(int argc, char** argv, const RunOptions& run) {
-  clear_runtime_slots();
+  // Whatever an earlier session of this process left, this one starts as a fresh process would.
+  runtime_begin_session();
   auto session = std::make_unique<Session>();
   Session& s = *session;
   s.run = &run;
@@ -485,7 +484,6 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   }
 
   s.machine = std::make_unique<gba::Machine>();
-  gba::reset_view_hooks();
   gba::affine_filter_enabled = o.affine_filter != 0 ? 1 : 0;
   if (o.internal_resolution > 1 && run.hires_support == nullptr) {
     std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
@@ -540,11 +538,6 @@ int run_game(int argc, char** argv, const RunOptions& run) {
 
   RuntimeAttachment attachment(&s.machine->bus, &s.machine->ppu);
   reset_cpu_for_bios_boot();
-  // Each session counts its frames from zero: the next session in the process (the combat
-  // module's next match) starts from the state the first one did.
-  g_runtime_vblank_count = 0;
-  g_runtime_last_presented_vblank = 0;
-  g_runtime_pending_cycles = 0;
   self_heal_reset_misses();
   // After the entry hook was cleared.
   ws_probe_arm();

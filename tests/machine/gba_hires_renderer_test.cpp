@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/gba_ppu.h"
+#include "machine/state_registry.h"
 #include "machine/view_hooks.h"
 
 namespace {
@@ -30,7 +31,7 @@ struct Machine {
   GbaPpu ppu;
 
   Machine() {
-    gba::reset_view_hooks();
+    tessel::state_reset();
     for (uint32_t i = 0; i < 128; ++i) put16(oam, i * 8, 0x0200);
     put16(pal, 0, 0x0421);
   }
@@ -201,7 +202,7 @@ TEST(HiresRenderer, AffineFilterBlendsNeighboursUnlessTransparentOrPastTheEdge) 
     m.frame();
     EXPECT_EQ(m.at(c.column, 0), rgb15(texel(c.bg2x / 256 + c.column / 4 % 128)));
   }
-  gba::reset_view_hooks();
+  tessel::state_reset();
 }
 
 TEST(HiresRenderer, UnsupportedLineIsReplicatedAndBreaksTheMeasurement) {

@@ -1,5 +1,6 @@
 // The view hooks of both line composers: descriptor checks, object
 // relocation, and each hook's effect on composed lines.
+#include "machine/state_registry.h"
 #include "machine/view_hooks.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(ViewHooks, ResetRestoresStartUpValues) {
   gba::bg_column_remap_mask = 1;
   gba::frame_override = colours;
   gba::column_colour_hook = [](int, int, uint16_t*) { return 1; };
-  gba::reset_view_hooks();
+  tessel::state_reset();
   EXPECT_EQ(gba::bg_position_remap_mask, 15u);
   EXPECT_EQ(gba::bg_column_remap_mask, 15u);
   EXPECT_EQ(gba::frame_override, nullptr);
@@ -616,7 +617,7 @@ TEST(ViewHooks, OverlaySpriteBlendsOverBothComposers) {
     std::fill(std::begin(green_frame), std::end(green_frame), kGreen);
     gba::frame_override = green_frame;
     EXPECT_EQ(s.render(left, left, 0, 0).at(left + 10, 5), left ? blue : rgb15(kGreen)) << left;
-    gba::reset_view_hooks();
+    tessel::state_reset();
   }
 }
 
@@ -678,7 +679,7 @@ TEST(ViewHooks, LoadSnapshotRemovesTheFrameHooks) {
   EXPECT_EQ(gba::overlay_sprite, nullptr);
   EXPECT_EQ(gba::obj_relocation, nullptr);
   EXPECT_NE(gba::view_tile_provider, nullptr);
-  gba::reset_view_hooks();
+  tessel::state_reset();
 }
 
 // While a frame override or an overlay sprite is installed the high-resolution
@@ -699,7 +700,7 @@ TEST(ViewHooks, FrameOverrideKeepsLinesOffTheHighResolutionPath) {
     ppu.frame_end();
     EXPECT_EQ(ppu.hires()->hires_lines > 0, hook == none) << hook;
   }
-  gba::reset_view_hooks();
+  tessel::state_reset();
 }
 
 // --- Object relocation in the composers ------------------------------------
@@ -738,7 +739,7 @@ TEST(ViewHooks, ObjRelocationMovesScalesAndHidesDrawnObjects) {
     EXPECT_EQ(v.at(left + 100, 80), red) << left;
     EXPECT_EQ(v.at(left + 104, 92), red) << left;
     EXPECT_EQ(v.at(left + 20, 30), backdrop) << left;
-    gba::reset_view_hooks();
+    tessel::state_reset();
   }
 }
 

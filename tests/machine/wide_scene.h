@@ -7,6 +7,7 @@
 
 #include "machine/gba_ppu.h"
 #include "machine/scanline_renderer.h"
+#include "machine/state_registry.h"
 #include "machine/view_hooks.h"
 
 namespace wide_scene {
@@ -36,12 +37,12 @@ struct WideScene {
   std::vector<uint8_t> pal = std::vector<uint8_t>(gba::kPaletteBytes);
 
   WideScene() {
-    gba::reset_view_hooks();
+    tessel::state_reset();
     colour(0, kBackdrop);
     // Hide every object.
     for (uint32_t i = 0; i < 128; ++i) obj(i, 0x0200, 0, 0);
   }
-  ~WideScene() { gba::reset_view_hooks(); }
+  ~WideScene() { tessel::state_reset(); }
   static void put16(std::vector<uint8_t>& m, uint32_t off, uint16_t v) {
     m.at(off) = static_cast<uint8_t>(v);
     m.at(off + 1) = static_cast<uint8_t>(v >> 8);

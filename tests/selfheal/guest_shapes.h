@@ -3,6 +3,7 @@
 // bridge-only program (no cartridge units linked) and the generated one.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,6 +38,10 @@ using FrameHook = void (*)(const tessel::FrameView&, const gba::GbaPpu&);
 // Runs the fixture cartridge `cart` for `frames` frames with the BIOS image `bios`, every
 // instruction through the forced interpreter step when `force_interp` is set; returns the
 // session's standard output. `hook` sees every frame (it must keep g_result current).
+// Interrupts entered and the deepest host nesting, over the sessions run_cart ran.
+inline uint64_t g_irq_entries = 0;
+inline uint64_t g_irq_max_depth = 0;
+
 inline std::string run_cart(const char* cart, const std::string& bios, bool hle_bios, int frames,
                             bool force_interp = false, FrameHook hook = watch_result) {
   const std::string fixtures = TESSEL_FIXTURE_DIR;
@@ -63,6 +68,9 @@ inline std::string run_cart(const char* cart, const std::string& bios, bool hle_
   g_result = 0;
   testing::internal::CaptureStdout();
   const int code = tessel::run_game(argv.argc(), argv.argv(), options);
+  // Each session counts from zero.
+  g_irq_entries += g_runtime_irq_entries;
+  g_irq_max_depth = std::max(g_irq_max_depth, g_runtime_irq_max_depth);
   const std::string out = testing::internal::GetCapturedStdout();
   ::unsetenv("TESSEL_MISS_FRAG");
   ::unsetenv("TESSEL_COVERAGE_JSON");
@@ -125,16 +133,16 @@ inline void expect_irq_leave_pass(bool force_interp) {
 inline constexpr int kIrqNestFrames = 20;
 inline void expect_irq_nest_pass(bool force_interp) {
   const std::string test_bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
-  g_runtime_irq_max_depth = 0;
-  const uint64_t entries = g_runtime_irq_entries;
+  g_irq_entries = 0;
+  g_irq_max_depth = 0;
   if (!force_interp) {
     expect_pass_with_every_bios("irq_nest", kIrqNestFrames);
   } else {
     const std::string out = run_cart("irq_nest", test_bios, false, kIrqNestFrames, true);
     EXPECT_EQ(g_result, 0x0000600Du) << std::hex << "result 0x" << g_result << "\n" << out;
   }
-  EXPECT_GT(g_runtime_irq_entries - entries, 4000u);
-  EXPECT_LE(g_runtime_irq_max_depth, 2u);
+  EXPECT_GT(g_irq_entries, 4000u);
+  EXPECT_LE(g_irq_max_depth, 2u);
 }
 
 // timing: guest time across known sequences against the model's counts. Its last frame's

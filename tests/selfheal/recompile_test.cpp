@@ -64,14 +64,15 @@ class Recompile : public ::testing::Test {
     }
   }
 
+  // A new session: the machine attached at the cartridge entry, then self-heal started.
   void start_session() {
+    m_.start(false);
     tessel::self_heal_reset_misses();
     tessel::self_heal_start("korrel_cache", sha1_, nullptr);
   }
 
-  // Runs the cartridge from its entry until it reports (at most 60 frames).
+  // Runs the cartridge of the session from its entry until it reports (at most 60 frames).
   uint32_t run_cart() {
-    m_.start(false);
     m_.bus().write_u32(0x02000000u, 0);
     for (int frame = 0; frame < 60 && m_.word(0x02000000u) == 0; ++frame) {
       tessel::self_heal_install_finished();
@@ -182,6 +183,7 @@ TEST_F(Recompile, BackgroundBuildsInstallAtTheNextRunStep) {
   EXPECT_EQ(tessel::self_heal_counters().inflight, 0u);
   EXPECT_EQ(tessel::self_heal_counters().failed, 0u);
   EXPECT_GE(tessel::self_heal_counters().healed_native, std::size(kOmitted));
+  m_.restart_at_entry();
   EXPECT_EQ(run_cart(), 0x0000600Du);
   expect_all_native(true);
 }

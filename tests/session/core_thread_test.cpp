@@ -1,5 +1,6 @@
 // The core thread's request protocol on a halted machine: every step
 // advances time, so frames come without any guest code.
+#include "runtime/session_begin.h"
 #include "session/core_thread.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ class CoreThreadTest : public ::testing::Test {
     session.run = &run;
     session.machine = std::make_unique<gba::Machine>();
     session.machine->bus.io.halted = 1;
+    runtime_begin_session();
     runtime_attach_bus(&session.machine->bus);
     runtime_attach_ppu(&session.machine->ppu);
     runtime_arm_begin();

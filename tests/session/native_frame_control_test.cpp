@@ -1,6 +1,7 @@
 // Native frame control over a running fixture cartridge: a product's
 // native_main saving and restoring the machine, and every NCF2 refusal
 // leaving the machine as it was.
+#include "runtime/session_begin.h"
 #include "session/native_frame_control.h"
 
 #include <gtest/gtest.h>
@@ -62,15 +63,13 @@ class NativeSession {
     s.machine = std::make_unique<gba::Machine>();
     s.machine->bus.bios = &s.bios;
     s.machine->insert_cartridge(s.rom.data(), s.rom.size());
+    runtime_begin_session();
     runtime_attach_bus(&s.machine->bus);
     runtime_attach_ppu(&s.machine->ppu);
     runtime_arm_begin();
     attached = true;
     reset_cpu_for_bios_boot();
-    const RuntimeTiming zero{};
-    runtime_restore_timing_counters(&zero);
     runtime_schedule_next_event(&s.machine->bus, &s.machine->ppu);
-    g_runtime_last_presented_vblank = g_runtime_vblank_count;
     s.force_interp = true;
     g_force_interp_all = 1;
     return true;

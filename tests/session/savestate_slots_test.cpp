@@ -1,5 +1,6 @@
 // Savestate slots, suspend marker, autosave, battery-save timing, resume at
 // start-up and rewind over an in-process session.
+#include "runtime/session_begin.h"
 #include "session/savestate_slots.h"
 
 #include <gtest/gtest.h>
@@ -579,13 +580,12 @@ class RunningSession {
     s.machine->bus.bios = &s.bios;
     s.machine->insert_cartridge(s.rom.data(), s.rom.size());
     s.machine->bus.rtc.set_epoch(1700000000, 0);
+    runtime_begin_session();
     runtime_attach_bus(&s.machine->bus);
     runtime_attach_ppu(&s.machine->ppu);
     runtime_arm_begin();
     attached = true;
     reset_cpu_for_bios_boot();
-    const RuntimeTiming zero{};
-    runtime_restore_timing_counters(&zero);
     runtime_schedule_next_event(&s.machine->bus, &s.machine->ppu);
     s.force_interp = true;
     g_force_interp_all = 1;

@@ -16,9 +16,11 @@
 #include "machine/gba_bus.h"
 #include "machine/machine.h"
 #include "machine/rom_identification.h"
+#include "machine/state_registry.h"
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
+#include "runtime/session_begin.h"
 
 namespace codegen_test {
 
@@ -30,31 +32,21 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 inline std::string fixture(const char* name) { return std::string(TESSEL_FIXTURE_DIR) + "/" + name; }
 inline std::string testrom(const char* name) { return std::string(TESSEL_TESTROMS_DIR) + "/" + name; }
 
-// Clean runtime globals for a new run.
+// The runtime as a new session finds it, with idle elision off: the tests compare
+// instruction streams, which a skipped wait loop would shorten.
 inline void reset_runtime() {
-  std::memset(&g_cpu, 0, sizeof g_cpu);
-  g_runtime_resume_pc = 0;
-  std::memset(g_runtime_dispatch_cache, 0, sizeof g_runtime_dispatch_cache);
-  g_runtime_memory_view = nullptr;
-  g_runtime_pc_hook = nullptr;
-  g_runtime_pc_hook_count = 0;
-  g_runtime_fn_entry_hook = nullptr;
-  g_runtime_force_interp_hook = nullptr;
-  g_runtime_swi_hle_hook = nullptr;
+  runtime_begin_session();
   g_runtime_idle_elision = 0;
-  runtime_trace_reset();
-  runtime_arm_begin();
-  g_runtime_cycles = 0;
-  g_runtime_pending_cycles = 0;
-  g_runtime_event_countdown = 0;
-  g_runtime_irq_depth = 0;
-  g_runtime_irq_return_marker = 0;
 }
 
 class Machine {
  public:
   Machine() : bios_(std::make_unique<gba::GbaBios>()), machine_(std::make_unique<gba::Machine>()) {}
-  ~Machine() { detach(); }
+  ~Machine() {
+    if (!attached_) return;
+    runtime_attach_ppu(nullptr);
+    runtime_attach_bus(nullptr);
+  }
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -72,17 +64,13 @@ class Machine {
     return true;
   }
 
-  // Attaches to the runtime; boot_bios: the reset state at PC 0, else the
-  // post-boot state at the cartridge entry.
+  // Attaches to the runtime as a new session; boot_bios: the reset state at PC 0,
+  // else the post-boot state at the cartridge entry. Another machine must be detached.
   void start(bool boot_bios) {
     reset_runtime();
     runtime_attach_bus(&machine_->bus);
     runtime_attach_ppu(&machine_->ppu);
     runtime_schedule_next_event(&machine_->bus, &machine_->ppu);
-    runtime_set_present_callback(nullptr);
-    runtime_set_vblank_callback(nullptr);
-    runtime_set_frame_start_callback(nullptr);
-    g_runtime_last_presented_vblank = g_runtime_vblank_count;
     attached_ = true;
     if (boot_bios) {
       g_cpu.cpsr = 0xD3;
@@ -96,13 +84,36 @@ class Machine {
     runtime_mark_host_stack();
   }
 
+  // Runs the cartridge again from its entry within the same session (what self-heal
+  // built stays installed): the post-boot state, an empty call-return stack.
+  void restart_at_entry() {
+    runtime_arm_begin();
+    runtime_boot_skip_bios(0x08000000u);
+    runtime_mark_host_stack();
+  }
+
+  // Lets go of the runtime so that another machine can be attached; this machine's
+  // runtime state (CPU, time, stacks, caches) is kept in runtime_state() until attach().
   void detach() {
     if (!attached_) return;
-    runtime_set_present_callback(nullptr);
     runtime_attach_ppu(nullptr);
     runtime_attach_bus(nullptr);
+    machine_->bus.bind_waits(nullptr);
+    state_.swap();
     attached_ = false;
   }
+
+  // Attaches again after detach(), where the machine left off.
+  void attach() {
+    if (attached_) return;
+    state_.swap();
+    runtime_attach_bus(&machine_->bus);
+    runtime_attach_ppu(&machine_->ppu);
+    attached_ = true;
+  }
+
+  // The runtime state of a detached machine (the live globals while it is attached).
+  const tessel::StateStore& runtime_state() const { return state_; }
 
   // One pass of the run loop: dispatch R15, or advance time while halted.
   void step() {
@@ -128,6 +139,7 @@ class Machine {
   std::unique_ptr<gba::GbaBios> bios_;
   std::unique_ptr<gba::Machine> machine_;
   std::vector<uint8_t> rom_;
+  tessel::StateStore state_;
   bool attached_ = false;
 };
 

@@ -17,8 +17,9 @@ TEST(FastLeave, FlagsSetInTheCopyHoldWhereItLeavesAtAnIoStore) {
     g.start(false);
     bus_write_u16(0x04000204, waitcnt);
     g.run_frames(2);
-    const CpuState gen_cpu = g_cpu;
-    const uint64_t gen_cycles = g_runtime_cycles;
+    g.detach();
+    const CpuState& gen_cpu = g.runtime_state().value(g_cpu);
+    const uint64_t gen_cycles = g.runtime_state().value(g_runtime_cycles);
     // Both loops ran their 40 turns: r3 = 40 * 4 (ARM), r6 = 39, Z set; 40 * 3 (Thumb).
     EXPECT_EQ(g.word(0x03000100), 160u);
     EXPECT_EQ(g.word(0x03000104), 39u);

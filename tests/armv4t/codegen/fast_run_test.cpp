@@ -24,8 +24,9 @@ TEST(FastRuns, PlainUnitsEndWhereTheInterpreterDoes) {
       const uint64_t gen_side = g_runtime_side_effect_count;
       g.run_frames(3);
       const uint64_t gen_effects = g_runtime_side_effect_count - gen_side;
-      const CpuState gen_cpu = g_cpu;
-      const uint64_t gen_cycles = g_runtime_cycles;
+      g.detach();
+      const CpuState& gen_cpu = g.runtime_state().value(g_cpu);
+      const uint64_t gen_cycles = g.runtime_state().value(g_runtime_cycles);
       codegen_test::Machine m;
       ASSERT_TRUE(m.load(path, false));
       m.start(false);

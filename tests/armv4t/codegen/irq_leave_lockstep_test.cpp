@@ -10,10 +10,11 @@ namespace {
 TEST(IrqLeaveLockstep, HandlersThatNeverReturnLeaveTheSameGuestBehind) {
   const std::string path = codegen_test::fixture("irq_leave.gba");
   if (codegen_test::read_file(path).empty()) GTEST_SKIP() << "fixtures not built";
-  g_runtime_irq_max_depth = 0;
+  lockstep::g_irq_entries = 0;
+  lockstep::g_irq_max_depth = 0;
   lockstep::lockstep_cartridge(path, 20000, true);
-  EXPECT_GT(g_runtime_irq_entries, 100u);
-  EXPECT_LE(g_runtime_irq_max_depth, 2u);
+  EXPECT_GT(lockstep::g_irq_entries, 100u);
+  EXPECT_LE(lockstep::g_irq_max_depth, 2u);
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace {
 TEST(IrqNestLockstep, NestedLevelsReturnToTheSameGuestInBothRuns) {
   const std::string path = codegen_test::fixture("irq_nest.gba");
   if (codegen_test::read_file(path).empty()) GTEST_SKIP() << "fixtures not built";
-  g_runtime_irq_max_depth = 0;
-  const uint64_t entries = g_runtime_irq_entries;
+  lockstep::g_irq_entries = 0;
+  lockstep::g_irq_max_depth = 0;
   lockstep::lockstep_cartridge(path, 150000, true);
-  EXPECT_GT(g_runtime_irq_entries - entries, 4000u);  // deep rounds included
-  EXPECT_LE(g_runtime_irq_max_depth, 2u);
+  EXPECT_GT(lockstep::g_irq_entries, 4000u);  // deep rounds included
+  EXPECT_LE(lockstep::g_irq_max_depth, 2u);
 }
 
 }  // namespace

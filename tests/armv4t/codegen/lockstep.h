@@ -11,6 +11,7 @@
 // Include this header in exactly one file of a test program.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -400,6 +401,15 @@ inline constexpr uint16_t kWaitcnts[] = {0x0000, 0x4000, 0x4317, 0x0317, 0x45B4}
 
 // Generated run and interpreter run of a cartridge under each WAITCNT setting.
 // setup, when given, finishes the machine before it starts (save media and the like).
+// Interrupts entered and the deepest host nesting over the runs of lockstep_cartridge, each
+// of which starts its counts from zero.
+inline uint64_t g_irq_entries = 0;
+inline uint64_t g_irq_max_depth = 0;
+inline void count_interrupts() {
+  g_irq_entries += g_runtime_irq_entries;
+  g_irq_max_depth = std::max(g_irq_max_depth, g_runtime_irq_max_depth);
+}
+
 inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool with_bios = false,
                                void (*setup)(codegen_test::Machine&) = nullptr) {
   for (uint16_t waitcnt : kWaitcnts) {
@@ -413,6 +423,7 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     g_runtime_insn_trace = 1;
     run_generated(g, insns);
     g_runtime_insn_trace = 0;
+    count_interrupts();
     ASSERT_GE(g_rec.insns, insns) << "the generated run stopped early";
     gen = std::move(g_rec.events);
     const uint64_t gen_cycles = g_runtime_cycles;
@@ -427,6 +438,7 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     // event a turn: the interpreter runs to the generated run's end, within a wide bound.
     run_interpreter(m, 64 * insns, gen_pc, gen_cycles, gen.size());
     g_runtime_insn_trace = 0;
+    count_interrupts();
     expect_same(gen, g_rec.events, m);
     if (testing::Test::HasFailure()) return;
     // Both machines end in the same state: time, memory and I/O registers.

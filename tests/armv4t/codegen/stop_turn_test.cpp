@@ -17,8 +17,9 @@ TEST(StopTurn, LoopsMeetTheDeviceStopAtTheInstructionTheInterpreterDoes) {
     g.start(false);
     bus_write_u16(0x04000204, waitcnt);
     g.run_frames(3);
-    const CpuState gen_cpu = g_cpu;
-    const uint64_t gen_cycles = g_runtime_cycles;
+    g.detach();
+    const CpuState& gen_cpu = g.runtime_state().value(g_cpu);
+    const uint64_t gen_cycles = g.runtime_state().value(g_runtime_cycles);
     // Both loops ran to their end, interrupted hundreds of times.
     EXPECT_GT(g.word(0x03000000), 100u) << "interrupts";
     EXPECT_EQ(g.word(0x03000018), 2664667000u) << "sum of squares below 2000";

@@ -1,0 +1,177 @@
+#include "machine/state_registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The bounds of the section the linker gathers the entries in (absent when none is linked).
+extern "C" {
+extern const tessel::StateEntry __start_tessel_state[] __attribute__((weak, visibility("hidden")));
+extern const tessel::StateEntry __stop_tessel_state[] __attribute__((weak, visibility("hidden")));
+}
+
+namespace tessel {
+
+namespace {
+
+// The plain entries' bytes at load, one block in entry order. Set up before
+// every other constructor of the program, so no initializer has run yet; a raw
+// pointer, so that no initializer of its own clears it afterwards.
+uint8_t* g_load_image = nullptr;
+
+size_t plain_bytes() {
+  size_t n = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (e->ops == nullptr) n += e->size;
+  }
+  return n;
+}
+
+__attribute__((constructor(101))) void capture_load_image() {
+  const size_t n = plain_bytes();
+  g_load_image = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
+  if (g_load_image == nullptr) std::abort();
+  size_t at = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (e->ops != nullptr) continue;
+    std::memcpy(g_load_image + at, e->data, e->size);
+    at += e->size;
+  }
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void StateOut::text(const std::string& s) {
+  for (const char c : s) {
+    if (c == '\n' || c == '\t' || c == '\\') {
+      out_ += '\\';
+      out_ += c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+    } else {
+      out_ += c;
+    }
+  }
+}
+
+void StateOut::number(uint64_t n) { out_ += std::to_string(n); }
+
+void StateOut::bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    out_ += kHex[b[i] >> 4];
+    out_ += kHex[b[i] & 15];
+  }
+}
+
+void StateOut::words(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uintptr_t w = 0;
+    std::memcpy(&w, b + i, sizeof w);
+    if (i != 0) out_ += ' ';
+    if (w == 0) {
+      out_ += '0';
+    } else {
+      pointer(reinterpret_cast<const void*>(w));
+    }
+  }
+  if (i < n) {
+    out_ += ' ';
+    bytes(b + i, n - i);
+  }
+}
+
+void StateOut::pointer(const void* p) {
+  if (p == nullptr) {
+    out_ += "null";
+    return;
+  }
+  out_ += name_(p, context_);
+}
+
+const StateEntry* state_entries_begin() { return __start_tessel_state; }
+const StateEntry* state_entries_end() { return __stop_tessel_state; }
+
+StateStore::StateStore() {
+  size_t at = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (e->ops != nullptr) {
+      values_.push_back(e->ops->make());
+      continue;
+    }
+    void* copy = std::malloc(e->size == 0 ? 1 : e->size);
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, g_load_image + at, e->size);
+    at += e->size;
+    values_.push_back(copy);
+  }
+}
+
+StateStore::~StateStore() {
+  size_t i = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
+    if (e->ops != nullptr) {
+      e->ops->destroy(values_[i]);
+    } else {
+      std::free(values_[i]);
+    }
+  }
+}
+
+void StateStore::swap() {
+  size_t i = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
+    if (e->ops != nullptr) {
+      e->ops->swap(values_[i]);
+      continue;
+    }
+    auto* live = static_cast<uint8_t*>(e->data);
+    auto* kept = static_cast<uint8_t*>(values_[i]);
+    for (size_t k = 0; k < e->size; ++k) std::swap(live[k], kept[k]);
+  }
+}
+
+const void* StateStore::stored(const void* live) const {
+  size_t i = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
+    if (e->ops == nullptr && e->data == live) return values_[i];
+  }
+  return nullptr;
+}
+
+void state_reset() {
+  StateStore fresh;
+  fresh.swap();
+}
+
+std::vector<StateLine> state_describe(StateOut::PointerName name, void* context) {
+  std::vector<StateLine> lines;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    StateOut out(name, context);
+    if (e->ops != nullptr) {
+      e->ops->describe(out);
+    } else if (e->pointers) {
+      out.words(e->data, e->size);
+    } else {
+      out.bytes(e->data, e->size);
+    }
+    lines.push_back({e->name, out.take()});
+  }
+  return lines;
+}
+
+std::vector<std::string> state_changed_since_load() {
+  std::vector<std::string> names;
+  size_t at = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (e->ops != nullptr) continue;
+    if (std::memcmp(g_load_image + at, e->data, e->size) != 0) names.push_back(e->name);
+    at += e->size;
+  }
+  return names;
+}
+
+}  // namespace tessel
