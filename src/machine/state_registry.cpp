@@ -95,30 +95,26 @@ void StateOut::pointer(const void* p) {
 const StateEntry* state_entries_begin() { return __start_tessel_state; }
 const StateEntry* state_entries_end() { return __stop_tessel_state; }
 
-StateStore::StateStore() {
+StateStore::StateStore() : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes() + 1))) {
+  if (plain_ == nullptr) throw std::bad_alloc();
   size_t at = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
     if (e->ops != nullptr) {
       values_.push_back(e->ops->make());
       continue;
     }
-    void* copy = std::malloc(e->size == 0 ? 1 : e->size);
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, g_load_image + at, e->size);
+    values_.push_back(plain_ + at);
     at += e->size;
-    values_.push_back(copy);
   }
+  std::memcpy(plain_, g_load_image, at);
 }
 
 StateStore::~StateStore() {
   size_t i = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
-    if (e->ops != nullptr) {
-      e->ops->destroy(values_[i]);
-    } else {
-      std::free(values_[i]);
-    }
+    if (e->ops != nullptr) e->ops->destroy(values_[i]);
   }
+  std::free(plain_);
 }
 
 void StateStore::swap() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "machine/state_entry.h"
 
 namespace tessel {
 
@@ -56,6 +59,12 @@ template <typename T>
   requires std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>
 void describe_state_value(StateOut& out, const T& v) {
   out.bytes(&v, sizeof v);
+}
+
+// A clock reading: whether one was taken (two runs never take the same).
+template <typename Clock, typename Duration>
+void describe_state_value(StateOut& out, const std::chrono::time_point<Clock, Duration>& t) {
+  out.text(t.time_since_epoch().count() == 0 ? "none" : "taken");
 }
 
 template <typename T>
@@ -144,7 +153,11 @@ struct alignas(64) StateEntry {
   bool pointers;     // plain data whose 8-byte words may hold pointers
   const StateOps* ops;  // null: plain data, started from its bytes at load
 };
-static_assert(sizeof(StateEntry) == 64);
+static_assert(sizeof(StateEntry) == sizeof(TesselStateEntry) && alignof(StateEntry) == alignof(TesselStateEntry));
+static_assert(offsetof(StateEntry, data) == offsetof(TesselStateEntry, data) &&
+              offsetof(StateEntry, size) == offsetof(TesselStateEntry, size) &&
+              offsetof(StateEntry, pointers) == offsetof(TesselStateEntry, pointers) &&
+              offsetof(StateEntry, ops) == offsetof(TesselStateEntry, ops));
 
 // Objects entered with TESSEL_STATE_OBJECT start as T() and are described by
 // an overload of describe_state_value declared before the entry.
@@ -207,7 +220,8 @@ class StateStore {
   }
 
  private:
-  std::vector<void*> values_;
+  uint8_t* plain_;             // every plain entry's bytes, in entry order
+  std::vector<void*> values_;  // per entry: into plain_, or what its make() returned
 };
 
 // Every entry back to its start value.

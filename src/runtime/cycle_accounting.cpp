@@ -49,7 +49,7 @@ TESSEL_STATE_OBJECT(g_runtime_frame_start_callback);
 TESSEL_STATE_OBJECT(g_runtime_periodic_callback);
 TESSEL_STATE(g_periodic_installed);
 TESSEL_STATE(g_periodic_started);
-TESSEL_STATE(g_periodic_last);
+TESSEL_STATE_OBJECT(g_periodic_last);
 
 struct CycleProbe {
   uint64_t lo = 0;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "machine/runtime_waits.h"
+#include "machine/state_entry.h"
 #include "runtime/bus_view.h"
 #include "runtime/call_return_stack.h"
 #include "runtime/cpu_state.h"
@@ -175,6 +176,7 @@ static inline uint32_t runtime_turn_prefetch(RuntimePrefetchMemo* m, uint32_t c,
     if (TS_PREFETCH_APPLIES(addr)) {                                                 \
       if (__builtin_constant_p(pc) && __builtin_constant_p(thumb)) {                 \
         static RuntimePrefetchMemo tessel_pm_;                                       \
+        TESSEL_STATE_C(tessel_pm_, 0);                                               \
         (cyc) += runtime_prefetch_memo(&tessel_pm_, cycles, pc, thumb);              \
       } else {                                                                       \
         (cyc) += TS_PREFETCH_SLOW(cycles, pc, thumb);                                \

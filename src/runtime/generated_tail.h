@@ -7,11 +7,13 @@
 /* A call through dispatch (the Thumb BL pair) and a computed jump. Units
    linked with the runtime (generated.h) keep a cache per site: its function
    while runtime_dispatch_site_fn vouches for it, with the resume PC the lookup
-   would leave, else the full dispatch refills it. */
+   would leave, else the full dispatch refills it. Each cache is a state-registry entry,
+   so that a session starts with all of them empty. */
 #ifdef TESSEL_GENERATED_INLINE
 #define TESSEL_CALL_DISPATCH(pc)                                                               \
   do {                                                                                         \
     static RuntimeDispatchSite tessel_site_;                                                   \
+    TESSEL_STATE_C(tessel_site_, 1);                                                           \
     const uint32_t tessel_target_ = (pc);                                                      \
     const NativeHostFn tessel_fn_ = runtime_dispatch_site_fn(                                  \
         &tessel_site_, (tessel_target_ & ~1u) | ((g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u));  \
@@ -33,6 +35,7 @@
 #define TESSEL_FALL_INTO(pc, fn, label)                                                        \
   do {                                                                                         \
     static RuntimeDispatchSite tessel_site_;                                                   \
+    TESSEL_STATE_C(tessel_site_, 1);                                                           \
     const NativeHostFn tessel_fn_ = runtime_dispatch_site_fn(                                  \
         &tessel_site_, (pc) | ((g_cpu.cpsr & CPSR_T_BIT) != 0u ? 1u : 0u));                   \
     if (tessel_fn_ == (fn) && tessel_site_.resume == 0u) goto label;                           \
@@ -47,6 +50,7 @@
 #define TESSEL_TAIL_DISPATCH_WITH_EXCHANGE(v)                                             \
   do {                                                                                    \
     static RuntimeDispatchSite tessel_site_;                                              \
+    TESSEL_STATE_C(tessel_site_, 1);                                                      \
     const uint32_t tessel_target_ = (v);                                                  \
     const NativeHostFn tessel_fn_ = runtime_dispatch_site_fn(&tessel_site_, tessel_target_); \
     if (tessel_fn_ != 0) {                                                                \

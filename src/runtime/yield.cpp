@@ -208,7 +208,7 @@ TESSEL_STATE(g_runtime_poll_flags);
 TESSEL_STATE(g_runtime_stop_requested);
 TESSEL_STATE(g_runtime_deferred_unwind);
 TESSEL_STATE(g_runtime_in_present_callback);
-TESSEL_STATE(g_runtime_host_stack_mark);
+TESSEL_STATE_POINTERS(g_runtime_host_stack_mark);
 TESSEL_STATE(g_runtime_break_pc);
 
 uint8_t runtime_should_yield(void) {

@@ -1,15 +1,3 @@
-# Every object of the libraries whose writable symbols the session reset must cover is
-# linked in, so that their state entries are in this program; nm reads the archives.
-set(state_libraries runtime selfheal finder machine host)
-set(archives "")
-set(whole "")
-foreach(l IN LISTS state_libraries)
-  if(TARGET tessel_${l})
-    list(APPEND archives "${l}=$<TARGET_FILE:tessel_${l}>")
-    list(APPEND whole "$<TARGET_FILE:tessel_${l}>")
-    target_link_libraries(${t} PRIVATE tessel_${l})
-  endif()
-endforeach()
-target_link_options(${t} PRIVATE "LINKER:--whole-archive" ${whole} "LINKER:--no-whole-archive")
-string(REPLACE ";" "," archives "${archives}")
-target_compile_definitions(${t} PRIVATE TESSEL_NM="${CMAKE_NM}" TESSEL_STATE_ARCHIVES="${archives}")
+# Every object of those archives is linked in, so that all their state entries are in this program.
+include("${CMAKE_CURRENT_LIST_DIR}/state_archives.cmake")
+target_link_options(${t} PRIVATE "LINKER:--whole-archive" ${state_archive_files} "LINKER:--no-whole-archive")
