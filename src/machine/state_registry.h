@@ -108,22 +108,23 @@ void describe_state_value(StateOut& out, const std::unordered_set<K, Rest...>& s
   }
 }
 
-template <typename T, typename... Rest>
-void describe_state_value(StateOut& out, const std::vector<T, Rest...>& v) {
+template <typename Sequence>
+void describe_state_sequence(StateOut& out, const Sequence& v) {
   out.number(v.size());
-  for (const T& item : v) {
+  for (const auto& item : v) {
     out.text(" ");
     describe_state_value(out, item);
   }
 }
 
 template <typename T, typename... Rest>
+void describe_state_value(StateOut& out, const std::vector<T, Rest...>& v) {
+  describe_state_sequence(out, v);
+}
+
+template <typename T, typename... Rest>
 void describe_state_value(StateOut& out, const std::deque<T, Rest...>& v) {
-  out.number(v.size());
-  for (const T& item : v) {
-    out.text(" ");
-    describe_state_value(out, item);
-  }
+  describe_state_sequence(out, v);
 }
 
 template <typename T>

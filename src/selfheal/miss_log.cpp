@@ -78,12 +78,14 @@ void describe_state_value(StateOut& out, const MissLog& log) {
            " coverage=" + log.coverage_path);
 }
 
-// Made when a session first records, replaced by an empty one when the next session begins.
-std::unique_ptr<MissLog> g_miss_log;
-TESSEL_STATE_OBJECT(g_miss_log);
+// An empty log from start-up and at the start of each session, so that the debug server's
+// thread never finds none.
+std::unique_ptr<MissLog> empty_miss_log() { return std::make_unique<MissLog>(); }
+std::unique_ptr<MissLog> g_miss_log = empty_miss_log();
+TESSEL_STATE_START(g_miss_log, empty_miss_log);
 
 MissLog& miss_log() {
-  if (g_miss_log == nullptr) g_miss_log = std::make_unique<MissLog>();
+  if (g_miss_log == nullptr) g_miss_log = empty_miss_log();  // asked for by a static initializer
   return *g_miss_log;
 }
 

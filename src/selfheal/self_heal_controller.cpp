@@ -167,13 +167,14 @@ void describe_state_value(StateOut& out, const SelfHealController& c) {
   out.number(static_cast<uint64_t>(c.worker_backend));
 }
 
-// The session's controller: made when a session first needs it, replaced by a
-// fresh one (its worker joined) when the next session begins.
-std::unique_ptr<SelfHealController> g_controller;
-TESSEL_STATE_OBJECT(g_controller);
+// The session's controller, replaced by a fresh one (the old one's worker joined) when the
+// next session begins; the reports read it from the debug server's thread too.
+std::unique_ptr<SelfHealController> fresh_controller() { return std::make_unique<SelfHealController>(); }
+std::unique_ptr<SelfHealController> g_controller = fresh_controller();
+TESSEL_STATE_START(g_controller, fresh_controller);
 
 SelfHealController& controller() {
-  if (g_controller == nullptr) g_controller = std::make_unique<SelfHealController>();
+  if (g_controller == nullptr) g_controller = fresh_controller();  // asked for by a static initializer
   return *g_controller;
 }
 
