@@ -1,5 +1,6 @@
 #include "machine/state_registry.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,24 +21,37 @@ namespace {
 // pointer, so that no initializer of its own clears it afterwards.
 uint8_t* g_load_image = nullptr;
 
+// The room a plain entry takes in a block of entries: its bytes, rounded up so that the
+// next one starts at the alignment malloc gives (StateStore::value reads them in place).
+size_t plain_room(const StateEntry* e) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  return (e->size + kAlign - 1) / kAlign * kAlign;
+}
+
 size_t plain_bytes() {
   size_t n = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
-    if (e->ops == nullptr) n += e->size;
+    if (e->ops == nullptr) n += plain_room(e);
   }
   return n;
 }
 
 __attribute__((constructor(101))) void capture_load_image() {
   const size_t n = plain_bytes();
-  g_load_image = static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : n));
+  g_load_image = static_cast<uint8_t*>(std::calloc(n == 0 ? 1 : n, 1));
   if (g_load_image == nullptr) std::abort();
   size_t at = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
     if (e->ops != nullptr) continue;
     std::memcpy(g_load_image + at, e->data, e->size);
-    at += e->size;
+    at += plain_room(e);
   }
+}
+
+// After every other destructor, also when a library that links the registry is unloaded.
+__attribute__((destructor(101))) void release_load_image() {
+  std::free(g_load_image);
+  g_load_image = nullptr;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -104,7 +118,7 @@ StateStore::StateStore() : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes(
       continue;
     }
     values_.push_back(plain_ + at);
-    at += e->size;
+    at += plain_room(e);
   }
   std::memcpy(plain_, g_load_image, at);
 }
@@ -165,7 +179,7 @@ std::vector<std::string> state_changed_since_load() {
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
     if (e->ops != nullptr) continue;
     if (std::memcmp(g_load_image + at, e->data, e->size) != 0) names.push_back(e->name);
-    at += e->size;
+    at += plain_room(e);
   }
   return names;
 }

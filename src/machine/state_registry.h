@@ -217,6 +217,7 @@ class StateStore {
   const void* stored(const void* live) const;
   template <typename T>
   const T& value(const T& live) const {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "stored entries keep malloc's alignment");
     return *static_cast<const T*>(stored(&live));
   }
 

@@ -77,6 +77,8 @@ inline std::vector<Symbol> read_symbols(const std::string& file) {
 
 inline bool writable(const Symbol& s) {
   if (s.type != "OBJECT" && s.type != "TLS") return false;
+  // AddressSanitizer's one-definition markers, one beside each global it instruments.
+  if (s.name.rfind("__odr_asan", 0) == 0) return false;
   const std::string& n = s.section;
   if (n.rfind(".data.rel.ro", 0) == 0 || n.find("DW.ref") != std::string::npos) return false;
   for (const char* w : {".bss", ".data", ".tbss", ".tdata"}) {
