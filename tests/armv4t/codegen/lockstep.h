@@ -426,8 +426,9 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     count_interrupts();
     ASSERT_GE(g_rec.insns, insns) << "the generated run stopped early";
     gen = std::move(g_rec.events);
-    const uint64_t gen_cycles = g_runtime_cycles;
-    const uint32_t gen_pc = g_cpu.R[15];
+    g.detach();
+    const uint64_t gen_cycles = g.runtime_state().value(g_runtime_cycles);
+    const uint32_t gen_pc = g.runtime_state().value(g_cpu).R[15];
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, with_bios));
     if (setup) setup(m);

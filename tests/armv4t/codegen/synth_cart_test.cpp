@@ -25,9 +25,9 @@ TEST(SynthCart, RunsToItsEndAsTheInterpreterDoes) {
   ASSERT_EQ(g.word(kDoneAddress), kDoneWord) << "the generated run did not reach the end";
   EXPECT_EQ(g_cpu.R[15], kEndLoop);
   EXPECT_EQ(g_cpu.R[8], 0u) << "passes left";
-  const CpuState gen = g_cpu;
-  const uint64_t gen_cycles = g_runtime_cycles;
   g.detach();
+  const CpuState& gen = g.runtime_state().value(g_cpu);
+  const uint64_t gen_cycles = g.runtime_state().value(g_runtime_cycles);
 
   codegen_test::Machine m;
   ASSERT_TRUE(m.load(SYNTH_CART, false));
