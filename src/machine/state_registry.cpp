@@ -157,6 +157,15 @@ void state_reset() {
   fresh.swap();
 }
 
+void state_reset_thread() {
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (e->data != nullptr || e->ops == nullptr) continue;
+    void* fresh = e->ops->make();
+    e->ops->swap(fresh);
+    e->ops->destroy(fresh);
+  }
+}
+
 std::vector<StateLine> state_describe(StateOut::PointerName name, void* context) {
   std::vector<StateLine> lines;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {

@@ -228,6 +228,8 @@ class StateStore {
 
 // Every entry back to its start value.
 void state_reset();
+// The calling thread's instances of the thread-local entries back to their start value.
+void state_reset_thread();
 
 struct StateLine {
   std::string name;

@@ -5,6 +5,7 @@
 #include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "session/frame_loop.h"
 #include "session/session_state.h"
@@ -67,10 +68,7 @@ void CoreThread::stop() {
   thread_.join();
 }
 
-void core_thread_reset_locals() {
-  g_runtime_native_ram_base = 0;
-  g_runtime_dispatch_scratch = NativeDispatchEntry{};
-}
+void core_thread_reset_locals() { state_reset_thread(); }
 
 void CoreThread::main(void* self) { core_thread_main(static_cast<CoreThread*>(self)->control_); }
 

@@ -56,7 +56,7 @@ struct CoreThreadControl {
   PublishedCoreStatus status;
 };
 
-// Clears the calling thread's own runtime words.
+// Brings the calling thread's own state (the registry's thread-local entries) to its start value.
 void core_thread_reset_locals();
 // The core thread's loop; returns at a quit request.
 void core_thread_main(CoreThreadControl& control);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "machine/state_registry.h"
 #include "runtime/runtime_poll.h"
 #include "runtime/runtime_trace.h"
 
@@ -186,6 +187,13 @@ TEST_F(NativeRamTest, WindowInIwramRunsWithBaseAndResumeValues) {
   EXPECT_EQ(g_cpu.R[0], 2u);
   EXPECT_EQ(runtime_has_native_entry(0x03000201u, 1), 1u);
   EXPECT_EQ(runtime_has_native_entry(0x03000200u, 0), 0u);  // viewable RAM, no ARM window
+
+  // What the lookup left in this thread's words is gone when a thread begins anew.
+  tessel::state_reset_thread();
+  EXPECT_EQ(g_runtime_native_ram_base, 0u);
+  EXPECT_EQ(g_runtime_dispatch_scratch.guest_pc, 0u);
+  EXPECT_EQ(g_runtime_dispatch_scratch.resume, 0u);
+  EXPECT_EQ(g_runtime_dispatch_scratch.fn, nullptr);
 }
 
 TEST_F(NativeRamTest, LiveImmediateMatchesThroughTheMaskedKey) {
