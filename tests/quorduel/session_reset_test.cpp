@@ -398,9 +398,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SessionReset, ::testing::Values("match", "host")
 
 // The fresh process's side: runs the session its parent names and writes what it saw.
 TEST(SessionResetChild, RunsTheSessionItsParentNames) {
-  const char* spec = std::getenv(kChildVariable);
-  if (spec == nullptr) return;  // only as a child of the test above
-  const std::string s = spec;
+  const char* request = std::getenv(kChildVariable);
+  if (request == nullptr) return;  // only as a child of the test above
+  const std::string s = request;
   const size_t colon = s.find(':');
   ASSERT_NE(colon, std::string::npos);
   const std::string kind = s.substr(0, colon), out = s.substr(colon + 1);
