@@ -95,7 +95,7 @@ function(tessel_generated_units)
   # compile time and memory and is of use only to those stepping through it:
   # TESSEL_GENERATED_DEBUG_INFO turns it on.
   # The passes named are GCC's; clang (the fuzz build) takes -O1 alone.
-  set(gcc_only --param=large-function-growth=400 --param=max-combine-insns=2 -fno-dse -fno-tree-ccp
+  set(gcc_only --param=inline-unit-growth=5 --param=large-function-growth=400 --param=max-combine-insns=2 -fno-dse -fno-tree-ccp
                -fno-if-conversion -fno-tree-pta -fno-ipa-modref -fno-ipa-pure-const -fno-ipa-reference
                -fno-ipa-reference-addressable -fno-ipa-profile)
   target_compile_options(${ARG_NAME}_units PRIVATE -O1 -foptimize-sibling-calls "$<$<C_COMPILER_ID:GNU>:${gcc_only}>"

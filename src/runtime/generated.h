@@ -21,6 +21,16 @@
 #define TESSEL_FRAME_SHIMMED 1
 #endif
 
+/* A helper of the per-instruction paths, inlined at every use: at -O1 a helper
+   used many times in a large unit would otherwise stay out of line. */
+#ifndef TS_ALWAYS_INLINE
+#if defined(__GNUC__) && !defined(__TINYC__)
+#define TS_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define TS_ALWAYS_INLINE
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -492,7 +502,7 @@ static __attribute__((noinline, unused)) int runtime_dispatch_pc_hooked(uint32_t
    nothing before it: no trace, no PC hook at the target, no forced
    interpretation hook, no native-RAM keys or functions, no RAM dispatch hook.
    A filled site's target lies past the BIOS (no BIOS table, no BIOS poll). */
-static inline NativeHostFn runtime_dispatch_site_fn(const RuntimeDispatchSite* s, uint32_t key) {
+static inline TS_ALWAYS_INLINE NativeHostFn runtime_dispatch_site_fn(const RuntimeDispatchSite* s, uint32_t key) {
   const uintptr_t busy =
       (uintptr_t)(s->key ^ key) | ((uintptr_t)s->table ^ (uintptr_t)g_runtime_cart_dispatch_table) |
       (uintptr_t)(s->count ^ g_runtime_cart_dispatch_count) | (uintptr_t)(uint32_t)g_runtime_trace_enabled |
@@ -626,7 +636,7 @@ static inline uint8_t* runtime_inline_ram(uint32_t addr, uint32_t w) {
    it is active, and the EEPROM's region 0x0D. Null otherwise: the runtime's
    bus path reads it. */
 /* The cartridge part of that rule, for addr in regions 0x08-0x0C of an attached bus. */
-static inline const uint8_t* runtime_inline_rom_at(uint32_t addr, uint32_t w) {
+static inline TS_ALWAYS_INLINE const uint8_t* runtime_inline_rom_at(uint32_t addr, uint32_t w) {
   const uint32_t off = addr & 0x1FFFFFFu;
   if (off < 0x2000u && (*g_runtime_bus_view.mapper_active != 0u || (off + w > 0xC0u && off < 0xCCu))) return 0;
   const uint8_t* rom = *g_runtime_bus_view.rom;
@@ -703,17 +713,17 @@ TS_INLINE_WRITE(bus_write_u32, 4, uint32_t)
    through the recorded bus calls. A fast copy runs only with a bus attached
    (runtime_run_fast tests the tick gate), so the memory views are set and the
    bus's wait table is the runtime's record (the bus binds it on attach). */
-static inline uint8_t* runtime_fast_nonnull(uint8_t* p) {
+static inline TS_ALWAYS_INLINE uint8_t* runtime_fast_nonnull(uint8_t* p) {
   if (p == 0) __builtin_unreachable();
   return p;
 }
 /* runtime_mem_cycles of a non-sequential access of w bytes in region r. */
-static inline uint32_t runtime_fast_wait(uint32_t r, uint32_t w) {
+static inline TS_ALWAYS_INLINE uint32_t runtime_fast_wait(uint32_t r, uint32_t w) {
   return (uint32_t)(w == 4u ? g_runtime_waits.n32[r] : g_runtime_waits.n16[r]) + 1u;
 }
 /* Host address of w bytes of work RAM at addr, or null; with mc, the cycles of the
    access go to *mc. */
-static inline uint8_t* runtime_fast_ram_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
+static inline TS_ALWAYS_INLINE uint8_t* runtime_fast_ram_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
   const uint32_t r = addr >> 24;
   if (__builtin_expect(r == 3u, 1)) {
     const uint32_t off = addr & 0x7FFFu;
@@ -732,7 +742,7 @@ static inline uint8_t* runtime_fast_ram_mc(uint32_t addr, uint32_t w, uint32_t* 
 #define runtime_fast_ram(addr, w) runtime_fast_ram_mc(addr, w, 0)
 /* Host address of a read of w bytes at addr without side effects (as
    runtime_inline_read_at finds it), with its cycles in *mc, or null. */
-static inline const uint8_t* runtime_fast_read_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
+static inline TS_ALWAYS_INLINE const uint8_t* runtime_fast_read_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
   const uint32_t r = addr >> 24;
   if (r < 0x8u) return runtime_fast_ram_mc(addr, w, mc);
   if (r > 0xCu) return 0;
@@ -742,7 +752,7 @@ static inline const uint8_t* runtime_fast_read_mc(uint32_t addr, uint32_t w, uin
 }
 /* runtime_mem_cycles of k sequential words from addr, where the fast copy's check found
    work RAM. */
-static inline uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
+static inline TS_ALWAYS_INLINE uint32_t runtime_fast_block_cycles(uint32_t addr, uint32_t k) {
   const uint32_t r = addr >> 24;
   return (uint32_t)g_runtime_waits.n32[r] + 1u + (k - 1u) * ((uint32_t)g_runtime_waits.s32[r] + 1u);
 }
@@ -806,45 +816,45 @@ static inline uint32_t runtime_inline_mul_cycles(uint32_t rs, uint32_t is_signed
 /* Condition test and flag setters: the rules of cpu_state.cpp, inline, on the
    status word in g_cpu (generated_tail.h holds them on a value). */
 #ifndef arm_cond_passes
-static inline uint32_t arm_inline_cond_passes(uint32_t cond) { return psr_cond(g_cpu.cpsr, cond); }
+static inline TS_ALWAYS_INLINE uint32_t arm_inline_cond_passes(uint32_t cond) { return psr_cond(g_cpu.cpsr, cond); }
 #define arm_cond_passes(cond) arm_inline_cond_passes(cond)
 #endif
 
 #ifndef arm_set_nz
-static inline void arm_inline_set_nz(uint32_t result) { g_cpu.cpsr = psr_nz(g_cpu.cpsr, result); }
+static inline TS_ALWAYS_INLINE void arm_inline_set_nz(uint32_t result) { g_cpu.cpsr = psr_nz(g_cpu.cpsr, result); }
 #define arm_set_nz(result) arm_inline_set_nz(result)
 #endif
 
 #ifndef arm_set_nzc_logic
-static inline void arm_inline_set_nzc_logic(uint32_t result, uint32_t carry) {
+static inline TS_ALWAYS_INLINE void arm_inline_set_nzc_logic(uint32_t result, uint32_t carry) {
   g_cpu.cpsr = psr_nzc_logic(g_cpu.cpsr, result, carry);
 }
 #define arm_set_nzc_logic(result, carry) arm_inline_set_nzc_logic(result, carry)
 #endif
 
 #ifndef arm_set_nzcv_add
-static inline void arm_inline_set_nzcv_add(uint32_t a, uint32_t b, uint32_t result) {
+static inline TS_ALWAYS_INLINE void arm_inline_set_nzcv_add(uint32_t a, uint32_t b, uint32_t result) {
   g_cpu.cpsr = psr_nzcv_add(g_cpu.cpsr, a, b, result);
 }
 #define arm_set_nzcv_add(a, b, result) arm_inline_set_nzcv_add(a, b, result)
 #endif
 
 #ifndef arm_set_nzcv_adc
-static inline void arm_inline_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+static inline TS_ALWAYS_INLINE void arm_inline_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
   g_cpu.cpsr = psr_nzcv_adc(g_cpu.cpsr, a, b, carry_in, result);
 }
 #define arm_set_nzcv_adc(a, b, carry_in, result) arm_inline_set_nzcv_adc(a, b, carry_in, result)
 #endif
 
 #ifndef arm_set_nzcv_sub
-static inline void arm_inline_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t result) {
+static inline TS_ALWAYS_INLINE void arm_inline_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t result) {
   g_cpu.cpsr = psr_nzcv_sub(g_cpu.cpsr, a, b, result);
 }
 #define arm_set_nzcv_sub(a, b, result) arm_inline_set_nzcv_sub(a, b, result)
 #endif
 
 #ifndef arm_set_nzcv_sbc
-static inline void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+static inline TS_ALWAYS_INLINE void arm_inline_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
   g_cpu.cpsr = psr_nzcv_sbc(g_cpu.cpsr, a, b, carry_in, result);
 }
 #define arm_set_nzcv_sbc(a, b, carry_in, result) arm_inline_set_nzcv_sbc(a, b, carry_in, result)

@@ -87,12 +87,21 @@
     return;                  \
   } while (0)
 
-static inline uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
+/* generated.h says why; overlays may be built without it. */
+#ifndef TS_ALWAYS_INLINE
+#if defined(__GNUC__) && !defined(__TINYC__)
+#define TS_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define TS_ALWAYS_INLINE
+#endif
+#endif
+
+static inline TS_ALWAYS_INLINE uint32_t cpsr_c(void) { return (g_cpu.cpsr >> 29) & 1u; }
 
 /* A fast copy keeps the status word in a host local (_fl) and writes it back where
    the copy is left: the same condition test and flag rules on that value. */
-static inline uint32_t psr_c(uint32_t p) { return (p >> 29) & 1u; }
-static inline uint32_t psr_cond(uint32_t p, uint32_t cond) {
+static inline TS_ALWAYS_INLINE uint32_t psr_c(uint32_t p) { return (p >> 29) & 1u; }
+static inline TS_ALWAYS_INLINE uint32_t psr_cond(uint32_t p, uint32_t cond) {
   const uint32_t n = p >> 31, z = (p >> 30) & 1u, cf = (p >> 29) & 1u, v = (p >> 28) & 1u;
   switch (cond & 15u) {
     case 0: return z;
@@ -113,32 +122,32 @@ static inline uint32_t psr_cond(uint32_t p, uint32_t cond) {
     default: return 0u;
   }
 }
-static inline uint32_t psr_nz_bits(uint32_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nz_bits(uint32_t result) {
   return (result & CPSR_N_BIT) | (result == 0u ? CPSR_Z_BIT : 0u);
 }
-static inline uint32_t psr_nz(uint32_t p, uint32_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nz(uint32_t p, uint32_t result) {
   return (p & ~(CPSR_N_BIT | CPSR_Z_BIT)) | psr_nz_bits(result);
 }
-static inline uint32_t psr_nz64(uint32_t p, uint64_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nz64(uint32_t p, uint64_t result) {
   return (p & ~(CPSR_N_BIT | CPSR_Z_BIT)) | ((result >> 63) ? CPSR_N_BIT : 0u) | (result == 0u ? CPSR_Z_BIT : 0u);
 }
-static inline uint32_t psr_nzc_logic(uint32_t p, uint32_t result, uint32_t carry) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nzc_logic(uint32_t p, uint32_t result, uint32_t carry) {
   return (p & ~(CPSR_N_BIT | CPSR_Z_BIT | CPSR_C_BIT)) | psr_nz_bits(result) | (carry != 0u ? CPSR_C_BIT : 0u);
 }
-static inline uint32_t psr_nzcv_add(uint32_t p, uint32_t a, uint32_t b, uint32_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nzcv_add(uint32_t p, uint32_t a, uint32_t b, uint32_t result) {
   return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (result < a ? CPSR_C_BIT : 0u) |
          ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
 }
-static inline uint32_t psr_nzcv_adc(uint32_t p, uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nzcv_adc(uint32_t p, uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
   const uint64_t sum = (uint64_t)a + (uint64_t)b + (uint64_t)carry_in;
   return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
          ((((a ^ result) & ~(a ^ b)) >> 31) << 28);
 }
-static inline uint32_t psr_nzcv_sub(uint32_t p, uint32_t a, uint32_t b, uint32_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nzcv_sub(uint32_t p, uint32_t a, uint32_t b, uint32_t result) {
   return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (a >= b ? CPSR_C_BIT : 0u) |
          ((((a ^ result) & (a ^ b)) >> 31) << 28);
 }
-static inline uint32_t psr_nzcv_sbc(uint32_t p, uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
+static inline TS_ALWAYS_INLINE uint32_t psr_nzcv_sbc(uint32_t p, uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result) {
   const uint64_t sum = (uint64_t)a + (uint64_t)(uint32_t)~b + (uint64_t)carry_in;
   return (p & 0x0FFFFFFFu) | psr_nz_bits(result) | (sum > 0xFFFFFFFFull ? CPSR_C_BIT : 0u) |
          ((((a ^ result) & (a ^ b)) >> 31) << 28);
@@ -153,7 +162,7 @@ static inline uint32_t psr_nzcv_sbc(uint32_t p, uint32_t a, uint32_t b, uint32_t
   uint32_t _fz = ~_fn & CPSR_Z_BIT;      \
   uint32_t _fc = (_fn >> 29) & 1u;       \
   uint32_t _fv = _fn << 3
-static inline uint32_t psr_join(uint32_t p, uint32_t n, uint32_t z, uint32_t c, uint32_t v) {
+static inline TS_ALWAYS_INLINE uint32_t psr_join(uint32_t p, uint32_t n, uint32_t z, uint32_t c, uint32_t v) {
   return (p & 0x0FFFFFFFu) | (n & CPSR_N_BIT) | (z == 0u ? CPSR_Z_BIT : 0u) | (c << 29) | ((v >> 31) << 28);
 }
 #define TS_FLAGS_OUT() (g_cpu.cpsr = psr_join(g_cpu.cpsr, _fn, _fz, _fc, _fv))
@@ -163,7 +172,7 @@ static inline uint32_t psr_join(uint32_t p, uint32_t n, uint32_t z, uint32_t c, 
    flags in the locals where the copy is left. */
 #define TS_FLAGS_DEFER_SUB(a, b, result) ((void)(_da = (a)), (void)(_db = (b)), (void)(result))
 #define TS_FLAGS_SETTLE_SUB() TS_FLAGS_NZCV_SUB(_da, _db, _da - _db)
-static inline uint32_t psr_sub_cond(uint32_t a, uint32_t b, uint32_t cond) {
+static inline TS_ALWAYS_INLINE uint32_t psr_sub_cond(uint32_t a, uint32_t b, uint32_t cond) {
   switch (cond & 15u) {
     case 0: return a == b;
     case 1: return a != b;
@@ -187,7 +196,7 @@ static inline uint32_t psr_sub_cond(uint32_t a, uint32_t b, uint32_t cond) {
 /* The locals of TS_FLAGS_IN read again from the CPU state. */
 #define TS_FLAGS_RELOAD() \
   (_fn = g_cpu.cpsr, _fz = ~_fn & CPSR_Z_BIT, _fc = (_fn >> 29) & 1u, _fv = _fn << 3)
-static inline uint32_t psr_split_cond(uint32_t n, uint32_t z, uint32_t c, uint32_t v, uint32_t cond) {
+static inline TS_ALWAYS_INLINE uint32_t psr_split_cond(uint32_t n, uint32_t z, uint32_t c, uint32_t v, uint32_t cond) {
   const uint32_t nv = (n ^ v) >> 31;
   switch (cond & 15u) {
     case 0: return z == 0u;
