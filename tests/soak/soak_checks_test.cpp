@@ -104,6 +104,7 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     uint64_t running_ms = 0;  // time the game's frame loop spent running in the gap
     int64_t load_at = -1;     // a state load or a rewind in a match
     int64_t pause_at[3] = {-1, -1, -1};  // the pause key pressed (0: not)
+    int64_t held_since = -1;  // the hand-off's match took a pause key pressed then, before it was seen
   };
   // A window draws a picture that did not change only twice a second: on the screen a gap is a
   // fault from 600 ms (the refresh and the 100 ms a present may be late).
@@ -128,6 +129,12 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
       {"a pause long after the lead-in", 30000, 6000, 20000, 0, true, -1, 0, -1, {30000, 33000}},
       {"a lead-in a pause still holds after 12 s", 20000, 12000, 20000, 0, false, -1, 0, -1, {20300, 20900, 21000}},
       {"a lead-in paused and run again, then nothing for 12 s", 20000, 12000, 20000, 0, true, -1, 0, -1, {20300, 20900}},
+      // A pause key pressed between the last select key and the match's window holds the match.
+      {"a lead-in held by a pause pressed before its hand-off was seen, then run", 20000, 6000, 20100, 0, false, -1, 0,
+       -1, {19900, 23500}, 19900},
+      {"a lead-in the match took that pause for", 20000, 6000, 20100, 0, false, -1, 0, -1, {19900}, 19900},
+      {"a lead-in the match took that pause for, never run again", 20000, 12000, 20100, 0, false, -1, 0, -1, {19900}, 19900},
+      {"a press before a hand-off that the match did not take", 20000, 6000, 20100, 0, true, -1, 0, -1, {19900}},
   };
   for (const Case& c : cases) {
     soak::Limits limits;
@@ -139,7 +146,9 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     starvation.record(c.gap_at + c.gap_ms, c.waited_ms * 1000000, c.running_ms * 1000000);
     cadence.new_window(1000);
     std::string found = cadence.feed(presents(1000, c.gap_at), c.gap_at, starvation);
-    if (c.handoff_at >= 0) cadence.handoff(static_cast<uint64_t>(c.handoff_at));
+    if (c.handoff_at >= 0) {
+      cadence.handoff(static_cast<uint64_t>(c.handoff_at), c.held_since >= 0 ? static_cast<uint64_t>(c.held_since) : 0);
+    }
     if (c.display_at >= 0) cadence.display_change(static_cast<uint64_t>(c.display_at));
     if (c.load_at >= 0) cadence.state_load_in_match(static_cast<uint64_t>(c.load_at));
     for (int64_t p : c.pause_at) {
@@ -148,6 +157,40 @@ TEST(SoakCadence, GapsAreFaultsUnlessStartUpAHandOffOrABusyMachineExplainThem) {
     const uint64_t back = c.gap_at + c.gap_ms;
     found += cadence.feed(presents(back, back + 3000), back + 3000, starvation);
     EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
+  }
+}
+
+// The pause key reaches whichever session takes the keys: a paused game host starts no match, so
+// a press the soak counted to the host before the match it then saw start went to that match.
+TEST(SoakPauses, APressMadeBeforeAMatchShowsHoldsTheMatch) {
+  struct Press {
+    bool match;
+    uint64_t at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Press> before;  // presses before the window goes to a match
+    uint64_t held_since;        // what the hand-off says
+    bool host_held, match_held;
+  };
+  const Case cases[] = {
+      {"nothing pressed", {}, 0, false, false},
+      {"one press just before the match showed", {{false, 1000}}, 1000, false, true},
+      {"the host paused and run again", {{false, 1000}, {false, 2000}}, 0, false, false},
+      {"three presses: the last holds the match", {{false, 1000}, {false, 2000}, {false, 3000}}, 3000, false, true},
+      {"a press to the previous match counts for none", {{true, 1000}}, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    soak::PauseModel pauses;
+    for (const Press& p : c.before) pauses.press(p.match, p.at);
+    EXPECT_EQ(pauses.handoff(true), c.held_since) << c.what;
+    EXPECT_EQ(pauses.held(false), c.host_held) << c.what;
+    EXPECT_EQ(pauses.held(true), c.match_held) << c.what;
+    // The player takes the match off its pause; the window comes back to a game host that runs.
+    if (pauses.held(true)) pauses.press(true, 9000);
+    EXPECT_FALSE(pauses.held(true)) << c.what;
+    EXPECT_EQ(pauses.handoff(false), 0u) << c.what;
+    EXPECT_FALSE(pauses.held(false) || pauses.held(true)) << c.what;
   }
 }
 
@@ -257,6 +300,61 @@ TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
       EXPECT_NE(found.find("  " + c.finding), std::string::npos) << found;
     }
   }
+}
+
+// After a walk the game folder holds what it held before and what the walk's actions asked for:
+// nothing the products write for themselves, nothing lost, and an image it remembers is the
+// one the player named.
+TEST(SoakFiles, AFolderAfterAWalkHoldsOnlyWhatTheActionsAskedFor) {
+  const std::vector<std::string> before = {"config.ini", "files", "files/us_menu.gba", "game.toml", "quorhost"};
+  const std::vector<soak::AskedFile> asked = {{"last-game\\.log", "a launch"},
+                                               {"files/(us_menu|jp_fixture)\\.state1(\\.bak)?", "a save in slot 1"}};
+  struct Case {
+    std::vector<std::string> after;
+    std::vector<std::string> findings;  // the paths named, in order
+  };
+  const Case cases[] = {
+      {before, {}},
+      {{"config.ini", "files", "files/jp_fixture.state1", "files/us_menu.gba", "game.toml", "last-game.log", "quorhost"}, {}},
+      {{"config.ini", "files", "files/us_menu.gba", "files/us_menu.state2", "game.toml", "quorhost"}, {"files/us_menu.state2"}},
+      {{"config.ini", "files", "files/us_menu.gba", "game.toml", "korrel_coverage_TQJP.json", "quorhost", "rom.cfg"},
+       {"korrel_coverage_TQJP.json", "rom.cfg"}},
+      {{"files", "files/us_menu.gba", "files/us_menu.state1.tmp", "game.toml", "quorhost"},
+       {"files/us_menu.state1.tmp", "config.ini (gone)"}},
+  };
+  for (const Case& c : cases) {
+    const std::string found = soak::judge_listing(before, c.after, asked);
+    size_t at = 0;
+    for (const std::string& f : c.findings) {
+      at = found.find("  " + f, at);
+      EXPECT_NE(at, std::string::npos) << f << " in:\n" << found;
+    }
+    if (c.findings.empty()) {
+      EXPECT_EQ(found, "");
+    }
+  }
+  // The listing names folders and their files, one folder deep.
+  tessel::test::ScratchDir dir;
+  for (const char* f : {"quorhost", "files/us_menu.gba", "assets/a/b.bin"}) tessel::test::write_file(dir.file(f), "x");
+  EXPECT_EQ(soak::list_folder(dir.path().string()),
+            (std::vector<std::string>{"assets", "assets/a", "files", "files/us_menu.gba", "quorhost"}));
+
+  struct Remembered {
+    const char* text;  // of rom.cfg; null: none
+    bool fault;
+  };
+  const std::string us = dir.file("files/us_menu.gba");
+  for (const Remembered& r : {Remembered{nullptr, false}, Remembered{"", true}, Remembered{"files/jp_fixture.gba\n", true},
+                              Remembered{"us_menu.gba\n", true}}) {
+    std::filesystem::remove(dir.file("rom.cfg"));
+    if (r.text != nullptr) tessel::test::write_file(dir.file("rom.cfg"), r.text);
+    EXPECT_EQ(!soak::judge_remembered_image(dir.path().string(), "rom.cfg", us).empty(), r.fault)
+        << (r.text != nullptr ? r.text : "(none)");
+  }
+  tessel::test::write_file(dir.file("rom.cfg"), us + "\n");
+  EXPECT_EQ(soak::judge_remembered_image(dir.path().string(), "rom.cfg", us), "");
+  tessel::test::write_file(dir.file("rom.cfg"), dir.path().string() + "/files/../files/us_menu.gba\r\n");
+  EXPECT_EQ(soak::judge_remembered_image(dir.path().string(), "rom.cfg", us), "") << "the same file by another path";
 }
 
 TEST(SoakPicture, ButtonsAreFoundByTheirFaceWithTheirLabelsOnThem) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +169,9 @@ int run_seed(const Options& o, uint64_t seed) {
   }
   if (tty) std::fprintf(stderr, "\n");
   if (reason.empty()) {
-    std::fprintf(stderr, "[soak] seed %llu: %d actions in %.1f s, every check held\n",
-                 static_cast<unsigned long long>(seed), steps, static_cast<double>(soak::now_ms() - started) / 1000.0);
+    std::fprintf(stderr, "[soak] seed %llu: %d actions in %.1f s, every check held (%d pictures of the window judged)\n",
+                 static_cast<unsigned long long>(seed), steps, static_cast<double>(soak::now_ms() - started) / 1000.0,
+                 run.pictures_judged());
     if (!o.keep) {
       std::error_code ec;
       std::filesystem::remove_all(run.folder(), ec);
@@ -178,7 +180,7 @@ int run_seed(const Options& o, uint64_t seed) {
   }
   std::string text = "soak: FAILED seed=" + std::to_string(seed) + " step=" + std::to_string(k) + " of " +
                      std::to_string(steps) + "\n  what: " + reason + "\n  again: scripts/soak.sh --seed " +
-                     std::to_string(seed) + " --steps " + std::to_string(k + 1) + " (record: " + record_path +
+                     std::to_string(seed) + " --steps " + std::to_string(std::min(k + 1, steps)) + " (record: " + record_path +
                      ")\n  actions so far:\n";
   for (size_t i = 0; i < done.size(); ++i) text += "    " + std::to_string(i) + "\t" + done[i] + "\n";
   text += run.report();

@@ -86,8 +86,8 @@ void PresentCadence::no_window() {
   history_.clear();
 }
 
-void PresentCadence::handoff(uint64_t now) {
-  handoffs_.push_back(now);
+void PresentCadence::handoff(uint64_t now, uint64_t held_since) {
+  handoffs_.push_back({now, held_since});
   if (handoffs_.size() > 64) handoffs_.erase(handoffs_.begin());
 }
 
@@ -106,18 +106,18 @@ void PresentCadence::pause_key(uint64_t now) {
   if (pauses_.size() > 64) pauses_.erase(pauses_.begin());
 }
 
-uint64_t PresentCadence::held_by_pauses(uint64_t at, uint64_t span, uint64_t to) const {
+uint64_t PresentCadence::held_by_pauses(uint64_t at, uint64_t span, uint64_t to, uint64_t from) const {
   uint64_t end = at + span;
   int presses = 0;
   for (uint64_t p : pauses_) {
-    if (p >= at && p <= end && p <= to) {
-      end = p + span;
+    if (p >= from && p <= end && p <= to) {
+      end = std::max(end, p + span);
       ++presses;
     }
   }
   // The pause key pressed an odd number of times still holds the lead-in, which presents
-  // nothing until it runs again.
-  if (presses % 2 == 1 && to > end) end = to;
+  // nothing until it runs again (and what ran of it before the hand-off was seen).
+  if (presses % 2 == 1) end = std::max(end, to + span);
   return end - (at + span);
 }
 
@@ -127,14 +127,17 @@ PresentCadence::Allowance PresentCadence::allowance(uint64_t from, uint64_t to, 
   const bool screen = scale == Scale::screen;
   // The window's start-up: the game loads and builds its first frame.
   const uint64_t startup = static_cast<uint64_t>(limits_.startup_ms);
-  const uint64_t startup_held = held_by_pauses(window_ms_, std::max(startup, static_cast<uint64_t>(limits_.handoff_ms)), to);
+  const uint64_t startup_held =
+      held_by_pauses(window_ms_, std::max(startup, static_cast<uint64_t>(limits_.handoff_ms)), to, window_ms_);
   if (from < window_ms_ + startup + startup_held) {
     return {startup + startup_held + busy, "at start-up"};
   }
   // A match hand-off, either way: the combat module starts (its lead-in shows no picture, for
   // as much longer as a pause holds it) or ends and gives the window back.
-  for (uint64_t h : handoffs_) {
-    const uint64_t held = screen ? held_by_pauses(h, static_cast<uint64_t>(limits_.handoff_ms), to) : 0;
+  for (const Handoff& handoff : handoffs_) {
+    const uint64_t h = handoff.at;
+    const uint64_t pressed_from = handoff.held_since != 0 ? std::min(handoff.held_since, h) : h;
+    const uint64_t held = screen ? held_by_pauses(h, static_cast<uint64_t>(limits_.handoff_ms), to, pressed_from) : 0;
     if (h + 1000 + held >= from && h <= to + kSettleMs) {
       return {static_cast<uint64_t>(screen ? limits_.handoff_ms : limits_.hard_gap_ms) + held + busy, "at a match hand-off"};
     }
@@ -228,6 +231,23 @@ std::string PresentCadence::flush(const Starvation& starvation) {
   }
   pending_.clear();
   return finding;
+}
+
+void PauseModel::press(bool match, uint64_t now) {
+  if (match) {
+    match_ = !match_;
+    return;
+  }
+  host_ = !host_;
+  if (host_) host_since_ = now;
+}
+
+uint64_t PauseModel::handoff(bool to_match) {
+  match_ = false;
+  if (!to_match || !host_) return 0;
+  host_ = false;
+  match_ = true;
+  return host_since_;
 }
 
 std::string ProductLines::judge(const std::string& line, const PresentCadence* cadence, const Starvation& starvation,
@@ -381,6 +401,54 @@ std::string judge_folder(const std::string& folder, const FileRules& rules, bool
     if (it.depth() >= 1 && it->is_directory(ec)) it.disable_recursion_pending();
   }
   return found.empty() ? std::string() : "files no product should write in " + folder + ":\n" + found;
+}
+
+std::vector<std::string> list_folder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), folder, ec).generic_string());
+    if (it.depth() >= 1 && it->is_directory(ec)) it.disable_recursion_pending();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string judge_listing(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                          const std::vector<AskedFile>& asked) {
+  std::vector<std::regex> patterns;
+  for (const AskedFile& a : asked) patterns.emplace_back(a.pattern);
+  std::string found;
+  for (const std::string& path : after) {
+    if (std::binary_search(before.begin(), before.end(), path)) continue;
+    bool ok = false;
+    for (const std::regex& r : patterns) ok = ok || std::regex_match(path, r);
+    if (!ok) found += "  " + path + " (new, and no action asked for it)\n";
+  }
+  for (const std::string& path : before) {
+    if (!std::binary_search(after.begin(), after.end(), path)) found += "  " + path + " (gone)\n";
+  }
+  return found;
+}
+
+std::string judge_remembered_image(const std::string& folder, const std::string& name, const std::string& given) {
+  namespace fs = std::filesystem;
+  const std::string path = folder + "/" + name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    text.assign(buffer, n);
+  }
+  const std::string named = text.substr(0, text.find_first_of("\r\n"));
+  const bool same = named == given || (!named.empty() && fs::equivalent(named, given, ec));
+  if (same) return {};
+  return name + " remembers \"" + named + "\" where the player gave " + given;
 }
 
 }  // namespace soak

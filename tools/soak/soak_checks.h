@@ -81,8 +81,9 @@ class PresentCadence {
   void new_window(uint64_t now);
   void no_window();
   bool watching() const { return watching_; }
-  // A match started or ended about now.
-  void handoff(uint64_t now);
+  // A match started or ended about now; held_since: when a pause key that holds the match's
+  // lead-in was pressed before the soak saw the hand-off (0: none was).
+  void handoff(uint64_t now, uint64_t held_since = 0);
   // The player changed the window's size or mode about now (fullscreen, a scale step, a drag).
   void display_change(uint64_t now);
   // A state load or a rewind in a match about now: a state from the match's lead-in shows no
@@ -117,9 +118,9 @@ class PresentCadence {
  private:
   std::string judge(uint64_t from, uint64_t to, bool ongoing, const Starvation& starvation);
   // How much later than at + span a lead-in that began at `at` may end by `to`: every pause key
-  // pressed while it may still run can hold it, up to the press (a pause lifted there leaves at
-  // most a whole lead-in to run).
-  uint64_t held_by_pauses(uint64_t at, uint64_t span, uint64_t to) const;
+  // pressed from `from` on while it may still run can hold it, up to the press (a pause lifted
+  // there leaves at most a whole lead-in to run); one still held holds it past `to`.
+  uint64_t held_by_pauses(uint64_t at, uint64_t span, uint64_t to, uint64_t from) const;
   static constexpr uint64_t kSettleMs = 1500;  // how long after a gap a hand-off may still explain it
 
   const Limits& limits_;
@@ -132,9 +133,32 @@ class PresentCadence {
   uint64_t count_ = 0;
   uint64_t excused_ = 0;
   uint64_t longest_ = 0;
-  std::vector<uint64_t> handoffs_, display_changes_, match_loads_, pauses_;
+  struct Handoff {
+    uint64_t at, held_since;
+  };
+  std::vector<Handoff> handoffs_;
+  std::vector<uint64_t> display_changes_, match_loads_, pauses_;
   std::vector<std::pair<uint64_t, uint64_t>> pending_;  // gaps over the limit, not yet judged
   std::vector<uint64_t> history_;                       // recent presents, oldest first
+};
+
+// Which session the soak's pause presses hold: the game host's, or the match's that the combat
+// module runs (each match starts unpaused). The soak sees a match begin only once the combat
+// module has made its window, and that takes the keys queued since the last select key: a
+// paused game host starts no match, so a press the soak counted to the host when a match then
+// begins went to the match.
+class PauseModel {
+ public:
+  // The pause key pressed at `now`, to the game host or to a match.
+  void press(bool match, uint64_t now);
+  bool held(bool match) const { return match ? match_ : host_; }
+  // The window went to a match (to_match) or came back; returns when the press that holds the
+  // match was made, or 0.
+  uint64_t handoff(bool to_match);
+
+ private:
+  bool host_ = false, match_ = false;
+  uint64_t host_since_ = 0;
 };
 
 // Lines a product writes that are faults whatever the walk did: sanitizer reports, a late
@@ -174,5 +198,24 @@ struct FileRules {
 FileRules game_folder_rules();
 FileRules peer_folder_rules();
 std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running);
+
+// The entries of a folder and of the folders in it, by their path relative to it
+// ("files/us_menu.state1"; folders too).
+std::vector<std::string> list_folder(const std::string& folder);
+
+// A kind of file the player's actions ask the products to keep in their folder (a regular
+// expression over the relative path), and the action that asked.
+struct AskedFile {
+  std::string pattern;
+  std::string why;
+};
+// Between the listings of a folder before and after a walk: every entry that is new and that no
+// action asked for, and every entry that is gone; empty when there is none.
+std::string judge_listing(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                          const std::vector<AskedFile>& asked);
+
+// A file that remembers an image for the next start ("rom.cfg", "bios.cfg") names the image the
+// player gave, if it is there at all; empty when it does.
+std::string judge_remembered_image(const std::string& folder, const std::string& name, const std::string& given);
 
 }  // namespace soak

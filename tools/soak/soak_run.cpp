@@ -1,8 +1,10 @@
 #include "soak_run.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "host/xvfb_server.h"
 #include "key_model.h"
+#include "picture_check.h"
 #include "platform/file_digest.h"
 #include "platform/json_reader.h"
 #include "product/joincode/join_code.h"
@@ -112,6 +116,57 @@ uint16_t free_port(int type) {
   return port;
 }
 
+// The frames a game host presented, over a connection of their own: a frame's reply is a few
+// hundred kilobytes, read in large pieces (the game host serves one client at a time).
+class FrameReader {
+ public:
+  ~FrameReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // The picture the game presented last; false when it gives none within timeout_ms.
+  bool frame(Picture* out, int timeout_ms) {
+    static const char kAsk[] = "{\"cmd\":\"presentation_screenshot\"}\n";
+    if (::send(fd_, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kAsk - 1)) return false;
+    std::string reply;
+    const uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
+    char chunk[65536];
+    while (reply.empty() || reply.back() != '\n') {
+      const uint64_t now = now_ms();
+      pollfd p{fd_, POLLIN, 0};
+      if (now >= end || ::poll(&p, 1, static_cast<int>(end - now)) <= 0) return false;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      reply.append(chunk, static_cast<size_t>(n));
+    }
+    return read_frame_reply(reply, out);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The processes the soak starts keep none of its connections: a debug connection a child holds
+// open would keep the game host's one-client server busy once the soak has let go of it.
+pid_t start_child(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                  const std::vector<std::string>& env) {
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(d);
+  }
+  return tessel::test::start_process(program, args, folder, env);
+}
+
 const tessel::JsonValue* member(const tessel::JsonValue& doc, const char* key) { return doc.find(key); }
 
 bool json_bool(const tessel::JsonValue& doc, const char* key) {
@@ -151,10 +206,8 @@ struct SoakRun::Game {
   std::string folder;
   int matches_started = 0, matches_ended = 0;
   bool served = false;  // said it serves its observe port
-  // The soak pressed Pause an odd number of times: in the game host's own session, and in the
-  // combat module's, which each match starts afresh.
-  bool paused = false;
-  bool match_paused = false;
+  // What the soak's pause presses hold: the game host's own session, or the combat module's.
+  PauseModel pauses;
   bool match_now = false;  // the combat module holds the window
   // Where its last presentation line put the picture (all 0: not said yet).
   PictureLayout picture;
@@ -209,6 +262,7 @@ void SoakRun::setup() {
   }
   write_text(game_dir_ + "/game.toml", "[bios]\nsha1 = \"" + bios_sha1 + "\"\n");
   write_text(game_dir_ + "/config.ini", kConfigIni);
+  listing_before_ = list_folder(game_dir_);
 
   // The second game host (and the replays a developer runs) draw on an X server of their own,
   // so that what they ask of theirs never holds up the first game's presents.
@@ -223,7 +277,7 @@ void SoakRun::setup() {
   if (p.rendezvous_port != 0) {
     const std::string out = run_dir_ + "/rendezvous";
     fs::create_directories(out);
-    rendezvous_ = tessel::test::start_process(p.rendezvous, {p.rendezvous, "--port", std::to_string(p.rendezvous_port)},
+    rendezvous_ = start_child(p.rendezvous, {p.rendezvous, "--port", std::to_string(p.rendezvous_port)},
                                               out, {"QUOR_SOAK_RUN=" + mark_.substr(mark_.find('=') + 1)});
   }
   start_launcher(true);
@@ -340,9 +394,13 @@ void SoakRun::pump() {
       const bool match = !title.empty() && title.rfind(kGameTitle, 0) != 0;
       if (!title.empty() && match != g->match_now) {
         g->match_now = match;
-        g->match_paused = false;
+        const uint64_t held_since = g->pauses.handoff(match);
+        if (held_since != 0) note(g->who + ": the match took the pause key pressed before its window showed");
         ++(match ? g->matches_started : g->matches_ended);
-        g->cadence.handoff(now);
+        if (match && g == game_.get()) {
+          ask("game-us\\.sav\\.jp-local\\.sav(\\.prev-size\\.bak)?", "a match keeps the JP side's battery save");
+        }
+        g->cadence.handoff(now, held_since);
       }
     }
     for (const std::string& line : g->log.fresh_lines()) on_game_line(*g, line);
@@ -425,7 +483,15 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
 
 // ----- launcher and game ---------------------------------------------------------------------
 
+void SoakRun::ask(const std::string& pattern, const std::string& why) {
+  for (const AskedFile& a : asked_) {
+    if (a.pattern == pattern) return;
+  }
+  asked_.push_back({pattern, why});
+}
+
 void SoakRun::start_launcher(bool with_files) {
+  ask("launcher-settings\\.ini", "the launcher keeps its settings");
   launcher_ = std::make_unique<Launcher>(config_.limits);
   Launcher& l = *launcher_;
   l.out = run_dir_ + "/launcher-" + std::to_string(++launcher_starts_);
@@ -443,7 +509,7 @@ void SoakRun::start_launcher(bool with_files) {
   env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(game_port_));
   env.push_back("TESSEL_PRESENT_CADENCE=1");
   env.push_back("TESSEL_PRESENT_CADENCE_DUMP=" + out_dir_ + "/present_cadence.csv");
-  l.pid = tessel::test::start_process(game_dir_ + "/quorgate", args, l.out, env);
+  l.pid = start_child(game_dir_ + "/quorgate", args, l.out, env);
   l.err = LogTail(l.out + "/.stderr");
   l.res.restart(now_ms());
   if (!wait_until([&] { return (l.window = x_.find_window_of(l.pid)) != 0; }, 30000)) {
@@ -544,6 +610,10 @@ void SoakRun::launch_game() {
       15000);
   if (!started) throw Failure("a click on Launch game started no game\n" + l.err.tail(20));
   ++launches_;
+  ask("last-game\\.log", "the launcher keeps the log of the game it started");
+  ask("game-us\\.sav(\\.prev-size\\.bak)?", "the game keeps its battery save");
+  ask("(rom|bios)\\.cfg", "the game remembers the images the player named");
+  ask("assets(/orvane-selection\\.bin)?", "the game imports its selection art from the player's JP cartridge");
   attach_game(host);
 }
 
@@ -630,9 +700,11 @@ void SoakRun::scripted(Game& g, unsigned p1, unsigned p2) {
   command(g, "{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(p1) + ",\"p2\":" + std::to_string(p2) + "}");
 }
 
-void SoakRun::tap_pause() {
-  if (game_ != nullptr) game_->cadence.pause_key(now_ms());
+uint64_t SoakRun::tap_pause() {
+  const uint64_t at = now_ms();
+  if (game_ != nullptr) game_->cadence.pause_key(at);
   tap_key({"Shift_L", "p"});
+  return at;
 }
 
 // The most a session that closed its window may take to end.
@@ -770,12 +842,11 @@ int64_t frame_of(tessel::test::DebugClient& c) {
 
 void SoakRun::unpause() {
   if (!game_running()) return;
-  bool& paused = in_match(*game_) ? game_->match_paused : game_->paused;
-  if (!paused) return;
+  const bool match = in_match(*game_);
+  if (!game_->pauses.held(match)) return;
   // A player who wants to go somewhere first takes the game off its pause.
   focus_game();
-  tap_pause();
-  paused = false;
+  game_->pauses.press(match, tap_pause());
   sleep_ms(100);
 }
 
@@ -796,9 +867,8 @@ void SoakRun::try_way_out(int tries) {
   if (panel) {
     note("the controls window shows over the held game: F4");
     tap_key({"F4"});
-  } else if (game_->paused) {
-    tap_pause();
-    game_->paused = false;
+  } else if (game_->pauses.held(false)) {
+    game_->pauses.press(false, tap_pause());
   } else if (tries % 4 == 0) {
     tap_pause();
   } else if (tries % 4 == 2) {
@@ -958,6 +1028,7 @@ void SoakRun::play_out(int timeout_ms) {
     if (r.below(40) == 0) {
       // Now and then the player keeps the moment in slot 1.
       focus_game();
+      ask_state(1);
       tap_key({"Shift_L", "F1"});
       continue;
     }
@@ -1027,9 +1098,14 @@ void SoakRun::do_slot(bool load, int n) {
     if (in_match(*game_)) game_->cadence.state_load_in_match(now_ms());
     tap_key({key});
   } else {
+    ask_state(n);
     tap_key({"Shift_L", key});
   }
   sleep_ms(200);
+}
+
+void SoakRun::ask_state(int n) {
+  ask("files/(us_menu|jp_fixture)\\.state" + std::to_string(n) + "(\\.bak)?", "a savestate saved in slot " + std::to_string(n));
 }
 
 void SoakRun::do_queued_slot(bool load, int n) {
@@ -1037,6 +1113,7 @@ void SoakRun::do_queued_slot(bool load, int n) {
   // A queued request waits for the game host's next frame boundary, which a match holds off.
   if (in_match(*game_)) return;
   const std::string cmd = load ? "savestate_load" : "savestate_save";
+  if (!load) ask_state(n);
   const std::string reply =
       command(*game_, "{\"cmd\":\"" + cmd + "\",\"path\":\"us_menu.state" + std::to_string(n) + "\"}", 20000);
   if (reply.empty()) throw Failure("no answer to " + cmd);
@@ -1045,6 +1122,7 @@ void SoakRun::do_queued_slot(bool load, int n) {
 
 void SoakRun::do_controls(int ops, int seed, int close, int min_open_ms) {
   ensure_game();
+  ask("controls\\.ini", "the controls window saves the player's keys");
   focus_game();
   tap_key({"F4"});
   const uint64_t opened = now_ms();
@@ -1186,7 +1264,7 @@ void SoakRun::ensure_peer() {
   std::vector<std::string> env = environment(g.display);
   env.push_back("TESSEL_DIAGNOSTICS=1");
   env.push_back("TESSEL_DIAGNOSTICS_DIR=" + run_dir_ + "/replays");
-  g.pid = tessel::test::start_process(args[0], args, peer_dir_, env);
+  g.pid = start_child(args[0], args, peer_dir_, env);
   checks_.starvation.track(g.pid, true);
   g.log = LogTail(peer_dir_ + "/.stderr");
   g.out = LogTail(peer_dir_ + "/.stdout");
@@ -1294,6 +1372,7 @@ void SoakRun::same_qualification() {
 
 void SoakRun::do_online(int op, int stage, int how) {
   ensure_game();
+  ask("player-name\\.txt", "the online lobby keeps the player's name");
   unpause();
   ensure_peer();
   auto both_ready = [&] { return status(*game_).network_ready && status(*peer_).network_ready; };
@@ -1416,6 +1495,7 @@ void SoakRun::do_online(int op, int stage, int how) {
 
 void SoakRun::do_invite() {
   ensure_game();
+  ask("player-name\\.txt", "the online lobby keeps the player's name");
   unpause();
   // The invitation reaches the game's room only through frames the game runs. A way out that
   // ended the session (an Escape with nothing open) leaves no game to take it: start one.
@@ -1428,7 +1508,7 @@ void SoakRun::do_invite() {
   const std::string out = run_dir_ + "/invite-" + std::to_string(++invites_);
   fs::create_directories(out);
   const pid_t sender =
-      tessel::test::start_process(game_dir_ + "/quorgate", {game_dir_ + "/quorgate", "--join", link}, out, environment(xvfb_->display()));
+      start_child(game_dir_ + "/quorgate", {game_dir_ + "/quorgate", "--join", link}, out, environment(xvfb_->display()));
   int code = -1;
   const bool ended = wait_until(
       [&] {
@@ -1486,6 +1566,7 @@ void SoakRun::do_damage(int file, int kind) {
   const std::string name = kSettingsFiles[file];
   const std::string path = game_dir_ + "/" + name;
   const bool launcher_file = name == "launcher-settings.ini";
+  ask(std::regex_replace(name, std::regex("\\."), "\\."), "the player put a file of that name there");
   end_game_by("close");
   if (launcher_file) quit_launcher();
   std::error_code ec;
@@ -1591,7 +1672,7 @@ void SoakRun::do_replay_wide() {
   note("replay with a wide view: " + copy);
   // The second host's copy of the game host, which has its combat module and art beside it.
   const std::string host = peer_dir_ + "/quorhost";
-  const pid_t replay = tessel::test::start_process(
+  const pid_t replay = start_child(
       host, {host, "--rom", p.us_rom, "--bios", p.bios, "--jp-rom", p.jp_rom, "--replay-diagnostic", copy, "--window"},
       folder, environment(xvfb2_->display()));
   int code = -1;
@@ -1664,9 +1745,8 @@ void SoakRun::act(const Action& a) {
           tap_key({"Alt_L", "Return"});
           break;
         case kPause: {
-          bool& paused = in_match(*game_) ? game_->match_paused : game_->paused;
-          tap_pause();
-          paused = !paused;
+          const bool match = in_match(*game_);
+          game_->pauses.press(match, tap_pause());
           break;
         }
         case kScaleUp:
@@ -1748,6 +1828,58 @@ void SoakRun::check() {
   } else {
     select_without_mode_ = 0;
   }
+  // The JP select and the online lobby are drawn over the frame: the window shows them instead.
+  if (!st.lobby && !(st.active && st.state == 11)) check_picture(*game_);
+}
+
+void SoakRun::check_picture(Game& g) {
+  // What the window shows follows the frame by a present or two, and a window that was just
+  // resized or switched takes a little longer: a picture that still does not show the frame
+  // after a few looks shows something else.
+  PictureVerdict verdict;
+  Picture shot, frames[2];
+  for (int look = 0; look < 4; ++look) {
+    if (look > 0) {
+      const uint64_t presents = g.cadence.presents();
+      wait_until([&] { return g.pid <= 0 || g.cadence.presents() >= presents + 2; }, 700);
+    }
+    if (g.pid <= 0 || g.window == 0 || in_match(g) || (&g == game_.get() && exit_rule_.active)) return;
+    g.client.close();
+    bool read = false;
+    {
+      FrameReader reader;
+      read = reader.open(g.port) && reader.frame(&frames[0], 20000) && g.x->capture(g.window, &shot) &&
+             reader.frame(&frames[1], 20000);
+    }
+    if (!g.client.connect_to(g.port, 100)) {
+      // A game that is ending closes its port; one that goes on must take the soak back.
+      if (sample_process(g.pid).alive) throw Failure(g.who + " no longer serves its observe port");
+      return;
+    }
+    if (!read) note(g.who + " gave no frame to compare its window with");
+    // Over the controls window the frame shows only in part; in a match the window is the
+    // combat module's.
+    if (!read || in_match(g) || game_window_overlay_shown(shot) || game_window_panel_shown(shot)) return;
+    // The game draws for the size it last said; a window that has not that size yet is still
+    // following a change, or (a fullscreen switch on a screen without a window manager) never
+    // follows it: only a part of what the game draws shows, and where is the X server's choice.
+    if (g.picture.drawable_width > 0 &&
+        (g.picture.drawable_width != shot.width || g.picture.drawable_height != shot.height)) {
+      verdict = PictureVerdict();
+      continue;
+    }
+    verdict = judge_window_picture(shot, shot.width, shot.height, {&frames[0], &frames[1]});
+    if (!verdict.judged) return;
+    ++pictures_judged_;
+    if (verdict.ok) return;
+    note(g.who + " picture: " + verdict.what);
+  }
+  if (!verdict.judged) return;
+  const std::string stem = run_dir_ + "/picture-" + std::to_string(pictures_judged_);
+  write_picture(shot, stem + "-window.ppm");
+  write_picture(frames[0], stem + "-frame.ppm");
+  throw Failure(g.who + ": " + verdict.what + " (the window: " + stem + "-window.ppm, the frame: " + stem +
+                "-frame.ppm)");
 }
 
 void SoakRun::finish() {
@@ -1765,6 +1897,13 @@ void SoakRun::finish() {
   sleep_ms(500);
   std::string found = judge_folder(game_dir_, game_folder_rules(), false);
   if (!found.empty()) throw Failure(found);
+  // The folder holds what it held before the walk and what the walk's actions asked for; an
+  // image it remembers is one the player named.
+  found = judge_listing(listing_before_, list_folder(game_dir_), asked_);
+  std::string remembered = judge_remembered_image(game_dir_, "rom.cfg", game_dir_ + "/files/us_menu.gba");
+  if (remembered.empty()) remembered = judge_remembered_image(game_dir_, "bios.cfg", game_dir_ + "/files/test_bios.bin");
+  if (!remembered.empty()) found += "  " + remembered + "\n";
+  if (!found.empty()) throw Failure("the game folder " + game_dir_ + " after the walk:\n" + found);
   std::string left;
   for (pid_t pid : processes_marked(mark_)) {
     const std::string command = command_of(pid);

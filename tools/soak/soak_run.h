@@ -83,6 +83,8 @@ class SoakRun {
   std::string report() const;
   std::string phase_text();
   const std::string& folder() const { return run_dir_; }
+  // Pictures of the window judged against the game's frame so far.
+  int pictures_judged() const { return pictures_judged_; }
 
  private:
   struct Game;
@@ -107,6 +109,9 @@ class SoakRun {
   bool game_running() const;
   void attach_game(pid_t pid);
   void watch_presents(Game& g);
+  // Whether the window shows the frame the game says it presented (outside matches, where the
+  // window is the game host's own).
+  void check_picture(Game& g);
   void forget_game();
   void await_game_exit(int timeout_ms);
 
@@ -116,7 +121,8 @@ class SoakRun {
   void tap_key(const std::vector<std::string>& chord, int hold_ms = 60);
   void press_escape();
   // The pause key, to the focused window; the game's cadence knows a lead-in may be held.
-  void tap_pause();
+  // Returns when it was pressed.
+  uint64_t tap_pause();
   // A debug-server command, noted for the report.
   std::string command(Game& g, const std::string& json, int timeout_ms = 30000);
   void scripted(Game& g, unsigned p1, unsigned p2 = 0);
@@ -156,6 +162,10 @@ class SoakRun {
   std::string host_link(Game& g, const char* name);
   std::string through_relay(const std::string& link);
 
+  // The files the walk's actions ask the products to keep in the game folder.
+  void ask(const std::string& pattern, const std::string& why);
+  void ask_state(int slot);
+
   void expect_game_exit(int code, bool required, int timeout_ms);
   // What the walk did, with times, for the report of a failure.
   void note(const std::string& what);
@@ -188,11 +198,14 @@ class SoakRun {
   int select_without_mode_ = 0;  // checks in a row that saw state 11 without the selection mode
   int64_t select_without_mode_frame_ = 0;  // the game's frame at the first of them
   int replays_ = 0;
+  int pictures_judged_ = 0;
   int launcher_starts_ = 0;
   std::string last_action_;
   uint64_t last_sample_ms_ = 0;
   uint64_t started_ms_ = 0;
   std::vector<std::string> notes_;
+  std::vector<std::string> listing_before_;  // the game folder as the walk found it
+  std::vector<AskedFile> asked_;
 };
 
 }  // namespace soak

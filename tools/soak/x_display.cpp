@@ -207,14 +207,20 @@ bool XDisplay::capture(XWindow w, Picture* out) {
   if (img == nullptr) return false;
   out->width = a.width;
   out->height = a.height;
+  out->shown = {x0, y0, x1 - x0, y1 - y0};
   out->rgb.assign(static_cast<size_t>(a.width) * a.height * 3, 0);
+  const int red = __builtin_ctzl(img->red_mask), green = __builtin_ctzl(img->green_mask),
+            blue = __builtin_ctzl(img->blue_mask);
+  // A 32-bit image in this machine's byte order is read as it lies; XGetPixel costs a call a pixel.
+  const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const unsigned long p = XGetPixel(img, x - x0, y - y0);
-      uint8_t* o = out->rgb.data() + 3 * (static_cast<size_t>(y) * a.width + x);
-      o[0] = static_cast<uint8_t>((p & img->red_mask) >> __builtin_ctzl(img->red_mask));
-      o[1] = static_cast<uint8_t>((p & img->green_mask) >> __builtin_ctzl(img->green_mask));
-      o[2] = static_cast<uint8_t>((p & img->blue_mask) >> __builtin_ctzl(img->blue_mask));
+    const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<size_t>(y - y0) * img->bytes_per_line);
+    uint8_t* o = out->rgb.data() + 3 * (static_cast<size_t>(y) * a.width + x0);
+    for (int x = x0; x < x1; ++x, o += 3) {
+      const unsigned long p = direct ? row[x - x0] : XGetPixel(img, x - x0, y - y0);
+      o[0] = static_cast<uint8_t>((p & img->red_mask) >> red);
+      o[1] = static_cast<uint8_t>((p & img->green_mask) >> green);
+      o[2] = static_cast<uint8_t>((p & img->blue_mask) >> blue);
     }
   }
   XDestroyImage(img);

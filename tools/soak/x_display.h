@@ -22,6 +22,9 @@ struct WindowBox {
 struct Picture {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
+  // The part of a window that was on the screen when it was captured (the rest is black);
+  // all 0: the whole picture.
+  WindowBox shown;
   const uint8_t* at(int x, int y) const { return rgb.data() + 3 * (static_cast<size_t>(y) * width + x); }
 };
 

@@ -1,0 +1,154 @@
+// The soak's look at a window's picture: the frame the game presented, fitted into the window
+// with its letterbox at any scale and a frame of lag, shows; a magnified, shifted or stale part
+// of it does not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "picture_check.h"
+
+namespace {
+
+using soak::Picture;
+
+// A 240 x 160 frame of small blocks of many colours, as busy as a menu's text: `seed` makes
+// another frame.
+Picture frame(uint32_t seed) {
+  Picture f;
+  f.width = 240;
+  f.height = 160;
+  f.rgb.resize(240 * 160 * 3);
+  for (int y = 0; y < 160; ++y) {
+    for (int x = 0; x < 240; ++x) {
+      uint32_t h = (static_cast<uint32_t>(x / 3) * 73856093u) ^ (static_cast<uint32_t>(y / 4) * 19349663u) ^ (seed * 83492791u);
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      uint8_t* p = f.rgb.data() + 3 * (y * 240 + x);
+      p[0] = static_cast<uint8_t>(h);
+      p[1] = static_cast<uint8_t>(h >> 8);
+      p[2] = static_cast<uint8_t>(h >> 16);
+    }
+  }
+  return f;
+}
+
+// A window of w x h as the renderer draws it: cleared dark, the frame scaled by the nearest
+// pixel into the picture at (x, y) of pw x ph; magnify > 1 draws the frame's top-left part that
+// much larger, shift moves the frame's content by frame pixels.
+struct Drawing {
+  int w, h;
+  int x, y, pw, ph;
+  double magnify = 1;
+  int shift_x = 0, shift_y = 0;
+};
+
+Picture draw(const Picture& f, const Drawing& d) {
+  Picture out;
+  out.width = d.w;
+  out.height = d.h;
+  out.rgb.assign(static_cast<size_t>(d.w) * d.h * 3, 0);
+  for (int y = 0; y < d.h; ++y) {
+    for (int x = 0; x < d.w; ++x) {
+      uint8_t* o = out.rgb.data() + 3 * (static_cast<size_t>(y) * d.w + x);
+      const bool inside = x >= d.x && x < d.x + d.pw && y >= d.y && y < d.y + d.ph;
+      if (!inside) {
+        o[0] = 7, o[1] = 11, o[2] = 20;
+        continue;
+      }
+      int fx = static_cast<int>(std::floor((x - d.x + 0.5) * f.width / d.pw / d.magnify)) + d.shift_x;
+      int fy = static_cast<int>(std::floor((y - d.y + 0.5) * f.height / d.ph / d.magnify)) + d.shift_y;
+      fx = std::clamp(fx, 0, f.width - 1);
+      fy = std::clamp(fy, 0, f.height - 1);
+      const uint8_t* p = f.at(fx, fy);
+      o[0] = p[0], o[1] = p[1], o[2] = p[2];
+    }
+  }
+  return out;
+}
+
+TEST(SoakPictureCheck, TheFrameFittedIntoTheWindowShowsAndAnythingElseDoesNot) {
+  const Picture a = frame(1), b = frame(2), c = frame(3);
+  struct Case {
+    const char* what;
+    Drawing drawing;
+    const Picture* shown;  // the frame the window shows
+    bool ok;
+    const char* said = "";  // part of what a fault is called
+  };
+  const Case cases[] = {
+      {"scale 3", {720, 480, 0, 0, 720, 480}, &a, true},
+      {"scale 1", {240, 160, 0, 0, 240, 160}, &a, true},
+      {"a letterbox at the sides, a scale of 3.44", {1092, 550, 133, 0, 825, 550}, &a, true},
+      {"the letterbox the renderer rounds to whole frame pixels", {1092, 550, 130, 0, 825, 550}, &a, true},
+      {"a letterbox above and below", {1280, 1024, 0, 85, 1280, 853}, &a, true},
+      {"a frame behind: the frame presented before the last", {720, 480, 0, 0, 720, 480}, &b, true},
+      {"the top-left part magnified 3 times", {720, 480, 0, 0, 720, 480, 3}, &a, false, "top-left 80x53 pixels magnified 3"},
+      {"the top-left part magnified 4 times", {960, 640, 0, 0, 960, 640, 4}, &a, false, "magnified 4"},
+      {"a magnification the scale does not divide", {1092, 550, 0, 0, 1092, 728, 3.44}, &a, false, "edges"},
+      {"shifted by 8 frame pixels", {720, 480, 0, 0, 720, 480, 1, 8, 0}, &a, false, "edges"},
+      {"shifted by 3 frame pixels down", {720, 480, 0, 0, 720, 480, 1, 0, 3}, &a, false, "edges"},
+      {"a stale frame", {720, 480, 0, 0, 720, 480}, &c, false, "edges"},
+      {"the picture drawn over the letterbox's bars", {1092, 550, 133, 0, 825, 550}, nullptr, false, "letterbox"},
+  };
+  for (const Case& k : cases) {
+    Picture window;
+    if (k.shown != nullptr) {
+      window = draw(*k.shown, k.drawing);
+    } else {
+      // The picture where it belongs, and the frame again across the whole window under it.
+      Drawing whole = k.drawing;
+      whole.x = whole.y = 0;
+      whole.pw = whole.w;
+      whole.ph = whole.h;
+      window = draw(a, whole);
+      const Picture placed = draw(a, k.drawing);
+      for (int y = 0; y < window.height; ++y) {
+        for (int x = k.drawing.x; x < k.drawing.x + k.drawing.pw; ++x) {
+          std::copy_n(placed.at(x, y), 3, window.rgb.data() + 3 * (static_cast<size_t>(y) * window.width + x));
+        }
+      }
+    }
+    const soak::PictureVerdict v = soak::judge_window_picture(window, window.width, window.height, {&a, &b});
+    EXPECT_TRUE(v.judged) << k.what;
+    EXPECT_EQ(v.ok, k.ok) << k.what << ": " << v.what;
+    EXPECT_NE(v.what.find(k.said), std::string::npos) << k.what << ": " << v.what;
+  }
+}
+
+TEST(SoakPictureCheck, WhatCannotBeToldIsNotJudged) {
+  const Picture a = frame(1);
+  // A plain frame (a fade to black) shows the same magnified or not.
+  Picture plain = a;
+  std::fill(plain.rgb.begin(), plain.rgb.end(), 0);
+  const Picture dark_window = draw(plain, {720, 480, 0, 0, 720, 480, 3});
+  EXPECT_FALSE(soak::judge_window_picture(dark_window, 720, 480, {&plain}).judged);
+  // A window mostly off the screen is judged by the part on it.
+  Picture window = draw(a, {720, 480, 0, 0, 720, 480});
+  window.shown = {0, 0, 100, 480};
+  for (int y = 0; y < 480; ++y) std::fill_n(window.rgb.data() + 3 * (y * 720 + 100), 3 * 620, 0);
+  const soak::PictureVerdict part = soak::judge_window_picture(window, 720, 480, {&a});
+  EXPECT_TRUE(part.judged && part.ok) << part.what;
+  // Frames of two sizes are no frame and its successor.
+  Picture small;
+  small.width = 120;
+  small.height = 80;
+  small.rgb.assign(120 * 80 * 3, 0);
+  EXPECT_FALSE(soak::judge_window_picture(window, 720, 480, {&a, &small}).judged);
+}
+
+TEST(SoakPictureCheck, TheFrameIsReadFromTheDebugServersReply) {
+  Picture p;
+  ASSERT_TRUE(soak::read_frame_reply("{\"ok\":true,\"w\":2,\"h\":1,\"scale\":1,\"data\":\"ff00107f80Aa\"}", &p));
+  EXPECT_EQ(p.width, 2);
+  EXPECT_EQ(p.height, 1);
+  EXPECT_EQ(p.rgb, (std::vector<uint8_t>{0xFF, 0x00, 0x10, 0x7F, 0x80, 0xAA}));
+  for (const char* bad : {"{\"ok\":false,\"error\":\"ppu unavailable\"}", "{\"ok\":true,\"w\":2,\"h\":1,\"data\":\"ff00107f80\"}",
+                          "{\"ok\":true,\"w\":2,\"h\":1,\"data\":\"ff00107f80aa00\"}",
+                          "{\"ok\":true,\"w\":2,\"h\":1,\"data\":\"ff00107f80ag\"}", "{\"ok\":true,\"w\":0,\"h\":1,\"data\":\"\"}"}) {
+    EXPECT_FALSE(soak::read_frame_reply(bad, &p)) << bad;
+  }
+}
+
+}  // namespace
