@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -1566,7 +1565,9 @@ void SoakRun::do_damage(int file, int kind) {
   const std::string name = kSettingsFiles[file];
   const std::string path = game_dir_ + "/" + name;
   const bool launcher_file = name == "launcher-settings.ini";
-  ask(std::regex_replace(name, std::regex("\\."), "\\."), "the player put a file of that name there");
+  std::string pattern;
+  for (const char c : name) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+  ask(pattern, "the player put a file of that name there");
   end_game_by("close");
   if (launcher_file) quit_launcher();
   std::error_code ec;
