@@ -138,6 +138,9 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
     if (other->width != f.width || other->height != f.height) return v;
   }
   const FrameFit fit = fit_frame(drawable_w, drawable_h, f.width, f.height);
+  // A picture smaller than the frame drops some of its pixels: a cell may rightly show its
+  // neighbour there.
+  if (fit.width < f.width || fit.height < f.height) return v;
   // One frame pixel in the window, rounded up.
   const int reach = (fit.width + f.width - 1) / f.width;
   const Score placed = best_near(window, fit, frames, 1, reach);
