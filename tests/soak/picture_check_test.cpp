@@ -22,7 +22,7 @@ Picture frame(uint32_t seed) {
   f.rgb.resize(240 * 160 * 3);
   for (int y = 0; y < 160; ++y) {
     for (int x = 0; x < 240; ++x) {
-      uint32_t h = (static_cast<uint32_t>(x / 3) * 73856093u) ^ (static_cast<uint32_t>(y / 4) * 19349663u) ^ (seed * 83492791u);
+      uint32_t h = (static_cast<uint32_t>(x / 2) * 73856093u) ^ (static_cast<uint32_t>(y / 2) * 19349663u) ^ (seed * 83492791u);
       h ^= h >> 13;
       h *= 0x5bd1e995u;
       uint8_t* p = f.rgb.data() + 3 * (y * 240 + x);
@@ -82,6 +82,7 @@ TEST(SoakPictureCheck, TheFrameFittedIntoTheWindowShowsAndAnythingElseDoesNot) {
       {"scale 1", {240, 160, 0, 0, 240, 160}, &a, true},
       {"a letterbox at the sides, a scale of 3.44", {1092, 550, 133, 0, 825, 550}, &a, true},
       {"the letterbox the renderer rounds to whole frame pixels", {1092, 550, 130, 0, 825, 550}, &a, true},
+      {"a picture the renderer makes a frame pixel smaller", {946, 334, 221, 0, 498, 331}, &a, true},
       {"a letterbox above and below", {1280, 1024, 0, 85, 1280, 853}, &a, true},
       {"a frame behind: the frame presented before the last", {720, 480, 0, 0, 720, 480}, &b, true},
       {"the top-left part magnified 3 times", {720, 480, 0, 0, 720, 480, 3}, &a, false, "top-left 80x53 pixels magnified 3"},

@@ -40,19 +40,25 @@ struct Score {
   double share() const { return edges == 0 ? 0.0 : static_cast<double>(shown) / edges; }
 };
 
-// The frame's edges (a cell whose colour differs from its right or lower neighbour, so that a
-// picture magnified or moved by a cell or more shows another colour there) that the window
-// shows where the placement puts them.
-Score score(const Picture& window, const FrameFit& fit, const std::vector<const Picture*>& frames, const Placement& p) {
+// A block of grid cells, [x0, x1) x [y0, y1).
+struct Cells {
+  int x0, x1, y0, y1;
+};
+
+// The frame's edges in `cells` (a cell whose colour differs from its right or lower neighbour,
+// so that a picture magnified or moved by a cell or more shows another colour there) that the
+// window shows where the placement puts them.
+Score score(const Picture& window, const FrameFit& fit, const std::vector<const Picture*>& frames, const Placement& p,
+            const Cells& cells) {
   const Picture& f = *frames.front();
   Score s;
   auto source = [&](int gx, int gy, int* sx, int* sy) {
     *sx = gx / p.zoom;
     *sy = gy / p.zoom;
   };
-  for (int gy = 0; gy + 1 < f.height; ++gy) {
+  for (int gy = cells.y0; gy < std::min(cells.y1, f.height - 1); ++gy) {
     const int wy = fit.y + static_cast<int>((gy + 0.5) * fit.height / f.height) + p.dy;
-    for (int gx = 0; gx + 1 < f.width; ++gx) {
+    for (int gx = cells.x0; gx < std::min(cells.x1, f.width - 1); ++gx) {
       const int wx = fit.x + static_cast<int>((gx + 0.5) * fit.width / f.width) + p.dx;
       if (!on_screen(window, wx, wy)) continue;
       int sx = 0, sy = 0, rx = 0, ry = 0, bx = 0, by = 0;
@@ -74,23 +80,43 @@ Score score(const Picture& window, const FrameFit& fit, const std::vector<const 
   return s;
 }
 
-// The best of the placements up to `reach` window pixels off the fitted one, nearest first, up
-// to the first that shows the frame: the renderer keeps its letterbox in whole frame pixels, so
-// the picture may lie up to a frame pixel off the centred place.
+// The best of the placements of `cells` up to `reach` window pixels off the fitted one, nearest
+// first, up to the first that shows the frame.
 Score best_near(const Picture& window, const FrameFit& fit, const std::vector<const Picture*>& frames, int zoom,
-                int reach) {
+                int reach, const Cells& cells) {
   Score best;
   for (int ring = 0; ring <= reach; ++ring) {
     for (int dy = -ring; dy <= ring; ++dy) {
       for (int dx = -ring; dx <= ring; ++dx) {
         if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
-        const Score s = score(window, fit, frames, Placement{zoom, dx, dy});
+        const Score s = score(window, fit, frames, Placement{zoom, dx, dy}, cells);
         if (best.edges == 0 || s.share() > best.share()) best = s;
       }
     }
     if (best.share() >= kShown) break;
   }
   return best;
+}
+
+// The renderer keeps its letterbox's place and size in whole frame pixels: the picture may lie
+// up to a frame pixel off the centred place and be up to a frame pixel smaller. Each of 4 x 4
+// parts of the frame is looked for within `reach` window pixels of its place, where the error
+// of the scale adds up to less than a pixel.
+Score best_by_parts(const Picture& window, const FrameFit& fit, const std::vector<const Picture*>& frames, int zoom,
+                    int reach) {
+  const Picture& f = *frames.front();
+  constexpr int kParts = 4;
+  Score total;
+  for (int ty = 0; ty < kParts; ++ty) {
+    for (int tx = 0; tx < kParts; ++tx) {
+      const Cells cells{tx * f.width / kParts, (tx + 1) * f.width / kParts, ty * f.height / kParts,
+                        (ty + 1) * f.height / kParts};
+      const Score part = best_near(window, fit, frames, zoom, reach, cells);
+      total.edges += part.edges;
+      total.shown += part.shown;
+    }
+  }
+  return total;
 }
 
 // The share of the letterbox's bars (`margin` pixels clear of the picture) that is dark, and how
@@ -143,7 +169,7 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
   if (fit.width < f.width || fit.height < f.height) return v;
   // One frame pixel in the window, rounded up.
   const int reach = (fit.width + f.width - 1) / f.width;
-  const Score placed = best_near(window, fit, frames, 1, reach);
+  const Score placed = best_by_parts(window, fit, frames, 1, reach);
   if (placed.edges < kMinEdges) return v;
   v.judged = true;
   v.matched = placed.share();
@@ -155,7 +181,7 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
     v.what = text;
     // A picture magnified from its top-left corner (a scale applied twice) shows which part.
     for (int zoom = 2; zoom <= 16; ++zoom) {
-      const Score z = best_near(window, fit, frames, zoom, 1);
+      const Score z = best_by_parts(window, fit, frames, zoom, 1);
       if (z.edges >= kMinEdges / 4 && z.share() >= kShown) {
         std::snprintf(text, sizeof text, "; it is the frame's top-left %dx%d pixels magnified %d times",
                       f.width / zoom, f.height / zoom, zoom);
