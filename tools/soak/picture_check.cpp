@@ -98,10 +98,9 @@ Score best_near(const Picture& window, const FrameFit& fit, const std::vector<co
   return best;
 }
 
-// The renderer keeps its letterbox's place and size in whole frame pixels: the picture may lie
-// up to a frame pixel off the centred place and be up to a frame pixel smaller. Each of 4 x 4
-// parts of the frame is looked for within `reach` window pixels of its place, where the error
-// of the scale adds up to less than a pixel.
+// The renderer keeps its letterbox's place and size in whole frame pixels, rounded down: the
+// picture may lie a frame pixel before the centred place and end two before its end. Each of
+// 4 x 4 parts of the frame is looked for within `reach` window pixels of its place.
 Score best_by_parts(const Picture& window, const FrameFit& fit, const std::vector<const Picture*>& frames, int zoom,
                     int reach) {
   const Picture& f = *frames.front();
@@ -167,8 +166,8 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
   // A picture smaller than the frame drops some of its pixels: a cell may rightly show its
   // neighbour there.
   if (fit.width < f.width || fit.height < f.height) return v;
-  // One frame pixel in the window, rounded up.
-  const int reach = (fit.width + f.width - 1) / f.width;
+  // Two frame pixels in the window, rounded up.
+  const int reach = (2 * fit.width + f.width - 1) / f.width;
   const Score placed = best_by_parts(window, fit, frames, 1, reach);
   if (placed.edges < kMinEdges) return v;
   v.judged = true;
@@ -180,7 +179,7 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
                   100.0 * v.matched, fit.width, fit.height, fit.x, fit.y);
     v.what = text;
     // A picture magnified from its top-left corner (a scale applied twice) shows which part.
-    for (int zoom = 2; zoom <= 16; ++zoom) {
+    for (int zoom = 2; zoom <= 8; ++zoom) {
       const Score z = best_by_parts(window, fit, frames, zoom, 1);
       if (z.edges >= kMinEdges / 4 && z.share() >= kShown) {
         std::snprintf(text, sizeof text, "; it is the frame's top-left %dx%d pixels magnified %d times",
