@@ -132,9 +132,12 @@ TEST(SoakPictureCheck, WhatCannotBeToldIsNotJudged) {
   for (int y = 0; y < 480; ++y) std::fill_n(window.rgb.data() + 3 * (y * 720 + 100), 3 * 620, 0);
   const soak::PictureVerdict part = soak::judge_window_picture(window, 720, 480, {&a});
   EXPECT_TRUE(part.judged && part.ok) << part.what;
-  // A window smaller than the frame shows only some of its pixels.
+  // A window smaller than the frame shows only some of its pixels, one a little larger some of
+  // them twice.
   const Picture small_window = draw(a, {200, 150, 0, 8, 200, 133});
   EXPECT_FALSE(soak::judge_window_picture(small_window, 200, 150, {&a}).judged);
+  const Picture narrow_window = draw(a, {250, 829, 0, 330, 249, 165});
+  EXPECT_FALSE(soak::judge_window_picture(narrow_window, 250, 829, {&a}).judged);
   // Frames of two sizes are no frame and its successor.
   Picture small;
   small.width = 120;

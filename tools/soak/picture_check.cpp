@@ -163,9 +163,11 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
     if (other->width != f.width || other->height != f.height) return v;
   }
   const FrameFit fit = fit_frame(drawable_w, drawable_h, f.width, f.height);
-  // A picture smaller than the frame drops some of its pixels: a cell may rightly show its
-  // neighbour there.
-  if (fit.width < f.width || fit.height < f.height) return v;
+  // A picture smaller than the frame drops some of its pixels, and one less than twice its size
+  // shows some of them twice, each where the renderer's rounding puts it: a cell may rightly show
+  // its neighbour there. The same size shows each pixel once.
+  const bool same_size = fit.width == f.width && fit.height == f.height;
+  if (!same_size && (fit.width < 2 * f.width || fit.height < 2 * f.height)) return v;
   // Two frame pixels in the window, rounded up.
   const int reach = (2 * fit.width + f.width - 1) / f.width;
   const Score placed = best_by_parts(window, fit, frames, 1, reach);

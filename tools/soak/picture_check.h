@@ -17,8 +17,8 @@ struct FrameFit {
 FrameFit fit_frame(int drawable_w, int drawable_h, int frame_w, int frame_h);
 
 struct PictureVerdict {
-  bool judged = false;  // false: too little of the frame shows, it is shown smaller than it is,
-                        // or it is too plain to tell
+  bool judged = false;  // false: too little of the frame shows, it is shown at a scale under 2
+                        // other than 1, or it is too plain to tell
   bool ok = true;
   double matched = 0;   // the share of the frame's edges the window shows where they belong
   std::string what;     // what the window shows instead, when not ok
