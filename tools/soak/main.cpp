@@ -169,9 +169,10 @@ int run_seed(const Options& o, uint64_t seed) {
   }
   if (tty) std::fprintf(stderr, "\n");
   if (reason.empty()) {
-    std::fprintf(stderr, "[soak] seed %llu: %d actions in %.1f s, every check held (%d pictures of the window judged)\n",
+    std::fprintf(stderr,
+                 "[soak] seed %llu: %d actions in %.1f s, every check held (%d pictures of the window judged in %.1f s)\n",
                  static_cast<unsigned long long>(seed), steps, static_cast<double>(soak::now_ms() - started) / 1000.0,
-                 run.pictures_judged());
+                 run.pictures_judged(), static_cast<double>(run.picture_ms()) / 1000.0);
     if (!o.keep) {
       std::error_code ec;
       std::filesystem::remove_all(run.folder(), ec);

@@ -1837,6 +1837,11 @@ void SoakRun::check_picture(Game& g) {
   // What the window shows follows the frame by a present or two, and a window that was just
   // resized or switched takes a little longer: a picture that still does not show the frame
   // after a few looks shows something else.
+  const uint64_t began = now_ms();
+  struct Spent {
+    uint64_t began, &total;
+    ~Spent() { total += now_ms() - began; }
+  } spent{began, picture_ms_};
   PictureVerdict verdict;
   Picture shot, frames[2];
   for (int look = 0; look < 4; ++look) {

@@ -83,8 +83,9 @@ class SoakRun {
   std::string report() const;
   std::string phase_text();
   const std::string& folder() const { return run_dir_; }
-  // Pictures of the window judged against the game's frame so far.
+  // Pictures of the window judged against the game's frame so far, and the time that took.
   int pictures_judged() const { return pictures_judged_; }
+  uint64_t picture_ms() const { return picture_ms_; }
 
  private:
   struct Game;
@@ -199,6 +200,7 @@ class SoakRun {
   int64_t select_without_mode_frame_ = 0;  // the game's frame at the first of them
   int replays_ = 0;
   int pictures_judged_ = 0;
+  uint64_t picture_ms_ = 0;
   int launcher_starts_ = 0;
   std::string last_action_;
   uint64_t last_sample_ms_ = 0;
