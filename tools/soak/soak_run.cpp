@@ -1112,7 +1112,6 @@ void SoakRun::do_queued_slot(bool load, int n) {
   // A queued request waits for the game host's next frame boundary, which a match holds off.
   if (in_match(*game_)) return;
   const std::string cmd = load ? "savestate_load" : "savestate_save";
-  if (!load) ask_state(n);
   const std::string reply =
       command(*game_, "{\"cmd\":\"" + cmd + "\",\"path\":\"us_menu.state" + std::to_string(n) + "\"}", 20000);
   if (reply.empty()) throw Failure("no answer to " + cmd);
@@ -1837,11 +1836,10 @@ void SoakRun::check_picture(Game& g) {
   // What the window shows follows the frame by a present or two, and a window that was just
   // resized or switched takes a little longer: a picture that still does not show the frame
   // after a few looks shows something else.
-  const uint64_t began = now_ms();
   struct Spent {
     uint64_t began, &total;
     ~Spent() { total += now_ms() - began; }
-  } spent{began, picture_ms_};
+  } spent{now_ms(), picture_ms_};
   PictureVerdict verdict;
   Picture shot, frames[2];
   for (int look = 0; look < 4; ++look) {
