@@ -32,7 +32,7 @@ bool on_screen(const Picture& p, int x, int y) {
 // (gx / zoom, gy / zoom), a picture magnified from its top-left corner when zoom > 1.
 struct Placement {
   int zoom = 1;
-  int dx = 0, dy = 0;  // window pixels the whole picture lies off its place
+  int dx = 0, dy = 0;  // window pixels the picture (or the part looked at) lies off its place
 };
 
 struct Score {
