@@ -194,6 +194,24 @@ TEST(SoakPauses, APressMadeBeforeAMatchShowsHoldsTheMatch) {
   }
 }
 
+// A state loaded while the pause key holds the game host changes the machine's picture but
+// shows only once the game runs again.
+TEST(SoakPauses, AStateLoadedWhilePausedLeavesTheWindowsPictureUntilTheGameRuns) {
+  soak::PauseModel pauses;
+  pauses.state_loaded();
+  EXPECT_FALSE(pauses.host_picture_stale()) << "a load in a running game shows";
+  pauses.press(false, 1000);
+  EXPECT_FALSE(pauses.host_picture_stale()) << "a pause alone keeps the picture";
+  pauses.state_loaded();
+  EXPECT_TRUE(pauses.host_picture_stale());
+  pauses.press(false, 2000);
+  EXPECT_FALSE(pauses.host_picture_stale()) << "the game runs again";
+  pauses.press(false, 3000);
+  pauses.state_loaded();
+  pauses.handoff(true);
+  EXPECT_FALSE(pauses.host_picture_stale()) << "a match took the pause";
+}
+
 TEST(SoakCadence, AWindowThatStopsPresentingIsAFaultBeforeItPresentsAgain) {
   soak::Limits limits;
   soak::PresentCadence cadence(limits);
@@ -203,6 +221,28 @@ TEST(SoakCadence, AWindowThatStopsPresentingIsAFaultBeforeItPresentsAgain) {
   EXPECT_EQ(cadence.feed(presents(1000, 10000), 10000, starvation), "");
   EXPECT_EQ(cadence.overdue(12000, starvation), "") << "a gap is judged when it ends";
   EXPECT_NE(cadence.overdue(20000, starvation), "") << "but not one that never does";
+}
+
+// Whether a session goes on after Escape is told by the presents it makes after the key: the
+// soak places the server's times on its own clock, and presents from before the key that it
+// reads late count for nothing.
+TEST(SoakCadence, PresentsArePlacedOnTheSoaksClock) {
+  soak::Limits limits;
+  soak::PresentCadence cadence(limits);
+  soak::Starvation starvation;
+  starvation.record(0, 0);
+  cadence.new_window(1000);
+  const std::vector<uint32_t> late = {9990, 10100, 10300, 10320, 10340};
+  EXPECT_EQ(cadence.presents_from(late, 20000), 5) << "no clock yet: every present counts";
+  // Seen 13 ms after the server drew them, at best.
+  EXPECT_EQ(cadence.feed(presents(1000, 10000), 10000, starvation), "");
+  struct Case {
+    uint64_t since;
+    int counted;
+  };
+  for (const Case& c : {Case{9000, 5}, Case{10003, 5}, Case{10004, 4}, Case{10250, 3}, Case{10340, 1}, Case{11000, 0}}) {
+    EXPECT_EQ(cadence.presents_from(late, c.since), c.counted) << c.since;
+  }
 }
 
 TEST(SoakProductLines, SanitizerReportsAndCountedHitchesAreFaults) {

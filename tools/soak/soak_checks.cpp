@@ -216,6 +216,12 @@ std::string PresentCadence::feed(const std::vector<uint32_t>& server_ms, uint64_
   return finding;
 }
 
+int PresentCadence::presents_from(const std::vector<uint32_t>& server_ms, uint64_t since) const {
+  int n = 0;
+  for (uint32_t t : server_ms) n += !have_offset_ || static_cast<int64_t>(t) + offset_ >= static_cast<int64_t>(since);
+  return n;
+}
+
 std::string PresentCadence::overdue(uint64_t now, const Starvation& starvation) {
   if (!watching_) return {};
   const uint64_t from = last_ != 0 ? last_ : window_ms_;
@@ -240,10 +246,12 @@ void PauseModel::press(bool match, uint64_t now) {
   }
   host_ = !host_;
   if (host_) host_since_ = now;
+  if (!host_) host_stale_ = false;
 }
 
 uint64_t PauseModel::handoff(bool to_match) {
   match_ = false;
+  host_stale_ = false;
   if (!to_match || !host_) return 0;
   host_ = false;
   match_ = true;

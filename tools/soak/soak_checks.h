@@ -112,6 +112,9 @@ class PresentCadence {
   int64_t longest_gap_within(uint64_t from, uint64_t to) const;
 
   uint64_t presents() const { return count_; }
+  // How many of these presents (server times, not yet fed) the soak would place from `since` on;
+  // all of them while it has no clock of the window's yet.
+  int presents_from(const std::vector<uint32_t>& server_ms, uint64_t since) const;
   uint64_t excused() const { return excused_; }
   uint64_t longest_gap() const { return longest_; }
 
@@ -155,9 +158,14 @@ class PauseModel {
   // The window went to a match (to_match) or came back; returns when the press that holds the
   // match was made, or 0.
   uint64_t handoff(bool to_match);
+  // A state was loaded (a slot, a queued load, a rewind) in the game host's session. One loaded
+  // while the pause key holds it shows only once it runs again: until then the machine's picture
+  // is the loaded one and the window's the one presented before.
+  void state_loaded() { host_stale_ = host_stale_ || host_; }
+  bool host_picture_stale() const { return host_stale_; }
 
  private:
-  bool host_ = false, match_ = false;
+  bool host_ = false, match_ = false, host_stale_ = false;
   uint64_t host_since_ = 0;
 };
 

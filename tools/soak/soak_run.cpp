@@ -711,6 +711,13 @@ constexpr int kWindDownMs = 120000;
 
 void SoakRun::press_escape() {
   // Escape closes an overlay, or else ends the session: either is what a player gets.
+  if (game_running()) {
+    // What the window presented before the key is judged now: it tells nothing of what the key did.
+    std::vector<uint32_t> before;
+    game_->presents.drain(&before);
+    const std::string found = game_->cadence.feed(before, now_ms(), checks_.starvation);
+    if (!found.empty()) throw Failure(game_->who + ": present cadence: " + found);
+  }
   expect_game_exit(0, false, 0);
   focus_game();
   tap_key({"Escape"});
@@ -718,19 +725,22 @@ void SoakRun::press_escape() {
   sleep_ms(600);
   if (!game_running() || !exit_rule_.active) return;
   // A session still winding down on a loaded machine (a sanitizer build's leak check can take
-  // seconds) has stopped presenting; one that goes on presents every frame. Its presents are
-  // judged as usual once the exit is no longer allowed.
+  // seconds) has stopped presenting; one that goes on presents every frame. The frame or two an
+  // ending session shows after the key, and presents from before it that were seen late, are no
+  // sign that it goes on. Its presents are judged as usual once the exit is no longer allowed.
+  constexpr uint64_t kEndingFramesMs = 250;
   std::vector<uint32_t> times;
+  auto going_on = [&] { return game_->cadence.presents_from(times, pressed + kEndingFramesMs) >= 3; };
   wait_until(
       [&] {
         if (!game_running()) return true;
         game_->presents.drain(&times);
-        return times.size() >= 3;
+        return going_on();
       },
       config_.limits.exit_ms);
   if (!game_running()) note("the game ended " + std::to_string(now_ms() - pressed) + " ms after Escape");
   if (!game_running() || !exit_rule_.active) return;
-  if (times.size() < 3 && game_->x->find_window_of(game_->pid) == 0) {
+  if (!going_on() && game_->x->find_window_of(game_->pid) == 0) {
     // A session that closed its window is ending (a loaded machine can show a frame or two of
     // it first), however long it takes to wind a sanitizer build down; one that never ends is
     // still a fault.
@@ -1077,6 +1087,7 @@ void SoakRun::do_then(int then) {
       break;
     case kThenRewind:
       focus_game();
+      if (game_running() && !in_match(*game_)) game_->pauses.state_loaded();
       tap_key({"1"}, r.range(200, 1500));
       break;
     case kThenFast:
@@ -1095,6 +1106,7 @@ void SoakRun::do_slot(bool load, int n) {
   const std::string key = "F" + std::to_string(n);
   if (load) {
     if (in_match(*game_)) game_->cadence.state_load_in_match(now_ms());
+    if (!in_match(*game_)) game_->pauses.state_loaded();
     tap_key({key});
   } else {
     ask_state(n);
@@ -1111,6 +1123,7 @@ void SoakRun::do_queued_slot(bool load, int n) {
   ensure_game();
   // A queued request waits for the game host's next frame boundary, which a match holds off.
   if (in_match(*game_)) return;
+  if (load) game_->pauses.state_loaded();
   const std::string cmd = load ? "savestate_load" : "savestate_save";
   const std::string reply =
       command(*game_, "{\"cmd\":\"" + cmd + "\",\"path\":\"us_menu.state" + std::to_string(n) + "\"}", 20000);
@@ -1768,6 +1781,7 @@ void SoakRun::act(const Action& a) {
       ensure_game();
       focus_game();
       if (in_match(*game_)) game_->cadence.state_load_in_match(now_ms());
+      if (!in_match(*game_)) game_->pauses.state_loaded();
       tap_key({"1"}, v[0]);
       break;
     case Act::fast:
@@ -1848,6 +1862,7 @@ void SoakRun::check_picture(Game& g) {
       wait_until([&] { return g.pid <= 0 || g.cadence.presents() >= presents + 2; }, 700);
     }
     if (g.pid <= 0 || g.window == 0 || in_match(g) || (&g == game_.get() && exit_rule_.active)) return;
+    if (g.pauses.host_picture_stale()) return;
     g.client.close();
     bool read = false;
     {
