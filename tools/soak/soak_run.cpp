@@ -1689,7 +1689,9 @@ void SoakRun::do_replay_wide() {
       host, {host, "--rom", p.us_rom, "--bios", p.bios, "--jp-rom", p.jp_rom, "--replay-diagnostic", copy, "--window"},
       folder, environment(xvfb2_->display()));
   int code = -1;
-  if (!wait_until([&] { return take_exit(reaped_, replay, &code); }, 90000)) {
+  // A segment's ten seconds of frames take 90 s on a machine loaded six times over: only one that
+  // runs far longer has stopped.
+  if (!wait_until([&] { return take_exit(reaped_, replay, &code); }, 300000)) {
     ::kill(replay, SIGKILL);
     throw Failure("a replay with a wide view did not end");
   }
