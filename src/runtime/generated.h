@@ -21,16 +21,6 @@
 #define TESSEL_FRAME_SHIMMED 1
 #endif
 
-/* A helper of the per-instruction paths, inlined at every use: at -O1 a helper
-   used many times in a large unit would otherwise stay out of line. */
-#ifndef TS_ALWAYS_INLINE
-#if defined(__GNUC__) && !defined(__TINYC__)
-#define TS_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define TS_ALWAYS_INLINE
-#endif
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

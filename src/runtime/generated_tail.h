@@ -87,7 +87,9 @@
     return;                  \
   } while (0)
 
-/* generated.h says why; overlays may be built without it. */
+/* A helper of the per-instruction paths, inlined at every use: at -O1 a helper
+   used many times in a large unit would otherwise stay out of line. Here, not in
+   generated.h, since overlays include this header alone. */
 #ifndef TS_ALWAYS_INLINE
 #if defined(__GNUC__) && !defined(__TINYC__)
 #define TS_ALWAYS_INLINE __attribute__((always_inline))
