@@ -9,6 +9,7 @@
 #include "armv4t/decoder.h"
 #include "armv4t/interpreter.h"
 #include "armv4t/codegen/codegen_machine.h"
+#include "selfheal/interpreter_bridge.h"
 
 namespace bench_interp {
 
@@ -28,19 +29,10 @@ class RuntimeBus : public armv4t::Bus {
   }
 };
 
+// The interpreter's CPU from the runtime's, as the bridge converts it.
 inline armv4t::Cpu to_cpu(const CpuState& s) {
   armv4t::Cpu c{};
-  std::memcpy(c.r, s.R, sizeof c.r);
-  const uint32_t p = s.cpsr;
-  c.flags = static_cast<uint8_t>(((p >> 31) & 1) * armv4t::kFlagN | ((p >> 30) & 1) * armv4t::kFlagZ |
-                                 ((p >> 29) & 1) * armv4t::kFlagC | ((p >> 28) & 1) * armv4t::kFlagV |
-                                 ((p >> 7) & 1) * armv4t::kFlagI | ((p >> 6) & 1) * armv4t::kFlagF |
-                                 ((p >> 5) & 1) * armv4t::kFlagT);
-  c.mode = static_cast<uint8_t>(p & 0x1F);
-  c.thumb = (p >> 5) & 1;
-  std::memcpy(c.r13_bank, s.r13_bank, sizeof c.r13_bank);
-  std::memcpy(c.r14_bank, s.r14_bank, sizeof c.r14_bank);
-  std::memcpy(c.spsr_bank, s.spsr_bank, sizeof c.spsr_bank);
+  tessel::cpu_to_interpreter(s, c);
   return c;
 }
 
