@@ -33,8 +33,6 @@ struct SwiReturnLedger {
   uint64_t entries[kLedgerCapacity];  // (swi_pc << 32) | return_pc, oldest first
   uint32_t count;
 };
-SwiReturnLedger g_ledger;
-TESSEL_STATE(g_ledger);
 
 template <typename Record>
 struct LogRing {
@@ -87,8 +85,16 @@ struct LeftLevels {
   CpuState guest;     // where the guest goes on
   uint64_t restores;  // g_runtime_restore_count when it was taken
 };
-LeftLevels g_left{};
-TESSEL_STATE(g_left);
+
+// What the exception paths keep for a session beside the interrupt counters: the
+// SWI continuations and the levels left behind. Plain data at a fixed address, which
+// the session's reset brings back to zero as a whole.
+struct InterruptRecord {
+  SwiReturnLedger ledger;
+  LeftLevels left;
+};
+InterruptRecord g_interrupts{};
+TESSEL_STATE(g_interrupts);
 
 inline bool user_or_system(uint32_t cpsr) {
   const uint32_t mode = cpsr & CPSR_MODE_MASK;
@@ -96,8 +102,8 @@ inline bool user_or_system(uint32_t cpsr) {
 }
 
 void leave_levels() {
-  g_left.guest = g_cpu;
-  g_left.restores = g_runtime_restore_count;
+  g_interrupts.left.guest = g_cpu;
+  g_interrupts.left.restores = g_runtime_restore_count;
   g_runtime_irq_leaving = true;
   tessel::detail::poll_set(tessel::detail::kPollIrqLeave);
 }
@@ -106,8 +112,8 @@ void leave_levels() {
 void settle_left_levels() {
   g_runtime_irq_leaving = false;
   tessel::detail::poll_clear(tessel::detail::kPollIrqLeave);
-  if (g_left.restores != g_runtime_restore_count) return;
-  g_cpu = g_left.guest;
+  if (g_interrupts.left.restores != g_runtime_restore_count) return;
+  g_cpu = g_interrupts.left.guest;
   if (g_cpu.R[15] < 0x4000u) tessel::detail::poll_set(tessel::detail::kPollBios);
 }
 
@@ -326,11 +332,12 @@ uint8_t runtime_swi_enter(uint32_t imm) {
   tessel::detail::poll_set(tessel::detail::kPollBios);
   runtime_tick(w + 3);
 
-  if (g_ledger.count == kLedgerCapacity) {
-    std::memmove(&g_ledger.entries[0], &g_ledger.entries[1], (kLedgerCapacity - 1) * sizeof(uint64_t));
-    g_ledger.count = kLedgerCapacity - 1;
+  SwiReturnLedger& ledger = g_interrupts.ledger;
+  if (ledger.count == kLedgerCapacity) {
+    std::memmove(&ledger.entries[0], &ledger.entries[1], (kLedgerCapacity - 1) * sizeof(uint64_t));
+    ledger.count = kLedgerCapacity - 1;
   }
-  g_ledger.entries[g_ledger.count++] = (uint64_t{swi_pc} << 32) | ret;
+  ledger.entries[ledger.count++] = (uint64_t{swi_pc} << 32) | ret;
   return 1;
 }
 
@@ -344,8 +351,9 @@ uint8_t runtime_swi_ledger_pop(uint32_t pc, uint32_t* out) {
   uint32_t unused = 0;
   if (out == nullptr) out = &unused;
   *out = pc;
-  if (g_ledger.count == 0) return 0;
-  const uint64_t e = g_ledger.entries[--g_ledger.count];
+  SwiReturnLedger& ledger = g_interrupts.ledger;
+  if (ledger.count == 0) return 0;
+  const uint64_t e = ledger.entries[--ledger.count];
   const uint32_t recorded = static_cast<uint32_t>(e);
   if ((recorded & ~1u) != (pc & ~1u)) {
     std::fprintf(stderr,
@@ -405,16 +413,16 @@ void runtime_note_exception_return(uint32_t mode_left) {
 
 void runtime_swi_ledger_save(std::vector<uint64_t>* out) {
   if (out == nullptr) return;
-  out->assign(g_ledger.entries, g_ledger.entries + g_ledger.count);
+  out->assign(g_interrupts.ledger.entries, g_interrupts.ledger.entries + g_interrupts.ledger.count);
 }
 
 void runtime_swi_ledger_restore(const std::vector<uint64_t>& entries) {
   if (entries.size() > kLedgerCapacity) throw std::invalid_argument("invalid SWI continuation depth");
-  std::copy(entries.begin(), entries.end(), g_ledger.entries);
-  g_ledger.count = static_cast<uint32_t>(entries.size());
+  std::copy(entries.begin(), entries.end(), g_interrupts.ledger.entries);
+  g_interrupts.ledger.count = static_cast<uint32_t>(entries.size());
 }
 
-uint32_t runtime_swi_ledger_count(void) { return g_ledger.count; }
+uint32_t runtime_swi_ledger_count(void) { return g_interrupts.ledger.count; }
 
 void runtime_arm_begin(void) {
   // A session may start inside the BIOS (reset vector): keep its latch current.
@@ -423,7 +431,7 @@ void runtime_arm_begin(void) {
   tessel::detail::poll_clear(tessel::detail::kPollIrqLeave);
   call_stack_count() = 0;
   call_stack_low_water() = 0;
-  g_ledger.count = 0;
+  g_interrupts.ledger.count = 0;
 }
 
 void runtime_arm_end(void) { runtime_arm_begin(); }
