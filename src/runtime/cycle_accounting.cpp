@@ -1,5 +1,6 @@
 // Bus entry points, cycle helpers, guest time and lazy device catch-up.
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -26,10 +27,18 @@ enum : uint32_t {
   kTickProbe = 1u << 1,     // TESSEL_CYC_HI is set
 };
 
-uint32_t g_tick_gate = kTickDetached;
+}  // namespace
+
+namespace tessel::detail {
+AccountingRecord g_accounting{kTickDetached, 0, false, false, {}, {}};
+}  // namespace tessel::detail
+
+namespace {
+
+using tessel::detail::g_accounting;
 
 void set_tick_gate(uint32_t gate) {
-  g_tick_gate = gate;
+  g_accounting.tick_gate = gate;
   g_runtime_tick_gate = gate;
 }
 
@@ -41,15 +50,9 @@ RuntimeWaits* const g_no_bus_waits = nullptr;
 tessel::detail::CallbackSlot<void> g_runtime_vblank_callback;
 tessel::detail::CallbackSlot<void> g_runtime_frame_start_callback;
 tessel::detail::CallbackSlot<void> g_runtime_periodic_callback;
-bool g_periodic_installed = false;
-bool g_periodic_started = false;
-std::chrono::steady_clock::time_point g_periodic_last{};
 TESSEL_STATE_OBJECT(g_runtime_vblank_callback);
 TESSEL_STATE_OBJECT(g_runtime_frame_start_callback);
 TESSEL_STATE_OBJECT(g_runtime_periodic_callback);
-TESSEL_STATE(g_periodic_installed);
-TESSEL_STATE(g_periodic_started);
-TESSEL_STATE_OBJECT(g_periodic_last);
 
 struct CycleProbe {
   uint64_t lo = 0;
@@ -67,13 +70,40 @@ const CycleProbe& cycle_probe() {
 
 // Reads the probe switches before main so the tick gate knows about them.
 const bool g_probe_gate_init = [] {
-  if (cycle_probe().hi != 0) set_tick_gate(g_tick_gate | kTickProbe);
+  if (cycle_probe().hi != 0) set_tick_gate(g_accounting.tick_gate | kTickProbe);
   return true;
 }();
 
 // The gate with no machine attached.
 uint32_t tick_gate_start() { return kTickDetached | (cycle_probe().hi != 0 ? kTickProbe : 0u); }
-TESSEL_STATE_START(g_tick_gate, tick_gate_start);
+
+tessel::detail::AccountingRecord accounting_start() { return {tick_gate_start(), 0, false, false, {}, {}}; }
+
+}  // namespace
+
+namespace tessel::detail {
+
+// The members before the clock by their bytes, the clock by whether it was read (two runs
+// never read the same): a member added before it is described with the rest.
+static_assert(offsetof(AccountingRecord, periodic_last) + sizeof(AccountingRecord::periodic_last) ==
+                  sizeof(AccountingRecord),
+              "the clock is the last member");
+static_assert(offsetof(AccountingRecord, periodic_last) ==
+                  sizeof(AccountingRecord::tick_gate) + sizeof(AccountingRecord::last_io_side_effects) +
+                      sizeof(AccountingRecord::periodic_installed) + sizeof(AccountingRecord::periodic_started) +
+                      sizeof(AccountingRecord::unused),
+              "no padding before the clock: its bytes are described");
+void describe_state_value(StateOut& out, const AccountingRecord& r) {
+  out.bytes(&r, offsetof(AccountingRecord, periodic_last));
+  out.text(" ");
+  tessel::describe_state_value(out, r.periodic_last);
+}
+
+TESSEL_STATE_START(g_accounting, accounting_start);
+
+}  // namespace tessel::detail
+
+namespace {
 
 RuntimeWaits waits_start() {
   RuntimeWaits w{};
@@ -83,9 +113,9 @@ RuntimeWaits waits_start() {
 
 void refresh_attach_gate() {
   if (g_runtime_bus != nullptr && g_runtime_ppu != nullptr) {
-    set_tick_gate(g_tick_gate & ~kTickDetached);
+    set_tick_gate(g_accounting.tick_gate & ~kTickDetached);
   } else {
-    set_tick_gate(g_tick_gate | kTickDetached);
+    set_tick_gate(g_accounting.tick_gate | kTickDetached);
   }
 }
 
@@ -153,7 +183,7 @@ inline uint32_t bus_read(uint32_t addr) {
   const uint32_t pc = g_cpu.R[15];
   if ((addr >> 24) == 0x04) {
     g_runtime_last_io = RuntimeLastIo{addr, W, pc};
-    tessel::detail::g_last_io_side_effects = static_cast<uint32_t>(g_runtime_side_effect_count - side_before);
+    g_accounting.last_io_side_effects = static_cast<uint32_t>(g_runtime_side_effect_count - side_before);
   }
   uint32_t value = 0;
   if (gba::GbaBus* bus = g_runtime_bus) {
@@ -192,13 +222,13 @@ inline void bus_write(uint32_t addr, uint32_t value) {
 
 void run_periodic() {
   const auto now = std::chrono::steady_clock::now();
-  if (!g_periodic_started) {
-    g_periodic_started = true;
-    g_periodic_last = now;
+  if (!g_accounting.periodic_started) {
+    g_accounting.periodic_started = true;
+    g_accounting.periodic_last = now;
     return;
   }
-  if (now - g_periodic_last >= std::chrono::nanoseconds(8000000)) {
-    g_periodic_last = now;
+  if (now - g_accounting.periodic_last >= std::chrono::nanoseconds(8000000)) {
+    g_accounting.periodic_last = now;
     g_runtime_periodic_callback();
   }
 }
@@ -225,7 +255,7 @@ __attribute__((noinline)) void irq_check(gba::GbaBus* bus, gba::GbaPpu* ppu) {
 // The rest of a tick once something is due: device events, stolen DMA
 // cycles, a pending interrupt; every 32nd also the periodic callback's clock.
 __attribute__((noinline)) void tick_events() {
-  if (g_periodic_installed && (++g_runtime_periodic_tick_count & 0x1Fu) == 0) run_periodic();
+  if (g_accounting.periodic_installed && (++g_runtime_periodic_tick_count & 0x1Fu) == 0) run_periodic();
   gba::GbaBus* bus = g_runtime_bus;
   gba::GbaPpu* ppu = g_runtime_ppu;
   if (g_runtime_event_countdown <= 0) {
@@ -255,9 +285,6 @@ __attribute__((noinline)) bool tick_slow(uint32_t n) {
 }  // namespace
 
 namespace tessel::detail {
-
-uint32_t g_last_io_side_effects = 0;
-TESSEL_STATE(g_last_io_side_effects);
 
 void bios_latch_update(uint32_t pc, bool thumb) {
   if (gba::GbaBus* bus = g_runtime_bus) bus->bios_latch = bus->open_bus_value(pc, thumb);
@@ -346,7 +373,7 @@ uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thu
 }
 
 void runtime_tick(uint32_t n) {
-  if (__builtin_expect((g_tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
+  if (__builtin_expect((g_accounting.tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
     if (tick_slow(n)) tick_events();
     return;
   }
@@ -532,7 +559,7 @@ void runtime_set_frame_start_callback(std::function<void()> callback) {
 }
 void runtime_set_periodic_callback(std::function<void()> callback) {
   g_runtime_periodic_callback.set(std::move(callback));
-  g_periodic_installed = g_runtime_periodic_callback.installed();
+  g_accounting.periodic_installed = g_runtime_periodic_callback.installed();
 }
 
 }  // extern "C"

@@ -105,7 +105,7 @@ void runtime_idle_backedge(uint32_t site) {
     // The loop's own VCOUNT read is the one side effect allowed, together with
     // the catch-up that read caused (a read with cycles pending always causes one).
     quiet = side == rec.side_effects ||
-            (spin && side == rec.side_effects + std::max<uint32_t>(1, tessel::detail::g_last_io_side_effects));
+            (spin && side == rec.side_effects + std::max<uint32_t>(1, tessel::detail::g_accounting.last_io_side_effects));
     delta = now - rec.cycles;
   }
 

@@ -1,6 +1,7 @@
 // Summary of the conditions that send the yield poll off its fast path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // Nonzero sends every poll to its out-of-line path; generated code tests it inline.
@@ -40,9 +41,20 @@ inline bool irq_leaving() { return g_runtime_irq_leaving; }
 void poll_refresh_watchdog();
 bool presenting_enabled();
 
-// Side effects the last I/O read added: the read itself and, when cycles were
-// pending, the device catch-up it caused.
-extern uint32_t g_last_io_side_effects;
+// What cycle accounting keeps for a session beside the words the runtime names.
+// Plain data at a fixed address (the inline tick reads the gate), which the
+// session's reset brings back to its start value as a whole.
+struct AccountingRecord {
+  uint32_t tick_gate;  // the tick's slow-path gate, mirrored by g_runtime_tick_gate
+  // Side effects the last I/O read added: the read itself and, when cycles were
+  // pending, the device catch-up it caused.
+  uint32_t last_io_side_effects;
+  bool periodic_installed;  // the periodic callback's clock
+  bool periodic_started;
+  uint8_t unused[6];  // no padding: the bytes before the clock are its description
+  std::chrono::steady_clock::time_point periodic_last;  // stays last
+};
+extern AccountingRecord g_accounting;
 
 // Machine-side pieces of the poll (cycle accounting).
 void bios_latch_update(uint32_t pc, bool thumb);
