@@ -2,20 +2,16 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "armv4t/bus.h"
 #include "machine/gba_bus.h"
 #include "machine/mp2k_driver.h"
-#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 #include "runtime/runtime_trace.h"
 
 namespace {
-
-// Static: a hang dump may run on a thread with little stack to spare.
-RuntimeTraceEntry g_hang_trace[RUNTIME_TRACE_RING_SIZE];
-TESSEL_STATE(g_hang_trace);
 
 std::string register_text() {
   char buf[512];
@@ -76,11 +72,13 @@ extern "C" void runtime_hang_dump(const char* reason) {
                "[hang-watchdog] wrote hang_fp_tail.csv (%u records); arm TESSEL_INSN_TRACE=1 if 0.\n",
                fp_rows);
 
-  const uint32_t n = runtime_trace_copy_recent(g_hang_trace, RUNTIME_TRACE_RING_SIZE);
+  // On the heap: a hang dump may run on a thread with little stack to spare.
+  std::vector<RuntimeTraceEntry> trace(RUNTIME_TRACE_RING_SIZE);
+  const uint32_t n = runtime_trace_copy_recent(trace.data(), RUNTIME_TRACE_RING_SIZE);
   if (std::FILE* f = std::fopen("hang_trace.csv", "w")) {
     std::fputs("seq,cycles,kind,pc,addr,value,aux,r0,r1,r2,r3,r4,r5,r12,sp,lr\n", f);
     for (uint32_t i = 0; i < n; ++i) {
-      const RuntimeTraceEntry& e = g_hang_trace[i];
+      const RuntimeTraceEntry& e = trace[i];
       std::fprintf(f,
                    "%u,%llu,%u,0x%08X,0x%08X,0x%08X,0x%X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,"
                    "0x%08X,0x%08X,0x%08X\n",
