@@ -295,40 +295,25 @@ void GbaRtc::write_pins(uint8_t pins) {
 }
 
 void GbaRtc::save_snapshot(std::vector<uint8_t>& out) const {
-  snapshot_put_u8(out, enabled_flag ? 1 : 0);
-  snapshot_put_u8(out, sck ? 1 : 0);
-  snapshot_put_u8(out, cs ? 1 : 0);
-  snapshot_put_u8(out, sio_out ? 1 : 0);
-  snapshot_put_u8(out, phase);
-  snapshot_put_u8(out, shift);
-  snapshot_put_u8(out, bit_index);
-  snapshot_put_u64(out, byte_index);
-  snapshot_put_u64(out, byte_count);
-  snapshot_put_bytes(out, data, sizeof data);
-  snapshot_put_u8(out, reg);
-  snapshot_put_u8(out, msb_command ? 1 : 0);
-  snapshot_put_u8(out, status);
-  snapshot_put_u64(out, static_cast<uint64_t>(now()));
-  snapshot_put_u8(out, started ? 1 : 0);
+  fields::SectionWriter w(out);
+  describe_rtc_transfer(w, *this);
+  w.u64(now());
+  w.flag(started);
 }
 
 void GbaRtc::load_snapshot(SnapshotReader& in) {
-  enabled_flag = in.read_u8() != 0;
-  sck = in.read_u8() != 0;
-  cs = in.read_u8() != 0;
-  sio_out = in.read_u8() != 0;
+  fields::SectionReader r(in);
+  describe_rtc_transfer(r, *this);
   // Out-of-range values from a file would index or shift out of range.
-  phase = std::min<uint8_t>(in.read_u8(), 3);
-  shift = in.read_u8();
-  bit_index = std::min<uint8_t>(in.read_u8(), 7);
-  byte_index = std::min<uint64_t>(in.read_u64(), 7);
-  byte_count = std::min<uint64_t>(in.read_u64(), 7);
-  in.read_bytes(data, sizeof data);
-  reg = std::min<uint8_t>(in.read_u8(), 7);
-  msb_command = in.read_u8() != 0;
-  status = in.read_u8();
-  const int64_t saved_now = clamp_seconds(static_cast<int64_t>(in.read_u64()));
-  started = in.read_u8() != 0;
+  phase = std::min<uint8_t>(phase, 3);
+  bit_index = std::min<uint8_t>(bit_index, 7);
+  byte_index = std::min<uint64_t>(byte_index, 7);
+  byte_count = std::min<uint64_t>(byte_count, 7);
+  reg = std::min<uint8_t>(reg, 7);
+  uint64_t saved = 0;
+  r.u64(saved);
+  r.flag(started);
+  const int64_t saved_now = clamp_seconds(static_cast<int64_t>(saved));
   // Continue from the saved time; a cycle-driven clock keeps counting its cycles.
   base = deterministic ? saved_now - static_cast<int64_t>(elapsed_cycles >> 24) : saved_now;
   host_base = host_monotonic_seconds();

@@ -8,6 +8,7 @@
 
 #include "machine/gba_gpio.h"
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
@@ -80,5 +81,36 @@ class GbaRtc : public GpioDevice {
   uint8_t encode_hour(uint32_t hour) const;
   uint32_t decode_hour(uint8_t byte) const;
 };
+
+// The pins and the transfer under way, in both formats (the phase is a u32 in
+// the stream).
+template <class V, class T>
+void describe_rtc_transfer(V& v, T& c) {
+  v.flag(c.enabled_flag);
+  v.flag(c.sck);
+  v.flag(c.cs);
+  v.flag(c.sio_out);
+  fields::sized<4, 1>(v, c.phase);
+  v.u8(c.shift);
+  v.u8(c.bit_index);
+  v.u64(c.byte_index);
+  v.u64(c.byte_count);
+  v.bytes(c.data, sizeof c.data);
+  v.u8(c.reg);
+  v.flag(c.msb_command);
+  v.u8(c.status);
+}
+
+// The stream's clock: the transfer, then the time as it is kept. (A section
+// keeps the transfer, then now() and `started`.)
+template <class V, class T>
+void describe_rtc_stream(V& v, T& c) {
+  describe_rtc_transfer(v, c);
+  v.u64(c.offset);
+  v.flag(c.started);
+  v.u64(c.base);
+  v.flag(c.deterministic);
+  v.u64(c.elapsed_cycles);
+}
 
 }  // namespace gba

@@ -73,9 +73,7 @@ void check_save_media(const S& s) {
   if (!ok) fail("invalid cartridge save state");
 }
 
-// S is GbaRtc or RtcState.
-template <typename S>
-void check_rtc(const S& s) {
+void check_rtc(const GbaRtc& s) {
   const auto in_limit = [](int64_t v) { return v >= -kRtcSecondsLimit && v <= kRtcSecondsLimit; };
   const bool ok = s.deterministic && s.byte_index <= 7 && s.byte_count <= 7 && s.bit_index <= 8 &&
                   s.phase <= 3 && in_limit(s.base) && in_limit(s.offset);
@@ -96,6 +94,8 @@ void check_ppu_phase(const PpuTiming& t) {
 
 // Everything of one stream, decoded and checked; blocks point into the input.
 struct StagedState {
+  explicit StagedState(const GbaBus& bus) : rtc(bus.rtc) {}
+
   std::span<const uint8_t> memory;
   uint32_t last_bios_word = 0;
   bool bios_readable = false;
@@ -122,7 +122,7 @@ struct StagedState {
 
   SoundState sound;
   SaveMediaState save;
-  RtcState rtc;
+  GbaRtc rtc;  // a copy of the machine's, the streamed fields read over it
 
   uint8_t gpio_data = 0;
   uint8_t gpio_inputs = 0;
@@ -171,7 +171,7 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   r.read_save_media_state(s.save);
   check_save_media(s.save);
 
-  r.read_rtc_state(s.rtc);
+  describe_rtc_stream(r, s.rtc);
   check_rtc(s.rtc);
 
   s.gpio_data = r.get_u8();
@@ -263,27 +263,6 @@ void commit_save_media(const SaveMediaState& s, GbaSaveMedia& save) {
   assign_bytes(save.flash, s.flash);
 }
 
-void commit_rtc(const RtcState& s, GbaRtc& rtc) {
-  rtc.enabled_flag = s.enabled;
-  rtc.sck = s.sck;
-  rtc.cs = s.cs;
-  rtc.sio_out = s.sio_out;
-  rtc.phase = static_cast<uint8_t>(s.phase);
-  rtc.shift = s.shift;
-  rtc.bit_index = s.bit_index;
-  rtc.byte_index = s.byte_index;
-  rtc.byte_count = s.byte_count;
-  std::memcpy(rtc.data, s.data, sizeof rtc.data);
-  rtc.reg = s.reg;
-  rtc.msb_command = s.msb_command;
-  rtc.status = s.status;
-  rtc.offset = s.offset;
-  rtc.started = s.started;
-  rtc.base = s.base;
-  rtc.deterministic = s.deterministic;
-  rtc.elapsed_cycles = s.elapsed_cycles;
-}
-
 // Stores a decoded stream; nothing here can fail.
 void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
   const uint8_t* m = s.memory.data();
@@ -323,7 +302,7 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
 
   commit_sound(s.sound, bus.apu);
   commit_save_media(s.save, bus.save);
-  commit_rtc(s.rtc, bus.rtc);
+  bus.rtc = s.rtc;
 
   bus.gpio.data = s.gpio_data;
   bus.gpio.inputs = s.gpio_inputs;
@@ -377,7 +356,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   w.write_save_media_state(bus.save);
   check_save_media(bus.save);
 
-  w.write_rtc_state(bus.rtc);
+  describe_rtc_stream(w, bus.rtc);
   check_rtc(bus.rtc);
 
   w.put_u8(bus.gpio.data);
@@ -550,27 +529,6 @@ void StateWriter::write_save_media_state(const GbaSaveMedia& s) {
   put_vector(s.flash, kStateFlashBound);
 }
 
-void StateWriter::write_rtc_state(const GbaRtc& c) {
-  put_bool(c.enabled_flag);
-  put_bool(c.sck);
-  put_bool(c.cs);
-  put_bool(c.sio_out);
-  put_u32(c.phase);
-  put_u8(c.shift);
-  put_u8(c.bit_index);
-  put_u64(c.byte_index);
-  put_u64(c.byte_count);
-  put_bytes(c.data, sizeof c.data);
-  put_u8(c.reg);
-  put_bool(c.msb_command);
-  put_u8(c.status);
-  put_u64(static_cast<uint64_t>(c.offset));
-  put_bool(c.started);
-  put_u64(static_cast<uint64_t>(c.base));
-  put_bool(c.deterministic);
-  put_u64(c.elapsed_cycles);
-}
-
 // --- StateReader ---
 
 const uint8_t* StateReader::take(size_t n, const char* message) {
@@ -735,27 +693,6 @@ void StateReader::read_save_media_state(SaveMediaState& s) {
   s.flash = get_vector(kStateFlashBound);
 }
 
-void StateReader::read_rtc_state(RtcState& c) {
-  c.enabled = get_bool();
-  c.sck = get_bool();
-  c.cs = get_bool();
-  c.sio_out = get_bool();
-  c.phase = get_u32();
-  c.shift = get_u8();
-  c.bit_index = get_u8();
-  c.byte_index = get_u64();
-  c.byte_count = get_u64();
-  std::memcpy(c.data, get_region(sizeof c.data).data(), sizeof c.data);
-  c.reg = get_u8();
-  c.msb_command = get_bool();
-  c.status = get_u8();
-  c.offset = static_cast<int64_t>(get_u64());
-  c.started = get_bool();
-  c.base = static_cast<int64_t>(get_u64());
-  c.deterministic = get_bool();
-  c.elapsed_cycles = get_u64();
-}
-
 // --- the machine ---
 
 void save_simulation_state(GbaBus& bus, GbaPpu& ppu, std::vector<uint8_t>& out) {
@@ -801,12 +738,12 @@ bool stage(const GbaBus& bus, const GbaPpu& ppu, std::span<const uint8_t> bytes,
 
 bool check_simulation_state(const GbaBus& bus, const GbaPpu& ppu, std::span<const uint8_t> bytes,
                             std::string* error) {
-  StagedState staged;
+  StagedState staged(bus);
   return stage(bus, ppu, bytes, staged, error);
 }
 
 bool load_simulation_state(GbaBus& bus, GbaPpu& ppu, std::span<const uint8_t> bytes, std::string* error) {
-  StagedState staged;
+  StagedState staged(bus);
   if (!stage(bus, ppu, bytes, staged, error)) return false;
   // The only allocations of a commit happen here, before anything changes.
   bus.save.sram.reserve(staged.save.sram.size());

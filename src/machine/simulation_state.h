@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,11 +14,12 @@
 #include "base/byte_codec.h"
 #include "machine/gba_apu.h"
 #include "machine/gba_ppu.h"
+#include "machine/gba_rtc.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
 class GbaBus;
-class GbaRtc;
 class GbaSaveMedia;
 
 // Fixed layout: sections 1-4 and the sizes of the rest.
@@ -42,10 +44,37 @@ inline constexpr uint32_t kStateFlashBound = 131072;
 inline constexpr uint32_t kStateEepromBitsBound = 128;
 
 // Appends to `out`, which must outlive the writer. Throws std::invalid_argument
-// with the stream's fixed messages.
+// with the stream's fixed messages. Also the stream's visitor of field lists
+// (machine/state_fields.h).
 class StateWriter : public base::ByteWriter {
  public:
+  static constexpr fields::Format format = fields::Format::stream;
+  static constexpr bool reads = false;
+
   explicit StateWriter(std::vector<uint8_t>& out) : ByteWriter(out) {}
+
+  template <class T>
+  void u8(const T& v) {
+    put_u8(static_cast<uint8_t>(v));
+  }
+  template <class T>
+  void u16(const T& v) {
+    put_u16(static_cast<uint16_t>(v));
+  }
+  template <class T>
+  void u32(const T& v) {
+    put_u32(static_cast<uint32_t>(v));
+  }
+  template <class T>
+  void u64(const T& v) {
+    put_u64(static_cast<uint64_t>(v));
+  }
+  template <class T>
+  void flag(const T& v) {
+    put_u8(v != 0 ? 1 : 0);
+  }
+  void bytes(const void* p, size_t n) { put_bytes(p, n); }
+  void pad(size_t) {}
 
   // 1 for any nonzero value.
   void put_bool(uint32_t value) { put_u8(value != 0 ? 1 : 0); }
@@ -61,7 +90,6 @@ class StateWriter : public base::ByteWriter {
   void write_sound_state(const GbaApu& apu);
   void write_eeprom_state(const GbaSaveMedia& save);
   void write_save_media_state(const GbaSaveMedia& save);
-  void write_rtc_state(const GbaRtc& rtc);
 };
 
 // The streamed sound fields, decoded and checked before the unit is touched.
@@ -115,34 +143,39 @@ struct SaveMediaState {
   std::span<const uint8_t> flash;
 };
 
-// The streamed clock fields, at the stream's widths.
-struct RtcState {
-  uint8_t enabled = 0;
-  uint8_t sck = 0;
-  uint8_t cs = 0;
-  uint8_t sio_out = 0;
-  uint32_t phase = 0;
-  uint8_t shift = 0;
-  uint8_t bit_index = 0;
-  uint64_t byte_index = 0;
-  uint64_t byte_count = 0;
-  uint8_t data[7] = {};
-  uint8_t reg = 0;
-  uint8_t msb_command = 0;
-  uint8_t status = 0;
-  int64_t offset = 0;
-  uint8_t started = 0;
-  int64_t base = 0;
-  uint8_t deterministic = 0;
-  uint64_t elapsed_cycles = 0;
-};
-
 // Bounded cursor over bytes the caller owns. Every read checks the remaining
 // length first and throws std::invalid_argument with the stream's messages;
-// block reads return views into the input instead of copying.
+// block reads return views into the input instead of copying. Also the
+// stream's visitor of field lists: a flag must be 0 or 1.
 class StateReader {
  public:
+  static constexpr fields::Format format = fields::Format::stream;
+  static constexpr bool reads = true;
+
   explicit StateReader(std::span<const uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
+
+  template <class T>
+  void u8(T& v) {
+    v = fields::from_wire<T>(get_u8());
+  }
+  template <class T>
+  void u16(T& v) {
+    v = fields::from_wire<T>(get_u16());
+  }
+  template <class T>
+  void u32(T& v) {
+    v = fields::from_wire<T>(get_u32());
+  }
+  template <class T>
+  void u64(T& v) {
+    v = fields::from_wire<T>(get_u64());
+  }
+  template <class T>
+  void flag(T& v) {
+    v = static_cast<T>(get_bool());
+  }
+  void bytes(void* p, size_t n) { std::memcpy(p, get_region(n).data(), n); }
+  void pad(size_t) {}
 
   size_t position() const { return pos_; }
   size_t remaining() const { return size_ - pos_; }
@@ -166,7 +199,6 @@ class StateReader {
   void read_sound_routing(SoundState& sound);
   void read_sound_state(SoundState& sound);
   void read_save_media_state(SaveMediaState& save);
-  void read_rtc_state(RtcState& rtc);
 
  private:
   const uint8_t* take(size_t n, const char* message);
