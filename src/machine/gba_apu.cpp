@@ -197,149 +197,6 @@ void write_tone_reg(GbaApu::ToneChannel& t, uint32_t reg, uint8_t v) {
   }
 }
 
-// --- AUD0 encoding helpers ---
-
-void put_tone(std::vector<uint8_t>& out, const GbaApu::ToneChannel& t, bool with_sweep) {
-  snapshot_put_u8(out, t.enabled);
-  snapshot_put_u8(out, t.duty);
-  snapshot_put_u8(out, t.length);
-  snapshot_put_u8(out, t.length_enable);
-  snapshot_put_u8(out, t.env_initial);
-  snapshot_put_u8(out, t.env_increase);
-  snapshot_put_u8(out, t.env_period);
-  snapshot_put_u8(out, t.volume);
-  snapshot_put_u16(out, t.frequency);
-  snapshot_put_u16(out, 0);
-  snapshot_put_u32(out, t.freq_timer);
-  snapshot_put_u8(out, t.duty_step);
-  for (int i = 0; i < 3; ++i) snapshot_put_u8(out, 0);
-  snapshot_put_u32(out, t.env_timer);
-  snapshot_put_u32(out, t.length_timer);
-  if (!with_sweep) return;
-  snapshot_put_u8(out, t.sweep_shift);
-  snapshot_put_u8(out, t.sweep_negate);
-  snapshot_put_u8(out, t.sweep_period);
-  snapshot_put_u8(out, 0);
-  snapshot_put_u32(out, t.sweep_timer);
-}
-
-void get_tone(SnapshotReader& r, GbaApu::ToneChannel& t, bool with_sweep) {
-  t.enabled = r.read_u8() != 0;
-  t.duty = r.read_u8();
-  t.length = r.read_u8();
-  t.length_enable = r.read_u8() != 0;
-  t.env_initial = r.read_u8();
-  t.env_increase = r.read_u8() != 0;
-  t.env_period = r.read_u8();
-  t.volume = r.read_u8();
-  t.frequency = r.read_u16();
-  r.skip(2);
-  t.freq_timer = r.read_u32();
-  t.duty_step = r.read_u8();
-  r.skip(3);
-  t.env_timer = r.read_u32();
-  t.length_timer = r.read_u32();
-  if (!with_sweep) return;
-  t.sweep_shift = r.read_u8();
-  t.sweep_negate = r.read_u8() != 0;
-  t.sweep_period = r.read_u8();
-  r.skip(1);
-  t.sweep_timer = r.read_u32();
-}
-
-void put_fifo(std::vector<uint8_t>& out, const GbaApu::SoundFifo& f) {
-  for (uint32_t w : f.buffer) snapshot_put_u32(out, w);
-  snapshot_put_u8(out, f.write);
-  snapshot_put_u8(out, f.read);
-  snapshot_put_u8(out, f.count);
-  snapshot_put_u8(out, 0);
-  snapshot_put_u32(out, f.shift_word);
-  snapshot_put_u8(out, f.bytes_remaining);
-  for (int8_t s : f.samples) snapshot_put_u8(out, static_cast<uint8_t>(s));
-  for (int i = 0; i < 3; ++i) snapshot_put_u8(out, 0);
-}
-
-void get_fifo(SnapshotReader& r, GbaApu::SoundFifo& f) {
-  for (uint32_t& w : f.buffer) w = r.read_u32();
-  f.write = r.read_u8();
-  f.read = r.read_u8();
-  f.count = r.read_u8();
-  r.skip(1);
-  f.shift_word = r.read_u32();
-  f.bytes_remaining = r.read_u8();
-  uint8_t raw[16];
-  r.read_bytes(raw, sizeof raw);
-  for (int i = 0; i < 16; ++i) f.samples[i] = static_cast<int8_t>(raw[i]);
-  r.skip(3);
-  if (!GbaApu::fifo_in_range(f)) throw std::invalid_argument("invalid audio FIFO state");
-}
-
-void put_wave(std::vector<uint8_t>& out, const GbaApu::WaveChannel& w) {
-  snapshot_put_u8(out, w.enabled);
-  snapshot_put_u8(out, w.dac_enable);
-  snapshot_put_u8(out, w.two_banks);
-  snapshot_put_u8(out, w.bank);
-  snapshot_put_u16(out, w.length);
-  snapshot_put_u8(out, w.length_enable);
-  snapshot_put_u8(out, w.volume_code);
-  snapshot_put_u8(out, w.force_75);
-  snapshot_put_u16(out, w.frequency);
-  snapshot_put_u32(out, w.freq_timer);
-  snapshot_put_u8(out, w.position);
-  snapshot_put_u32(out, w.length_timer);
-  snapshot_put_bytes(out, w.wave_ram, sizeof w.wave_ram);
-}
-
-void get_wave(SnapshotReader& r, GbaApu::WaveChannel& w) {
-  w.enabled = r.read_u8() != 0;
-  w.dac_enable = r.read_u8() != 0;
-  w.two_banks = r.read_u8() != 0;
-  w.bank = r.read_u8();
-  w.length = r.read_u16();
-  w.length_enable = r.read_u8() != 0;
-  w.volume_code = r.read_u8();
-  w.force_75 = r.read_u8() != 0;
-  w.frequency = r.read_u16();
-  w.freq_timer = r.read_u32();
-  w.position = r.read_u8();
-  w.length_timer = r.read_u32();
-  r.read_bytes(w.wave_ram, sizeof w.wave_ram);
-}
-
-void put_noise(std::vector<uint8_t>& out, const GbaApu::NoiseChannel& n) {
-  snapshot_put_u8(out, n.enabled);
-  snapshot_put_u8(out, n.length);
-  snapshot_put_u8(out, n.length_enable);
-  snapshot_put_u8(out, n.env_initial);
-  snapshot_put_u8(out, n.env_increase);
-  snapshot_put_u8(out, n.env_period);
-  snapshot_put_u8(out, n.volume);
-  snapshot_put_u8(out, n.divisor_code);
-  snapshot_put_u8(out, n.narrow);
-  snapshot_put_u8(out, n.shift);
-  snapshot_put_u16(out, n.lfsr);
-  snapshot_put_u32(out, n.freq_timer);
-  snapshot_put_u32(out, n.env_timer);
-  snapshot_put_u32(out, n.length_timer);
-}
-
-void get_noise(SnapshotReader& r, GbaApu::NoiseChannel& n) {
-  n.enabled = r.read_u8() != 0;
-  n.length = r.read_u8();
-  n.length_enable = r.read_u8() != 0;
-  n.env_initial = r.read_u8();
-  n.env_increase = r.read_u8() != 0;
-  n.env_period = r.read_u8();
-  n.volume = r.read_u8();
-  n.divisor_code = r.read_u8();
-  n.narrow = r.read_u8() != 0;
-  n.shift = r.read_u8();
-  n.lfsr = r.read_u16();
-  n.freq_timer = r.read_u32();
-  n.env_timer = r.read_u32();
-  n.length_timer = r.read_u32();
-}
-
 bool tone_valid(const GbaApu::ToneChannel& t) {
   return t.duty <= 3 && t.duty_step <= 7 && t.frequency <= 0x7FF && t.sweep_shift <= 7 &&
          t.freq_timer <= kToneTimerMax;
@@ -845,34 +702,59 @@ FifoTraceEntry GbaApu::fifo_trace_entry(uint32_t index) const {
 
 void GbaApu::save_snapshot(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + kSnapshotBaseSize + kSnapshotExtraSize);
-  put_tone(out, tone1, true);
-  put_tone(out, tone2, false);
-  snapshot_put_u8(out, master_enable);
-  snapshot_put_u8(out, left_volume);
-  snapshot_put_u8(out, right_volume);
-  snapshot_put_u8(out, ch1_left);
-  snapshot_put_u8(out, ch1_right);
-  snapshot_put_u8(out, ch2_left);
-  snapshot_put_u8(out, ch2_right);
-  snapshot_put_u8(out, psg_volume);
-  put_fifo(out, fifo_a);
-  put_fifo(out, fifo_b);
-  for (bool b : {a_left, a_right, a_timer1, a_full, b_left, b_right, b_timer1, b_full})
-    snapshot_put_u8(out, b);
-  snapshot_put_u16(out, soundbias);
-  snapshot_put_u32(out, cycles_per_sample);
-  snapshot_put_u32(out, cycle_accumulator);
-  snapshot_put_u32(out, static_cast<uint32_t>(output.samples.size()));
-  for (int16_t s : output.samples) snapshot_put_u16(out, static_cast<uint16_t>(s));
-  snapshot_put_u64(out, output.write);
-  snapshot_put_u64(out, output.read);
-  snapshot_put_u64(out, samples_generated);
-  for (int16_t s : batch_samples) snapshot_put_u16(out, static_cast<uint16_t>(s));
-  snapshot_put_u32(out, batch_fill);
+  fields::SectionWriter w(out);
+  describe_tone(w, tone1);
+  describe_sweep(w, tone1);
+  describe_tone(w, tone2);
+  describe_mix(w, *this);
+  w.u8(psg_volume);
+  describe_fifo(w, fifo_a);
+  describe_fifo(w, fifo_b);
+  describe_direct(w, *this);
+  w.u32(static_cast<uint32_t>(output.samples.size()));
+  for (int16_t v : output.samples) w.u16(v);
+  w.u64(output.write);
+  w.u64(output.read);
+  w.u64(samples_generated);
+  describe_batch(w, *this);
   // Appended block: wave channel, noise channel, ch3/ch4 routing.
-  put_wave(out, wave);
-  put_noise(out, noise);
-  for (bool b : {ch3_left, ch3_right, ch4_left, ch4_right}) snapshot_put_u8(out, b);
+  describe_wave(w, wave);
+  describe_noise(w, noise);
+  describe_mix_34(w, *this);
+}
+
+void GbaApu::restore(const SoundState& s) {
+  tone1 = s.tone1;
+  tone2 = s.tone2;
+  wave = s.wave;
+  noise = s.noise;
+  master_enable = s.master_enable;
+  left_volume = s.left_volume;
+  right_volume = s.right_volume;
+  ch1_left = s.ch1_left;
+  ch1_right = s.ch1_right;
+  ch2_left = s.ch2_left;
+  ch2_right = s.ch2_right;
+  ch3_left = s.ch3_left;
+  ch3_right = s.ch3_right;
+  ch4_left = s.ch4_left;
+  ch4_right = s.ch4_right;
+  psg_volume = s.psg_volume;
+  fifo_a = s.fifo_a;
+  fifo_b = s.fifo_b;
+  a_left = s.a_left;
+  a_right = s.a_right;
+  a_timer1 = s.a_timer1;
+  a_full = s.a_full;
+  b_left = s.b_left;
+  b_right = s.b_right;
+  b_timer1 = s.b_timer1;
+  b_full = s.b_full;
+  soundbias = s.soundbias;
+  cycles_per_sample = s.cycles_per_sample;
+  cycle_accumulator = s.cycle_accumulator;
+  std::memcpy(batch_samples, s.batch_samples, sizeof batch_samples);
+  batch_fill = s.batch_fill;
 }
 
 bool GbaApu::load_snapshot(SnapshotReader& reader, std::string* error) {
@@ -886,92 +768,62 @@ bool GbaApu::load_snapshot(SnapshotReader& reader, std::string* error) {
   return reader.ok != 0;
 }
 
-void GbaApu::load_checked(SnapshotReader& r) {
+void GbaApu::load_checked(SnapshotReader& in) {
   // Everything is read and checked into locals first; the unit changes only
   // once the whole payload has been accepted.
-  ToneChannel t1, t2;
-  get_tone(r, t1, true);
-  get_tone(r, t2, false);
-  if (!tone_valid(t1) || !tone_valid(t2)) throw std::invalid_argument("invalid audio channel state");
+  fields::SectionReader r(in);
+  auto bad = [](const char* why) { throw std::invalid_argument(why); };
+  SoundState s;
+  describe_tone(r, s.tone1);
+  describe_sweep(r, s.tone1);
+  describe_tone(r, s.tone2);
+  if (!tone_valid(s.tone1) || !tone_valid(s.tone2)) bad("invalid audio channel state");
 
-  const bool m_enable = r.read_u8() != 0;
-  const uint8_t l_vol = r.read_u8();
-  const uint8_t r_vol = r.read_u8();
-  bool c1l = r.read_u8() != 0, c1r = r.read_u8() != 0;
-  bool c2l = r.read_u8() != 0, c2r = r.read_u8() != 0;
-  const uint8_t p_vol = r.read_u8();
-  if (l_vol > 7 || r_vol > 7 || p_vol > 3) throw std::invalid_argument("invalid audio channel state");
+  describe_mix(r, s);
+  r.u8(s.psg_volume);
+  if (s.left_volume > 7 || s.right_volume > 7 || s.psg_volume > 3) bad("invalid audio channel state");
 
-  SoundFifo fa, fb;
-  get_fifo(r, fa);
-  get_fifo(r, fb);
-  bool routing[8];
-  for (bool& b : routing) b = r.read_u8() != 0;
-  const uint16_t bias = r.read_u16();
-  const uint32_t cps = r.read_u32();
-  const uint32_t acc = r.read_u32();
-  if (!timing_in_range(cps, acc)) throw std::invalid_argument("invalid audio channel state");
+  describe_fifo(r, s.fifo_a);
+  if (!fifo_in_range(s.fifo_a)) bad("invalid audio FIFO state");
+  describe_fifo(r, s.fifo_b);
+  if (!fifo_in_range(s.fifo_b)) bad("invalid audio FIFO state");
+  describe_direct(r, s);
+  if (!timing_in_range(s.cycles_per_sample, s.cycle_accumulator)) bad("invalid audio channel state");
 
-  const uint32_t n = r.read_u32();
-  if (n != kRingSize) throw std::invalid_argument("invalid audio ring state");
+  uint32_t n = 0;
+  r.u32(n);
+  if (n != kRingSize) bad("invalid audio ring state");
   std::vector<uint8_t> ring_bytes(2 * size_t{kRingSize});
-  r.read_bytes(ring_bytes.data(), ring_bytes.size());
-  const uint64_t w_idx = r.read_u64();
-  const uint64_t r_idx = r.read_u64();
-  const uint64_t generated = r.read_u64();
-  if (w_idx >= kRingSize || r_idx >= kRingSize) throw std::invalid_argument("invalid audio ring state");
-  int16_t batch[16];
-  for (int16_t& s : batch) s = static_cast<int16_t>(r.read_u16());
-  const uint32_t fill = r.read_u32();
-  if (fill > kMaxBatch) throw std::invalid_argument("invalid audio channel state");
+  r.bytes(ring_bytes.data(), ring_bytes.size());
+  uint64_t w_idx = 0, r_idx = 0, generated = 0;
+  r.u64(w_idx);
+  r.u64(r_idx);
+  r.u64(generated);
+  if (w_idx >= kRingSize || r_idx >= kRingSize) bad("invalid audio ring state");
+  describe_batch(r, s);
+  if (s.batch_fill > kMaxBatch) bad("invalid audio channel state");
 
   // Payloads from writers without the appended block end here.
-  const bool extended = r.remaining() > 0;
-  WaveChannel w;
-  w.length = 256;
-  NoiseChannel nz;
-  nz.length = 64;
-  nz.lfsr = 0x7FFF;
-  bool c34[4] = {ch3_left, ch3_right, ch4_left, ch4_right};
-  if (extended) {
-    get_wave(r, w);
-    get_noise(r, nz);
-    for (bool& b : c34) b = r.read_u8() != 0;
+  s.wave.length = 256;
+  s.noise.length = 64;
+  s.noise.lfsr = 0x7FFF;
+  s.ch3_left = ch3_left;
+  s.ch3_right = ch3_right;
+  s.ch4_left = ch4_left;
+  s.ch4_right = ch4_right;
+  if (in.remaining() > 0) {
+    describe_wave(r, s.wave);
+    describe_noise(r, s.noise);
+    describe_mix_34(r, s);
+    const WaveChannel& w = s.wave;
+    const NoiseChannel& nz = s.noise;
     if (w.bank > 1 || w.position > 63 || w.frequency > 0x7FF || w.volume_code > 3 ||
         w.freq_timer > kWaveTimerMax || nz.divisor_code > 7 || nz.shift > 15 ||
         nz.freq_timer > kNoiseTimerMax)
-      throw std::invalid_argument("invalid audio channel state");
+      bad("invalid audio channel state");
   }
 
-  tone1 = t1;
-  tone2 = t2;
-  wave = w;
-  noise = nz;
-  master_enable = m_enable;
-  left_volume = l_vol;
-  right_volume = r_vol;
-  ch1_left = c1l;
-  ch1_right = c1r;
-  ch2_left = c2l;
-  ch2_right = c2r;
-  ch3_left = c34[0];
-  ch3_right = c34[1];
-  ch4_left = c34[2];
-  ch4_right = c34[3];
-  psg_volume = p_vol;
-  fifo_a = fa;
-  fifo_b = fb;
-  a_left = routing[0];
-  a_right = routing[1];
-  a_timer1 = routing[2];
-  a_full = routing[3];
-  b_left = routing[4];
-  b_right = routing[5];
-  b_timer1 = routing[6];
-  b_full = routing[7];
-  soundbias = bias;
-  cycles_per_sample = cps;
-  cycle_accumulator = acc;
+  restore(s);
   output.samples.assign(kRingSize, 0);
   output.tags.assign(kRingSize, 0);
   for (size_t i = 0; i < kRingSize; ++i)
@@ -979,8 +831,6 @@ void GbaApu::load_checked(SnapshotReader& r) {
   output.write = w_idx;
   output.read = r_idx;
   samples_generated = generated;
-  std::copy(std::begin(batch), std::end(batch), batch_samples);
-  batch_fill = fill;
   std::fill(std::begin(batch_tags), std::end(batch_tags), uint8_t{0});
 }
 

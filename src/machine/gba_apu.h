@@ -12,6 +12,7 @@
 #include "machine/mp2k_driver.h"
 #include "machine/mp2k_shadow_mixer.h"
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
@@ -53,6 +54,8 @@ bool fifo_trace_enabled();
 // Whether the shadow mixer arms: a TESSEL_AUDIO_SHADOW value (null when unset) turns it
 // on unless it is exactly "0"; unset leaves default_on.
 bool mp2k_shadow_setting(const char* env_value, bool default_on);
+
+struct SoundState;
 
 class GbaApu {
  public:
@@ -208,6 +211,8 @@ class GbaApu {
   // payload was taken.
   void save_snapshot(std::vector<uint8_t>& out) const;
   bool load_snapshot(SnapshotReader& reader, std::string* error = nullptr);
+  // Stores the saved fields both formats carry (the caller checked them).
+  void restore(const SoundState& s);
 
   // Sound-driver shadow mixer. Arming keeps the views (owned by the session, never
   // written through) and the located drivers; the shadow then ticks at the driver's
@@ -293,5 +298,154 @@ class GbaApu {
   // Shadow per-sample step; false while no shadow is live.
   bool shadow_step(uint32_t k, float* left, float* right);
 };
+
+// The saved fields of the unit, decoded and checked before the unit is touched.
+struct SoundState {
+  GbaApu::ToneChannel tone1;
+  GbaApu::ToneChannel tone2;
+  GbaApu::WaveChannel wave;
+  GbaApu::NoiseChannel noise;
+  bool master_enable = false;
+  uint8_t left_volume = 0;
+  uint8_t right_volume = 0;
+  bool ch1_left = false, ch1_right = false;
+  bool ch2_left = false, ch2_right = false;
+  bool ch3_left = false, ch3_right = false;
+  bool ch4_left = false, ch4_right = false;
+  uint8_t psg_volume = 0;
+  GbaApu::SoundFifo fifo_a;
+  GbaApu::SoundFifo fifo_b;
+  bool a_left = false, a_right = false, a_timer1 = false, a_full = false;
+  bool b_left = false, b_right = false, b_timer1 = false, b_full = false;
+  uint16_t soundbias = 0;
+  uint32_t cycles_per_sample = 0;
+  uint32_t cycle_accumulator = 0;
+  int16_t batch_samples[16] = {};
+  uint32_t batch_fill = 0;
+};
+
+// Field lists of the unit (machine/state_fields.h). A list over the unit's
+// loose fields takes S = GbaApu or SoundState, which name them alike.
+
+template <class V, class T>
+void describe_tone(V& v, T& t) {
+  v.flag(t.enabled);
+  v.u8(t.duty);
+  v.u8(t.length);
+  v.flag(t.length_enable);
+  v.u8(t.env_initial);
+  v.flag(t.env_increase);
+  v.u8(t.env_period);
+  v.u8(t.volume);
+  v.u16(t.frequency);
+  v.pad(2);
+  v.u32(t.freq_timer);
+  v.u8(t.duty_step);
+  v.pad(3);
+  v.u32(t.env_timer);
+  v.u32(t.length_timer);
+}
+
+// Tone 1 only: after tone 1 in a section, after tone 2 in the stream.
+template <class V, class T>
+void describe_sweep(V& v, T& t) {
+  v.u8(t.sweep_shift);
+  v.flag(t.sweep_negate);
+  v.u8(t.sweep_period);
+  v.pad(1);
+  v.u32(t.sweep_timer);
+}
+
+template <class V, class T>
+void describe_wave(V& v, T& w) {
+  v.flag(w.enabled);
+  v.flag(w.dac_enable);
+  v.flag(w.two_banks);
+  v.u8(w.bank);
+  v.u16(w.length);
+  v.flag(w.length_enable);
+  v.u8(w.volume_code);
+  v.flag(w.force_75);
+  v.u16(w.frequency);
+  v.u32(w.freq_timer);
+  v.u8(w.position);
+  v.u32(w.length_timer);
+  v.bytes(w.wave_ram, sizeof w.wave_ram);
+}
+
+template <class V, class T>
+void describe_noise(V& v, T& n) {
+  v.flag(n.enabled);
+  v.u8(n.length);
+  v.flag(n.length_enable);
+  v.u8(n.env_initial);
+  v.flag(n.env_increase);
+  v.u8(n.env_period);
+  v.u8(n.volume);
+  v.u8(n.divisor_code);
+  v.flag(n.narrow);
+  v.u8(n.shift);
+  v.u16(n.lfsr);
+  v.u32(n.freq_timer);
+  v.u32(n.env_timer);
+  v.u32(n.length_timer);
+}
+
+template <class V, class T>
+void describe_fifo(V& v, T& f) {
+  fields::u32s(v, f.buffer);
+  v.u8(f.write);
+  v.u8(f.read);
+  v.u8(f.count);
+  v.pad(1);
+  v.u32(f.shift_word);
+  v.u8(f.bytes_remaining);
+  v.bytes(f.samples, sizeof f.samples);
+  v.pad(3);
+}
+
+// Master enable, volumes and the routing of channels 1 and 2.
+template <class V, class S>
+void describe_mix(V& v, S& a) {
+  v.flag(a.master_enable);
+  v.u8(a.left_volume);
+  v.u8(a.right_volume);
+  v.flag(a.ch1_left);
+  v.flag(a.ch1_right);
+  v.flag(a.ch2_left);
+  v.flag(a.ch2_right);
+}
+
+// Routing of channels 3 and 4: after the mix in the stream, at the end of a section.
+template <class V, class S>
+void describe_mix_34(V& v, S& a) {
+  v.flag(a.ch3_left);
+  v.flag(a.ch3_right);
+  v.flag(a.ch4_left);
+  v.flag(a.ch4_right);
+}
+
+// DirectSound routing and the sampling period.
+template <class V, class S>
+void describe_direct(V& v, S& a) {
+  v.flag(a.a_left);
+  v.flag(a.a_right);
+  v.flag(a.a_timer1);
+  v.flag(a.a_full);
+  v.flag(a.b_left);
+  v.flag(a.b_right);
+  v.flag(a.b_timer1);
+  v.flag(a.b_full);
+  v.u16(a.soundbias);
+  v.u32(a.cycles_per_sample);
+  v.u32(a.cycle_accumulator);
+}
+
+// The samples of the current event.
+template <class V, class S>
+void describe_batch(V& v, S& a) {
+  fields::u16s(v, a.batch_samples);
+  v.u32(a.batch_fill);
+}
 
 }  // namespace gba

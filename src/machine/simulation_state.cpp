@@ -52,7 +52,25 @@ void check_fifo(const GbaApu::SoundFifo& f) {
   if (!GbaApu::fifo_in_range(f)) fail("invalid audio FIFO state");
 }
 
-// S is GbaApu (saving) or SoundState (loading).
+// The stream's sound block, S = GbaApu (saving) or SoundState (loading).
+template <class V, class S>
+void stream_sound(V& v, S& s) {
+  describe_tone(v, s.tone1);
+  describe_tone(v, s.tone2);
+  describe_sweep(v, s.tone1);
+  describe_wave(v, s.wave);
+  describe_noise(v, s.noise);
+  describe_mix(v, s);
+  describe_mix_34(v, s);
+  v.u8(s.psg_volume);
+  describe_fifo(v, s.fifo_a);
+  check_fifo(s.fifo_a);
+  describe_fifo(v, s.fifo_b);
+  check_fifo(s.fifo_b);
+  describe_direct(v, s);
+  describe_batch(v, s);
+}
+
 template <typename S>
 void check_sound(const S& s) {
   const bool ok = s.wave.bank <= 1 && s.wave.position <= 63 && s.wave.frequency <= 0x7FF &&
@@ -165,7 +183,7 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   check_dma_pending(s.dma_pending_cycles);
 
   check_shadow(apu);
-  r.read_sound_state(s.sound);
+  stream_sound(r, s.sound);
   check_sound(s.sound);
 
   r.read_save_media_state(s.save);
@@ -202,40 +220,6 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
 
 void assign_bytes(std::vector<uint8_t>& dest, std::span<const uint8_t> src) {
   dest.assign(src.begin(), src.end());
-}
-
-void commit_sound(const SoundState& s, GbaApu& apu) {
-  apu.tone1 = s.tone1;
-  apu.tone2 = s.tone2;
-  apu.wave = s.wave;
-  apu.noise = s.noise;
-  apu.master_enable = s.master_enable;
-  apu.left_volume = s.left_volume;
-  apu.right_volume = s.right_volume;
-  apu.ch1_left = s.ch1_left;
-  apu.ch1_right = s.ch1_right;
-  apu.ch2_left = s.ch2_left;
-  apu.ch2_right = s.ch2_right;
-  apu.ch3_left = s.ch3_left;
-  apu.ch3_right = s.ch3_right;
-  apu.ch4_left = s.ch4_left;
-  apu.ch4_right = s.ch4_right;
-  apu.psg_volume = s.psg_volume;
-  apu.fifo_a = s.fifo_a;
-  apu.fifo_b = s.fifo_b;
-  apu.a_left = s.a_left;
-  apu.a_right = s.a_right;
-  apu.a_timer1 = s.a_timer1;
-  apu.a_full = s.a_full;
-  apu.b_left = s.b_left;
-  apu.b_right = s.b_right;
-  apu.b_timer1 = s.b_timer1;
-  apu.b_full = s.b_full;
-  apu.soundbias = s.soundbias;
-  apu.cycles_per_sample = s.cycles_per_sample;
-  apu.cycle_accumulator = s.cycle_accumulator;
-  std::memcpy(apu.batch_samples, s.batch_samples, sizeof apu.batch_samples);
-  apu.batch_fill = s.batch_fill;
 }
 
 void commit_save_media(const SaveMediaState& s, GbaSaveMedia& save) {
@@ -300,7 +284,7 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
   io.serial_remaining = s.serial_remaining;
   io.dma_pending_cycles = s.dma_pending_cycles;
 
-  commit_sound(s.sound, bus.apu);
+  bus.apu.restore(s.sound);
   commit_save_media(s.save, bus.save);
   bus.rtc = s.rtc;
 
@@ -350,7 +334,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   check_dma_pending(io.dma_pending_cycles);
 
   check_shadow(bus.apu);
-  w.write_sound_state(bus.apu);
+  stream_sound(w, bus.apu);
   check_sound(bus.apu);
 
   w.write_save_media_state(bus.save);
@@ -409,95 +393,6 @@ void StateWriter::put_vector(const std::vector<uint8_t>& bytes, size_t bound) {
 void StateWriter::put_surface(const uint8_t* buffer, size_t length) {
   if (buffer == nullptr || length < kStateSurfaceBytes) fail("invalid state region");
   put_bytes(buffer, kStateSurfaceBytes);
-}
-
-void StateWriter::write_tone_channel(const GbaApu::ToneChannel& t) {
-  put_bool(t.enabled);
-  put_u8(t.duty);
-  put_u8(t.length);
-  put_bool(t.length_enable);
-  put_u8(t.env_initial);
-  put_bool(t.env_increase);
-  put_u8(t.env_period);
-  put_u8(t.volume);
-  put_u16(t.frequency);
-  put_u32(t.freq_timer);
-  put_u8(t.duty_step);
-  put_u32(t.env_timer);
-  put_u32(t.length_timer);
-}
-
-void StateWriter::write_fifo(const GbaApu::SoundFifo& f) {
-  for (uint32_t w : f.buffer) put_u32(w);
-  put_u8(f.write);
-  put_u8(f.read);
-  put_u8(f.count);
-  put_u32(f.shift_word);
-  put_u8(f.bytes_remaining);
-  put_bytes(f.samples, sizeof f.samples);
-  check_fifo(f);
-}
-
-void StateWriter::write_sound_routing(const GbaApu& a) {
-  for (bool b : {a.a_left, a.a_right, a.a_timer1, a.a_full, a.b_left, a.b_right, a.b_timer1, a.b_full})
-    put_bool(b);
-  put_u16(a.soundbias);
-  put_u32(a.cycles_per_sample);
-  put_u32(a.cycle_accumulator);
-  for (int16_t v : a.batch_samples) put_u16(static_cast<uint16_t>(v));
-  put_u32(a.batch_fill);
-}
-
-void StateWriter::write_sound_state(const GbaApu& a) {
-  write_tone_channel(a.tone1);
-  write_tone_channel(a.tone2);
-  put_u8(a.tone1.sweep_shift);
-  put_bool(a.tone1.sweep_negate);
-  put_u8(a.tone1.sweep_period);
-  put_u32(a.tone1.sweep_timer);
-
-  const GbaApu::WaveChannel& w = a.wave;
-  put_bool(w.enabled);
-  put_bool(w.dac_enable);
-  put_bool(w.two_banks);
-  put_u8(w.bank);
-  put_u16(w.length);
-  put_bool(w.length_enable);
-  put_u8(w.volume_code);
-  put_bool(w.force_75);
-  put_u16(w.frequency);
-  put_u32(w.freq_timer);
-  put_u8(w.position);
-  put_u32(w.length_timer);
-  put_bytes(w.wave_ram, sizeof w.wave_ram);
-
-  const GbaApu::NoiseChannel& n = a.noise;
-  put_bool(n.enabled);
-  put_u8(n.length);
-  put_bool(n.length_enable);
-  put_u8(n.env_initial);
-  put_bool(n.env_increase);
-  put_u8(n.env_period);
-  put_u8(n.volume);
-  put_u8(n.divisor_code);
-  put_bool(n.narrow);
-  put_u8(n.shift);
-  put_u16(n.lfsr);
-  put_u32(n.freq_timer);
-  put_u32(n.env_timer);
-  put_u32(n.length_timer);
-
-  put_bool(a.master_enable);
-  put_u8(a.left_volume);
-  put_u8(a.right_volume);
-  for (bool b : {a.ch1_left, a.ch1_right, a.ch2_left, a.ch2_right, a.ch3_left, a.ch3_right, a.ch4_left,
-                 a.ch4_right})
-    put_bool(b);
-  put_u8(a.psg_volume);
-
-  write_fifo(a.fifo_a);
-  write_fifo(a.fifo_b);
-  write_sound_routing(a);
 }
 
 void StateWriter::write_eeprom_state(const GbaSaveMedia& s) {
@@ -573,100 +468,6 @@ std::span<const uint8_t> StateReader::get_vector(size_t bound) {
 }
 
 std::span<const uint8_t> StateReader::get_surface() { return get_region(kStateSurfaceBytes); }
-
-void StateReader::read_tone_channel(GbaApu::ToneChannel& t) {
-  t.enabled = get_bool();
-  t.duty = get_u8();
-  t.length = get_u8();
-  t.length_enable = get_bool();
-  t.env_initial = get_u8();
-  t.env_increase = get_bool();
-  t.env_period = get_u8();
-  t.volume = get_u8();
-  t.frequency = get_u16();
-  t.freq_timer = get_u32();
-  t.duty_step = get_u8();
-  t.env_timer = get_u32();
-  t.length_timer = get_u32();
-}
-
-void StateReader::read_wave_channel(GbaApu::WaveChannel& w) {
-  w.enabled = get_bool();
-  w.dac_enable = get_bool();
-  w.two_banks = get_bool();
-  w.bank = get_u8();
-  w.length = get_u16();
-  w.length_enable = get_bool();
-  w.volume_code = get_u8();
-  w.force_75 = get_bool();
-  w.frequency = get_u16();
-  w.freq_timer = get_u32();
-  w.position = get_u8();
-  w.length_timer = get_u32();
-  std::memcpy(w.wave_ram, get_region(sizeof w.wave_ram).data(), sizeof w.wave_ram);
-}
-
-void StateReader::read_noise_channel(GbaApu::NoiseChannel& n) {
-  n.enabled = get_bool();
-  n.length = get_u8();
-  n.length_enable = get_bool();
-  n.env_initial = get_u8();
-  n.env_increase = get_bool();
-  n.env_period = get_u8();
-  n.volume = get_u8();
-  n.divisor_code = get_u8();
-  n.narrow = get_bool();
-  n.shift = get_u8();
-  n.lfsr = get_u16();
-  n.freq_timer = get_u32();
-  n.env_timer = get_u32();
-  n.length_timer = get_u32();
-}
-
-void StateReader::read_fifo(GbaApu::SoundFifo& f) {
-  const uint8_t* p = take(32, kTruncatedValue);
-  for (size_t i = 0; i < 8; ++i) f.buffer[i] = base::load_le32(p + 4 * i);
-  f.write = get_u8();
-  f.read = get_u8();
-  f.count = get_u8();
-  f.shift_word = get_u32();
-  f.bytes_remaining = get_u8();
-  std::memcpy(f.samples, get_region(sizeof f.samples).data(), sizeof f.samples);
-  check_fifo(f);
-}
-
-void StateReader::read_sound_routing(SoundState& s) {
-  for (bool* b : {&s.a_left, &s.a_right, &s.a_timer1, &s.a_full, &s.b_left, &s.b_right, &s.b_timer1,
-                  &s.b_full})
-    *b = get_bool();
-  s.soundbias = get_u16();
-  s.cycles_per_sample = get_u32();
-  s.cycle_accumulator = get_u32();
-  const uint8_t* p = take(32, kTruncatedValue);
-  for (size_t i = 0; i < 16; ++i) s.batch_samples[i] = static_cast<int16_t>(base::load_le16(p + 2 * i));
-  s.batch_fill = get_u32();
-}
-
-void StateReader::read_sound_state(SoundState& s) {
-  read_tone_channel(s.tone1);
-  read_tone_channel(s.tone2);
-  s.tone1.sweep_shift = get_u8();
-  s.tone1.sweep_negate = get_bool();
-  s.tone1.sweep_period = get_u8();
-  s.tone1.sweep_timer = get_u32();
-  read_wave_channel(s.wave);
-  read_noise_channel(s.noise);
-  s.master_enable = get_bool();
-  s.left_volume = get_u8();
-  s.right_volume = get_u8();
-  for (bool* b : {&s.ch1_left, &s.ch1_right, &s.ch2_left, &s.ch2_right, &s.ch3_left, &s.ch3_right,
-                  &s.ch4_left, &s.ch4_right})
-    *b = get_bool();
-  s.psg_volume = get_u8();
-  read_fifo(s.fifo_a);
-  read_fifo(s.fifo_b);
-  read_sound_routing(s);
-}
 
 void StateReader::read_save_media_state(SaveMediaState& s) {
   s.sram_present = get_bool();

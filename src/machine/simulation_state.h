@@ -84,37 +84,8 @@ class StateWriter : public base::ByteWriter {
   // The first kStateSurfaceBytes of a buffer of `length` bytes.
   void put_surface(const uint8_t* buffer, size_t length);
 
-  void write_tone_channel(const GbaApu::ToneChannel& tone);
-  void write_fifo(const GbaApu::SoundFifo& fifo);
-  void write_sound_routing(const GbaApu& apu);
-  void write_sound_state(const GbaApu& apu);
   void write_eeprom_state(const GbaSaveMedia& save);
   void write_save_media_state(const GbaSaveMedia& save);
-};
-
-// The streamed sound fields, decoded and checked before the unit is touched.
-struct SoundState {
-  GbaApu::ToneChannel tone1;
-  GbaApu::ToneChannel tone2;
-  GbaApu::WaveChannel wave;
-  GbaApu::NoiseChannel noise;
-  bool master_enable = false;
-  uint8_t left_volume = 0;
-  uint8_t right_volume = 0;
-  bool ch1_left = false, ch1_right = false;
-  bool ch2_left = false, ch2_right = false;
-  bool ch3_left = false, ch3_right = false;
-  bool ch4_left = false, ch4_right = false;
-  uint8_t psg_volume = 0;
-  GbaApu::SoundFifo fifo_a;
-  GbaApu::SoundFifo fifo_b;
-  bool a_left = false, a_right = false, a_timer1 = false, a_full = false;
-  bool b_left = false, b_right = false, b_timer1 = false, b_full = false;
-  uint16_t soundbias = 0;
-  uint32_t cycles_per_sample = 0;
-  uint32_t cycle_accumulator = 0;
-  int16_t batch_samples[16] = {};
-  uint32_t batch_fill = 0;
 };
 
 // The streamed save-media fields; the byte blocks point into the stream.
@@ -192,12 +163,6 @@ class StateReader {
   std::span<const uint8_t> get_vector(size_t bound);
   std::span<const uint8_t> get_surface();
 
-  void read_tone_channel(GbaApu::ToneChannel& tone);
-  void read_wave_channel(GbaApu::WaveChannel& wave);
-  void read_noise_channel(GbaApu::NoiseChannel& noise);
-  void read_fifo(GbaApu::SoundFifo& fifo);
-  void read_sound_routing(SoundState& sound);
-  void read_sound_state(SoundState& sound);
   void read_save_media_state(SaveMediaState& save);
 
  private:
