@@ -8,8 +8,6 @@ namespace gba {
 
 namespace {
 
-constexpr uint64_t kFlashMax = 0x20000;
-constexpr uint64_t kSramMax = 0x10000;
 
 // Address mask for an EEPROM of `size` bytes (8-byte blocks). Parts under
 // 8 bytes still address block 0 rather than wrapping the mask to all ones.
@@ -280,55 +278,13 @@ bool GbaSaveMedia::eeprom_adopt_request(uint32_t bits) {
 }
 
 void GbaSaveMedia::save_snapshot(std::vector<uint8_t>& out) const {
-  snapshot_put_u8(out, eeprom_present ? 1 : 0);
-  snapshot_put_u8(out, dirty ? 1 : 0);
-  snapshot_put_u64(out, eeprom_size);
-  snapshot_put_u32(out, eeprom_address_bits);
-  snapshot_put_u32(out, eeprom_address_mask);
-  snapshot_put_bytes(out, eeprom, sizeof eeprom);
-  snapshot_put_u32(out, static_cast<uint32_t>(eeprom_bits.size()));
-  snapshot_put_bytes(out, eeprom_bits.data(), eeprom_bits.size());
-  snapshot_put_u8(out, eeprom_reading ? 1 : 0);
-  snapshot_put_u32(out, eeprom_read_address);
-  snapshot_put_u32(out, eeprom_read_position);
-
-  snapshot_put_u8(out, flash_present ? 1 : 0);
-  snapshot_put_u64(out, flash_size);
-  snapshot_put_u32(out, flash_banks);
-  snapshot_put_u8(out, flash_maker);
-  snapshot_put_u8(out, flash_device);
-  snapshot_put_u8(out, flash_state);
-  snapshot_put_u8(out, flash_id_mode ? 1 : 0);
-  snapshot_put_u8(out, flash_bank);
-  snapshot_put_u32(out, static_cast<uint32_t>(flash.size()));
-  snapshot_put_bytes(out, flash.data(), flash.size());
-
-  snapshot_put_u8(out, sram_present ? 1 : 0);
-  snapshot_put_u64(out, sram_size);
-  snapshot_put_u32(out, static_cast<uint32_t>(sram.size()));
-  snapshot_put_bytes(out, sram.data(), sram.size());
+  fields::SectionWriter w(out);
+  describe_eeprom(w, *this);
+  describe_flash(w, *this);
+  describe_sram(w, *this);
 }
 
 namespace {
-
-// Bounded parse of SAV0 into a staging copy; throws on anything malformed.
-struct SaveParser {
-  SnapshotReader& r;
-
-  void need(size_t n) {
-    if (r.remaining() < n) throw std::invalid_argument("truncated cartridge save state");
-  }
-  uint8_t u8() { need(1); return r.read_u8(); }
-  uint32_t u32() { need(4); return r.read_u32(); }
-  uint64_t u64() { need(8); return r.read_u64(); }
-  void vec(std::vector<uint8_t>& v, uint64_t bound) {
-    const uint32_t n = u32();
-    if (n > bound) throw std::invalid_argument("state vector exceeds bound");
-    need(n);
-    v.resize(n);
-    r.read_bytes(v.data(), n);
-  }
-};
 
 [[noreturn]] void bad_state() { throw std::invalid_argument("invalid cartridge save state"); }
 
@@ -337,7 +293,7 @@ struct SaveParser {
 bool GbaSaveMedia::load_snapshot(SnapshotReader& reader, std::string* error) {
   SnapshotReader r = reader;
   try {
-    SaveParser p{r};
+    fields::WholeSectionReader p(r, "truncated cartridge save state");
     GbaSaveMedia s;  // staging copy; committed only when everything checks out
     s.sram_present = sram_present;
     s.sram_size = sram_size;
@@ -353,17 +309,7 @@ bool GbaSaveMedia::load_snapshot(SnapshotReader& reader, std::string* error) {
     s.flash = flash;
     s.write_count = write_count;
 
-    s.eeprom_present = p.u8() != 0;
-    s.dirty = p.u8() != 0;
-    s.eeprom_size = p.u64();
-    s.eeprom_address_bits = p.u32();
-    s.eeprom_address_mask = p.u32();
-    p.need(sizeof s.eeprom);
-    r.read_bytes(s.eeprom, sizeof s.eeprom);
-    p.vec(s.eeprom_bits, kEepromMaxBits);
-    s.eeprom_reading = p.u8() != 0;
-    s.eeprom_read_address = p.u32();
-    s.eeprom_read_position = p.u32();
+    describe_eeprom(p, s);
 
     if (s.eeprom_size > kEepromMax) bad_state();
     if (s.eeprom_present) {
@@ -378,15 +324,7 @@ bool GbaSaveMedia::load_snapshot(SnapshotReader& reader, std::string* error) {
     if (s.eeprom_read_address > kEepromMax || s.eeprom_read_position > 68) bad_state();
 
     if (r.remaining() != 0) {
-      s.flash_present = p.u8() != 0;
-      s.flash_size = p.u64();
-      s.flash_banks = p.u32();
-      s.flash_maker = p.u8();
-      s.flash_device = p.u8();
-      s.flash_state = p.u8();
-      s.flash_id_mode = p.u8() != 0;
-      s.flash_bank = p.u8();
-      p.vec(s.flash, kFlashMax);
+      describe_flash(p, s);
       if (s.flash_size != s.flash.size() || s.flash_state > 7) bad_state();
       if (s.flash_present) {
         if ((s.flash_size != 0x10000 && s.flash_size != 0x20000) || s.flash_banks != (s.flash_size >> 16) ||
@@ -397,9 +335,7 @@ bool GbaSaveMedia::load_snapshot(SnapshotReader& reader, std::string* error) {
       }
 
       if (r.remaining() != 0) {
-        s.sram_present = p.u8() != 0;
-        s.sram_size = p.u64();
-        p.vec(s.sram, kSramMax);
+        describe_sram(p, s);
         if (s.sram_size != s.sram.size()) bad_state();
         if (s.sram_present && s.sram_size != 0x8000 && s.sram_size != 0x10000) bad_state();
       }

@@ -8,13 +8,22 @@
 #include <vector>
 
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
+
+// The machine-state stream's bounds of the media's blocks.
+inline constexpr uint32_t kStateSramBound = 131072;
+inline constexpr uint32_t kStateFlashBound = 131072;
+inline constexpr uint32_t kStateEepromBitsBound = 128;
 
 class GbaSaveMedia {
  public:
   static constexpr uint64_t kEepromMax = 8192;
   static constexpr size_t kEepromMaxBits = 81;  // 14-bit write request
+  // A section's bounds of the blocks.
+  static constexpr uint64_t kSramMax = 0x10000;
+  static constexpr uint64_t kFlashMax = 0x20000;
 
   GbaSaveMedia();
 
@@ -73,5 +82,43 @@ class GbaSaveMedia {
  private:
   void eeprom_reset_stream();
 };
+
+// Field lists of the media (machine/state_fields.h), in the stream's order
+// SRAM, EEPROM, Flash and a section's EEPROM, Flash, SRAM. S is GbaSaveMedia
+// or a staging struct with the same names whose blocks are views.
+
+template <class V, class S>
+void describe_sram(V& v, S& s) {
+  v.flag(s.sram_present);
+  v.u64(s.sram_size);
+  fields::vector<kStateSramBound, GbaSaveMedia::kSramMax>(v, s.sram);
+}
+
+template <class V, class S>
+void describe_eeprom(V& v, S& s) {
+  v.flag(s.eeprom_present);
+  v.flag(s.dirty);
+  v.u64(s.eeprom_size);
+  v.u32(s.eeprom_address_bits);
+  v.u32(s.eeprom_address_mask);
+  v.bytes(s.eeprom, GbaSaveMedia::kEepromMax);
+  fields::vector<kStateEepromBitsBound, GbaSaveMedia::kEepromMaxBits>(v, s.eeprom_bits);
+  v.flag(s.eeprom_reading);
+  v.u32(s.eeprom_read_address);
+  v.u32(s.eeprom_read_position);
+}
+
+template <class V, class S>
+void describe_flash(V& v, S& s) {
+  v.flag(s.flash_present);
+  v.u64(s.flash_size);
+  v.u32(s.flash_banks);
+  v.u8(s.flash_maker);
+  v.u8(s.flash_device);
+  v.u8(s.flash_state);
+  v.flag(s.flash_id_mode);
+  v.u8(s.flash_bank);
+  fields::vector<kStateFlashBound, GbaSaveMedia::kFlashMax>(v, s.flash);
+}
 
 }  // namespace gba

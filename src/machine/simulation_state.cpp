@@ -81,7 +81,14 @@ void check_sound(const S& s) {
   if (!ok) fail("invalid audio channel state");
 }
 
-// S is GbaSaveMedia or SaveMediaState.
+// S is GbaSaveMedia (saving) or SaveMediaState (loading).
+template <class V, class S>
+void stream_save_media(V& v, S& s) {
+  describe_sram(v, s);
+  describe_eeprom(v, s);
+  describe_flash(v, s);
+}
+
 template <typename S>
 void check_save_media(const S& s) {
   const bool ok = s.sram_size == s.sram.size() && s.flash_size == s.flash.size() && s.eeprom_size <= 8192 &&
@@ -186,7 +193,7 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   stream_sound(r, s.sound);
   check_sound(s.sound);
 
-  r.read_save_media_state(s.save);
+  stream_save_media(r, s.save);
   check_save_media(s.save);
 
   describe_rtc_stream(r, s.rtc);
@@ -337,7 +344,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   stream_sound(w, bus.apu);
   check_sound(bus.apu);
 
-  w.write_save_media_state(bus.save);
+  stream_save_media(w, bus.save);
   check_save_media(bus.save);
 
   describe_rtc_stream(w, bus.rtc);
@@ -395,35 +402,6 @@ void StateWriter::put_surface(const uint8_t* buffer, size_t length) {
   put_bytes(buffer, kStateSurfaceBytes);
 }
 
-void StateWriter::write_eeprom_state(const GbaSaveMedia& s) {
-  put_bool(s.eeprom_present);
-  put_bool(s.dirty);
-  put_u64(s.eeprom_size);
-  put_u32(s.eeprom_address_bits);
-  put_u32(s.eeprom_address_mask);
-  put_bytes(s.eeprom, sizeof s.eeprom);
-  put_vector(s.eeprom_bits, kStateEepromBitsBound);
-  put_bool(s.eeprom_reading);
-  put_u32(s.eeprom_read_address);
-  put_u32(s.eeprom_read_position);
-}
-
-void StateWriter::write_save_media_state(const GbaSaveMedia& s) {
-  put_bool(s.sram_present);
-  put_u64(s.sram_size);
-  put_vector(s.sram, kStateSramBound);
-  write_eeprom_state(s);
-  put_bool(s.flash_present);
-  put_u64(s.flash_size);
-  put_u32(s.flash_banks);
-  put_u8(s.flash_maker);
-  put_u8(s.flash_device);
-  put_u8(s.flash_state);
-  put_bool(s.flash_id_mode);
-  put_u8(s.flash_bank);
-  put_vector(s.flash, kStateFlashBound);
-}
-
 // --- StateReader ---
 
 const uint8_t* StateReader::take(size_t n, const char* message) {
@@ -468,31 +446,6 @@ std::span<const uint8_t> StateReader::get_vector(size_t bound) {
 }
 
 std::span<const uint8_t> StateReader::get_surface() { return get_region(kStateSurfaceBytes); }
-
-void StateReader::read_save_media_state(SaveMediaState& s) {
-  s.sram_present = get_bool();
-  s.sram_size = get_u64();
-  s.sram = get_vector(kStateSramBound);
-  s.eeprom_present = get_bool();
-  s.dirty = get_bool();
-  s.eeprom_size = get_u64();
-  s.eeprom_address_bits = get_u32();
-  s.eeprom_address_mask = get_u32();
-  s.eeprom = get_region(GbaSaveMedia::kEepromMax);
-  s.eeprom_bits = get_vector(kStateEepromBitsBound);
-  s.eeprom_reading = get_bool();
-  s.eeprom_read_address = get_u32();
-  s.eeprom_read_position = get_u32();
-  s.flash_present = get_bool();
-  s.flash_size = get_u64();
-  s.flash_banks = get_u32();
-  s.flash_maker = get_u8();
-  s.flash_device = get_u8();
-  s.flash_state = get_u8();
-  s.flash_id_mode = get_bool();
-  s.flash_bank = get_u8();
-  s.flash = get_vector(kStateFlashBound);
-}
 
 // --- the machine ---
 

@@ -15,12 +15,12 @@
 #include "machine/gba_apu.h"
 #include "machine/gba_ppu.h"
 #include "machine/gba_rtc.h"
+#include "machine/gba_save_media.h"
 #include "machine/state_fields.h"
 
 namespace gba {
 
 class GbaBus;
-class GbaSaveMedia;
 
 // Fixed layout: sections 1-4 and the sizes of the rest.
 inline constexpr size_t kStateMemoryBytes = 395264;
@@ -39,9 +39,6 @@ inline constexpr size_t kStateBaseBytes = kStateSaveOffset + kStateSaveFixedByte
 static_assert(kStateBaseBytes == 635475);
 static_assert(GbaPpu::kSurfaceBytes >= kStateSurfaceBytes);
 
-inline constexpr uint32_t kStateSramBound = 131072;
-inline constexpr uint32_t kStateFlashBound = 131072;
-inline constexpr uint32_t kStateEepromBitsBound = 128;
 
 // Appends to `out`, which must outlive the writer. Throws std::invalid_argument
 // with the stream's fixed messages. Also the stream's visitor of field lists
@@ -74,6 +71,7 @@ class StateWriter : public base::ByteWriter {
     put_u8(v != 0 ? 1 : 0);
   }
   void bytes(const void* p, size_t n) { put_bytes(p, n); }
+  void vector(const std::vector<uint8_t>& b, size_t bound) { put_vector(b, bound); }
   void pad(size_t) {}
 
   // 1 for any nonzero value.
@@ -84,8 +82,6 @@ class StateWriter : public base::ByteWriter {
   // The first kStateSurfaceBytes of a buffer of `length` bytes.
   void put_surface(const uint8_t* buffer, size_t length);
 
-  void write_eeprom_state(const GbaSaveMedia& save);
-  void write_save_media_state(const GbaSaveMedia& save);
 };
 
 // The streamed save-media fields; the byte blocks point into the stream.
@@ -146,6 +142,9 @@ class StateReader {
     v = static_cast<T>(get_bool());
   }
   void bytes(void* p, size_t n) { std::memcpy(p, get_region(n).data(), n); }
+  // Blocks are views into the stream.
+  void bytes(std::span<const uint8_t>& view, size_t n) { view = get_region(n); }
+  void vector(std::span<const uint8_t>& view, size_t bound) { view = get_vector(bound); }
   void pad(size_t) {}
 
   size_t position() const { return pos_; }
@@ -163,7 +162,6 @@ class StateReader {
   std::span<const uint8_t> get_vector(size_t bound);
   std::span<const uint8_t> get_surface();
 
-  void read_save_media_state(SaveMediaState& save);
 
  private:
   const uint8_t* take(size_t n, const char* message);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -72,6 +73,11 @@ class Writer {
     out_.push_back(v != 0 ? 1 : 0);
   }
   void bytes(const void* p, size_t n) { base::append_bytes(out_, p, n); }
+  // A u32 length, then the bytes (a section carries no bound).
+  void vector(const std::vector<uint8_t>& b, size_t) {
+    u32(b.size());
+    bytes(b.data(), b.size());
+  }
   void pad(size_t n) {
     if constexpr (F == Format::section) out_.insert(out_.end(), n, uint8_t{0});
   }
@@ -80,7 +86,6 @@ class Writer {
   std::vector<uint8_t>& out_;
 };
 
-using StreamWriter = Writer<Format::stream>;
 using SectionWriter = Writer<Format::section>;
 
 // Reads a section payload through SnapshotReader: a short payload yields 0 for
@@ -119,6 +124,67 @@ class SectionReader {
   SnapshotReader& r_;
 };
 
+// Reads a section payload that must hold every field it reads: a short one
+// throws std::invalid_argument(truncated), a vector over its bound
+// "state vector exceeds bound".
+class WholeSectionReader {
+ public:
+  static constexpr Format format = Format::section;
+  static constexpr bool reads = true;
+
+  WholeSectionReader(SnapshotReader& r, const char* truncated) : r_(r), truncated_(truncated) {}
+
+  template <class T>
+  void u8(T& v) {
+    need(1);
+    v = from_wire<T>(r_.read_u8());
+  }
+  template <class T>
+  void u16(T& v) {
+    need(2);
+    v = from_wire<T>(r_.read_u16());
+  }
+  template <class T>
+  void u32(T& v) {
+    need(4);
+    v = from_wire<T>(r_.read_u32());
+  }
+  template <class T>
+  void u64(T& v) {
+    need(8);
+    v = from_wire<T>(r_.read_u64());
+  }
+  template <class T>
+  void flag(T& v) {
+    need(1);
+    v = static_cast<T>(r_.read_u8() != 0 ? 1 : 0);
+  }
+  void bytes(void* p, size_t n) {
+    need(n);
+    r_.read_bytes(p, n);
+  }
+  void vector(std::vector<uint8_t>& b, size_t bound) {
+    uint32_t n = 0;
+    u32(n);
+    if (n > bound) throw std::invalid_argument("state vector exceeds bound");
+    need(n);
+    b.resize(n);
+    r_.read_bytes(b.data(), n);
+  }
+  void pad(size_t n) {
+    need(n);
+    r_.skip(n);
+  }
+
+ private:
+  void need(size_t n) {
+    if (r_.remaining() < n) throw std::invalid_argument(truncated_);
+  }
+
+  SnapshotReader& r_;
+  const char* truncated_;
+};
+
 // A field `Stream` bytes wide in the stream and `Section` bytes in a section.
 template <size_t Stream, size_t Section, class V, class T>
 inline void sized(V& v, T& field) {
@@ -132,6 +198,12 @@ inline void sized(V& v, T& field) {
     v.u32(field);
   else
     v.u64(field);
+}
+
+// A length-prefixed block, bounded by `Stream` or by `Section` bytes.
+template <size_t Stream, size_t Section, class V, class B>
+inline void vector(V& v, B& block) {
+  v.vector(block, V::format == Format::stream ? Stream : Section);
 }
 
 // Fixed arrays of fields.
