@@ -36,4 +36,13 @@ class GbaGpio {
   void resample();
 };
 
+// The port's saved pins (the stream only; a section keeps none).
+template <class V, class T>
+void describe_gpio(V& v, T& g) {
+  v.u8(g.data);
+  v.u8(g.inputs);
+  v.u8(g.direction);
+  v.flag(g.readable);
+}
+
 }  // namespace gba

@@ -322,12 +322,9 @@ void GbaPpu::render_frame(uint8_t* dest, uint16_t dispcnt, const uint8_t* io, co
 
 void GbaPpu::save_snapshot(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + kSnapshotBytes);
-  snapshot_put_u32(out, line_);
-  snapshot_put_u32(out, dot_);
-  snapshot_put_u32(out, cycle_remainder_);
-  snapshot_put_u16(out, vcount_);
-  snapshot_put_u64(out, frame_counter_);
-  snapshot_put_u8(out, frame_ready_ ? 1 : 0);
+  fields::SectionWriter w(out);
+  const PpuTiming t = timing();
+  describe_ppu_timing(w, t);
   const size_t stride = size_t{view_width()} * 3;
   for (uint32_t r = 0; r < kScreenHeight; ++r)
     snapshot_put_bytes(out, front_surface_ + (size_t{r} + view_top_) * stride + size_t{view_left_} * 3,
@@ -342,12 +339,9 @@ bool GbaPpu::load_snapshot(SnapshotReader& in, std::string* error) {
   }
   SnapshotReader r = in;
   PpuTiming t;
-  t.line = r.read_u32();
-  t.dot = r.read_u32();
-  t.cycle_remainder = r.read_u32();
-  t.vcount = r.read_u16();
-  t.frame_counter = r.read_u64();
-  const uint8_t ready = r.read_u8();
+  fields::SectionReader fr(r);
+  describe_ppu_timing(fr, t);
+  const uint8_t ready = t.frame_ready;
   if (!timing_in_range(t, error)) {
     in.ok = 0;
     return false;

@@ -13,6 +13,7 @@
 
 #include "machine/scanline_renderer.h"
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
@@ -46,6 +47,28 @@ struct PpuTiming {
   uint64_t frame_counter = 0;
   uint8_t frame_ready = 0;
 };
+
+// Field lists (machine/state_fields.h): the counters in both formats, the
+// affine latches in the stream.
+template <class V, class T>
+void describe_ppu_timing(V& v, T& t) {
+  v.u32(t.line);
+  v.u32(t.dot);
+  v.u32(t.cycle_remainder);
+  v.u16(t.vcount);
+  v.u64(t.frame_counter);
+  v.flag(t.frame_ready);
+}
+
+template <class V, class T>
+void describe_affine_latch(V& v, T& l) {
+  v.u32(l.x);
+  v.u32(l.y);
+  v.flag(l.x_valid);
+  v.flag(l.y_valid);
+  v.flag(l.x_written);
+  v.flag(l.y_written);
+}
 
 // How the runtime's device catch-up drives the unit, per step of n cycles
 // (n <= cycles_to_event()):

@@ -109,8 +109,8 @@ void check_dma_pending(uint32_t cycles) {
   if (cycles > GbaIo::kMaxDmaPendingCycles) fail("invalid DMA state");
 }
 
-void check_gpio(uint32_t data, uint32_t inputs, uint32_t direction) {
-  if (data > 15 || inputs > 15 || direction > 15) fail("invalid GPIO state");
+void check_gpio(const GbaGpio& g) {
+  if (g.data > 15 || g.inputs > 15 || g.direction > 15) fail("invalid GPIO state");
 }
 
 void check_ppu_phase(const PpuTiming& t) {
@@ -119,7 +119,7 @@ void check_ppu_phase(const PpuTiming& t) {
 
 // Everything of one stream, decoded and checked; blocks point into the input.
 struct StagedState {
-  explicit StagedState(const GbaBus& bus) : rtc(bus.rtc) {}
+  explicit StagedState(const GbaBus& bus) : rtc(bus.rtc), gpio(bus.gpio) {}
 
   std::span<const uint8_t> memory;
   uint32_t last_bios_word = 0;
@@ -149,10 +149,7 @@ struct StagedState {
   SaveMediaState save;
   GbaRtc rtc;  // a copy of the machine's, the streamed fields read over it
 
-  uint8_t gpio_data = 0;
-  uint8_t gpio_inputs = 0;
-  uint8_t gpio_direction = 0;
-  bool gpio_readable = false;
+  GbaGpio gpio;  // a copy of the machine's, the streamed fields read over it
 
   PpuTiming timing;
   AffineReferenceLatch latch[2];
@@ -199,26 +196,11 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   describe_rtc_stream(r, s.rtc);
   check_rtc(s.rtc);
 
-  s.gpio_data = r.get_u8();
-  s.gpio_inputs = r.get_u8();
-  s.gpio_direction = r.get_u8();
-  s.gpio_readable = r.get_bool();
-  check_gpio(s.gpio_data, s.gpio_inputs, s.gpio_direction);
+  describe_gpio(r, s.gpio);
+  check_gpio(s.gpio);
 
-  s.timing.line = r.get_u32();
-  s.timing.dot = r.get_u32();
-  s.timing.cycle_remainder = r.get_u32();
-  s.timing.vcount = r.get_u16();
-  s.timing.frame_counter = r.get_u64();
-  s.timing.frame_ready = r.get_bool();
-  for (AffineReferenceLatch& l : s.latch) {
-    l.x = static_cast<int32_t>(r.get_u32());
-    l.y = static_cast<int32_t>(r.get_u32());
-    l.x_valid = r.get_bool();
-    l.y_valid = r.get_bool();
-    l.x_written = r.get_bool();
-    l.y_written = r.get_bool();
-  }
+  describe_ppu_timing(r, s.timing);
+  for (AffineReferenceLatch& l : s.latch) describe_affine_latch(r, l);
   check_ppu_phase(s.timing);
 
   s.back_surface = r.get_surface();
@@ -295,10 +277,7 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
   commit_save_media(s.save, bus.save);
   bus.rtc = s.rtc;
 
-  bus.gpio.data = s.gpio_data;
-  bus.gpio.inputs = s.gpio_inputs;
-  bus.gpio.direction = s.gpio_direction;
-  bus.gpio.readable = s.gpio_readable;
+  bus.gpio = s.gpio;
 
   ppu.set_timing(s.timing);  // range checked by decode
   ppu.affine_latch(0) = s.latch[0];
@@ -350,28 +329,12 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   describe_rtc_stream(w, bus.rtc);
   check_rtc(bus.rtc);
 
-  w.put_u8(bus.gpio.data);
-  w.put_u8(bus.gpio.inputs);
-  w.put_u8(bus.gpio.direction);
-  w.put_bool(bus.gpio.readable);
-  check_gpio(bus.gpio.data, bus.gpio.inputs, bus.gpio.direction);
+  describe_gpio(w, bus.gpio);
+  check_gpio(bus.gpio);
 
   const PpuTiming t = ppu.timing();
-  w.put_u32(t.line);
-  w.put_u32(t.dot);
-  w.put_u32(t.cycle_remainder);
-  w.put_u16(t.vcount);
-  w.put_u64(t.frame_counter);
-  w.put_bool(t.frame_ready);
-  for (uint32_t i = 0; i < 2; ++i) {
-    const AffineReferenceLatch& l = ppu.affine_latch(i);
-    w.put_u32(static_cast<uint32_t>(l.x));
-    w.put_u32(static_cast<uint32_t>(l.y));
-    w.put_bool(l.x_valid);
-    w.put_bool(l.y_valid);
-    w.put_bool(l.x_written);
-    w.put_bool(l.y_written);
-  }
+  describe_ppu_timing(w, t);
+  for (uint32_t i = 0; i < 2; ++i) describe_affine_latch(w, ppu.affine_latch(i));
   check_ppu_phase(t);
 
   // Rows the back surface still owes come straight from the front.
