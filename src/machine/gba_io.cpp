@@ -357,17 +357,8 @@ void GbaIo::attach_serial(SerialDevice* device) {
 }
 
 void GbaIo::save_snapshot(std::vector<uint8_t>& out) const {
-  snapshot_put_bytes(out, regs, sizeof regs);
-  snapshot_put_u8(out, halted ? 1 : 0);
-  snapshot_put_u64(out, io_unhandled);
-  for (uint64_t v : dma_runs) snapshot_put_u64(out, v);
-  for (uint64_t v : dma_units) snapshot_put_u64(out, v);
-  for (uint16_t v : timer_reload) snapshot_put_u16(out, v);
-  for (uint16_t v : timer_counter) snapshot_put_u16(out, v);
-  for (uint16_t v : timer_control) snapshot_put_u16(out, v);
-  for (uint32_t v : timer_prescale) snapshot_put_u32(out, v);
-  for (uint32_t v : dma_src) snapshot_put_u32(out, v);
-  for (uint32_t v : dma_dst) snapshot_put_u32(out, v);
+  fields::SectionWriter w(out);
+  describe_io_section(w, *this);
 }
 
 bool GbaIo::load_snapshot(SnapshotReader& reader, std::string* error) {
@@ -384,18 +375,10 @@ bool GbaIo::load_snapshot(SnapshotReader& reader, std::string* error) {
       }
     }
   }
-  reader.read_bytes(regs, sizeof regs);
-  halted = reader.read_u8() != 0;
-  io_unhandled = reader.read_u64();
-  for (auto& v : dma_runs) v = reader.read_u64();
-  for (auto& v : dma_units) v = reader.read_u64();
-  for (auto& v : timer_reload) v = reader.read_u16();
-  for (auto& v : timer_counter) v = reader.read_u16();
-  for (auto& v : timer_control) v = reader.read_u16();
+  fields::SectionReader r(reader);
+  describe_io_section(r, *this);
   // A short payload may end inside the prescale counts; keep them in range.
-  for (auto& v : timer_prescale) v = reader.read_u32() & 0x3FF;
-  for (auto& v : dma_src) v = reader.read_u32();
-  for (auto& v : dma_dst) v = reader.read_u32();
+  for (auto& v : timer_prescale) v &= 0x3FF;
   if (!reader.ok && error) *error = "truncated I/O state";
   return reader.ok != 0;
 }

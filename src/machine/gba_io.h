@@ -11,6 +11,7 @@
 #include "armv4t/bus.h"
 #include "base/byte_codec.h"
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
@@ -159,5 +160,48 @@ class GbaIo {
   uint32_t timer_event_cycles() const;
   void advance_running_timers(uint32_t cycles);
 };
+
+// Field lists of the register file (machine/state_fields.h); T is GbaIo or a
+// staging struct with the same names whose `regs` is a view.
+
+// The registers and the halt, first in both formats.
+template <class V, class T>
+void describe_io_regs(V& v, T& io) {
+  v.bytes(io.regs, GbaIo::kSize);
+  v.flag(io.halted);
+}
+
+// Timers and DMA addresses, in both formats.
+template <class V, class T>
+void describe_io_timers(V& v, T& io) {
+  fields::u16s(v, io.timer_reload);
+  fields::u16s(v, io.timer_counter);
+  fields::u16s(v, io.timer_control);
+  fields::u32s(v, io.timer_prescale);
+  fields::u32s(v, io.dma_src);
+  fields::u32s(v, io.dma_dst);
+}
+
+// The stream's block.
+template <class V, class T>
+void describe_io_stream(V& v, T& io) {
+  describe_io_regs(v, io);
+  v.u16(io.keys_primary);
+  v.u16(io.keys_synth);
+  describe_io_timers(v, io);
+  v.flag(io.serial_active);
+  v.u32(io.serial_remaining);
+  v.u32(io.dma_pending_cycles);
+}
+
+// The section: the registers, the debug counters, the timers.
+template <class V, class T>
+void describe_io_section(V& v, T& io) {
+  describe_io_regs(v, io);
+  v.u64(io.io_unhandled);
+  fields::u64s(v, io.dma_runs);
+  fields::u64s(v, io.dma_units);
+  describe_io_timers(v, io);
+}
 
 }  // namespace gba

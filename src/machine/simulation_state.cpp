@@ -131,19 +131,21 @@ struct StagedState {
   uint8_t ewram_wait = 0;
   uint32_t prefetch_head = 0;
 
-  std::span<const uint8_t> io_regs;
-  bool halted = false;
-  uint16_t keys_primary = 0;
-  uint16_t keys_synth = 0;
-  uint16_t timer_reload[4] = {};
-  uint16_t timer_counter[4] = {};
-  uint16_t timer_control[4] = {};
-  uint32_t timer_prescale[4] = {};
-  uint32_t dma_src[4] = {};
-  uint32_t dma_dst[4] = {};
-  bool serial_active = false;
-  uint32_t serial_remaining = 0;
-  uint32_t dma_pending_cycles = 0;
+  struct Io {
+    std::span<const uint8_t> regs;
+    bool halted = false;
+    uint16_t keys_primary = 0;
+    uint16_t keys_synth = 0;
+    uint16_t timer_reload[4] = {};
+    uint16_t timer_counter[4] = {};
+    uint16_t timer_control[4] = {};
+    uint32_t timer_prescale[4] = {};
+    uint32_t dma_src[4] = {};
+    uint32_t dma_dst[4] = {};
+    bool serial_active = false;
+    uint32_t serial_remaining = 0;
+    uint32_t dma_pending_cycles = 0;
+  } io;
 
   SoundState sound;
   SaveMediaState save;
@@ -170,21 +172,9 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   s.prefetch_head = r.get_u32();
   check_ewram_wait(s.ewram_wait);
 
-  s.io_regs = r.get_region(GbaIo::kSize);
-  s.halted = r.get_bool();
-  s.keys_primary = r.get_u16();
-  s.keys_synth = r.get_u16();
-  r.get_u16x4(s.timer_reload);
-  r.get_u16x4(s.timer_counter);
-  r.get_u16x4(s.timer_control);
-  r.get_u32x4(s.timer_prescale);
-  r.get_u32x4(s.dma_src);
-  r.get_u32x4(s.dma_dst);
-  s.serial_active = r.get_bool();
-  s.serial_remaining = r.get_u32();
-  s.dma_pending_cycles = r.get_u32();
-  check_timers(s.timer_prescale);
-  check_dma_pending(s.dma_pending_cycles);
+  describe_io_stream(r, s.io);
+  check_timers(s.io.timer_prescale);
+  check_dma_pending(s.io.dma_pending_cycles);
 
   check_shadow(apu);
   stream_sound(r, s.sound);
@@ -259,19 +249,20 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
   bus.waits->prefetch_head = s.prefetch_head;
 
   GbaIo& io = bus.io;
-  std::memcpy(io.regs, s.io_regs.data(), GbaIo::kSize);
-  io.halted = s.halted;
-  io.keys_primary = s.keys_primary;
-  io.keys_synth = s.keys_synth;
-  std::memcpy(io.timer_reload, s.timer_reload, sizeof io.timer_reload);
-  std::memcpy(io.timer_counter, s.timer_counter, sizeof io.timer_counter);
-  std::memcpy(io.timer_control, s.timer_control, sizeof io.timer_control);
-  std::memcpy(io.timer_prescale, s.timer_prescale, sizeof io.timer_prescale);
-  std::memcpy(io.dma_src, s.dma_src, sizeof io.dma_src);
-  std::memcpy(io.dma_dst, s.dma_dst, sizeof io.dma_dst);
-  io.serial_active = s.serial_active;
-  io.serial_remaining = s.serial_remaining;
-  io.dma_pending_cycles = s.dma_pending_cycles;
+  const StagedState::Io& si = s.io;
+  std::memcpy(io.regs, si.regs.data(), GbaIo::kSize);
+  io.halted = si.halted;
+  io.keys_primary = si.keys_primary;
+  io.keys_synth = si.keys_synth;
+  std::memcpy(io.timer_reload, si.timer_reload, sizeof io.timer_reload);
+  std::memcpy(io.timer_counter, si.timer_counter, sizeof io.timer_counter);
+  std::memcpy(io.timer_control, si.timer_control, sizeof io.timer_control);
+  std::memcpy(io.timer_prescale, si.timer_prescale, sizeof io.timer_prescale);
+  std::memcpy(io.dma_src, si.dma_src, sizeof io.dma_src);
+  std::memcpy(io.dma_dst, si.dma_dst, sizeof io.dma_dst);
+  io.serial_active = si.serial_active;
+  io.serial_remaining = si.serial_remaining;
+  io.dma_pending_cycles = si.dma_pending_cycles;
 
   bus.apu.restore(s.sound);
   commit_save_media(s.save, bus.save);
@@ -303,19 +294,7 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   check_ewram_wait(bus.waits->n16[2]);
 
   const GbaIo& io = bus.io;
-  w.put_bytes(io.regs, GbaIo::kSize);
-  w.put_bool(io.halted);
-  w.put_u16(io.keys_primary);
-  w.put_u16(io.keys_synth);
-  w.put_u16x4(io.timer_reload);
-  w.put_u16x4(io.timer_counter);
-  w.put_u16x4(io.timer_control);
-  w.put_u32x4(io.timer_prescale);
-  w.put_u32x4(io.dma_src);
-  w.put_u32x4(io.dma_dst);
-  w.put_bool(io.serial_active);
-  w.put_u32(io.serial_remaining);
-  w.put_u32(io.dma_pending_cycles);
+  describe_io_stream(w, io);
   check_timers(io.timer_prescale);
   check_dma_pending(io.dma_pending_cycles);
 
