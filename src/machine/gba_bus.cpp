@@ -386,39 +386,29 @@ const uint8_t* GbaBus::host_span(uint32_t address, uint32_t count) const {
 
 void GbaBus::save_snapshot(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + kSnapshotSize);
-  snapshot_put_bytes(out, ewram, sizeof ewram);
-  snapshot_put_bytes(out, iwram, sizeof iwram);
-  snapshot_put_bytes(out, palette, sizeof palette);
-  snapshot_put_bytes(out, vram, sizeof vram);
-  snapshot_put_bytes(out, oam, sizeof oam);
-  snapshot_put_u32(out, last_bios_word);
-  snapshot_put_u8(out, bios_readable ? 1 : 0);
-  snapshot_put_u64(out, unmapped_count);
+  fields::SectionWriter w(out);
+  describe_bus_memory(w, *this);
+  w.u64(unmapped_count);
   rtc.save_snapshot(out);
   mapper.save_snapshot(out);
-  snapshot_put_u32(out, memory_control);
-  snapshot_put_u32(out, waits->n16[2]);
-  snapshot_put_u32(out, waits->prefetch_head);
+  const BusWaitState waited{memory_control, waits->n16[2], waits->prefetch_head};
+  describe_bus_waits(w, waited);
 }
 
 void GbaBus::load_snapshot(SnapshotReader& in) {
-  in.read_bytes(ewram, sizeof ewram);
-  in.read_bytes(iwram, sizeof iwram);
-  in.read_bytes(palette, sizeof palette);
-  in.read_bytes(vram, sizeof vram);
-  in.read_bytes(oam, sizeof oam);
-  last_bios_word = in.read_u32();
-  bios_readable = in.read_u8() != 0;
-  unmapped_count = in.read_u64();
+  fields::SectionReader r(in);
+  describe_bus_memory(r, *this);
+  r.u64(unmapped_count);
   if (in.remaining() != 0) rtc.load_snapshot(in);
   if (in.remaining() != 0) mapper.load_snapshot(in);
   gba::reset_waits(*waits);
   memory_control = kDefaultMemoryControl;
   if (in.remaining() != 0) {
-    memory_control = in.read_u32();
-    const uint32_t ewram_wait = in.read_u32();
-    if (ewram_wait >= 1 && ewram_wait <= 15) apply_memory_control(*waits, (15u - ewram_wait) << 24);
-    waits->prefetch_head = in.read_u32();
+    BusWaitState saved;
+    describe_bus_waits(r, saved);
+    memory_control = saved.memory_control;
+    if (saved.ewram_wait >= 1 && saved.ewram_wait <= 15) apply_memory_control(*waits, (15u - saved.ewram_wait) << 24);
+    waits->prefetch_head = saved.prefetch_head;
   }
   refresh_waits();
 }

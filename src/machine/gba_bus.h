@@ -17,6 +17,7 @@
 #include "machine/memory_bus.h"
 #include "machine/runtime_waits.h"
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
@@ -140,5 +141,35 @@ class GbaBus : public MemoryBus {
 
 // The bus whose wait tables are bound to the runtime's shared record.
 GbaBus* current_bus();
+
+// Field lists of the bus (machine/state_fields.h); T is GbaBus or a staging
+// struct with the same names whose memory blocks are views.
+
+// Guest memory and the BIOS read state, first in both formats.
+template <class V, class T>
+void describe_bus_memory(V& v, T& b) {
+  v.bytes(b.ewram, GbaBus::kEwramSize);
+  v.bytes(b.iwram, GbaBus::kIwramSize);
+  v.bytes(b.palette, GbaBus::kPaletteSize);
+  v.bytes(b.vram, GbaBus::kVramSize);
+  v.bytes(b.oam, GbaBus::kOamSize);
+  v.u32(b.last_bios_word);
+  v.flag(b.bios_readable);
+}
+
+// WAITCNT's memory-control word, the EWRAM wait (a u8 in the stream, a u32 in
+// a section) and the prefetch buffer's head.
+struct BusWaitState {
+  uint32_t memory_control = 0;
+  uint32_t ewram_wait = 0;
+  uint32_t prefetch_head = 0;
+};
+
+template <class V, class T>
+void describe_bus_waits(V& v, T& w) {
+  v.u32(w.memory_control);
+  fields::sized<1, 4>(v, w.ewram_wait);
+  v.u32(w.prefetch_head);
+}
 
 }  // namespace gba

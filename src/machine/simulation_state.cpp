@@ -52,6 +52,16 @@ void check_fifo(const GbaApu::SoundFifo& f) {
   if (!GbaApu::fifo_in_range(f)) fail("invalid audio FIFO state");
 }
 
+// The stream's bus block, B = GbaBus (saving) or StagedState::Bus (loading).
+template <class V, class B, class W>
+void stream_bus(V& v, B& b, W& waits) {
+  describe_bus_memory(v, b);
+  v.u32(b.bios_latch);
+  v.u32(b.access_pc);
+  v.flag(b.access_thumb);
+  describe_bus_waits(v, waits);
+}
+
 // The stream's sound block, S = GbaApu (saving) or SoundState (loading).
 template <class V, class S>
 void stream_sound(V& v, S& s) {
@@ -121,15 +131,15 @@ void check_ppu_phase(const PpuTiming& t) {
 struct StagedState {
   explicit StagedState(const GbaBus& bus) : rtc(bus.rtc), gpio(bus.gpio) {}
 
-  std::span<const uint8_t> memory;
-  uint32_t last_bios_word = 0;
-  bool bios_readable = false;
-  uint32_t bios_latch = 0;
-  uint32_t access_pc = 0;
-  bool access_thumb = false;
-  uint32_t memory_control = 0;
-  uint8_t ewram_wait = 0;
-  uint32_t prefetch_head = 0;
+  struct Bus {
+    std::span<const uint8_t> ewram, iwram, palette, vram, oam;
+    uint32_t last_bios_word = 0;
+    bool bios_readable = false;
+    uint32_t bios_latch = 0;
+    uint32_t access_pc = 0;
+    bool access_thumb = false;
+  } bus;
+  BusWaitState waits;
 
   struct Io {
     std::span<const uint8_t> regs;
@@ -160,17 +170,8 @@ struct StagedState {
 };
 
 void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
-  s.memory = r.get_region(kStateMemoryBytes);
-
-  s.last_bios_word = r.get_u32();
-  s.bios_readable = r.get_bool();
-  s.bios_latch = r.get_u32();
-  s.access_pc = r.get_u32();
-  s.access_thumb = r.get_bool();
-  s.memory_control = r.get_u32();
-  s.ewram_wait = r.get_u8();
-  s.prefetch_head = r.get_u32();
-  check_ewram_wait(s.ewram_wait);
+  stream_bus(r, s.bus, s.waits);
+  check_ewram_wait(s.waits.ewram_wait);
 
   describe_io_stream(r, s.io);
   check_timers(s.io.timer_prescale);
@@ -228,25 +229,20 @@ void commit_save_media(const SaveMediaState& s, GbaSaveMedia& save) {
 
 // Stores a decoded stream; nothing here can fail.
 void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
-  const uint8_t* m = s.memory.data();
-  std::memcpy(bus.ewram, m, GbaBus::kEwramSize);
-  m += GbaBus::kEwramSize;
-  std::memcpy(bus.iwram, m, GbaBus::kIwramSize);
-  m += GbaBus::kIwramSize;
-  std::memcpy(bus.palette, m, GbaBus::kPaletteSize);
-  m += GbaBus::kPaletteSize;
-  std::memcpy(bus.vram, m, GbaBus::kVramSize);
-  m += GbaBus::kVramSize;
-  std::memcpy(bus.oam, m, GbaBus::kOamSize);
-
-  bus.last_bios_word = s.last_bios_word;
-  bus.bios_readable = s.bios_readable;
-  bus.bios_latch = s.bios_latch;
-  bus.access_pc = s.access_pc;
-  bus.access_thumb = s.access_thumb;
-  bus.memory_control = s.memory_control;
-  bus.waits->n16[2] = s.ewram_wait;
-  bus.waits->prefetch_head = s.prefetch_head;
+  const StagedState::Bus& sb = s.bus;
+  std::memcpy(bus.ewram, sb.ewram.data(), GbaBus::kEwramSize);
+  std::memcpy(bus.iwram, sb.iwram.data(), GbaBus::kIwramSize);
+  std::memcpy(bus.palette, sb.palette.data(), GbaBus::kPaletteSize);
+  std::memcpy(bus.vram, sb.vram.data(), GbaBus::kVramSize);
+  std::memcpy(bus.oam, sb.oam.data(), GbaBus::kOamSize);
+  bus.last_bios_word = sb.last_bios_word;
+  bus.bios_readable = sb.bios_readable;
+  bus.bios_latch = sb.bios_latch;
+  bus.access_pc = sb.access_pc;
+  bus.access_thumb = sb.access_thumb;
+  bus.memory_control = s.waits.memory_control;
+  bus.waits->n16[2] = static_cast<uint8_t>(s.waits.ewram_wait);  // 1-15, checked by decode
+  bus.waits->prefetch_head = s.waits.prefetch_head;
 
   GbaIo& io = bus.io;
   const StagedState::Io& si = s.io;
@@ -277,21 +273,9 @@ void commit(const StagedState& s, GbaBus& bus, GbaPpu& ppu) {
 }
 
 void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
-  w.put_bytes(bus.ewram, GbaBus::kEwramSize);
-  w.put_bytes(bus.iwram, GbaBus::kIwramSize);
-  w.put_bytes(bus.palette, GbaBus::kPaletteSize);
-  w.put_bytes(bus.vram, GbaBus::kVramSize);
-  w.put_bytes(bus.oam, GbaBus::kOamSize);
-
-  w.put_u32(bus.last_bios_word);
-  w.put_bool(bus.bios_readable);
-  w.put_u32(bus.bios_latch);
-  w.put_u32(bus.access_pc);
-  w.put_bool(bus.access_thumb);
-  w.put_u32(bus.memory_control);
-  w.put_u8(bus.waits->n16[2]);
-  w.put_u32(bus.waits->prefetch_head);
-  check_ewram_wait(bus.waits->n16[2]);
+  const BusWaitState waits{bus.memory_control, bus.waits->n16[2], bus.waits->prefetch_head};
+  stream_bus(w, bus, waits);
+  check_ewram_wait(waits.ewram_wait);
 
   const GbaIo& io = bus.io;
   describe_io_stream(w, io);
