@@ -72,27 +72,17 @@ void GbaRomMapper::write_u32(uint32_t address, uint32_t value) {
 }
 
 void GbaRomMapper::save_snapshot(std::vector<uint8_t>& out) const {
-  snapshot_put_u8(out, active ? 1 : 0);
-  snapshot_put_u64(out, rom_size);
-  snapshot_put_u32(out, command);
-  snapshot_put_u32(out, source);
-  snapshot_put_u32(out, dest);
-  snapshot_put_u32(out, size);
-  snapshot_put_u32(out, map_count);
-  snapshot_put_u32(out, mapped_end);
-  for (uint32_t p : pages) snapshot_put_u32(out, p);
+  fields::SectionWriter w(out);
+  describe_rom_mapper(w, *this);
 }
 
 void GbaRomMapper::load_snapshot(SnapshotReader& in) {
-  const bool was_active = in.read_u8() != 0;
-  const uint64_t saved_size = in.read_u64();
-  command = in.read_u32();
-  source = in.read_u32();
-  dest = in.read_u32();
-  size = in.read_u32();
-  map_count = in.read_u32();
-  mapped_end = in.read_u32();
-  for (auto& p : pages) p = in.read_u32();
+  const uint64_t image_size = rom_size;
+  fields::SectionReader r(in);
+  describe_rom_mapper(r, *this);
+  const bool was_active = active != 0;
+  const uint64_t saved_size = rom_size;
+  rom_size = image_size;
   // Keeps the current image's size: the pages only make sense for it.
   if (was_active && saved_size == rom_size && rom_size > 0x2000000) {
     active = 1;

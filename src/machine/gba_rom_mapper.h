@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/snapshot_io.h"
+#include "machine/state_fields.h"
 
 namespace gba {
 
@@ -50,5 +51,19 @@ class GbaRomMapper {
   void set_register(uint32_t select, uint32_t value);
   bool map();
 };
+
+// The mapper's section fields (the stream refuses an active mapper).
+template <class V, class T>
+void describe_rom_mapper(V& v, T& m) {
+  v.flag(m.active);
+  v.u64(m.rom_size);
+  v.u32(m.command);
+  v.u32(m.source);
+  v.u32(m.dest);
+  v.u32(m.size);
+  v.u32(m.map_count);
+  v.u32(m.mapped_end);
+  fields::u32s(v, m.pages);
+}
 
 }  // namespace gba

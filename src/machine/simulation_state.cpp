@@ -309,14 +309,6 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
 
 // --- StateWriter ---
 
-void StateWriter::put_u16x4(const uint16_t (&values)[4]) {
-  for (uint16_t v : values) put_u16(v);
-}
-
-void StateWriter::put_u32x4(const uint32_t (&values)[4]) {
-  for (uint32_t v : values) put_u32(v);
-}
-
 void StateWriter::put_vector(const std::vector<uint8_t>& bytes, size_t bound) {
   if (bytes.size() > bound) fail(kVectorBound);
   put_u32(static_cast<uint32_t>(bytes.size()));
@@ -350,16 +342,6 @@ uint16_t StateReader::get_u16() { return base::load_le16(take(2, kTruncatedValue
 uint32_t StateReader::get_u32() { return base::load_le32(take(4, kTruncatedValue)); }
 
 uint64_t StateReader::get_u64() { return base::load_le64(take(8, kTruncatedValue)); }
-
-void StateReader::get_u16x4(uint16_t (&out)[4]) {
-  const uint8_t* p = take(8, kTruncatedValue);
-  for (size_t i = 0; i < 4; ++i) out[i] = base::load_le16(p + 2 * i);
-}
-
-void StateReader::get_u32x4(uint32_t (&out)[4]) {
-  const uint8_t* p = take(16, kTruncatedValue);
-  for (size_t i = 0; i < 4; ++i) out[i] = base::load_le32(p + 4 * i);
-}
 
 std::span<const uint8_t> StateReader::get_region(size_t length) {
   return {take(length, kTruncatedRegion), length};

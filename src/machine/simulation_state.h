@@ -76,8 +76,6 @@ class StateWriter : public base::ByteWriter {
 
   // 1 for any nonzero value.
   void put_bool(uint32_t value) { put_u8(value != 0 ? 1 : 0); }
-  void put_u16x4(const uint16_t (&values)[4]);
-  void put_u32x4(const uint32_t (&values)[4]);
   void put_vector(const std::vector<uint8_t>& bytes, size_t bound);
   // The first kStateSurfaceBytes of a buffer of `length` bytes.
   void put_surface(const uint8_t* buffer, size_t length);
@@ -155,8 +153,6 @@ class StateReader {
   uint16_t get_u16();
   uint32_t get_u32();
   uint64_t get_u64();
-  void get_u16x4(uint16_t (&out)[4]);
-  void get_u32x4(uint32_t (&out)[4]);
   std::span<const uint8_t> get_region(size_t length);
   // A u32 length no larger than `bound`, then that many bytes.
   std::span<const uint8_t> get_vector(size_t bound);
