@@ -39,15 +39,12 @@ inline constexpr size_t kStateBaseBytes = kStateSaveOffset + kStateSaveFixedByte
 static_assert(kStateBaseBytes == 635475);
 static_assert(GbaPpu::kSurfaceBytes >= kStateSurfaceBytes);
 
-
 // Appends to `out`, which must outlive the writer. Throws std::invalid_argument
 // with the stream's fixed messages. Also the stream's visitor of field lists
 // (machine/state_fields.h).
 class StateWriter : public base::ByteWriter {
  public:
   static constexpr fields::Format format = fields::Format::stream;
-  static constexpr bool reads = false;
-
   explicit StateWriter(std::vector<uint8_t>& out) : ByteWriter(out) {}
 
   template <class T>
@@ -115,8 +112,6 @@ struct SaveMediaState {
 class StateReader {
  public:
   static constexpr fields::Format format = fields::Format::stream;
-  static constexpr bool reads = true;
-
   explicit StateReader(std::span<const uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
 
   template <class T>

@@ -10,6 +10,8 @@
 // sections. Where the two layouts differ, the list says so once:
 //   pad(n)             zero bytes of the section layout; the stream has none
 //   sized<S, P>(field) S bytes wide in the stream, P bytes in the section
+//   vector<S, P>(b)    a u32 length and the bytes, bounded by S in the stream
+//                      and by P when a section is read
 //   flag(field)        written 0 or 1; the stream reads 0 or 1 only (else
 //                      "invalid state boolean"), a section reads nonzero as 1
 // and groups whose order differs are composed in each format's own order.
@@ -48,7 +50,6 @@ template <Format F>
 class Writer {
  public:
   static constexpr Format format = F;
-  static constexpr bool reads = false;
 
   explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
 
@@ -93,7 +94,6 @@ using SectionWriter = Writer<Format::section>;
 class SectionReader {
  public:
   static constexpr Format format = Format::section;
-  static constexpr bool reads = true;
 
   explicit SectionReader(SnapshotReader& r) : r_(r) {}
 
@@ -130,7 +130,6 @@ class SectionReader {
 class WholeSectionReader {
  public:
   static constexpr Format format = Format::section;
-  static constexpr bool reads = true;
 
   WholeSectionReader(SnapshotReader& r, const char* truncated) : r_(r), truncated_(truncated) {}
 
