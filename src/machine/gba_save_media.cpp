@@ -294,20 +294,9 @@ bool GbaSaveMedia::load_snapshot(SnapshotReader& reader, std::string* error) {
   SnapshotReader r = reader;
   try {
     fields::WholeSectionReader p(r, "truncated cartridge save state");
-    GbaSaveMedia s;  // staging copy; committed only when everything checks out
-    s.sram_present = sram_present;
-    s.sram_size = sram_size;
-    s.sram = sram;
-    s.flash_present = flash_present;
-    s.flash_size = flash_size;
-    s.flash_banks = flash_banks;
-    s.flash_maker = flash_maker;
-    s.flash_device = flash_device;
-    s.flash_state = flash_state;
-    s.flash_id_mode = flash_id_mode;
-    s.flash_bank = flash_bank;
-    s.flash = flash;
-    s.write_count = write_count;
+    // Staging copy, committed only when everything checks out; a payload
+    // without the Flash or SRAM group keeps that medium.
+    GbaSaveMedia s = *this;
 
     describe_eeprom(p, s);
 
