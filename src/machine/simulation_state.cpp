@@ -178,13 +178,13 @@ void decode(StateReader& r, const GbaApu& apu, StagedState& s) {
   check_dma_pending(s.io.dma_pending_cycles);
 
   check_shadow(apu);
-  stream_sound(r, s.sound);
+  r.read_sound_state(s.sound);
   check_sound(s.sound);
 
-  stream_save_media(r, s.save);
+  r.read_save_media_state(s.save);
   check_save_media(s.save);
 
-  describe_rtc_stream(r, s.rtc);
+  r.read_rtc_state(s.rtc);
   check_rtc(s.rtc);
 
   describe_gpio(r, s.gpio);
@@ -283,13 +283,13 @@ void write_machine(StateWriter& w, const GbaBus& bus, const GbaPpu& ppu) {
   check_dma_pending(io.dma_pending_cycles);
 
   check_shadow(bus.apu);
-  stream_sound(w, bus.apu);
+  w.write_sound_state(bus.apu);
   check_sound(bus.apu);
 
-  stream_save_media(w, bus.save);
+  w.write_save_media_state(bus.save);
   check_save_media(bus.save);
 
-  describe_rtc_stream(w, bus.rtc);
+  w.write_rtc_state(bus.rtc);
   check_rtc(bus.rtc);
 
   describe_gpio(w, bus.gpio);
@@ -319,6 +319,26 @@ void StateWriter::put_surface(const uint8_t* buffer, size_t length) {
   if (buffer == nullptr || length < kStateSurfaceBytes) fail("invalid state region");
   put_bytes(buffer, kStateSurfaceBytes);
 }
+
+void StateWriter::write_tone_channel(const GbaApu::ToneChannel& tone) { describe_tone(*this, tone); }
+
+void StateWriter::write_fifo(const GbaApu::SoundFifo& fifo) {
+  describe_fifo(*this, fifo);
+  check_fifo(fifo);
+}
+
+void StateWriter::write_sound_routing(const GbaApu& apu) {
+  describe_direct(*this, apu);
+  describe_batch(*this, apu);
+}
+
+void StateWriter::write_sound_state(const GbaApu& apu) { stream_sound(*this, apu); }
+
+void StateWriter::write_eeprom_state(const GbaSaveMedia& save) { describe_eeprom(*this, save); }
+
+void StateWriter::write_save_media_state(const GbaSaveMedia& save) { stream_save_media(*this, save); }
+
+void StateWriter::write_rtc_state(const GbaRtc& rtc) { describe_rtc_stream(*this, rtc); }
 
 // --- StateReader ---
 
@@ -354,6 +374,28 @@ std::span<const uint8_t> StateReader::get_vector(size_t bound) {
 }
 
 std::span<const uint8_t> StateReader::get_surface() { return get_region(kStateSurfaceBytes); }
+
+void StateReader::read_tone_channel(GbaApu::ToneChannel& tone) { describe_tone(*this, tone); }
+
+void StateReader::read_wave_channel(GbaApu::WaveChannel& wave) { describe_wave(*this, wave); }
+
+void StateReader::read_noise_channel(GbaApu::NoiseChannel& noise) { describe_noise(*this, noise); }
+
+void StateReader::read_fifo(GbaApu::SoundFifo& fifo) {
+  describe_fifo(*this, fifo);
+  check_fifo(fifo);
+}
+
+void StateReader::read_sound_routing(SoundState& sound) {
+  describe_direct(*this, sound);
+  describe_batch(*this, sound);
+}
+
+void StateReader::read_sound_state(SoundState& sound) { stream_sound(*this, sound); }
+
+void StateReader::read_save_media_state(SaveMediaState& save) { stream_save_media(*this, save); }
+
+void StateReader::read_rtc_state(GbaRtc& rtc) { describe_rtc_stream(*this, rtc); }
 
 // --- the machine ---
 

@@ -73,10 +73,20 @@ class StateWriter : public base::ByteWriter {
 
   // 1 for any nonzero value.
   void put_bool(uint32_t value) { put_u8(value != 0 ? 1 : 0); }
+  void put_u16x4(const uint16_t (&values)[4]) { fields::u16s(*this, values); }
+  void put_u32x4(const uint32_t (&values)[4]) { fields::u32s(*this, values); }
   void put_vector(const std::vector<uint8_t>& bytes, size_t bound);
   // The first kStateSurfaceBytes of a buffer of `length` bytes.
   void put_surface(const uint8_t* buffer, size_t length);
 
+  // The stream's groups, each a walk of the device's field lists.
+  void write_tone_channel(const GbaApu::ToneChannel& tone);
+  void write_fifo(const GbaApu::SoundFifo& fifo);
+  void write_sound_routing(const GbaApu& apu);
+  void write_sound_state(const GbaApu& apu);
+  void write_eeprom_state(const GbaSaveMedia& save);
+  void write_save_media_state(const GbaSaveMedia& save);
+  void write_rtc_state(const GbaRtc& rtc);
 };
 
 // The streamed save-media fields; the byte blocks point into the stream.
@@ -152,7 +162,19 @@ class StateReader {
   // A u32 length no larger than `bound`, then that many bytes.
   std::span<const uint8_t> get_vector(size_t bound);
   std::span<const uint8_t> get_surface();
+  void get_u16x4(uint16_t (&out)[4]) { fields::u16s(*this, out); }
+  void get_u32x4(uint32_t (&out)[4]) { fields::u32s(*this, out); }
 
+  // The stream's groups, each a walk of the device's field lists. The clock is
+  // read over a copy of the machine's, whose other fields it keeps.
+  void read_tone_channel(GbaApu::ToneChannel& tone);
+  void read_wave_channel(GbaApu::WaveChannel& wave);
+  void read_noise_channel(GbaApu::NoiseChannel& noise);
+  void read_fifo(GbaApu::SoundFifo& fifo);
+  void read_sound_routing(SoundState& sound);
+  void read_sound_state(SoundState& sound);
+  void read_save_media_state(SaveMediaState& save);
+  void read_rtc_state(GbaRtc& rtc);
 
  private:
   const uint8_t* take(size_t n, const char* message);

@@ -381,6 +381,46 @@ struct SramPair : testing::Test {
   }
 };
 
+// Each group the stream is built of writes and reads its own slice of a
+// whole stream.
+TEST_F(SramPair, GroupsWriteAndReadTheirSlices) {
+  const GbaBus& bus = *source.bus;
+  const auto slice = [&](size_t from, size_t to) {
+    return std::vector<uint8_t>(stream.begin() + from, stream.begin() + to);
+  };
+  const auto written = [](auto write) {
+    std::vector<uint8_t> out;
+    gba::StateWriter w(out);
+    write(w);
+    return out;
+  };
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_sound_state(bus.apu); }), slice(kSound, kSave));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_fifo(bus.apu.fifo_a); }), slice(kFifoA, kFifoB));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_sound_routing(bus.apu); }), slice(kRouting, kSave));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_tone_channel(bus.apu.tone1); }),
+            slice(kSound, kSound + 23));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_save_media_state(bus.save); }), slice(kSave, kRtc));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_eeprom_state(bus.save); }), slice(kEeprom, kFlash));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_rtc_state(bus.rtc); }), slice(kRtc, kGpio));
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.put_u32x4(bus.io.dma_src); }).size(), 16u);
+
+  // Reading a slice back and writing it again gives the slice.
+  const std::vector<uint8_t> sound = slice(kSound, kSave);
+  gba::StateReader r(sound);
+  gba::SoundState staged;
+  r.read_sound_state(staged);
+  EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_EQ(staged.fifo_a.shift_word, bus.apu.fifo_a.shift_word);
+  EXPECT_EQ(staged.cycles_per_sample, bus.apu.cycles_per_sample);
+
+  const std::vector<uint8_t> rtc = slice(kRtc, kGpio);
+  gba::StateReader rr(rtc);
+  gba::GbaRtc clock = bus.rtc;
+  rr.read_rtc_state(clock);
+  EXPECT_EQ(rr.remaining(), 0u);
+  EXPECT_EQ(written([&](gba::StateWriter& w) { w.write_rtc_state(clock); }), rtc);
+}
+
 TEST_F(SramPair, CheckingAStreamStoresNothing) {
   std::string error;
   EXPECT_TRUE(gba::check_simulation_state(*target.bus, *target.ppu, stream, &error)) << error;
