@@ -582,7 +582,7 @@ static inline uint32_t runtime_inline_call_should_return(uint32_t pc) {
 #endif
 
 /* The tick of a fast run: no event can fall inside it. */
-static inline void runtime_run_tick(uint32_t n) {
+static inline TS_ALWAYS_INLINE void runtime_run_tick(uint32_t n) {
   g_runtime_pending_cycles += n;
   g_runtime_cycles += n;
   g_runtime_event_countdown -= n;
@@ -734,6 +734,7 @@ static inline TS_ALWAYS_INLINE uint8_t* runtime_fast_ram_mc(uint32_t addr, uint3
    runtime_inline_read_at finds it), with its cycles in *mc, or null. */
 static inline TS_ALWAYS_INLINE const uint8_t* runtime_fast_read_mc(uint32_t addr, uint32_t w, uint32_t* mc) {
   const uint32_t r = addr >> 24;
+  if (__builtin_expect(r == 3u, 1)) return runtime_fast_ram_mc(addr, w, mc);
   if (r < 0x8u) return runtime_fast_ram_mc(addr, w, mc);
   if (r > 0xCu) return 0;
   const uint8_t* p = runtime_inline_rom_at(addr, w);
