@@ -135,6 +135,10 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
   if (height < 1) height = 160;
 
   use_utf8_character_type();
+  // SDL2's hint list has no lock, and the audio and controller threads read it.
+  // The overlay's platform layer sets this hint when it starts, after those
+  // threads run; set to the same value here first, its set then changes no node.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_WasInit(SDL_INIT_VIDEO) == 0 && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "host_window: SDL_InitSubSystem(VIDEO) failed: %s\n", SDL_GetError());
     return false;
