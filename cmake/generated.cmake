@@ -94,12 +94,15 @@ function(tessel_generated_units)
   # runtime, which may touch any state. Debug information of generated code costs 40% of its
   # compile time and memory and is of use only to those stepping through it:
   # TESSEL_GENERATED_DEBUG_INFO turns it on.
+  # The misleading-indentation check re-reads source lines through a cache that grows slow
+  # on a unit of a megabyte (a tenth of such a unit's compile time), and the emitter's layout
+  # is not hand-written.
   # The passes named are GCC's; clang (the fuzz build) takes -O1 alone.
   set(gcc_only --param=inline-unit-growth=5 --param=large-function-growth=400 --param=max-combine-insns=2 -fno-dse -fno-tree-ccp
                -fno-if-conversion -fno-tree-pta -fno-ipa-modref -fno-ipa-pure-const -fno-ipa-reference
                -fno-ipa-reference-addressable -fno-ipa-profile)
   target_compile_options(${ARG_NAME}_units PRIVATE -O1 -foptimize-sibling-calls "$<$<C_COMPILER_ID:GNU>:${gcc_only}>"
-                         ${debug_options} -Wno-unused-label -Wno-unused-variable
+                         ${debug_options} -Wno-misleading-indentation -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable ${ARG_C_FLAGS})
   foreach(t IN LISTS ARG_DEPENDS)
     add_dependencies(${ARG_NAME}_units ${t})
