@@ -91,13 +91,13 @@ function(tessel_generated_units)
   # compile time again as all the rest of a game-sized build, for 1 to 4% of a frame; RTL
   # dead-store elimination finds nothing here. Tree full redundancy elimination costs a
   # twentieth of a unit's compile time, and the code it leaves runs up to 1.3% more
-  # instructions a frame than without it. The dominator pass's jump threader copies blocks of at most four
-  # statements, not fifteen: scanning for the longer ones is a twentieth of the compile time
-  # again, for 0.9% of a frame's instructions in the fixture programs (none in the synthetic
-  # cartridge). Register copy propagation after allocation finds next to nothing. The
-  # whole-unit analyses of what each function reads, writes or keeps pure buy nothing either:
-  # every generated function calls into the runtime, which may touch any state. Debug information of generated code costs 40% of its
-  # compile time and memory and is of use only to those stepping through it:
+  # instructions a frame than without it. The dominator pass's jump threader copies blocks of
+  # at most four statements, not fifteen: scanning for the longer ones is a twentieth of the
+  # compile time again, for 0.9% of a frame's instructions in the fixture programs (none in
+  # the synthetic cartridge). The whole-unit analyses of what each function reads, writes or
+  # keeps pure buy nothing either: every generated function calls into the runtime, which may
+  # touch any state. Debug information of generated code costs 40% of its compile time and
+  # memory and is of use only to those stepping through it:
   # TESSEL_GENERATED_DEBUG_INFO turns it on.
   # The misleading-indentation check re-reads source lines through a cache that grows slow
   # on a unit of a megabyte (a tenth of such a unit's compile time), and the emitter's layout
@@ -106,7 +106,7 @@ function(tessel_generated_units)
   set(gcc_only --param=inline-unit-growth=5 --param=large-function-growth=400 --param=max-combine-insns=2 -fno-dse -fno-tree-ccp
                -fno-tree-fre -fno-if-conversion -fno-tree-pta -fno-ipa-modref -fno-ipa-pure-const -fno-ipa-reference
                -fno-ipa-reference-addressable -fno-ipa-profile
-               --param=max-jump-thread-duplication-stmts=4 -fno-cprop-registers)
+               --param=max-jump-thread-duplication-stmts=4)
   target_compile_options(${ARG_NAME}_units PRIVATE -O1 -foptimize-sibling-calls "$<$<C_COMPILER_ID:GNU>:${gcc_only}>"
                          ${debug_options} -Wno-misleading-indentation -Wno-unused-label -Wno-unused-variable
                          -Wno-unused-but-set-variable ${ARG_C_FLAGS})
