@@ -425,6 +425,20 @@ class UnitFrame final : public Frame {
       t.stmt("}");
       return;
     }
+    if (after != nullptr && pops_pc(*after)) {
+      // A block load of PC: its words through the fast paths when they lie in work RAM
+      // (else the run ends and its per-instruction copy loads them), its tick carrying
+      // the run's cycles as a BX's does.
+      FastCopy pop;
+      pop.handoff = true;
+      t.stmt("{");
+      t.indent = 2;
+      t.stmt(format("uint32_t _cyc = %s;", render(after->own).c_str()));
+      InsnLowering(*this, t, after->insn, &pop).effect();
+      t.indent = 1;
+      t.stmt("}");
+      return;
+    }
     if (next != range_end()) {
       t.stmt("TS_RUN_END(_rc);");
       t.stmt(format("goto L_%08X;", next));
@@ -432,6 +446,15 @@ class UnitFrame final : public Frame {
     }
     t.stmt("TS_RUN_LEAVE(_rc);");
     t.stmt(fall_into(next));
+  }
+
+  // An LDM (POP) that loads PC and always runs, not of the user bank: a fast run before
+  // it hands its cycles to it.
+  static bool pops_pc(const SlotPlan& s) {
+    const DecodedInsn& d = s.insn;
+    const BlockTransfer& bt = d.block;
+    return s.ok && !d.undefined && d.op == Op::Ldm && d.cond == 14 && !bt.user_bank && (bt.reg_list & 0x8000) &&
+           (bt.base & 15) != 15;
   }
 
   const FunctionSpec& fn_;

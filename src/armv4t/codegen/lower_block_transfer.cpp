@@ -31,6 +31,10 @@ bool InsnLowering::block_transfer() {
   if (fast_ != nullptr) {
     fast_check(format("uint8_t* _p = runtime_fast_ram((%s) & ~3u, %uu);", at(start).c_str(), 4 * k));
     stmt(format("uint32_t _mc = runtime_fast_block_cycles((%s) & ~3u, %uu);", at(start).c_str(), k));
+    if (fast_->handoff) {
+      stmt("TS_RUN_HANDOFF(_rc);");
+      stmt("_cyc += TS_RUN_CARRIED(_rc);");
+    }
   } else {
     stmt("uint32_t _mc = 0u;");
   }
@@ -47,7 +51,9 @@ bool InsnLowering::block_transfer() {
     first = false;
     const std::string ptr = format("_p + %u", static_cast<unsigned>(off - start));
     if (load) {
-      if (i == 15) {
+      if (i == 15 && fast_ != nullptr) {
+        stmt(format("uint32_t _pv = %s;", read_call(4, ptr, addr).c_str()));
+      } else if (i == 15) {
         stmt(format("uint32_t _p = bus_read_u32(%s);", addr.c_str()));
       } else if (user) {
         stmt(format("runtime_write_user_reg(%uu, bus_read_u32(%s));", i, addr.c_str()));
@@ -72,6 +78,10 @@ bool InsnLowering::block_transfer() {
     }
     off += 4;
   }
+  // (a fast copy's loads leave their bus state here, ahead of the tick and the dispatch)
+  if (fast_ != nullptr && fast_->handoff) {
+    stmt(format("runtime_fast_read_state(%s, %uu);", a(pc_).c_str(), thumb_ ? 1u : 0u));
+  }
   stmt("_cyc += _mc;");
   if (f_.prefetch_region(pc_)) {
     prefetch(load ? "_mc + 1u" : "_mc", at(start));
@@ -87,7 +97,7 @@ bool InsnLowering::block_transfer() {
     stmt("    return;");
     stmt("}");
   }
-  write_pc("_p & ~1u");
+  write_pc(fast_ != nullptr ? "_pv & ~1u" : "_p & ~1u");
   if (rn == 13 && list != 0) stmt("if (runtime_call_should_return(g_cpu.R[15])) return;");
   stmt("TESSEL_TAIL_DISPATCH(g_cpu.R[15]);");
   return true;

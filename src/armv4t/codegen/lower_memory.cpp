@@ -60,7 +60,7 @@ void InsnLowering::fast_check(const std::string& decl) {
     t_.indent += 1;
     fast_->write_back(t_);
     t_.indent -= 1;
-    stmt("    _rc += " + fast_->done + ";");
+    if (!fast_->done.empty()) stmt("    _rc += " + fast_->done + ";");
     stmt(format("    g_cpu.R[15] = %s;", a(pc_).c_str()));
     stmt("    TS_RUN_END(_rc);");
     stmt(format("    goto L_%08X;", pc_));

@@ -191,7 +191,9 @@ struct FastCopy {
   bool loops = false;        // the run's branch turns back into the copy (F_)
   uint32_t turn_memos = 0;   // a looping copy: its prefetch corrections so far (_pm0, _pm1, ...)
   uint32_t deferred = 0;     // the instruction whose subtraction flags stand deferred (TS_FLAGS_DEFER_SUB), or 0
-  std::string done;          // the own cycles of the instructions before this one
+  std::string done;          // the own cycles of the instructions before this one, or empty
+  // A block load of PC after the run: its tick carries the run's cycles (TS_RUN_HANDOFF).
+  bool handoff = false;
 
   // What the copy's last read so far leaves on the bus, set where the copy is
   // left rather than at every read.

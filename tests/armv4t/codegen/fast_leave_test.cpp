@@ -1,7 +1,8 @@
 // Loops whose fast copies set flags and then leave at a store to an I/O register (the
 // inline bus paths reach RAM only): the per-instruction form they go on in, and the loop
 // branch after it, see the flags the copy set, also where a loop that kept its flags in
-// the copy for several turns leaves before its turn sets any. The plain units run against the
+// the copy for several turns leaves before its turn sets any; runs that end at a block load
+// of PC, its words in RAM or in ROM (no fast form there). The plain units run against the
 // interpreter to the same guest time and PC, under every WAITCNT setting.
 #include "lockstep.h"
 
@@ -28,6 +29,12 @@ TEST(FastLeave, FlagsSetInTheCopyHoldWhereItLeavesAtAnIoStore) {
     // The loops that turn in their copy: ADDNE ran in turns 2-8, the sixth after the leave.
     EXPECT_EQ(g.word(0x03000110), 7u);
     EXPECT_EQ(g.word(0x03000114), 7u);
+    // Runs ending at POP / LDM with PC: the loaded registers, and r4 back for the stores.
+    EXPECT_EQ(g.word(0x03000118), 56u);
+    EXPECT_EQ(g.word(0x0300011C), 0x1234u);
+    EXPECT_EQ(g.word(0x03000120), 45u);
+    EXPECT_EQ(g.word(0x03000124), 0x55u);
+    EXPECT_EQ(g.word(0x03000128), 0x4321u);
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, false));
     m.start(false);

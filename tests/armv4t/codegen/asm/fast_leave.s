@@ -1,8 +1,9 @@
 @ fast_leave: loops whose fast copies leave at a store the inline bus paths do not take
 @ (an I/O register), after instructions of the same run set the flags the loop branch
 @ tests, and loops that turn in their copy for five turns before their store reaches
-@ I/O, where the instruction after it reads the flags the last turn set. Results in
-@ IWRAM at 0x03000100; ends in an idle loop.
+@ I/O, where the instruction after it reads the flags the last turn set; then runs that
+@ end at a block load of PC (Thumb POP, ARM LDM), from the stack, EWRAM and ROM, where
+@ the fast test fails. Results in IWRAM at 0x03000100; ends in an idle loop.
         .syntax unified
         .arm
         .text
@@ -67,4 +68,85 @@ thumb_part:
         mov     r8, r3
         bne     2b
         str     r3, [r4, #12]
-3:      b       3b
+        bl      t_pop                   @ a run, then POP {r4, r5, pc} back to Thumb
+        str     r0, [r4, #24]
+        movs    r1, #0
+        mov     r6, sp
+        bl      t_put28                 @ (a call names it for the function finder)
+        bl      t_rom                   @ POP {r1, pc} from ROM into t_put28
+        ldr     r0, =arm_calls
+        bx      r0
+
+        .thumb_func
+t_pop:
+        push    {r4, r5, lr}
+        movs    r4, #9
+        movs    r5, #5
+        adds    r0, r4, r5
+        lsls    r0, r0, #2
+        pop     {r4, r5, pc}
+
+        .thumb_func
+t_rom:
+        mov     r6, sp
+        ldr     r0, =rom_frame
+        mov     sp, r0
+        movs    r1, #3
+        adds    r1, #4
+        pop     {r1, pc}                @ words in ROM: the fast test fails
+
+        .thumb_func
+t_put28:
+        mov     sp, r6
+        str     r1, [r4, #28]
+        bx      lr
+
+        .align  2
+rom_frame:
+        .word   0x1234, t_put28
+        .ltorg
+
+        .arm
+arm_calls:
+        bl      a_ldm                   @ a run, then LDMFD SP!, {r4, r5, pc} back to ARM
+        str     r0, [r4, #32]
+        mov     r3, #0
+        bl      a_put36                 @ (calls name them for the function finder)
+        mov     r1, #0
+        bl      a_put40
+        bl      a_ew                    @ LDMIA r2, {r3, pc} from EWRAM into a_put36
+        bl      a_rom                   @ LDMIA r0, {r1, pc} from ROM into a_put40
+6:      b       6b
+
+a_ldm:
+        stmfd   sp!, {r4, r5, lr}
+        mov     r4, #11
+        add     r5, r4, #6
+        add     r0, r4, r5, lsl #1
+        ldmfd   sp!, {r4, r5, pc}
+
+a_ew:
+        ldr     r2, =0x02000100
+        mov     r3, #0x55
+        str     r3, [r2]
+        adr     r3, a_put36
+        str     r3, [r2, #4]
+        mov     r3, #0
+        add     r1, r3, #2
+        ldmia   r2, {r3, pc}            @ from EWRAM, not the stack
+
+a_rom:
+        ldr     r0, =rom_frame_arm
+        mov     r1, #1
+        add     r1, r1, #2
+        ldmia   r0, {r1, pc}            @ from ROM: the fast test fails
+
+a_put36:
+        str     r3, [r4, #36]
+        bx      lr
+a_put40:
+        str     r1, [r4, #40]
+        bx      lr
+rom_frame_arm:
+        .word   0x4321, a_put40
+        .ltorg

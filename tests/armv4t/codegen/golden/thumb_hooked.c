@@ -47,8 +47,30 @@ L_08000400: {
         TS_FAST_STORES(1u);
         TS_FLAGS_OUT();
         g_cpu.R[15] = 0x08000404u;
-        TS_RUN_END(_rc);
-        goto L_08000404;
+        {
+            uint32_t _cyc = 4u + TS_N16(8);
+            uint32_t _b = g_cpu.R[13];
+            uint32_t _f = _b + 0x4u;
+            uint8_t* _p = runtime_fast_ram((_b) & ~3u, 4u);
+            if (__builtin_expect(_p == 0, 0)) {
+                g_cpu.R[15] = 0x08000404u;
+                TS_RUN_END(_rc);
+                goto L_08000404;
+            }
+            uint32_t _mc = runtime_fast_block_cycles((_b) & ~3u, 1u);
+            TS_RUN_HANDOFF(_rc);
+            _cyc += TS_RUN_CARRIED(_rc);
+            uint32_t _pv = runtime_fast_load32(_p + 0, (_b) & ~3u, 0x08000404u, 1u);
+            runtime_fast_read_state(0x08000404u, 1u);
+            _cyc += _mc;
+            TS_PREFETCH(_cyc, _mc + 1u, _b, 0x08000404u, 1u);
+            g_cpu.R[13] = _f;
+            g_cpu.R[15] = _pv & ~1u;
+            _cyc += runtime_refill_cycles(g_cpu.R[15], 1u);
+            runtime_tick(_cyc);
+            if (runtime_call_should_return(g_cpu.R[15])) return;
+            TESSEL_TAIL_DISPATCH(g_cpu.R[15]);
+        }
     }
     S_08000400: ;
     uint32_t _cyc = 1u + TS_N16(8);
