@@ -425,7 +425,7 @@ class UnitFrame final : public Frame {
       t.stmt("}");
       return;
     }
-    if (after != nullptr && pops_pc(*after)) {
+    if (after != nullptr && after->pops_pc) {
       // A block load of PC: its words through the fast paths when they lie in work RAM
       // (else the run ends and its per-instruction copy loads them), its tick carrying
       // the run's cycles as a BX's does.
@@ -446,15 +446,6 @@ class UnitFrame final : public Frame {
     }
     t.stmt("TS_RUN_LEAVE(_rc);");
     t.stmt(fall_into(next));
-  }
-
-  // An LDM (POP) that loads PC and always runs, not of the user bank: a fast run before
-  // it hands its cycles to it.
-  static bool pops_pc(const SlotPlan& s) {
-    const DecodedInsn& d = s.insn;
-    const BlockTransfer& bt = d.block;
-    return s.ok && !d.undefined && d.op == Op::Ldm && d.cond == 14 && !bt.user_bank && (bt.reg_list & 0x8000) &&
-           (bt.base & 15) != 15;
   }
 
   const FunctionSpec& fn_;

@@ -78,6 +78,8 @@ void UnitPlan::plan_slots() {
         s.memo = f_.prefetch_region(pc);
       }
     }
+    s.pops_pc = s.ok && !d.undefined && d.op == Op::Ldm && d.cond == 14 && !d.block.user_bank &&
+                (d.block.reg_list & 0x8000) && (d.block.base & 15) != 15;
     slots_.push_back(s);
   }
   for (uint32_t pc = f_.entry(); pc < f_.end(); pc += w) slots_[(pc - f_.entry()) / w].mergeable = mergeable(pc);
@@ -147,7 +149,8 @@ void UnitPlan::plan_called_into() {
 
 // Splits the part [first, last) into runs of mergeable instructions that are entered only
 // at their first instruction (inner branch targets start a run), each optionally closed by
-// the B after it; runs of one are left out. A run without a branch never takes the last slot.
+// the B after it; runs of one are left out, but for one before a block load of PC, whose
+// words the fast copy loads. A run without a branch never takes the last slot.
 void UnitPlan::plan_runs(uint32_t first, uint32_t last) {
   const uint32_t w = f_.width();
   std::vector<bool> target((last - first) / w + 1, false);
@@ -158,9 +161,9 @@ void UnitPlan::plan_runs(uint32_t first, uint32_t last) {
     if (t >= first && t < last && (t - first) % w == 0) target[(t - first) / w] = true;
   }
   uint32_t start = first, count = 0;
-  auto close = [&](bool branch) {
+  auto close = [&](bool branch, bool before_pop = false) {
     const uint32_t n = count + (branch ? 1 : 0);
-    if (n >= 2) {
+    if (n >= 2 || (n == 1 && before_pop)) {
       RunPlan& run = runs_[start];
       run.start = start;
       run.end = start + n * w;
@@ -174,7 +177,7 @@ void UnitPlan::plan_runs(uint32_t first, uint32_t last) {
       const SlotPlan& s = at(pc);
       const bool branch = count != 0 && !is_target && s.ok && !s.insn.undefined && s.insn.op == Op::B &&
                           s.insn.cond != 15;
-      close(branch);
+      close(branch, !branch && s.pops_pc);
       continue;
     }
     if (count != 0 && is_target) close(false);

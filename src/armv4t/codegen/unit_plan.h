@@ -29,6 +29,7 @@ struct SlotPlan {
   MemClass mem = MemClass::kNone;
   Cost own;               // its own cycles when it runs
   bool mergeable = false;  // may stand in a fast run
+  bool pops_pc = false;    // an LDM (POP) of PC that always runs, not of the user bank
   // In a fast copy: it loads (the copy's last read), its stores, its prefetch correction.
   bool fast_read = false;
   uint32_t fast_stores = 0;
@@ -36,7 +37,7 @@ struct SlotPlan {
 };
 
 // Mergeable slots entered only at the first, with the B closing them when there is one,
-// and what their fast copy does.
+// and what their fast copy does. A run followed by a block load of PC hands it its cycles.
 struct RunPlan {
   uint32_t start = 0;
   uint32_t end = 0;          // exclusive
