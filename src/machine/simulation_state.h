@@ -42,34 +42,12 @@ static_assert(GbaPpu::kSurfaceBytes >= kStateSurfaceBytes);
 // Appends to `out`, which must outlive the writer. Throws std::invalid_argument
 // with the stream's fixed messages. Also the stream's visitor of field lists
 // (machine/state_fields.h).
-class StateWriter : public base::ByteWriter {
+class StateWriter : public base::ByteWriter, public fields::Writer<fields::Format::stream> {
  public:
-  static constexpr fields::Format format = fields::Format::stream;
-  explicit StateWriter(std::vector<uint8_t>& out) : ByteWriter(out) {}
+  explicit StateWriter(std::vector<uint8_t>& out) : ByteWriter(out), Writer(out) {}
 
-  template <class T>
-  void u8(const T& v) {
-    put_u8(static_cast<uint8_t>(v));
-  }
-  template <class T>
-  void u16(const T& v) {
-    put_u16(static_cast<uint16_t>(v));
-  }
-  template <class T>
-  void u32(const T& v) {
-    put_u32(static_cast<uint32_t>(v));
-  }
-  template <class T>
-  void u64(const T& v) {
-    put_u64(static_cast<uint64_t>(v));
-  }
-  template <class T>
-  void flag(const T& v) {
-    put_u8(v != 0 ? 1 : 0);
-  }
-  void bytes(const void* p, size_t n) { put_bytes(p, n); }
+  // A field list's block, bounded as the stream bounds it.
   void vector(const std::vector<uint8_t>& b, size_t bound) { put_vector(b, bound); }
-  void pad(size_t) {}
 
   // 1 for any nonzero value.
   void put_bool(uint32_t value) { put_u8(value != 0 ? 1 : 0); }
