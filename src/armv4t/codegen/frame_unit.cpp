@@ -228,6 +228,9 @@ class UnitFrame final : public Frame {
     }
     // A loop's turns add their cycles up in _rc, ticked where the loop leaves its copy.
     t.stmt("uint32_t _rc = 0u;");
+    std::vector<uint32_t> exits;
+    if (!again) copy.exits = &exits;
+    const size_t exit_locals = t.out.size();
     const uint32_t defer = run.deferred;
     copy.deferred = defer;
     if (defer != 0) t.stmt("uint32_t _da = 0u, _db = 0u;");
@@ -278,6 +281,36 @@ class UnitFrame final : public Frame {
       fast_leave(t, copy, run.end);
     }
     if (part) part_turn(t, run, turn_start, stop, idle);
+    if (!exits.empty()) {
+      Text locals;
+      locals.indent = 1;
+      locals.stmt("uint32_t _xpc = 0u, _xr = 1u, _xs = 0u;");
+      t.out.insert(exit_locals, locals.out);
+      // The leave of an access that left the copy: what its last read left on the bus,
+      // its stores, the flags back (the same status word where no instruction before it
+      // set them), the PC and the tick, then its instruction in the per-instruction copy.
+      t.indent = 1;
+      t.stmt("if (0) {");
+      t.stmt(format("Q_%08X: ;", run.start));
+      t.indent = 2;
+      t.stmt(format("if (_xr != 1u) runtime_fast_read_state(_xr, %uu);", thumb() ? 1u : 0u));
+      t.stmt("TS_FAST_STORES(_xs);");
+      if (copy.flags) t.stmt(std::string(kFlagsOut) + ";");
+      t.stmt("g_cpu.R[15] = _xpc;");
+      t.stmt("TS_RUN_END(_rc);");
+      if (exits.size() == 1) {
+        t.stmt(format("goto L_%08X;", exits[0]));
+      } else {
+        t.stmt("switch (_xpc) {");
+        for (size_t i = 0; i + 1 < exits.size(); ++i) {
+          t.stmt(format("case %s: goto L_%08X;", address(exits[i]).c_str(), exits[i]));
+        }
+        t.stmt(format("default: goto L_%08X;", exits.back()));
+        t.stmt("}");
+      }
+      t.indent = 1;
+      t.stmt("}");
+    }
     t.indent = 0;
     t.put("    }");
     if (run.bails) t.put(format("    S_%08X: ;", run.start));

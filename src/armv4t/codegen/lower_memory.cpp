@@ -37,6 +37,17 @@ void InsnLowering::prefetch(const std::string& cycles, const std::string& addr) 
 void InsnLowering::fast_check(const std::string& decl) {
   stmt(decl);
   stmt("if (__builtin_expect(_p == 0, 0)) {");
+  if (fast_->exits != nullptr && pc_ != fast_->run_start) {
+    // The copy's shared leave does the rest: the last read's state (1: none), the stores.
+    if (!fast_->done.empty()) stmt("    _rc += " + fast_->done + ";");
+    stmt(format("    _xpc = %s;", a(pc_).c_str()));
+    stmt(format("    _xr = %s;", fast_->last_read != 0 ? a(fast_->last_read).c_str() : "1u"));
+    stmt(format("    _xs = %uu;", fast_->stores));
+    stmt(format("    goto Q_%08X;", fast_->run_start));
+    stmt("}");
+    fast_->exits->push_back(pc_);
+    return;
+  }
   t_.indent += 1;
   if (fast_->last_read != 0) {
     fast_->read_state(f_, t_);

@@ -194,6 +194,10 @@ struct FastCopy {
   std::string done;          // the own cycles of the instructions before this one, or empty
   // A block load of PC after the run: its tick carries the run's cycles (TS_RUN_HANDOFF).
   bool handoff = false;
+  // A copy that does not loop: where an access leaves it, the rest of the leave is one
+  // block at the copy's end (Q_), which goes on at the instruction in _xpc; each leaving
+  // instruction is added here.
+  std::vector<uint32_t>* exits = nullptr;
 
   // What the copy's last read so far leaves on the bus, set where the copy is
   // left rather than at every read.

@@ -2,7 +2,8 @@
 // inline bus paths reach RAM only): the per-instruction form they go on in, and the loop
 // branch after it, see the flags the copy set, also where a loop that kept its flags in
 // the copy for several turns leaves before its turn sets any; runs that end at a block load
-// of PC, its words in RAM or in ROM (no fast form there). The plain units run against the
+// of PC, its words in RAM or in ROM (no fast form there); a run left at whichever of two
+// stores reaches I/O. The plain units run against the
 // interpreter to the same guest time and PC, under every WAITCNT setting.
 #include "lockstep.h"
 
@@ -35,6 +36,9 @@ TEST(FastLeave, FlagsSetInTheCopyHoldWhereItLeavesAtAnIoStore) {
     EXPECT_EQ(g.word(0x03000120), 45u);
     EXPECT_EQ(g.word(0x03000124), 0x55u);
     EXPECT_EQ(g.word(0x03000128), 0x4321u);
+    // The run left at either of its stores: six calls, r6 = r5 + r3 of the last.
+    EXPECT_EQ(g.word(0x0300012C), 6u);
+    EXPECT_EQ(g.word(0x03000130), 12u);
     codegen_test::Machine m;
     ASSERT_TRUE(m.load(path, false));
     m.start(false);

@@ -3,7 +3,9 @@
 @ tests, and loops that turn in their copy for five turns before their store reaches
 @ I/O, where the instruction after it reads the flags the last turn set; then runs that
 @ end at a block load of PC (Thumb POP, ARM LDM), from the stack, EWRAM and ROM, where
-@ the fast test fails. Results in IWRAM at 0x03000100; ends in an idle loop.
+@ the fast test fails; and a run left at one of two stores, whichever reaches I/O, after a
+@ read, a store and flags set in the same run. Results in IWRAM at 0x03000100; ends in an
+@ idle loop.
         .syntax unified
         .arm
         .text
@@ -116,6 +118,20 @@ arm_calls:
         bl      a_put40
         bl      a_ew                    @ LDMIA r2, {r3, pc} from EWRAM into a_put36
         bl      a_rom                   @ LDMIA r0, {r1, pc} from ROM into a_put40
+        mov     r3, #0
+        str     r3, [r4, #44]
+        ldr     r7, =0x04000010         @ BG0HOFS
+        ldr     r8, =0x03000200
+        mov     r9, #6
+7:      tst     r9, #1                  @ by turn, r1 and r2 are RAM or I/O
+        movne   r1, r7
+        moveq   r1, r8
+        tst     r9, #2
+        movne   r2, r7
+        moveq   r2, r8
+        bl      a_mix
+        subs    r9, r9, #1
+        bne     7b
 6:      b       6b
 
 a_ldm:
@@ -140,6 +156,18 @@ a_rom:
         mov     r1, #1
         add     r1, r1, #2
         ldmia   r0, {r1, pc}            @ from ROM: the fast test fails
+
+a_mix:                                  @ one run, left at the store to r1 or to r2
+        ldr     r5, [r4, #44]
+        add     r5, r5, #1
+        str     r5, [r4, #44]
+        adds    r6, r5, #0
+        str     r5, [r1]
+        ldr     r3, [r4, #44]
+        str     r3, [r2]
+        add     r6, r6, r3
+        str     r6, [r4, #48]
+        bx      lr
 
 a_put36:
         str     r3, [r4, #36]

@@ -16,6 +16,7 @@ L_08000600: {
     if (runtime_run_fast(5u + TS_N32(2) + TS_N32(3) + 3u * TS_N32(8) + 2u * TS_S16(8))) {
         E_08000600: ;
         uint32_t _rc = 0u;
+        uint32_t _xpc = 0u, _xr = 1u, _xs = 0u;
         {
             uint32_t _cyc = 0u;
             uint32_t _a = 0x0800060Cu;
@@ -38,11 +39,11 @@ L_08000600: {
             uint32_t _mc;
             uint8_t* _p = runtime_fast_ram_mc(_a & ~3u, 4u, &_mc);
             if (__builtin_expect(_p == 0, 0)) {
-                runtime_fast_read_state(0x08000600u, 0u);
                 _rc += 2u + TS_N32(8);
-                g_cpu.R[15] = 0x08000604u;
-                TS_RUN_END(_rc);
-                goto L_08000604;
+                _xpc = 0x08000604u;
+                _xr = 0x08000600u;
+                _xs = 0u;
+                goto Q_08000600;
             }
             _cyc += _mc;
             TS_PREFETCH(_cyc, _mc, _a, 0x08000604u, 0u);
@@ -56,6 +57,14 @@ L_08000600: {
         g_cpu.R[15] = 0x08000608u;
         TS_RUN_END(_rc);
         goto L_08000608;
+        if (0) {
+        Q_08000600: ;
+            if (_xr != 1u) runtime_fast_read_state(_xr, 0u);
+            TS_FAST_STORES(_xs);
+            g_cpu.R[15] = _xpc;
+            TS_RUN_END(_rc);
+            goto L_08000604;
+        }
     }
     S_08000600: ;
     uint32_t _cyc = 2u + TS_N32(8);
