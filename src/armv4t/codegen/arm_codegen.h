@@ -59,6 +59,9 @@ struct CodegenContext {
   // True when a generated function of the same image is entered at (pc, thumb);
   // generated units only: overlays and windows call nothing by name.
   std::function<bool(uint32_t pc, bool thumb)> known_entry;
+  // When set, told of each function of the image the emitted code names (a call or jump
+  // by name), so that a unit declares only those.
+  std::function<void(uint32_t pc, bool thumb)> named;
   // Marks loop back-edges that may be idle with runtime_idle_backedge.
   bool idle_backedges = true;
   // Each instruction's disassembly in a comment above it.

@@ -197,9 +197,14 @@ void Frame::lower_range(Text& t, uint32_t start, uint32_t end) const {
 // hooks and forced interpretation, and its site cache keeps it cheap when none applies.
 std::string Frame::fall_into(uint32_t next) const { return format("TESSEL_TAIL_DISPATCH(%s);", address(next).c_str()); }
 
+std::string Frame::callee_name(uint32_t entry, bool thumb) const {
+  if (options_.named) options_.named(entry, thumb);
+  return function_name(entry, thumb);
+}
+
 std::string Frame::tail_to(uint32_t t) const {
   if (std::string local = local_entry(t); !local.empty()) return local;
-  if (known(t, thumb_)) return format("TESSEL_TAIL_CALL(%s);", function_name(t, thumb_).c_str());
+  if (known(t, thumb_)) return format("TESSEL_TAIL_CALL(%s);", callee_name(t, thumb_).c_str());
   return format("TESSEL_TAIL_DISPATCH(%s);", address(t).c_str());
 }
 

@@ -96,7 +96,7 @@ class UnitFrame final : public Frame {
   }
   std::string fall_into(uint32_t next) const override {
     if (part_index(next) <= 0) return Frame::fall_into(next);
-    return format("TESSEL_FALL_INTO(%s, %s, P_%08X);", address(next).c_str(), function_name(next, thumb()).c_str(),
+    return format("TESSEL_FALL_INTO(%s, %s, P_%08X);", address(next).c_str(), callee_name(next, thumb()).c_str(),
                   next);
   }
 
@@ -507,6 +507,7 @@ std::string lower_unit_function(const CodegenContext& options, const FunctionSpe
     // Its slots are a part of the host's body, entered there afresh at the entry or at
     // the slot a resume names.
     const std::string name = fn.name.empty() ? function_name(fn.entry, fn.thumb) : fn.name;
+    if (options.named) options.named(fn.host, fn.thumb);
     const std::string host = function_name(fn.host, fn.thumb);
     return format("void %s(void) {\n"
                   "    /* a part of %s */\n"

@@ -42,7 +42,7 @@ bool InsnLowering::arm_call() {
   stmt("runtime_tick(_cyc);");
   stmt("_cyc = 0u;");
   if (f_.known(t, false)) {
-    stmt(function_name(t, false) + "();");
+    stmt(f_.callee_name(t, false) + "();");
   } else {
     stmt(format("runtime_dispatch(%s);", a(t).c_str()));
   }

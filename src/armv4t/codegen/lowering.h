@@ -91,6 +91,8 @@ class Frame {
   virtual ~Frame() = default;
 
   const CodegenContext& options() const { return options_; }
+  // The name of a known function the code calls or jumps to by name (options().named told).
+  std::string callee_name(uint32_t entry, bool thumb) const;
   bool thumb() const { return thumb_; }
   uint32_t width() const { return width_; }
   uint32_t entry() const { return entry_; }
