@@ -19,8 +19,8 @@ namespace {
 
 using tessel::detail::poll_set;
 
-// Bits of the tick's slow-path gate, which g_runtime_tick_gate mirrors for the
-// inline tick. A periodic callback keeps the tick inline: it is checked for at
+// Bits of the tick's slow-path gate, g_runtime_tick_gate (the inline tick reads it
+// too). A periodic callback keeps the tick inline: it is checked for at
 // device events.
 enum : uint32_t {
   kTickDetached = 1u << 0,  // no bus or no picture unit
@@ -30,17 +30,14 @@ enum : uint32_t {
 }  // namespace
 
 namespace tessel::detail {
-AccountingRecord g_accounting{kTickDetached, 0, false, false, {}, {}};
+AccountingRecord g_accounting{0, false, false, {}, {}};
 }  // namespace tessel::detail
 
 namespace {
 
 using tessel::detail::g_accounting;
 
-void set_tick_gate(uint32_t gate) {
-  g_accounting.tick_gate = gate;
-  g_runtime_tick_gate = gate;
-}
+void set_tick_gate(uint32_t gate) { g_runtime_tick_gate = gate; }
 
 // Stand-ins for the attached bus's IE/IF bytes and stolen DMA cycles.
 const uint8_t g_no_irq_regs[4] = {0, 0, 0, 0};
@@ -70,14 +67,14 @@ const CycleProbe& cycle_probe() {
 
 // Reads the probe switches before main so the tick gate knows about them.
 const bool g_probe_gate_init = [] {
-  if (cycle_probe().hi != 0) set_tick_gate(g_accounting.tick_gate | kTickProbe);
+  if (cycle_probe().hi != 0) set_tick_gate(g_runtime_tick_gate | kTickProbe);
   return true;
 }();
 
 // The gate with no machine attached.
 uint32_t tick_gate_start() { return kTickDetached | (cycle_probe().hi != 0 ? kTickProbe : 0u); }
 
-tessel::detail::AccountingRecord accounting_start() { return {tick_gate_start(), 0, false, false, {}, {}}; }
+tessel::detail::AccountingRecord accounting_start() { return {0, false, false, {}, {}}; }
 
 }  // namespace
 
@@ -89,7 +86,7 @@ static_assert(offsetof(AccountingRecord, periodic_last) + sizeof(AccountingRecor
                   sizeof(AccountingRecord),
               "the clock is the last member");
 static_assert(offsetof(AccountingRecord, periodic_last) ==
-                  sizeof(AccountingRecord::tick_gate) + sizeof(AccountingRecord::last_io_side_effects) +
+                  sizeof(AccountingRecord::last_io_side_effects) +
                       sizeof(AccountingRecord::periodic_installed) + sizeof(AccountingRecord::periodic_started) +
                       sizeof(AccountingRecord::unused),
               "no padding before the clock: its bytes are described");
@@ -113,9 +110,9 @@ RuntimeWaits waits_start() {
 
 void refresh_attach_gate() {
   if (g_runtime_bus != nullptr && g_runtime_ppu != nullptr) {
-    set_tick_gate(g_accounting.tick_gate & ~kTickDetached);
+    set_tick_gate(g_runtime_tick_gate & ~kTickDetached);
   } else {
-    set_tick_gate(g_accounting.tick_gate | kTickDetached);
+    set_tick_gate(g_runtime_tick_gate | kTickDetached);
   }
 }
 
@@ -373,7 +370,7 @@ uint32_t runtime_prefetch_adjust_slow(uint32_t cycles, uint32_t pc, uint32_t thu
 }
 
 void runtime_tick(uint32_t n) {
-  if (__builtin_expect((g_accounting.tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
+  if (__builtin_expect((g_runtime_tick_gate | g_runtime_probe_mode) != 0 || n == 0, 0)) {
     if (tick_slow(n)) tick_events();
     return;
   }

@@ -41,17 +41,16 @@ inline bool irq_leaving() { return g_runtime_irq_leaving; }
 void poll_refresh_watchdog();
 bool presenting_enabled();
 
-// What cycle accounting keeps for a session beside the words the runtime names.
-// Plain data at a fixed address (the inline tick reads the gate), which the
-// session's reset brings back to its start value as a whole.
+// What cycle accounting keeps for a session beside the words the runtime names
+// (the tick's gate is g_runtime_tick_gate). Plain data, which the session's reset
+// brings back to its start value as a whole.
 struct AccountingRecord {
-  uint32_t tick_gate;  // the tick's slow-path gate, mirrored by g_runtime_tick_gate
   // Side effects the last I/O read added: the read itself and, when cycles were
   // pending, the device catch-up it caused.
   uint32_t last_io_side_effects;
   bool periodic_installed;  // the periodic callback's clock
   bool periodic_started;
-  uint8_t unused[6];  // no padding: the bytes before the clock are its description
+  uint8_t unused[2];  // no padding: the bytes before the clock are its description
   std::chrono::steady_clock::time_point periodic_last;  // stays last
 };
 extern AccountingRecord g_accounting;
