@@ -49,6 +49,7 @@ struct ReplayReader {
 
   std::string base;
   uint32_t segment = 0;
+  bool opened = false;  // a segment was opened: what cannot be read later ends the replay incomplete
   // The open segment's text file, read whole, and the position of its next line.
   std::vector<uint8_t> text;
   size_t text_at = 0;
@@ -98,9 +99,12 @@ class ReplayCapture {
   bool recording() const { return recording_; }
   bool replaying() const { return replaying_; }
   bool replay_finished() const { return replay_finished_; }
+  // Refused at the start, the machine differed from the recording, or the recorded final frame
+  // never completed.
   bool replay_failed() const { return replay_failed_; }
   // Finished without a divergence, but without checking the whole recording: no end record,
-  // a segment missing or not read, a segment named unlike its header, or no frame compared.
+  // a segment missing, not read or named unlike its header, a record, checkpoint or fingerprint
+  // that could not be read or used in this build, or no frame compared.
   bool replay_incomplete() const { return replay_incomplete_; }
   uint64_t matched_frames() const { return matched_frames_; }
   uint64_t gaps() const { return gaps_; }
@@ -121,18 +125,27 @@ class ReplayCapture {
 
   // Verification.
   bool open_replay_segment(uint32_t n);
-  bool read_line(std::string& line);
+  // The next line, or false at the end of the segment's text. An empty line with records after
+  // it sets *blank (the rest of the segment cannot be read in order).
+  bool read_line(std::string& line, bool* blank = nullptr);
+  // Nothing but line ends is left of the open segment's text.
+  bool rest_is_blank() const;
   void replay_input(char call_site);
   void handle_input_record(const std::string& line, char call_site);
   bool read_checkpoint_record(const std::string& line);
   void verify_frame();
   void fail_replay(const std::string& message);
   void finish_incomplete(const std::string& message);
+  // A recording that cannot be read from here on: before the first segment opened, a refusal
+  // (replay_failed); afterwards not a divergence but an incomplete check.
+  void unreadable(const std::string& message);
   void print_matched_end();
   void end_of_recording();
-  // Why the recording goes on past segment n although segment n + 1 is not there; empty when
-  // no later segment exists.
+  // Why the recording goes on past segment n although it was not read past it: "segment n+1 was
+  // not read", or that it is missing and the next one there was not read; empty when no later
+  // segment exists.
   std::string later_segment_text(uint32_t n) const;
+  std::string empty_line_text() const;
 
   ReplayCaptureSettings settings_;
   DiagnosticHooks hooks_;

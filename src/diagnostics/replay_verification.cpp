@@ -68,12 +68,12 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
   const platform::FileReadResult text = platform::read_regular_file(path, r.text, kReplayMaxSegmentText);
   const platform::FileReadResult checkpoints = r.checkpoints.open(path + ".state");
   if (text == platform::FileReadResult::cannot_open || checkpoints == platform::FileReadResult::cannot_open) {
-    fail_replay("cannot open " + path + " and its .state checkpoint file");
+    unreadable("cannot open " + path + " and its .state checkpoint file");
     return false;
   }
   for (const std::string& why : {unreadable_text(text, path), unreadable_text(checkpoints, path + ".state")}) {
     if (!why.empty()) {
-      fail_replay(why);
+      unreadable(why);
       return false;
     }
   }
@@ -83,7 +83,7 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
   for (std::string& line : lines) ok = ok && read_line(line);
   if (!ok || lines[0] != kReplayFormatTag || lines[1].rfind("BUILD ", 0) != 0 || lines[2].rfind("ROM ", 0) != 0 ||
       lines[3].rfind("SEGMENT ", 0) != 0) {
-    fail_replay("invalid or truncated replay header in " + path);
+    unreadable("invalid or truncated replay header in " + path);
     return false;
   }
   const std::string named = std::to_string(n);
@@ -94,7 +94,7 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
   }
   const std::string recorded_rom = lines[2].substr(4);
   if (!settings_.rom.empty() && recorded_rom != settings_.rom) {
-    fail_replay("recorded ROM " + recorded_rom + " differs from the loaded ROM " + settings_.rom);
+    unreadable("recorded ROM " + recorded_rom + " differs from the loaded ROM " + settings_.rom);
     return false;
   }
   const std::string build = settings_.build_id + " " + settings_.build_fingerprint;
@@ -102,11 +102,13 @@ bool ReplayCapture::open_replay_segment(uint32_t n) {
     diagnostics_message("WARNING: recorded %s; replaying with BUILD %s %s. A divergence may be a build difference.",
                         lines[1].c_str(), settings_.build_id.c_str(), settings_.build_fingerprint.c_str());
   }
+  r.opened = true;
   return true;
 }
 
-bool ReplayCapture::read_line(std::string& line) {
+bool ReplayCapture::read_line(std::string& line, bool* blank) {
   line.clear();
+  if (blank != nullptr) *blank = false;
   if (!reader_) return false;
   ReplayReader& r = *reader_;
   if (r.text_at >= r.text.size()) return false;
@@ -118,7 +120,18 @@ bool ReplayCapture::read_line(std::string& line) {
   line.assign(reinterpret_cast<const char*>(start), length);
   r.text_at += length;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return !line.empty();
+  if (!line.empty()) return true;
+  // An empty line ends the text; records after it would go unread.
+  if (blank != nullptr) *blank = !rest_is_blank();
+  return false;
+}
+
+bool ReplayCapture::rest_is_blank() const {
+  const ReplayReader& r = *reader_;
+  for (size_t i = r.text_at; i < r.text.size(); ++i) {
+    if (r.text[i] != '\n' && r.text[i] != '\r') return false;
+  }
+  return true;
 }
 
 void ReplayCapture::fail_replay(const std::string& message) {
@@ -141,6 +154,18 @@ void ReplayCapture::finish_incomplete(const std::string& message) {
   if (reader_) reader_->close();
 }
 
+void ReplayCapture::unreadable(const std::string& message) {
+  if (reader_ && reader_->opened) {
+    finish_incomplete(message);
+  } else {
+    fail_replay(message);
+  }
+}
+
+std::string ReplayCapture::empty_line_text() const {
+  return "segment " + std::to_string(reader_->segment) + " has an empty line before its last record";
+}
+
 std::string ReplayCapture::later_segment_text(uint32_t n) const {
   const fs::path base(reader_->base);
   const std::string stem = base.filename().string();
@@ -156,13 +181,18 @@ std::string ReplayCapture::later_segment_text(uint32_t n) const {
     }
   }
   if (later == 0) return {};
+  if (later == n + 1) return "segment " + std::to_string(later) + " was not read";
   return "segment " + std::to_string(n + 1) + " is missing and segment " + std::to_string(later) + " was not read";
 }
 
 void ReplayCapture::print_matched_end() {
   const uint32_t segment = reader_->segment;
+  std::string unread = rest_is_blank() ? std::string() : "records follow its end record";
   if (const std::string later = later_segment_text(segment); !later.empty()) {
-    finish_incomplete("the session ended in segment " + std::to_string(segment) + ", yet " + later);
+    unread += (unread.empty() ? "" : " and ") + later;
+  }
+  if (!unread.empty()) {
+    finish_incomplete("the session ended in segment " + std::to_string(segment) + ", yet " + unread);
     return;
   }
   if (matched_frames_ == 0) {
@@ -187,8 +217,13 @@ void ReplayCapture::replay_input(char call_site) {
   if (replay_finished_ || replay_failed_) return;
   ReplayReader& r = *reader_;
   std::string line;
+  bool blank = false;
   for (;;) {
-    if (!read_line(line)) {
+    if (!read_line(line, &blank)) {
+      if (blank) {
+        unreadable(empty_line_text());
+        return;
+      }
       if (open_replay_segment(r.segment + 1)) continue;
       if (!replay_failed_ && !replay_finished_) end_of_recording();
       return;
@@ -219,7 +254,7 @@ void ReplayCapture::replay_input(char call_site) {
         handle_input_record(line, call_site);
         return;
       default:
-        fail_replay("unexpected record: " + line);
+        unreadable("unexpected record: " + line);
         return;
     }
   }
@@ -231,7 +266,7 @@ void ReplayCapture::handle_input_record(const std::string& line, char call_site)
   DiagnosticFrameInput input;
   char site = 0;
   if (!parse_input_record(line, recorded, input, site)) {
-    fail_replay("invalid input record: " + line);
+    unreadable("invalid input record: " + line);
     return;
   }
   if (!r.checkpoint_pending && site != call_site) {
@@ -247,11 +282,11 @@ void ReplayCapture::handle_input_record(const std::string& line, char call_site)
     if (r.checkpoint_kind == 'R' || r.gap) {
       std::string error;
       if (!hooks_.load_machine(r.checkpoint_bytes, error)) {
-        fail_replay("checkpoint does not load in this build: " + error);
+        unreadable("checkpoint does not load in this build: " + error);
         return;
       }
       if (!r.timing_text.empty() && !hooks_.restore_timing(r.timing_text)) {
-        fail_replay("invalid scheduling record for the checkpoint");
+        unreadable("invalid scheduling record for the checkpoint");
         return;
       }
       hooks_.apply_input(input);
@@ -264,7 +299,7 @@ void ReplayCapture::handle_input_record(const std::string& line, char call_site)
     r.last_checkpoint_frame = frame();
     r.gap = false;
   } else if (expected_checkpoint) {
-    fail_replay("segment " + std::to_string(r.segment) + " does not begin with a machine checkpoint");
+    unreadable("segment " + std::to_string(r.segment) + " does not begin with a machine checkpoint");
     return;
   }
   if ((r.native_full_seen || r.native_delta_seen) && hooks_.restore_native_set) {
@@ -293,7 +328,7 @@ bool ReplayCapture::read_checkpoint_record(const std::string& line) {
   char kind = 0;
   if (std::sscanf(line.c_str(), "S %llu %llu %llx %c", &offset, &length, &hash, &kind) != 4 ||
       (kind != 'C' && kind != 'R') || length < 1 || length > kReplayMaxCheckpointRead) {
-    fail_replay("invalid checkpoint record: " + line);
+    unreadable("invalid checkpoint record: " + line);
     return false;
   }
   r.checkpoint_bytes.resize(length);
@@ -304,7 +339,7 @@ bool ReplayCapture::read_checkpoint_record(const std::string& line) {
     r.checkpoint_kind = kind;
     return true;
   }
-  fail_replay("missing or damaged machine checkpoint in segment " + std::to_string(r.segment));
+  unreadable("missing or damaged machine checkpoint in segment " + std::to_string(r.segment));
   return false;
 }
 
@@ -313,9 +348,12 @@ void ReplayCapture::verify_frame() {
   awaiting_fingerprint_ = false;
   ReplayReader& r = *reader_;
   std::string line;
-  if (!read_line(line)) {
+  bool blank = false;
+  if (!read_line(line, &blank)) {
     std::error_code ec;
-    if (fs::exists(replay_segment_path(r.base, r.segment + 1), ec)) {
+    if (blank) {
+      unreadable(empty_line_text());
+    } else if (fs::exists(replay_segment_path(r.base, r.segment + 1), ec)) {
       r.gap = true;
     } else if (const std::string later = later_segment_text(r.segment); !later.empty()) {
       finish_incomplete(later);
@@ -340,7 +378,7 @@ void ReplayCapture::verify_frame() {
   }
   unsigned long long recorded = 0;
   if (std::sscanf(line.c_str(), "H %llu", &recorded) != 1) {
-    fail_replay("invalid fingerprint record: " + line);
+    unreadable("invalid fingerprint record: " + line);
     return;
   }
   std::vector<uint64_t> hashes;
@@ -358,7 +396,7 @@ void ReplayCapture::verify_frame() {
   hooks_.save_memory(save_buffer_);
   regions_.push_back(DiagnosticRegion{"save", save_buffer_.data(), save_buffer_.size(), false});
   if (hashes.size() != regions_.size()) {
-    fail_replay("fingerprint layout differs from this build (" + std::to_string(hashes.size()) +
+    unreadable("fingerprint layout differs from this build (" + std::to_string(hashes.size()) +
                 " recorded regions, " + std::to_string(regions_.size()) + " here)");
     return;
   }

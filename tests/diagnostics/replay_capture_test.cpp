@@ -589,6 +589,111 @@ TEST(ReplayVerification, IncompleteRecordingsAreNotMatches) {
   }
 }
 
+// A recording that cannot be read past some point is not a divergence: the replay ends
+// incomplete with the reason (exit code 4); only a machine that differs fails it (3).
+TEST(ReplayVerification, WhatCannotBeReadEndsIncompleteAndOnlyADifferenceFails) {
+  ScratchDir dir;
+  FakeMachine m;
+  const ReplayCaptureSettings settings = settings_in(dir);
+  const Recording run = record(m, settings, 1250);
+  auto seg = [&run](uint32_t n) { return replay_segment_path(run.base, n); };
+  const std::string two = seg(2);
+  std::vector<std::string> pristine;
+  for (uint32_t n = 1; n <= 3; ++n) {
+    pristine.push_back(read_file(seg(n)));
+    pristine.push_back(read_file(seg(n) + ".state"));
+  }
+  auto edit_two = [&](const std::function<void(std::vector<std::string>&)>& edit) {
+    std::vector<std::string> lines = read_lines(two);
+    edit(lines);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    write_file(two, text);
+  };
+  auto replace = [](const std::string& path, const std::function<void()>& make) {
+    fs::remove_all(path);
+    make();
+  };
+  const std::string not_regular = ": not a regular file";
+  // A divergence saves the machine into the working folder.
+  ScratchDir cwd;
+  const fs::path back = fs::current_path();
+  fs::current_path(cwd.path());
+  const struct {
+    const char* what;
+    std::function<void()> edit;
+    uint64_t matched;
+    std::string message;  // after "replay INCOMPLETE after N matched frames: ", or after "replay FAILED"
+    bool diverges = false;
+    size_t ram_size = 4096;
+  } cases[] = {
+      {"a FIFO as segment 2", [&] { replace(two, [&] { ASSERT_EQ(::mkfifo(two.c_str(), 0600), 0); }); }, 600,
+       "cannot read " + two + not_regular},
+      {"a folder as segment 2", [&] { replace(two, [&] { fs::create_directory(two); }); }, 600,
+       "cannot read " + two + not_regular},
+      {"segment 2 empty", [&] { write_file(two, ""); }, 600, "invalid or truncated replay header in " + two},
+      {"segment 2 linked to /dev/zero", [&] { replace(two, [&] { fs::create_symlink("/dev/zero", two); }); }, 600,
+       "cannot read " + two + not_regular},
+      {"a checkpoint copied over segment 2", [&] { write_file(two, pristine[1]); }, 600,
+       "invalid or truncated replay header in " + two},
+      {"segment 2's checkpoint file linked to /dev/zero",
+       [&] { replace(two + ".state", [&] { fs::create_symlink("/dev/zero", two + ".state"); }); }, 600,
+       "cannot read " + two + ".state" + not_regular},
+      {"another checkpoint copied over segment 2's", [&] { write_file(two + ".state", pristine[5]); }, 600,
+       "missing or damaged machine checkpoint in segment 2"},
+      {"segment 2 without its fingerprints",
+       [&] {
+         edit_two([](std::vector<std::string>& lines) {
+           std::erase_if(lines, [](const std::string& l) { return l[0] == 'H'; });
+         });
+       },
+       600, "invalid fingerprint record: I 602 "},
+      {"an empty line early in segment 2",
+       [&] { edit_two([](std::vector<std::string>& lines) { lines.insert(lines.begin() + 7, ""); }); }, 600,
+       "segment 2 has an empty line before its last record"},
+      {"an end record early in segment 2",
+       [&] { edit_two([](std::vector<std::string>& lines) { lines.insert(lines.begin() + 7, "E 601"); }); }, 600,
+       "the session ended in segment 2, yet records follow its end record and segment 3 was not read"},
+      {"an unknown record in segment 2",
+       [&] { edit_two([](std::vector<std::string>& lines) { lines.insert(lines.begin() + 9, "Z"); }); }, 601,
+       "unexpected record: Z"},
+      {"a machine its checkpoints do not fit", [] {}, 0, "checkpoint does not load in this build: short checkpoint",
+       false, 8192},
+      // The machine itself differs: the keys of one input in segment 2 are changed.
+      {"an edited input in segment 2",
+       [&] {
+         edit_two([](std::vector<std::string>& lines) {
+           std::string& l = lines[41];
+           l.replace(l.find(' ', 2) + 1, 4, l.compare(l.find(' ', 2) + 1, 4, "0000") == 0 ? "0001" : "0000");
+         });
+       },
+       617, "checkpoint mismatch", true},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t n = 1; n <= 3; ++n) {
+      replace(seg(n), [&] { write_file(seg(n), pristine[2 * n - 2]); });
+      replace(seg(n) + ".state", [&] { write_file(seg(n) + ".state", pristine[2 * n - 1]); });
+    }
+    c.edit();
+    const Verdict v = replay(seg(1), settings, 'h', {}, c.ram_size);
+    EXPECT_TRUE(v.started) << c.what;
+    EXPECT_EQ(v.matched, c.matched) << c.what << "\n" << v.err;
+    if (c.diverges) {
+      EXPECT_TRUE(v.failed && !v.incomplete) << c.what << "\n" << v.err;
+      EXPECT_TRUE(contains(v.err, "FIRST DIVERGENCE")) << c.what << "\n" << v.err;
+      EXPECT_TRUE(contains(v.err, ": " + c.message + "\n")) << c.what << "\n" << v.err;
+    } else {
+      EXPECT_TRUE(v.finished && v.incomplete && !v.failed) << c.what << "\n" << v.err;
+      EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after " + std::to_string(c.matched) + " matched frames: " +
+                                      c.message))
+          << c.what << "\n"
+          << v.err;
+      EXPECT_FALSE(contains(v.err, "replay FAILED")) << c.what;
+    }
+  }
+  fs::current_path(back);
+}
+
 // Names and files handed to the verifier: a long name is refused, not matched with a
 // backtracking pattern; a FIFO or a device is refused, not waited on or read forever.
 TEST(ReplayVerification, HostileSegmentFilesAreRefused) {
@@ -660,13 +765,15 @@ class ReplayVerdicts : public testing::Test {
   Recording run_;
 };
 
-TEST_F(ReplayVerdicts, ADamagedCheckpointFailsWhenItIsRead) {
+TEST_F(ReplayVerdicts, ADamagedCheckpointEndsTheReplayWhenItIsRead) {
   std::string state = read_file(seg(1) + ".state");
   state[state.size() / 2] ^= 0x40;
   write_file(seg(1) + ".state", state);
   const Verdict v = replay(seg(1), settings_in(dir_));
-  EXPECT_TRUE(v.failed);
-  EXPECT_TRUE(contains(v.err, "replay FAILED at frame 1: missing or damaged machine checkpoint in segment 1\n")) << v.err;
+  EXPECT_TRUE(v.finished && v.incomplete && !v.failed) << v.err;
+  EXPECT_TRUE(contains(v.err, "replay INCOMPLETE after 0 matched frames: missing or damaged machine checkpoint in "
+                              "segment 1; the recording was not verified whole\n"))
+      << v.err;
 }
 
 TEST_F(ReplayVerdicts, AnEditedInputIsTheFirstDivergenceAndTheMachineIsSaved) {
@@ -749,14 +856,14 @@ TEST_F(ReplayVerdicts, HeaderAndRecordProblems) {
 
   rewrite(1, [](std::vector<std::string>& lines) { lines.insert(lines.begin() + 21, "Z what"); });
   v = replay(seg(1), settings_in(dir_));
-  EXPECT_TRUE(v.failed);
-  EXPECT_TRUE(contains(v.err, "unexpected record: Z what\n")) << v.err;
+  EXPECT_TRUE(v.finished && v.incomplete && !v.failed) << v.err;
+  EXPECT_TRUE(contains(v.err, "unexpected record: Z what; the recording was not verified whole\n")) << v.err;
 }
 
 TEST_F(ReplayVerdicts, ASegmentMustBeginWithACheckpoint) {
   rewrite(1, [](std::vector<std::string>& lines) { lines.erase(lines.begin() + 4, lines.begin() + 6); });
   const Verdict v = replay(seg(1), settings_in(dir_));
-  EXPECT_TRUE(v.failed);
+  EXPECT_TRUE(v.finished && v.incomplete && !v.failed) << v.err;
   EXPECT_TRUE(contains(v.err, "segment 1 does not begin with a machine checkpoint")) << v.err;
 }
 

@@ -142,9 +142,10 @@ TEST(ReplaySession, AWindowedRunIsRecordedInSegmentsAndReplayedBitForBit) {
     state[state.size() / 2] = static_cast<char>(state[state.size() / 2] ^ 0x10);
     std::ofstream(copy[0] + ".state", std::ios::binary | std::ios::trunc) << state;
     const test::ProcessResult r = host.run("irq", {"--no-window", "--replay-diagnostic", copy[0]}, {});
-    EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[tessel:diagnostics\\] replay FAILED at frame [0-9]+: missing "
-                                                    "or damaged machine checkpoint in segment 1\n")))
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[tessel:diagnostics\\] replay INCOMPLETE after [0-9]+ matched "
+                                                    "frames: missing or damaged machine checkpoint in segment 1; the "
+                                                    "recording was not verified whole\n")))
         << r.err;
   }
   // An edited input: the keys of frame 100.
