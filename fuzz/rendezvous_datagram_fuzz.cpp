@@ -1,7 +1,8 @@
 // The rendezvous server's datagram handler over any conversation of a few
 // endpoints: it answers nobody it does not hold, acknowledges only to the
 // sender, introduces only endpoints it holds, sends no more per datagram than
-// its bound and keeps its table within its cap.
+// one answer and one introduction, never sends a sender more bytes than it
+// carried, and keeps its table within its cap.
 //
 // Input: one byte of limits, then records {u8 sender, u8 time step, block}.
 #include <memory>
@@ -28,11 +29,13 @@ struct Conversation {
   Endpoint from;
   size_t in_size = 0;
   unsigned sent = 0;
+  size_t back = 0;  // bytes sent to the sender
 };
 
 void on_send(void* context, const Endpoint& to, const uint8_t* data, size_t size) {
   auto& c = *static_cast<Conversation*>(context);
   ++c.sent;
+  if (to == c.from) c.back += size;
   check(c.server->registered(to), "nothing goes to an endpoint the server does not hold");
   if (size == 1) {
     check(data[0] == 1 && to == c.from && (c.in_size == 1 || c.in_size == 2), "an acknowledgement answers its sender");
@@ -83,11 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tessel::fuzz::Bytes datagram = in.block();
     c.in_size = datagram.size();
     c.sent = 0;
+    c.back = 0;
     server.handle(c.from, datagram.data(), datagram.size(), now, on_send, &c);
     ++count;
     sent += c.sent;
-    const unsigned most = c.in_size == 8 ? 2 * std::min(limits.max_introductions, 8u) : 1;
+    const unsigned most = c.in_size == 8 ? 2 : 1;
     check(c.sent <= most, "a datagram is answered within the bound", std::to_string(c.sent));
+    check(c.back <= c.in_size, "no answer outweighs its datagram", std::to_string(c.back));
     check(server.entries() <= limits.max_entries, "the table keeps its cap");
     if ((who & 0x80) != 0) server.expire(now);
   }

@@ -117,18 +117,78 @@ TEST(RendezvousServer, AnswersOnlyRegisteredEndpoints) {
   EXPECT_EQ(h.server.stats().dropped, dropped - 2);
 }
 
-// Spoofed registrations at one address cannot turn one request into many datagrams toward it.
+// Spoofed registrations at one address cannot turn one request into many datagrams: a request
+// is answered with one introduction each way, and the two longest claims take turns.
 TEST(RendezvousServer, OneRequestIntroducesAtMostTheBound) {
   Harness h;
   const Endpoint victim = at("203.0.113.5", 1);
   for (uint16_t p = 1; p <= 50; ++p) h.in(Endpoint{victim.ipv4, p}, registration(7000));
   const Endpoint attacker = at("198.51.100.7", 50000);
   h.in(attacker, registration(7001));
-  const std::vector<Sent> got = h.in(attacker, request(7001, victim, 7000));
-  EXPECT_EQ(got.size(), 2u * 2u) << "two introductions, each one datagram both ways";
-  size_t to_victim = 0;
-  for (const Sent& s : got) to_victim += s.to.ipv4 == victim.ipv4;
-  EXPECT_EQ(to_victim, 2u);
+  std::vector<uint16_t> introduced;
+  for (int k = 0; k < 5; ++k) {
+    const std::vector<Sent> got = h.in(attacker, request(7001, victim, 7000));
+    ASSERT_EQ(got.size(), 2u) << "one introduction, one datagram each way";
+    EXPECT_EQ(got[0].to, attacker);
+    EXPECT_EQ(got[1].to.ipv4, victim.ipv4);
+    EXPECT_EQ(got[0].bytes, introduction(got[1].to, 7000));
+    EXPECT_EQ(got[1].bytes, introduction(attacker, 7001));
+    introduced.push_back(got[1].to.port);
+  }
+  EXPECT_EQ(introduced, (std::vector<uint16_t>{1, 2, 1, 2, 1}));
+}
+
+// Forged sources: whatever a datagram makes the server send back to its source is no larger than
+// the datagram, and everything sent to one address, answers and introductions alike, stays within
+// that address's budget however many senders aim at it.
+TEST(RendezvousServer, NoAnswerOutweighsItsDatagramAndNoAddressIsSentMoreThanItsBudget) {
+  Limits limits;
+  limits.rate_per_second = 10;
+  limits.rate_burst = 20;
+  const Endpoint victim = at("203.0.113.5", 40000);
+  struct Step {
+    Endpoint from;
+    std::vector<uint8_t> message;
+    int times = 1;
+  };
+  auto attacker = [](uint32_t n, uint16_t port) { return Endpoint{htonl(0xC6336400u + n), port}; };
+  std::vector<Step> forged_requester = {{attacker(1, 1), registration(7000)},
+                                        {attacker(1, 2), registration(7000)},
+                                        {victim, registration(5000)},
+                                        {victim, request(5000, attacker(1, 0), 7000), 500}};
+  std::vector<Step> forged_peers;
+  for (uint16_t p = 1; p <= 50; ++p) forged_peers.push_back({Endpoint{victim.ipv4, p}, registration(7000)});
+  for (uint32_t n = 1; n <= 10; ++n) {
+    forged_peers.push_back({attacker(n, 9), registration(7001)});
+    forged_peers.push_back({attacker(n, 9), request(7001, victim, 7000), 100});
+  }
+  std::vector<Step> both = forged_peers;
+  both.insert(both.end(), forged_requester.begin(), forged_requester.end());
+  const struct {
+    const char* name;
+    const std::vector<Step>& steps;
+  } cases[] = {
+      {"requests from the forged victim naming two endpoints of the attacker's", forged_requester},
+      {"requests from ten addresses naming endpoints forged at the victim's address", forged_peers},
+      {"both at once", both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(limits);
+    size_t to_victim = 0, outweighed = 0;
+    for (const Step& step : c.steps) {
+      for (int k = 0; k < step.times; ++k) {
+        size_t back = 0;
+        for (const Sent& sent : h.in(step.from, step.message)) {
+          if (sent.to == step.from) back += sent.bytes.size();
+          to_victim += sent.to.ipv4 == victim.ipv4;
+        }
+        outweighed += back > step.message.size();
+      }
+    }
+    EXPECT_EQ(outweighed, 0u) << "datagrams answered with more bytes than they carried";
+    EXPECT_LE(to_victim, limits.rate_burst);
+  }
 }
 
 TEST(RendezvousServer, EachSourceAddressHasABudget) {
@@ -306,8 +366,9 @@ TEST(RendezvousServer, AttacksOnLoopback) {
        {{kHost, kHostsPort}},
        {kNeighbour1, kNeighbour2}},
       {"neighbours claiming the local port of a host behind a NAT that changed its port",
-       {{Do::reg, kHost, 7000}, {Do::reg, kNeighbour1, 7000}, {Do::reg, kNeighbour2, 7000}, {Do::ask, kJoiner, 7000}},
-       {{kHost, 7000}, {kNeighbour1, 7000}},
+       {{Do::reg, kHost, 7000}, {Do::reg, kNeighbour1, 7000}, {Do::reg, kNeighbour2, 7000}, {Do::ask, kJoiner, 7000},
+        {Do::ask, kJoiner, 7000}, {Do::ask, kJoiner, 7000}},
+       {{kHost, 7000}, {kNeighbour1, 7000}, {kHost, 7000}},
        {kNeighbour2}},
       {"a forged registration, repeated across the host's own",
        {{Do::reg, kHost, 7000}, {Do::reg, kForger, 7001}, {Do::reg, kForger, 7001}, {Do::reg, kHost, 7000},
@@ -400,7 +461,9 @@ TEST(RendezvousServer, AttacksOnLoopback) {
     // Whoever was introduced was told about the joiner; nobody else was.
     size_t host_introductions = 0, host_acks = 0;
     for (const auto& m : host_got) (m.size() == 8 ? host_introductions : host_acks) += 1;
-    EXPECT_EQ(host_introductions, 1u);
+    size_t host_met = 0;
+    for (const auto& m : c.joiner_meets) host_met += m.first == kHost;
+    EXPECT_EQ(host_introductions, host_met);
     for (Actor a : c.told_nothing) {
       for (const auto& m : at[a]->take()) EXPECT_NE(m.size(), 8u) << "actor " << a << " was introduced";
     }

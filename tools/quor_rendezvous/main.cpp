@@ -7,7 +7,7 @@
 //   --port: UDP port (default 14763; 0 picks one); prints "port=N" once it listens
 //   --seconds: stop after S seconds (default: run until signalled)
 //   --max-entries: registered endpoints kept at most, oldest evicted (default 250000)
-//   --rate, --burst: datagrams a second per source IPv4 and the burst above it (100, 200)
+//   --rate, --burst: datagrams a second from and to each IPv4 and the burst above it (100, 200)
 //   --stats-seconds: interval of the stats line (default 60)
 #include <cerrno>
 #include <cstdio>

@@ -32,30 +32,45 @@ size_t Server::capacity_bytes() const {
          kBuckets * sizeof(Bucket);
 }
 
-bool Server::spend(Bucket& b, unsigned rate, unsigned burst, uint64_t now_ms) {
-  if (b.refilled_ms == 0) {
-    b.refilled_ms = now_ms;
-    b.tokens = burst;
-  } else if (now_ms > b.refilled_ms && rate != 0) {
-    const uint64_t earned = (now_ms - b.refilled_ms) * rate / 1000;
+bool Server::spend(uint64_t& refilled_ms, uint32_t& tokens, unsigned rate, unsigned burst, uint64_t now_ms) {
+  if (refilled_ms == 0) {
+    refilled_ms = now_ms;
+    tokens = burst;
+  } else if (now_ms > refilled_ms && rate != 0) {
+    const uint64_t earned = (now_ms - refilled_ms) * rate / 1000;
     if (earned > 0) {
-      b.tokens = static_cast<uint32_t>(std::min<uint64_t>(burst, b.tokens + earned));
-      b.refilled_ms += earned * 1000 / rate;
+      tokens = static_cast<uint32_t>(std::min<uint64_t>(burst, tokens + earned));
+      refilled_ms += earned * 1000 / rate;
     }
   }
-  if (b.tokens == 0) return false;
-  --b.tokens;
+  if (tokens == 0) return false;
+  --tokens;
   return true;
 }
 
 // An established entry spends its own budget first, so that others at its address cannot use
 // it up; beyond it, and for every other sender, the address's budget.
 bool Server::admit(uint32_t self, uint32_t ipv4, uint64_t now_ms) {
-  if (self != kNone && slots_[self].lane &&
-      spend(slots_[self].own, limits_.endpoint_rate_per_second, limits_.endpoint_burst, now_ms)) {
+  if (self != kNone && slots_[self].lane) {
+    Budgets& own = slots_[self].own;
+    if (spend(own.in_refilled_ms, own.in_tokens, limits_.endpoint_rate_per_second, limits_.endpoint_burst, now_ms)) {
+      return true;
+    }
+  }
+  Budgets& address = address_bucket(ipv4).budgets;
+  return spend(address.in_refilled_ms, address.in_tokens, limits_.rate_per_second, limits_.rate_burst, now_ms);
+}
+
+// The same order for what goes out, whoever caused it: a source's answer or a peer's
+// introduction.
+bool Server::deliverable(uint32_t to, uint64_t now_ms) {
+  Entry& e = slots_[to];
+  if (e.lane && spend(e.own.out_refilled_ms, e.own.out_tokens, limits_.endpoint_rate_per_second,
+                      limits_.endpoint_burst, now_ms)) {
     return true;
   }
-  return spend(address_bucket(ipv4), limits_.rate_per_second, limits_.rate_burst, now_ms);
+  Budgets& address = address_bucket(e.endpoint.ipv4).budgets;
+  return spend(address.out_refilled_ms, address.out_tokens, limits_.rate_per_second, limits_.rate_burst, now_ms);
 }
 
 uint32_t Server::find(const Endpoint& e) const {
@@ -153,7 +168,7 @@ void Server::register_again(uint32_t i, uint16_t local_port, uint64_t now_ms) {
       if (address.lanes < limits_.lanes_per_address) {
         ++address.lanes;
         e.lane = true;
-        e.own = Bucket{};
+        e.own = Budgets{};
       }
     }
   } else if (!e.proposed || e.proposed_port != local_port) {
@@ -179,12 +194,17 @@ uint64_t Server::expire(uint64_t now_ms) {
   return oldest_ == kNone ? 0 : slots_[oldest_].seen_ms + limits_.lifetime_ms + 1;
 }
 
-void Server::send(SendFn send, void* context, const Endpoint& to, const uint8_t* data, size_t size) {
-  send(context, to, data, size);
+bool Server::send(SendFn send, void* context, uint32_t to, const uint8_t* data, size_t size, uint64_t now_ms) {
+  if (!deliverable(to, now_ms)) return false;
+  send(context, slots_[to].endpoint, data, size);
   ++stats_.out;
+  return true;
 }
 
-void Server::introduce(uint32_t requester, uint32_t want_ipv4, uint16_t want_port, SendFn send_fn, void* context) {
+// One introduction each way per request, so that a request draws back no more than it carried;
+// the requester's next request takes the next claimant.
+void Server::introduce(uint32_t requester, uint32_t want_ipv4, uint16_t want_port, uint64_t now_ms, SendFn send_fn,
+                       void* context) {
   auto introduction = [this](uint32_t i, uint8_t* m) {
     const Entry& e = slots_[i];
     base::store_be16(m, e.local_port);
@@ -208,13 +228,15 @@ void Server::introduce(uint32_t requester, uint32_t want_ipv4, uint16_t want_por
       if (i != requester) chosen[count++] = i;
     }
   }
+  if (count == 0) return;
+  uint8_t& turn = slots_[requester].turn;
+  const uint32_t peer = chosen[turn % count];
+  turn = static_cast<uint8_t>((turn % count + 1) % count);
   uint8_t to_requester[8], to_peer[8];
+  introduction(peer, to_requester);
   introduction(requester, to_peer);
-  for (unsigned k = 0; k < count; ++k) {
-    introduction(chosen[k], to_requester);
-    send(send_fn, context, slots_[requester].endpoint, to_requester, 8);
-    send(send_fn, context, slots_[chosen[k]].endpoint, to_peer, 8);
-  }
+  if (!send(send_fn, context, requester, to_requester, 8, now_ms)) ++stats_.dropped;
+  send(send_fn, context, peer, to_peer, 8, now_ms);
 }
 
 void Server::handle(const Endpoint& from, const uint8_t* data, size_t size, uint64_t now_ms, SendFn send_fn,
@@ -233,15 +255,15 @@ void Server::handle(const Endpoint& from, const uint8_t* data, size_t size, uint
       register_again(self, base::load_be16(data), now_ms);
     }
     touch(self, now_ms);
-    send(send_fn, context, from, &kAck, 1);
+    if (!send(send_fn, context, self, &kAck, 1, now_ms)) ++stats_.dropped;
   } else if (size == 1 && self != kNone) {
     touch(self, now_ms);
-    send(send_fn, context, from, &kAck, 1);
+    if (!send(send_fn, context, self, &kAck, 1, now_ms)) ++stats_.dropped;
   } else if (size == 8 && self != kNone) {
     touch(self, now_ms);
     uint32_t want_ipv4 = 0;
     std::memcpy(&want_ipv4, data + 2, 4);
-    introduce(self, want_ipv4, base::load_be16(data + 6), send_fn, context);
+    introduce(self, want_ipv4, base::load_be16(data + 6), now_ms, send_fn, context);
   } else {
     ++stats_.dropped;
   }
