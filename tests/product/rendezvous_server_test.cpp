@@ -248,27 +248,21 @@ TEST(RendezvousServer, CapEvictsTheOldestAndExpiryFollowsTheLastMessage) {
 
 // ----- attacks through the loop on loopback --------------------------------------------------
 
-// A UDP socket on a loopback address, connected to the server when it is the endpoint's real
-// owner (a connected socket takes what the server sends there); the forger shares the host's
-// address and port (SO_REUSEPORT) and only sends.
+// A UDP socket on a loopback address and a port of its own (the kernel's choice, read back),
+// connected to the server so that it takes what the server sends there.
 class LoopbackSocket {
  public:
-  LoopbackSocket(const char* ip, uint16_t port, uint16_t server_port, bool owner) : server_port_(server_port) {
+  LoopbackSocket(const char* ip, uint16_t server_port) : server_port_(server_port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, ip, &a.sin_addr);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip;
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
     at_ = {a.sin_addr.s_addr, ntohs(a.sin_port)};
-    if (owner) {
-      const sockaddr_in s = server();
-      EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s), 0);
-    }
+    const sockaddr_in s = server();
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s), 0);
   }
   ~LoopbackSocket() { ::close(fd_); }
   LoopbackSocket(const LoopbackSocket&) = delete;
@@ -348,8 +342,9 @@ struct Step {
 };
 
 // Attacks on the pairing and the budgets, and the moves of a real client they must not block.
-// The host is 127.0.0.2 (its neighbours share the address, the forger its address and port), the
-// joiner 127.0.0.3.
+// The host is 127.0.0.2 (its neighbours share the address), the joiner 127.0.0.3. The forger's
+// datagrams carry the host's address and port: the server cannot tell them from the host's own,
+// so they are sent from the host's socket.
 TEST(RendezvousServer, AttacksOnLoopback) {
   Limits limits;
   limits.settle_ms = 100;  // the client's one-second interval, shortened
@@ -388,16 +383,16 @@ TEST(RendezvousServer, AttacksOnLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(limits);
-    std::unique_ptr<LoopbackSocket> at[kActors];
-    at[kHost] = std::make_unique<LoopbackSocket>(addresses[kHost], 0, server.port(), true);
-    for (int a = kForger; a < kFlood; ++a) {
-      at[a] = std::make_unique<LoopbackSocket>(addresses[a], a == kForger ? at[kHost]->at().port : 0, server.port(),
-                                               a != kForger);
+    std::unique_ptr<LoopbackSocket> own[kActors];
+    LoopbackSocket* at[kActors] = {};
+    for (int a = kHost; a < kFlood; ++a) {
+      if (a != kForger) at[a] = (own[a] = std::make_unique<LoopbackSocket>(addresses[a], server.port())).get();
     }
+    at[kForger] = at[kHost];
     std::vector<std::unique_ptr<LoopbackSocket>> flood;
-    for (int i = 0; i < 10; ++i) flood.push_back(std::make_unique<LoopbackSocket>("127.0.0.2", 0, server.port(), true));
+    for (int i = 0; i < 10; ++i) flood.push_back(std::make_unique<LoopbackSocket>("127.0.0.2", server.port()));
     // Every datagram before the probe's acknowledgement has been answered once it arrives.
-    LoopbackSocket probe("127.0.0.9", 0, server.port(), true);
+    LoopbackSocket probe("127.0.0.9", server.port());
     probe.send(registration(9));
     ASSERT_EQ(probe.take(2000).size(), 1u);
     auto sync = [&probe] {
