@@ -51,7 +51,7 @@ bool path_exists_or_throw(const fs::path& path) {
 
 }  // namespace
 
-bool load_game_config(HostOptions& options, std::string* error) {
+bool load_game_config(HostOptions& options, std::string* error, std::vector<std::string>* warnings) {
   if (options.config_path.empty()) return true;
   const fs::path configured(options.config_path);
   if (!path_exists_or_throw(configured)) {
@@ -64,7 +64,7 @@ bool load_game_config(HostOptions& options, std::string* error) {
   if (ec) file = configured;
   file = file.lexically_normal();
   std::string region;
-  if (!read_game_toml(file, options, &region, error)) return false;
+  if (!read_game_toml(file, options, &region, error, warnings)) return false;
   if (region.empty()) return true;
 
   const fs::path folder = file.parent_path() / "config";
@@ -81,7 +81,7 @@ bool load_game_config(HostOptions& options, std::string* error) {
   for (const std::string& name : names) {
     const fs::path candidate = folder / name;
     if (!path_exists_or_throw(candidate)) continue;
-    if (!read_game_toml(candidate, options, nullptr, error)) return false;
+    if (!read_game_toml(candidate, options, nullptr, error, warnings)) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/host_options.h"
 
@@ -27,8 +28,9 @@ void scan_config_path(int argc, char** argv, HostOptions& options);
 
 // Reads options.config_path and its region override files. Throws
 // std::filesystem::filesystem_error when a path's status cannot be queried
-// for a reason other than "not found".
-bool load_game_config(HostOptions& options, std::string* error);
+// for a reason other than "not found". Values that cannot be what their keys name are reported in
+// *warnings (see read_game_toml).
+bool load_game_config(HostOptions& options, std::string* error, std::vector<std::string>* warnings = nullptr);
 
 bool parse_command_line(int argc, char** argv, HostOptions& options, std::string* error);
 

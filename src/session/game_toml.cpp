@@ -66,7 +66,40 @@ std::string clean_toml_value(const std::string& text) {
   return v;
 }
 
-bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, std::string* error) {
+namespace {
+
+// What a key's value must look like, for the messages about one that does not.
+constexpr const char* kDigestForm = "40 hexadecimal digits (a SHA-1 digest)";
+constexpr const char* kCrcForm = "a CRC-32 of up to 8 hexadecimal digits, such as 0x1A2B3C4D; no CRC-32 is checked";
+constexpr const char* kBoolForm = "true or false; it counts as false";
+
+bool is_digest(const std::string& v) {
+  if (v.size() != 40) return false;
+  for (char c : v) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_bool(const std::string& v) { return v.empty() || v == "true" || v == "false" || v == "1" || v == "0"; }
+
+// Every '"' opens or closes a quote (the comment rule): an odd count leaves one open.
+bool quote_left_open(const std::string& raw) {
+  size_t quotes = 0;
+  for (char c : raw) quotes += c == '"' ? 1 : 0;
+  return quotes % 2 != 0;
+}
+
+// The value as written, shortened for a message.
+std::string shown_value(const std::string& raw) {
+  constexpr size_t kLongest = 60;
+  return raw.size() <= kLongest ? raw : raw.substr(0, kLongest) + "...";
+}
+
+}  // namespace
+
+bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, std::string* error,
+                    std::vector<std::string>* warnings) {
   const std::string shown = path.string();
   // A FIFO, folder or huge file in the configuration's place is refused without blocking.
   std::string text;
@@ -77,7 +110,9 @@ bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, s
   std::istringstream in(text);
   std::string section;
   std::string raw;
+  size_t line_number = 0;
   while (std::getline(in, raw)) {
+    ++line_number;
     const std::string line = trim(strip_comment(raw));
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']') {
@@ -87,45 +122,75 @@ bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, s
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = trim(line.substr(0, eq));
-    std::string value = clean_toml_value(line.substr(eq + 1));
+    const std::string written = trim(line.substr(eq + 1));
+    std::string value = clean_toml_value(written);
     if (value == "TBD") value.clear();
+    const std::string where = shown + " line " + std::to_string(line_number);
+    // Called for the keys that are read; `fits` tells whether the value can be what the key names.
+    auto check = [&](bool fits, const char* expected) {
+      if (warnings == nullptr) return;
+      const std::string name = "[" + section + "]." + key + " = " + shown_value(written);
+      if (quote_left_open(written)) {
+        warnings->push_back(where + ": " + name + ": the quote is never closed; expected " + expected);
+      } else if (!fits) {
+        warnings->push_back(where + ": " + name + ": expected " + expected);
+      }
+    };
+    auto check_digest = [&] { check(value.empty() || is_digest(value), kDigestForm); };
+    auto check_crc = [&] {
+      uint32_t crc = 0;
+      check(parse_crc32_text(value, crc), kCrcForm);
+    };
+    auto check_bool = [&] { check(is_bool(value), kBoolForm); };
 
     if (section == "game") {
       if (key == "short_name") {
+        check(true, "a name, in quotes");
         o.title = value;
       } else if (key == "default_region" && region != nullptr) {
+        check(true, "a region name, in quotes");
         *region = value;
       }
     } else if (section == "bios") {
       if (key == "path") {
+        check(true, "a file path, in quotes");
         set_path(value, path, o.bios_path);
       } else if (key == "sha1") {
+        check_digest();
         o.expected_bios_sha1 = lowercase_copy(value);
       } else if (key == "crc32") {
+        check_crc();
         o.expected_bios_crc32 = toml_crc(value);
       } else if (key == "hle") {
+        check_bool();
         o.bios_hle = toml_bool(value) ? 1 : 0;
       } else if (key == "hle_keep_intro") {
+        check_bool();
         o.hle_keep_intro = toml_bool(value) ? 1 : 0;
       } else if (key == "skip_intro") {
+        check_bool();
         o.skip_intro = toml_bool(value) ? 1 : 0;
       }
     } else if (section == "rom") {
       if (key == "path") {
+        check(true, "a file path, in quotes");
         set_path(value, path, o.rom_path);
       } else if (key == "sha1") {
+        check_digest();
         o.expected_rom_sha1 = lowercase_copy(value);
       } else if (key == "crc32") {
+        check_crc();
         o.expected_rom_crc32 = toml_crc(value);
       }
     } else if (section == "save") {
       if (key == "path") {
+        check(true, "a file path, in quotes");
         set_path(value, path, o.save_path);
       } else if (key == "type" && !value.empty()) {
         gba::SaveType type{};
         if (!parse_save_type_name(value, type)) {
           if (error != nullptr) {
-            *error = "invalid [save].type value \"" + value + "\" in " + shown +
+            *error = "invalid [save].type value \"" + value + "\" in " + where +
                      " (expected sram|eeprom|flash512|flash1m)";
           }
           return false;
@@ -135,7 +200,9 @@ bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, s
       } else if (key == "size" && !value.empty()) {
         uint64_t size = 0;
         if (!toml_size(value, size)) {
-          if (error != nullptr) *error = "invalid [save].size value in " + shown;
+          if (error != nullptr) {
+            *error = "invalid [save].size value in " + where + " (expected a number of bytes, such as 32768 or 0x8000)";
+          }
           return false;
         }
         o.save_size = size;
@@ -143,28 +210,37 @@ bool read_game_toml(const fs::path& path, HostOptions& o, std::string* region, s
     } else if (section == "video") {
       int32_t n = 0;
       if (key == "screen") {
+        check(true, "a screen name, in quotes");
         o.screen = value;
       } else if (key == "view_width") {
-        if (parse_int_text(value.c_str(), n) && n >= 240) o.view_width = static_cast<uint32_t>(n);
+        const bool fits = parse_int_text(value.c_str(), n) && n >= 240;
+        check(fits || value.empty(), "a whole number of at least 240; the line is ignored");
+        if (fits) o.view_width = static_cast<uint32_t>(n);
       } else if (key == "widescreen") {
-        if (parse_int_text(value.c_str(), n) && n >= 0 && n <= 1073741703) {
-          o.view_width = 240u + 2u * static_cast<uint32_t>(n);
-        }
+        const bool fits = parse_int_text(value.c_str(), n) && n >= 0 && n <= 1073741703;
+        check(fits || value.empty(), "a whole number from 0 through 1073741703; the line is ignored");
+        if (fits) o.view_width = 240u + 2u * static_cast<uint32_t>(n);
       } else if (key == "resize_view") {
+        check_bool();
         o.resize_view = toml_bool(value) ? 1 : 0;
       } else if (key == "sharp_filter") {
+        check_bool();
         o.sharp_filter = toml_bool(value) ? 1 : 0;
       } else if (key == "affine_filter") {
+        check_bool();
         o.affine_filter = toml_bool(value) ? 1 : 0;
       } else if (key == "internal_resolution") {
         if (!parse_int_text(value.c_str(), n) || n < 1 || n > 16) {
-          if (error != nullptr) *error = "video.internal_resolution must be from 1 through 16";
+          if (error != nullptr) *error = "video.internal_resolution must be from 1 through 16 (in " + where + ")";
           return false;
         }
         o.internal_resolution = static_cast<uint32_t>(n);
       }
     } else if (section == "audio") {
-      if (key == "shadow") o.audio_shadow = toml_bool(value) ? 1 : 0;
+      if (key == "shadow") {
+        check_bool();
+        o.audio_shadow = toml_bool(value) ? 1 : 0;
+      }
     }
   }
   return true;

@@ -382,7 +382,10 @@ int run_game(int argc, char** argv, const RunOptions& run) {
 
   scan_config_path(argc, argv, o);
   std::string error;
-  if (!load_game_config(o, &error)) {
+  std::vector<std::string> config_warnings;
+  const bool config_read = load_game_config(o, &error, &config_warnings);
+  for (const std::string& warning : config_warnings) err(warning);
+  if (!config_read) {
     std::error_code ec;
     if (fs::exists(fs::status(o.config_path, ec))) {
       err(error);

@@ -260,10 +260,18 @@ TEST_F(TesselRunTest, TomlAndCommandLinePrecedence) {
          return a;
        }(),
        0, "save_config source=game-config type=EEPROM size=512 (detected=SRAM", ""},
+      // A digest with its quote left open is said, naming the file and the line, before the images'
+      // messages; the BIOS check then warns of the mismatch as before.
+      {"[bios]\npath = \"" + bios + "\"\nsha1 = \"" + bios_sha1 + "\n[rom]\npath = \"" + alu + "\"\nsha1 = " +
+           file_sha1(alu) + "\n",
+       {"--no-window", "--steps", "0"}, 0, "rom_loaded sha1=" + file_sha1(alu),
+       "[tessel:runtime] " + dir.file("game.toml") + " line 3: [bios].sha1 = \"" + bios_sha1 +
+           ": the quote is never closed; expected 40 hexadecimal digits"},
       // TOML type and range errors end the start.
       {"[save]\ntype = flash\n", {"--no-window"}, 1, "", "[tessel:runtime] invalid [save].type value \"flash\" in "},
       {"[video]\ninternal_resolution = 20\n", {"--no-window"}, 1, "",
-       "[tessel:runtime] video.internal_resolution must be from 1 through 16\n"},
+       "[tessel:runtime] video.internal_resolution must be from 1 through 16 (in " + dir.file("game.toml") +
+           " line 2)\n"},
       {"[save]\nsize = 32k\n", {"--no-window"}, 1, "", "[tessel:runtime] invalid [save].size value in "},
   };
   for (Case& c : cases) {
