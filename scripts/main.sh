@@ -19,7 +19,9 @@ scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
-build=build/default
+# Absolute paths: the game host remembers the images it was given (bios.cfg, rom.cfg beside it),
+# and a start from the game folder must find them again.
+build=$PWD/build/default
 fix=$build/fixtures
 # The game folder the build lays out: the fixture builds of the launcher, quorhost and the combat
 # module, which accept the fixture images, with game.toml and the licence notices (the module

@@ -181,13 +181,27 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     warn(r);
     return r;
   }
+  // Why the remembered path was passed over, for the message when the dialog gives nothing either.
+  std::string passed_over;
   if (spec.remember) {
     const std::string remembered = read_remembered_path(config);
-    if (!remembered.empty() && something_exists(remembered)) {
-      ImageLoad r = verify_image(remembered, spec);
-      if (r.ok) {
-        warn(r);
-        return r;
+    if (!remembered.empty()) {
+      const std::string held = "The path remembered in " + config + ", \"" + remembered + "\", ";
+      if (!something_exists(remembered)) {
+        passed_over = held + "names nothing";
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        if (!platform::is_absolute_path(remembered) && !ec) {
+          passed_over += " (a relative path is taken from the working folder, " + here.string() + ")";
+        }
+        passed_over += ".";
+      } else {
+        ImageLoad r = verify_image(remembered, spec);
+        if (r.ok) {
+          warn(r);
+          return r;
+        }
+        passed_over = held + "cannot be used: " + r.error;
       }
     }
   }
@@ -196,6 +210,7 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     if (chosen.empty()) {
       ImageLoad r;
       r.error = spec.label + ": no file selected (dialog cancelled).";
+      if (!passed_over.empty()) r.error += " " + passed_over;
       return r;
     }
     ImageLoad r = verify_image(chosen, spec);

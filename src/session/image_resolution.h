@@ -42,7 +42,9 @@ struct ImageLoad {
 using ImagePicker = std::function<std::string(const ImageSpec&)>;
 
 // A requested path is used or refused, never passed over for another file: a missing or
-// unusable one ends the resolution with an error that says what to do.
+// unusable one ends the resolution with an error that says what to do. A remembered path that
+// names nothing or cannot be used leads on to the dialog; when that gives no file, the error names
+// the remembered-path file and the path it holds.
 ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, const std::string& argv0,
                         const ImagePicker& picker = {});
 ImageLoad verify_image(const std::string& path, const ImageSpec& spec);

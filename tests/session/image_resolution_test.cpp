@@ -182,6 +182,42 @@ TEST_F(ImageResolutionTest, CancelledDialogIsTheOnlyFailureWithoutANamedFile) {
   EXPECT_EQ(picks, 1);
 }
 
+// A remembered path that names nothing, or a file that cannot be used, leads on to the dialog; when
+// that gives nothing, the message names the remembered-path file and what it holds.
+TEST_F(ImageResolutionTest, CancelledDialogNamesTheRememberedPathPassedOver) {
+  test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
+  const std::string cfg = dir.file("bin/bios.cfg");
+  const std::string here = std::filesystem::current_path().string();
+  const std::string cancelled = "GBA BIOS: no file selected (dialog cancelled).";
+  struct Case {
+    std::string held;  // the remembered-path file's text; empty: no file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"build/default/fixtures/none.bin\n",
+       cancelled + " The path remembered in " + cfg +
+           ", \"build/default/fixtures/none.bin\", names nothing (a relative path is taken from the working "
+           "folder, " + here + ")."},
+      {dir.file("gone.bin") + "\r\n",
+       cancelled + " The path remembered in " + cfg + ", \"" + dir.file("gone.bin") + "\", names nothing."},
+      {dir.file("short.bin") + "\n",
+       cancelled + " The path remembered in " + cfg + ", \"" + dir.file("short.bin") +
+           "\", cannot be used: GBA BIOS size mismatch: got 16383 bytes, expected 16384 bytes."},
+      {"", cancelled},
+      {"\n", cancelled},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(cfg);
+    if (!c.held.empty()) test::write_file(cfg, c.held);
+    picks = 0;
+    const ImageLoad r = resolve_image("", spec, argv0, picker({}));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(picks, 1) << c.held;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(test::read_file(cfg), c.held) << "the remembered path is left as it was";
+  }
+}
+
 // A session handed its images by another neither reads nor writes the remembered paths.
 TEST_F(ImageResolutionTest, WithoutRememberingNothingIsReadOrWritten) {
   test::write_bytes(dir.file("good.bin"), good);
