@@ -2,6 +2,7 @@
 // "Game files" page.
 #include <imgui.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "platform/file_digest.h"
 #include "platform/file_picker.h"
 #include "platform/file_replace.h"
+#include "platform/new_file.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "product/image_digests.h"
@@ -107,52 +109,205 @@ std::string quote(const std::string& text) {
   return out;
 }
 
-// A quoted value with backslash escapes, or one unquoted word; false when it cannot be read.
-bool read_value(std::istream& in, std::string* out) {
-  in >> std::ws;
-  if (in.peek() != '"') return static_cast<bool>(in >> *out);
-  in.get();
-  out->clear();
-  for (int c; (c = in.get()) != EOF;) {
-    if (c == '\\') {
-      c = in.get();
-      if (c == EOF) return false;
-    } else if (c == '"') {
-      return true;
-    }
-    out->push_back(static_cast<char>(c));
+// Shows short printable text in quotes, for naming what a line held; empty for anything else.
+std::string shown(const std::string& text) {
+  constexpr size_t kLongest = 24;
+  if (text.empty() || text.size() > kLongest) return {};
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return {};
   }
-  return false;
+  return "\"" + text + "\"";
 }
 
-int parse_scale(const std::string& text) {
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+      code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xc0) != 0x80) return false;
+      code = (code << 6) | (t & 0x3f);
+    }
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || (code >= 0xd800 && code <= 0xdfff) ||
+        code > 0x10ffff) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// One line of the settings file: the first word is the key, then a quoted value with backslash
+// escapes or one unquoted word.
+struct SettingsLine {
+  std::string key;
+  std::string value;
+  bool has_value = false;  // false: nothing could be read as a value
+  std::string problem;     // what keeps the line from being read as written
+};
+
+SettingsLine read_settings_line(const std::string& line) {
+  SettingsLine out;
+  size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && !is_space(line[i])) out.key.push_back(line[i++]);
+  while (i < line.size() && is_space(line[i])) ++i;
+  if (i == line.size()) {
+    out.problem = "the value is missing";
+    return out;
+  }
+  if (line[i] == '"') {
+    bool closed = false;
+    for (++i; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\') {
+        if (++i == line.size()) break;
+        c = line[i];
+      } else if (c == '"') {
+        closed = true;
+        ++i;
+        break;
+      }
+      out.value.push_back(c);
+    }
+    if (!closed) {
+      out.value.clear();
+      out.problem = "the closing quote is missing";
+      return out;
+    }
+  } else {
+    while (i < line.size() && !is_space(line[i])) out.value.push_back(line[i++]);
+  }
+  out.has_value = true;
+  while (i < line.size() && is_space(line[i])) ++i;
+  if (i != line.size()) out.problem = "text follows the value";
+  return out;
+}
+
+// The scale as written, 2 to 6; *problem says when it was not such a number.
+int parse_scale(const std::string& text, std::string* problem) {
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0) return 3;
-  return static_cast<int>(std::clamp(v, 2L, 6L));
+  const bool number = !text.empty() && *end == '\0' && end != text.c_str();
+  const int scale = !number || errno != 0 ? 3 : static_cast<int>(std::clamp(v, 2L, 6L));
+  const std::string subject = shown(text).empty() ? "the scale" : "the scale " + shown(text);
+  if (!number) {
+    *problem = subject + " is not a number, so 3 is used";
+  } else if (errno != 0 || v != scale) {
+    *problem = subject + " is outside 2 to 6, so " + std::to_string(scale) + " is used";
+  }
+  return scale;
 }
 
 }  // namespace
 
-void load_launcher_settings(LauncherState& state, const std::string& settings_path) {
+SettingsDamage load_launcher_settings(LauncherState& state, const std::string& settings_path) {
   // Anything but a readable regular file reads as a missing one: no saved choices.
-  std::string text;
-  tessel::platform::read_settings_file(settings_path, text);
-  std::istringstream in(text);
+  SettingsDamage damage;
+  tessel::platform::read_settings_file(settings_path, damage.text);
+  std::istringstream in(damage.text);
   std::string line;
-  while (std::getline(in, line)) {
+  for (size_t number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream ls(line);
-    std::string key, value;
-    if (!(ls >> key) || !read_value(ls, &value)) continue;
-    if (key == "us") state.files[kUsCartridge].path = value;
-    else if (key == "japanese") state.files[kJpCartridge].path = value;
-    else if (key == "bios") state.files[kGbaBios].path = value;
-    else if (key == "scale") state.scale = parse_scale(value);
+    if (std::all_of(line.begin(), line.end(), is_space)) continue;
+    SettingsLine l = read_settings_line(line);
+    int kind = -1;
+    if (l.key == "us") kind = kUsCartridge;
+    if (l.key == "japanese") kind = kJpCartridge;
+    if (l.key == "bios") kind = kGbaBios;
+    const bool known = kind >= 0 || l.key == "scale";
+    if (!known) {
+      l.problem = (shown(l.key).empty() ? "the key" : "the key " + shown(l.key)) +
+                  " is not one of us, japanese, bios, scale";
+    } else if (l.has_value && kind >= 0) {
+      // A path is UTF-8 text; a NUL would cut it short where the file is opened.
+      if (l.value.find('\0') != std::string::npos) {
+        l.problem = "the path holds a NUL byte";
+        l.has_value = false;
+      } else if (!valid_utf8(l.value)) {
+        l.problem = "the path is not UTF-8 text";
+        l.has_value = false;
+      }
+    }
+    if (known && l.has_value) {
+      if (kind >= 0) {
+        state.files[kind].path = l.value;
+      } else {
+        std::string clamped;
+        state.scale = parse_scale(l.value, &clamped);
+        if (l.problem.empty()) l.problem = clamped;
+      }
+    }
+    if (!l.problem.empty()) {
+      damage.lines.push_back("line " + std::to_string(number) + (known ? " (" + l.key + ")" : "") + ": " + l.problem);
+    }
   }
   const std::string base = fs::path(settings_path).parent_path().string();
   for (GameFileRecord& r : state.files) verify_game_file(r, base);
+  return damage;
+}
+
+std::string keep_damaged_settings(const std::string& settings_path, const std::string& text) {
+  constexpr int kNames = 100;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::string copy = settings_path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
+    const tessel::platform::PathFacts facts = tessel::platform::path_facts(copy);
+    if (facts.kind == tessel::platform::PathFacts::regular) {
+      std::string old;
+      if (tessel::platform::read_settings_file(copy, old) && old == text) return copy;  // kept before
+      continue;
+    }
+    if (facts.kind != tessel::platform::PathFacts::missing) continue;
+    // Created new, never over another file; synced with its folder before the settings are replaced
+    // (the durable replace of a file onto itself only syncs).
+    if (tessel::platform::write_new_file(copy, text.data(), text.size(), 0600)) {
+      tessel::platform::replace_file_durable(copy, copy);
+      return copy;
+    }
+  }
+  return {};
+}
+
+std::string load_settings_at_start(LauncherState& state, const std::string& settings_path, bool* may_replace) {
+  *may_replace = true;
+  const SettingsDamage damage = load_launcher_settings(state, settings_path);
+  if (damage.lines.empty()) return {};
+  const std::string name = fs::path(settings_path).filename().string();
+  std::string note = name + " could not be read as written: ";
+  constexpr size_t kNamed = 3;
+  for (size_t i = 0; i < damage.lines.size() && i < kNamed; ++i) note += (i == 0 ? "" : "; ") + damage.lines[i];
+  if (damage.lines.size() > kNamed) {
+    const size_t more = damage.lines.size() - kNamed;
+    note += "; and " + std::to_string(more) + (more == 1 ? " more line" : " more lines");
+  }
+  const std::string copy = keep_damaged_settings(settings_path, damage.text);
+  if (copy.empty()) {
+    *may_replace = false;
+    return note + ". The file as it was could not be copied beside it; it stays until the settings are saved.";
+  }
+  return note + ". The file as it was is kept beside it as " + fs::path(copy).filename().string() + ".";
 }
 
 bool save_launcher_settings(LauncherState& state, const std::string& settings_path, std::string& status) {

@@ -248,7 +248,9 @@ int run_launcher(int argc, char** argv) {
   s.folder = tessel::platform::executable_dir();
   if (s.folder.empty()) throw std::runtime_error("Cannot locate the launcher folder");
   const std::string settings = (fs::path(s.folder) / "launcher-settings.ini").string();
-  load_launcher_settings(s, settings);
+  bool may_replace = true;
+  const std::string settings_note = load_settings_at_start(s, settings, &may_replace);
+  if (!settings_note.empty()) std::fprintf(stderr, "quorgate: %s\n", settings_note.c_str());
 
   std::string join_error;
   Options opt;
@@ -302,11 +304,18 @@ int run_launcher(int argc, char** argv) {
   bool all_empty = true;
   for (const GameFileRecord& r : s.files) all_empty = all_empty && r.path.empty();
   s.page = opt.page >= 0 ? opt.page : all_empty ? 1 : 0;
-  verify_all_and_save(s);
+  if (may_replace) {
+    verify_all_and_save(s);
+  } else {
+    for (GameFileRecord& r : s.files) verify_game_file(r, s.folder);
+  }
   s.status.clear();
   s.status_error = false;
-  if (!join_error.empty()) {
-    s.status = join_error;
+  // Shown once the window is up.
+  std::string note = settings_note;
+  if (!join_error.empty()) note += (note.empty() ? "" : " ") + join_error;
+  if (!note.empty()) {
+    s.status = note;
     s.status_error = true;
   }
 

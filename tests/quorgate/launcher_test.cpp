@@ -34,6 +34,8 @@
 namespace quor {
 namespace {
 
+using namespace std::string_literals;
+
 class Scratch {
  public:
   Scratch() {
@@ -113,6 +115,122 @@ TEST(LauncherSettings, RoundTripAndScale) {
   ::mkdir(dir.file("launcher-settings.ini.d").c_str(), 0700);
   EXPECT_FALSE(save_launcher_settings(s, dir.file("missing/launcher-settings.ini"), status));
   EXPECT_EQ(status, "Cannot save settings in the launcher folder.");
+}
+
+// Each line that cannot be read as written (a value lost, refused or clamped) is named; what the
+// line still gives is taken as before.
+TEST(LauncherSettings, LinesThatCannotBeReadAreNamed) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    std::string us;  // the US path afterwards, relative to the folder ("" none)
+    int scale;
+  };
+  const Case cases[] = {
+      {"us \"games/us.gba\r\nscale \"4\"\r\n", {"line 1 (us): the closing quote is missing"}, "", 4},
+      {"us \"games/us\\\"\r\n", {"line 1 (us): the closing quote is missing"}, "", 3},
+      {"japanese \"games/j\0\xff.gba\"\r\nus \"us.gba\"\r\n"s,
+       {"line 1 (japanese): the path holds a NUL byte"}, "us.gba", 3},
+      {"\r\nbios \"games/\xff\xfe.bin\"\r\n", {"line 2 (bios): the path is not UTF-8 text"}, "", 3},
+      {"us \"games/\xc0\xaf.gba\"\r\n", {"line 1 (us): the path is not UTF-8 text"}, "", 3},
+      {"scale \"99999999999999\"\r\n", {"line 1 (scale): the scale \"99999999999999\" is outside 2 to 6, so 6 is used"},
+       "", 6},
+      {"scale \"999999999999999999999999999999\"\r\n", {"line 1 (scale): the scale is outside 2 to 6, so 3 is used"}, "", 3},
+      {"scale \"9\"\nscale 1\nscale \"x\"\n",
+       {"line 1 (scale): the scale \"9\" is outside 2 to 6, so 6 is used",
+        "line 2 (scale): the scale \"1\" is outside 2 to 6, so 2 is used",
+        "line 3 (scale): the scale \"x\" is not a number, so 3 is used"},
+       "", 3},
+      {"us\r\n", {"line 1 (us): the value is missing"}, "", 3},
+      {"us \"us.gba\" \"other.gba\"\r\n", {"line 1 (us): text follows the value"}, "us.gba", 3},
+      {"colour \"red\"\r\n\xff\xfe\r\n",
+       {"line 1: the key \"colour\" is not one of us, japanese, bios, scale",
+        "line 2: the key is not one of us, japanese, bios, scale"},
+       "", 3},
+      // Sound files: blank lines, an unquoted word, escapes and any UTF-8.
+      {"\r\n  \r\nus \"r\xc3\xb6m \\\"1\\\".gba\"\r\nscale 4\n\t\n", {}, "r\xc3\xb6m \"1\".gba", 4},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write("launcher-settings.ini", c.text);
+    LauncherState s;
+    const SettingsDamage damage = load_launcher_settings(s, dir.file("launcher-settings.ini"));
+    EXPECT_EQ(damage.lines, c.lines) << c.text;
+    EXPECT_EQ(damage.text, c.text);
+    EXPECT_EQ(s.files[kUsCartridge].path, c.us.empty() ? "" : dir.file(c.us)) << c.text;
+    EXPECT_EQ(s.scale, c.scale) << c.text;
+  }
+}
+
+// At start a damaged file is kept beside itself before it is replaced, never over an older copy
+// that differs; the status line names the lines and the copy.
+TEST(LauncherSettings, ADamagedFileIsKeptBesideItBeforeTheStartupSave) {
+  Scratch dir;
+  const std::string settings = dir.file("launcher-settings.ini");
+  const std::string first = "us \"games/us.gba\r\nscale \"99999999999999\"\r\n";
+  const std::string second = "bios \"\xff\"\r\n";
+  struct Step {
+    std::string text;
+    std::string note;  // the status line in full, when given
+    std::string copy;  // the file that holds the text afterwards; empty: a sound file
+  };
+  const Step steps[] = {
+      {first,
+       "launcher-settings.ini could not be read as written: line 1 (us): the closing quote is missing; line 2 (scale): "
+       "the scale \"99999999999999\" is outside 2 to 6, so 6 is used. The file as it was is kept beside it as "
+       "launcher-settings.ini.bad.",
+       "launcher-settings.ini.bad"},
+      {second,
+       "launcher-settings.ini could not be read as written: line 1 (bios): the path is not UTF-8 text. The file as it "
+       "was is kept beside it as launcher-settings.ini.bad.2.",
+       "launcher-settings.ini.bad.2"},
+      {first, "", "launcher-settings.ini.bad"},  // the same damage again: its copy is there
+      {"us \"us.gba\"\r\nscale \"4\"\r\n", "", ""},
+      {"a\r\nb\r\nc\r\nd\r\ne\r\n", "", "launcher-settings.ini.bad.3"},
+  };
+  for (const Step& st : steps) {
+    dir.write("launcher-settings.ini", st.text);
+    LauncherState s;
+    s.folder = dir.path();
+    bool may_replace = false;
+    const std::string note = load_settings_at_start(s, settings, &may_replace);
+    if (!st.note.empty()) {
+      EXPECT_EQ(note, st.note);
+    } else if (!st.copy.empty()) {
+      EXPECT_NE(note.find(". The file as it was is kept beside it as " + st.copy + "."), std::string::npos) << note;
+    } else {
+      EXPECT_EQ(note, "");
+    }
+    EXPECT_TRUE(may_replace);
+    if (!st.copy.empty()) {
+      EXPECT_EQ(dir.read(st.copy), st.text) << st.copy;
+    }
+    EXPECT_EQ(dir.read("launcher-settings.ini"), st.text) << "the load itself changes nothing";
+    verify_all_and_save(s);
+  }
+  EXPECT_FALSE(regular_file_exists(dir.file("launcher-settings.ini.bad.4")));
+  EXPECT_EQ(dir.read("launcher-settings.ini.bad"), first);
+  EXPECT_EQ(dir.read("launcher-settings.ini.bad.2"), second);
+  {
+    LauncherState s;
+    bool may_replace = false;
+    dir.write("launcher-settings.ini", "a\r\nb\r\nc\r\nd\r\ne\r\n");
+    EXPECT_NE(load_settings_at_start(s, settings, &may_replace)
+                  .find("line 3: the key \"c\" is not one of us, japanese, bios, scale; and 2 more lines. "),
+              std::string::npos);
+  }
+
+  // With every name taken by something else no copy is made, and the start-up must not replace it.
+  Scratch full;
+  for (int n = 1; n <= 100; ++n) {
+    ASSERT_EQ(::mkdir(full.file("launcher-settings.ini.bad" + (n == 1 ? std::string() : "." + std::to_string(n))).c_str(), 0700), 0);
+  }
+  full.write("launcher-settings.ini", first);
+  LauncherState s;
+  bool may_replace = true;
+  const std::string note = load_settings_at_start(s, full.file("launcher-settings.ini"), &may_replace);
+  EXPECT_FALSE(may_replace);
+  EXPECT_NE(note.find("The file as it was could not be copied beside it"), std::string::npos) << note;
 }
 
 // A save that fails to write (a full disk) or to replace (a folder in the way) keeps the
@@ -519,6 +637,32 @@ TEST(LauncherWindow, WithoutADisplayItEndsWithTheStartupFailure) {
   EXPECT_EQ(run.exit_code, 1) << dir.read("run.log");
   EXPECT_NE(dir.read("run.log").find("Velkan QUOR Launcher: No display is available."), std::string::npos)
       << dir.read("run.log");
+}
+
+// The start-up save runs before the display is looked for: a damaged file is kept beside itself
+// all the same, and the lines are named on stderr.
+TEST(LauncherWindow, WithoutADisplayADamagedSettingsFileIsKeptAndNamed) {
+  Scratch dir;
+  const std::string launcher = tessel::platform::executable_dir() + "/quorgate";
+  ASSERT_EQ(::access(launcher.c_str(), X_OK), 0) << launcher;
+  ASSERT_EQ(std::system(("cp '" + launcher + "' '" + dir.path() + "/quorgate'").c_str()), 0);
+  const std::string damaged =
+      "us \"/games/us.gba\r\njapanese \"/games/j\0p.gba\"\r\nbios \"/games/\xff.bin\"\r\nscale \"99999999999999\"\r\n"s;
+  dir.write("launcher-settings.ini", damaged);
+  const std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "HOME=" + dir.path(), "PATH=/usr/bin:/bin",
+                                        "XDG_RUNTIME_DIR=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
+  const tessel::platform::ProcessRun run =
+      tessel::platform::run_process({dir.path() + "/quorgate"}, &env, dir.file("run.log"), 30000);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exit_code, 1) << dir.read("run.log");
+  EXPECT_NE(dir.read("run.log").find("quorgate: launcher-settings.ini could not be read as written: line 1 (us): the "
+                                     "closing quote is missing; line 2 (japanese): the path holds a NUL byte; line 3 "
+                                     "(bios): the path is not UTF-8 text; and 1 more line. The file as it was is kept "
+                                     "beside it as launcher-settings.ini.bad.\n"),
+            std::string::npos)
+      << dir.read("run.log");
+  EXPECT_EQ(dir.read("launcher-settings.ini.bad"), damaged);
+  EXPECT_EQ(dir.read("launcher-settings.ini"), "us \"\"\r\njapanese \"\"\r\nbios \"\"\r\nscale \"6\"\r\n");
 }
 
 // The real launcher under a private X server: each page is drawn and captured.

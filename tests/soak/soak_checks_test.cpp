@@ -321,7 +321,8 @@ TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
   const Case cases[] = {
       {{"quorhost", "quorgate", "libquorduel.so", "game.toml", "last-game.log", "controls.ini", "launcher-settings.ini",
         "assets/orvane-selection.bin", "files/us_menu.gba", "files/us_menu.state3", "files/jp_fixture.state1.tmp",
-        "korrel_coverage_TQUS.json", "korrel_master_misses_TQJP.toml.frag", "game-us.sav.jp-local.sav", "bios.cfg"},
+        "korrel_coverage_TQUS.json", "korrel_master_misses_TQJP.toml.frag", "game-us.sav.jp-local.sav", "bios.cfg",
+        "launcher-settings.ini.bad", "launcher-settings.ini.bad.2"},
        false,
        ""},
       {{"quorhost", "imgui.ini"}, false, "imgui.ini"},

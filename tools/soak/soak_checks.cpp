@@ -367,7 +367,7 @@ FileRules game_folder_rules() {
   FileRules r;
   r.patterns.assign(std::begin(kCommonRules), std::end(kCommonRules));
   for (const char* p :
-       {"quorgate", "launcher-settings\\.ini(\\.pending)?", "last-game\\.log", "files",
+       {"quorgate", "launcher-settings\\.ini(\\.pending|\\.bad(\\.[0-9]+)?)?", "last-game\\.log", "files",
         "files/(us_menu\\.gba|jp_fixture\\.gba|test_bios\\.bin)", "files/(us_menu|jp_fixture)\\.state[0-9]+(\\.tmp|\\.bak)?",
         "game-us\\.sav(\\.jp-local\\.sav)?(\\.tmp|\\.prev-size\\.bak(\\.tmp)?)?"}) {
     r.patterns.push_back(p);
