@@ -1,4 +1,5 @@
 // Instruction fingerprint ring and the fingerprint, IRQ and SWI log writers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -93,27 +94,45 @@ void runtime_insn_fp_clear(void) {
   g_runtime_insn_fp_ring.count = 0;
 }
 
+uint32_t runtime_insn_fp_save_to(RuntimeByteSink sink, void* context) {
+  const FingerprintRing& r = g_runtime_insn_fp_ring;
+  if (sink == nullptr || r.records == nullptr || r.count == 0) return 0;
+  // Records go out in blocks: a full ring is 8 Mi of them.
+  constexpr uint32_t kBlockRecords = 512;
+  std::vector<unsigned char> block(size_t{kBlockRecords} * sizeof(InsnFingerprint));
+  unsigned char header[16];
+  base::store_le32(header, kGfp1Magic);
+  base::store_le32(header + 4, sizeof(InsnFingerprint));
+  base::store_le64(header + 8, r.count);
+  if (!sink(context, header, sizeof header)) return 0;
+  for (uint32_t i = 0; i < r.count;) {
+    const uint32_t n = std::min(kBlockRecords, r.count - i);
+    for (uint32_t j = 0; j < n; ++j) {
+      const InsnFingerprint& fp = r.records[fp_slot(r.count, i + j)];
+      unsigned char* rec = block.data() + size_t{j} * sizeof(InsnFingerprint);
+      base::store_le64(rec, fp.cycles);
+      base::store_le32(rec + 8, fp.pc);
+      base::store_le32(rec + 12, fp.cpsr);
+      for (int k = 0; k < 16; ++k) base::store_le32(rec + 16 + 4 * k, fp.r[k]);
+    }
+    if (!sink(context, block.data(), size_t{n} * sizeof(InsnFingerprint))) return 0;
+    i += n;
+  }
+  return r.count;
+}
+
 uint32_t runtime_insn_fp_save(const char* path) {
   const FingerprintRing& r = g_runtime_insn_fp_ring;
   if (path == nullptr || r.records == nullptr || r.count == 0) return 0;
   std::FILE* f = std::fopen(path, "wb");
   if (f == nullptr) return 0;
-  unsigned char header[16];
-  base::store_le32(header, kGfp1Magic);
-  base::store_le32(header + 4, sizeof(InsnFingerprint));
-  base::store_le64(header + 8, r.count);
-  bool ok = std::fwrite(header, sizeof header, 1, f) == 1;
-  unsigned char rec[sizeof(InsnFingerprint)];
-  for (uint32_t i = 0; ok && i < r.count; ++i) {
-    const InsnFingerprint& fp = r.records[fp_slot(r.count, i)];
-    base::store_le64(rec, fp.cycles);
-    base::store_le32(rec + 8, fp.pc);
-    base::store_le32(rec + 12, fp.cpsr);
-    for (int k = 0; k < 16; ++k) base::store_le32(rec + 16 + 4 * k, fp.r[k]);
-    ok = std::fwrite(rec, sizeof rec, 1, f) == 1;
-  }
-  ok = std::fclose(f) == 0 && ok;
-  return ok ? r.count : 0;
+  const uint32_t written = runtime_insn_fp_save_to(
+      [](void* stream, const void* data, size_t size) {
+        return std::fwrite(data, 1, size, static_cast<std::FILE*>(stream)) == size;
+      },
+      f);
+  const bool closed = std::fclose(f) == 0;
+  return closed ? written : 0;
 }
 
 uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t max) {

@@ -3,6 +3,7 @@
 #ifndef TESSEL_RUNTIME_RUNTIME_TRACE_H
 #define TESSEL_RUNTIME_RUNTIME_TRACE_H
 
+#include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -80,6 +81,11 @@ uint32_t runtime_insn_fp_cycles_at(uint32_t pc, uint32_t n, uint64_t* out);
 void runtime_insn_fp_clear(void);
 // GFP1 dump: "GFP1", record size 80, u64 count, records oldest first. Returns records written.
 uint32_t runtime_insn_fp_save(const char* path);
+// Receives the bytes of a dump in order; false stops it.
+typedef bool (*RuntimeByteSink)(void* context, const void* data, size_t size);
+// The GFP1 dump handed to sink, for a file the caller already holds open. Returns records
+// written: 0 with no ring or no record, or when sink refused a part.
+uint32_t runtime_insn_fp_save_to(RuntimeByteSink sink, void* context);
 uint32_t runtime_insn_fp_write_csv(const char* path, uint32_t max);
 
 uint32_t runtime_irq_log_write_csv(const char* path);

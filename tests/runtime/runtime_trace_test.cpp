@@ -354,6 +354,39 @@ TEST_F(FingerprintTest, Gfp1FileLayout) {
   EXPECT_EQ(runtime_insn_fp_save((dir_ / "missing" / "fp.gfp").string().c_str()), 0u);
 }
 
+// The dump handed to a sink (a file the caller holds open) is the file's bytes, in blocks; a
+// sink that refuses any part ends it with nothing counted.
+TEST_F(FingerprintTest, DumpToASinkIsTheFileAndStopsWhenRefused) {
+  struct Sink {
+    std::string bytes;
+    int calls = 0;
+    int refuse_at = -1;  // the call that answers false
+    static bool take(void* context, const void* data, size_t size) {
+      auto* sink = static_cast<Sink*>(context);
+      if (sink->calls++ == sink->refuse_at) return false;
+      sink->bytes.append(static_cast<const char*>(data), size);
+      return true;
+    }
+  };
+  Sink empty;
+  EXPECT_EQ(runtime_insn_fp_save_to(Sink::take, &empty), 0u) << "an empty ring gives nothing";
+  EXPECT_EQ(empty.calls, 0);
+  record(1100);  // more than one block of records
+  const std::string path = (dir_ / "fp.gfp").string();
+  ASSERT_EQ(runtime_insn_fp_save(path.c_str()), 1100u);
+  Sink whole;
+  ASSERT_EQ(runtime_insn_fp_save_to(Sink::take, &whole), 1100u);
+  EXPECT_GT(whole.calls, 2);
+  EXPECT_TRUE(whole.bytes == read_file(path)) << "the sink's bytes differ from the file's";
+  for (const int refuse_at : {0, 1, whole.calls - 1}) {
+    Sink refusing;
+    refusing.refuse_at = refuse_at;
+    EXPECT_EQ(runtime_insn_fp_save_to(Sink::take, &refusing), 0u) << "refused at call " << refuse_at;
+    EXPECT_EQ(refusing.calls, refuse_at + 1) << "nothing is handed on after a refusal";
+  }
+  EXPECT_EQ(runtime_insn_fp_save_to(nullptr, &whole), 0u);
+}
+
 TEST_F(FingerprintTest, CsvRowsAndLimits) {
   record(100);
   const struct {
