@@ -1,6 +1,7 @@
 #include "platform/new_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,49 @@
 #include "platform/file_replace.h"
 
 namespace tessel::platform {
+
+bool NewFile::create(const std::string& path, unsigned mode, std::string* error, bool* exists) {
+  close();
+  if (exists != nullptr) *exists = false;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ >= 0) return true;
+  if (exists != nullptr) *exists = errno == EEXIST;
+  if (error != nullptr) *error = system_error_text(errno);
+  return false;
+}
+
+bool NewFile::write(const void* data, size_t size) {
+  if (fd_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool NewFile::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+bool NewFile::same_file(const void* entry_stat) const {
+  const auto* entry = static_cast<const struct stat*>(entry_stat);
+  struct stat own {};
+  return fd_ >= 0 && ::fstat(fd_, &own) == 0 && own.st_dev == entry->st_dev && own.st_ino == entry->st_ino;
+}
+
+bool NewFile::is_at(const std::string& path) const {
+  struct stat entry {};
+  return ::lstat(path.c_str(), &entry) == 0 && same_file(&entry);
+}
+
+bool NewFile::close() {
+  if (fd_ < 0) return true;
+  const bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  return ok;
+}
 
 std::FILE* create_new_file(const std::string& path, unsigned mode, std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -1,5 +1,6 @@
 #include "platform/private_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,6 +229,68 @@ bool PrivateFolder::can_create_files(const std::string& name) const {
 bool PrivateFolder::remove(const std::string& name) const {
   if (fd_ < 0 || !single_name(name)) return false;
   return ::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool PrivateFolder::create_file(const std::string& name, unsigned mode, NewFile& file, std::string* why,
+                                bool* exists) const {
+  file.close();
+  if (exists != nullptr) *exists = false;
+  if (fd_ < 0 || !single_name(name)) {
+    if (why != nullptr) *why = "not a file name in a checked folder";
+    return false;
+  }
+  file.fd_ = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (file.fd_ >= 0) return true;
+  if (exists != nullptr) *exists = errno == EEXIST;
+  if (why != nullptr) *why = system_error_text(errno);
+  return false;
+}
+
+bool PrivateFolder::holds(const std::string& name, const NewFile& file) const {
+  struct stat entry {};
+  return fd_ >= 0 && single_name(name) && ::fstatat(fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         file.same_file(&entry);
+}
+
+bool PrivateFolder::is_regular_file(const std::string& name) const {
+  struct stat entry {};
+  return fd_ >= 0 && single_name(name) && ::fstatat(fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(entry.st_mode);
+}
+
+bool PrivateFolder::rename(const std::string& from, const std::string& to, std::string* why) const {
+  if (fd_ < 0 || !single_name(from) || !single_name(to)) {
+    if (why != nullptr) *why = "not a file name in a checked folder";
+    return false;
+  }
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0) return true;
+  if (why != nullptr) *why = system_error_text(errno);
+  return false;
+}
+
+bool PrivateFolder::sync() const {
+  if (fd_ < 0) return false;
+  // The descriptor held is a path handle: the sync needs one opened for reading.
+  Descriptor folder(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.get() >= 0 && ::fsync(folder.get()) == 0;
+}
+
+bool PrivateFolder::entry_names(std::vector<std::string>& names) const {
+  names.clear();
+  if (fd_ < 0) return false;
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return true;
 }
 
 void PrivateFolder::close() {

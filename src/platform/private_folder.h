@@ -7,7 +7,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "platform/new_file.h"
 #include "platform/open_file.h"
 
 namespace tessel::platform {
@@ -34,6 +36,22 @@ class PrivateFolder {
   bool can_create_files(const std::string& name) const;
   // Removes the entry `name` (a link itself, never its target); true when it is gone.
   bool remove(const std::string& name) const;
+
+  // Files written in the folder held, by name, whatever has become of its path since it was
+  // checked. Creates `name` exclusively, never through a link (mode less the umask); *exists,
+  // when given, tells that something already stood there.
+  bool create_file(const std::string& name, unsigned mode, NewFile& file, std::string* why,
+                   bool* exists = nullptr) const;
+  // Whether the entry `name` (a link is not followed) is `file`.
+  bool holds(const std::string& name, const NewFile& file) const;
+  // Whether `name` is a regular file (a link is not followed).
+  bool is_regular_file(const std::string& name) const;
+  // Moves the entry `from` over `to`, both in this folder. False with the system's error text.
+  bool rename(const std::string& from, const std::string& to, std::string* why) const;
+  // Flushes the folder's entries to the disk.
+  bool sync() const;
+  // The names of its entries, "." and ".." left out.
+  bool entry_names(std::vector<std::string>& names) const;
   void close();
 
  private:

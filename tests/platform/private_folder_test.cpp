@@ -189,6 +189,61 @@ TEST(PrivateFolder, FilesAreOpenedInTheFolderHeldNotByName) {
   EXPECT_TRUE(folder.remove("never-there"));
 }
 
+// Files written in a held folder land in it whatever has become of its path: the folder swapped
+// for a link to another one, a link planted at the new name, a name swapped after the create.
+TEST(PrivateFolder, FilesAreWrittenInTheFolderHeld) {
+  ScratchDir dir;
+  const std::string r = dir.path().string();
+  make_folder(r + "/states", 0700);
+  make_folder(r + "/elsewhere", 0700);
+  PrivateFolder folder;
+  std::string why;
+  ASSERT_TRUE(folder.open(r + "/states", false, &why)) << why;
+  fs::rename(r + "/states", r + "/aside");
+  fs::create_directory_symlink(r + "/elsewhere", r + "/states");
+
+  NewFile file;
+  ASSERT_TRUE(folder.create_file("s.tmp", 0600, file, &why)) << why;
+  ASSERT_TRUE(file.write("new", 3));
+  EXPECT_TRUE(file.sync());
+  EXPECT_TRUE(folder.holds("s.tmp", file));
+  EXPECT_FALSE(folder.holds("absent", file));
+  EXPECT_TRUE(file.close());
+  EXPECT_TRUE(folder.is_regular_file("s.tmp"));
+  ASSERT_TRUE(folder.rename("s.tmp", "s", &why)) << why;
+  EXPECT_TRUE(folder.sync());
+  EXPECT_EQ(test::read_file(r + "/aside/s"), "new");
+  EXPECT_TRUE(fs::is_empty(r + "/elsewhere"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(folder.entry_names(names));
+  EXPECT_EQ(names, std::vector<std::string>{"s"});
+
+  // A link at the name fails the create; the link's target is untouched.
+  test::write_file(r + "/elsewhere/victim", "keep");
+  fs::create_symlink(r + "/elsewhere/victim", r + "/aside/l.tmp");
+  bool exists = false;
+  EXPECT_FALSE(folder.create_file("l.tmp", 0600, file, &why, &exists));
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(why, "File exists");
+  EXPECT_FALSE(folder.is_regular_file("l.tmp"));
+  EXPECT_EQ(test::read_file(r + "/elsewhere/victim"), "keep");
+
+  // A name swapped after the create no longer holds the file written.
+  ASSERT_TRUE(folder.create_file("w.tmp", 0600, file, &why)) << why;
+  fs::remove(r + "/aside/w.tmp");
+  fs::create_symlink(r + "/elsewhere/victim", r + "/aside/w.tmp");
+  ASSERT_TRUE(file.write("evil", 4));
+  EXPECT_FALSE(folder.holds("w.tmp", file));
+  EXPECT_FALSE(file.is_at(r + "/aside/w.tmp"));
+  EXPECT_EQ(test::read_file(r + "/elsewhere/victim"), "keep");
+
+  for (const char* bad : {"../x", "a/b", "..", ""}) {
+    EXPECT_FALSE(folder.create_file(bad, 0600, file, &why)) << bad;
+    EXPECT_FALSE(folder.rename("s", bad, &why)) << bad;
+  }
+  EXPECT_TRUE(fs::exists(r + "/aside/s"));
+}
+
 // A name planted before the write, a link above all, fails the create and is never written through.
 TEST(NewFile, NeverWritesThroughAnEntryAlreadyThere) {
   ScratchDir dir;
