@@ -284,12 +284,8 @@ std::string default_debug_state_folder(const char* xdg_state_home, const char* h
 
 bool debug_state_folder(const std::string& state_dir, std::string& folder, std::string& error) {
   if (!state_dir.empty()) {
-    HostOptions options;
-    options.state_dir = state_dir;
-    make_state_dir(options);
-    std::error_code ec;
-    if (!fs::is_directory(state_dir, ec)) {
-      error = "state folder " + state_dir + " is not a folder";
+    if (!make_private_folder(state_dir, error)) {
+      error = "state folder refused: " + error;
       return false;
     }
     folder = state_dir;
@@ -336,13 +332,18 @@ bool resolve_debug_file(const std::string& folder, const std::string& name, Debu
          replaceable_file(path + ".bak", kind.magic, kind.name, false, error);
 }
 
-uint32_t save_fingerprint_file(const std::string& path) {
-  const SnapshotFileOps& ops = default_snapshot_file_ops();
+uint32_t save_fingerprint_file(const std::string& path, const SnapshotFileOps& ops) {
+  if (!ops.write_with) return 0;
   const std::string temp = path + ".tmp";
-  if (ops.write(temp, nullptr, 0) != FileWriteResult::ok) return 0;
-  const uint32_t records = runtime_insn_fp_save(temp.c_str());
-  if (records == 0) {
-    ops.remove(temp);
+  uint32_t records = 0;
+  const FileWriteResult written = ops.write_with(temp, [&records](platform::NewFile& file) {
+    records = runtime_insn_fp_save_to(
+        [](void* f, const void* data, size_t size) { return static_cast<platform::NewFile*>(f)->write(data, size); },
+        &file);
+    return records != 0;
+  });
+  if (written != FileWriteResult::ok) {
+    if (written == FileWriteResult::write_failed) ops.remove(temp);
     return 0;
   }
   std::string error;
@@ -355,7 +356,8 @@ namespace {
 std::function<bool(const std::string&, DebugFileUse, std::string&, std::string&)> state_file_service(
     const Session& s) {
   // An explicit folder is made at start, as the savestate slots make it.
-  if (!s.options.state_dir.empty()) make_state_dir(s.options);
+  std::string refused;
+  if (!s.options.state_dir.empty()) make_private_folder(s.options.state_dir, refused);
   return [state_dir = s.options.state_dir](const std::string& name, DebugFileUse use, std::string& path,
                                            std::string& error) {
     std::string folder;

@@ -130,9 +130,10 @@ bool resolve_debug_file(const std::string& folder, const std::string& name, Debu
                         std::string& error);
 
 // TCP-driven fp_save: the fingerprint ring goes to a fresh temporary file
-// beside path, which then replaces path. The record count, 0 when nothing was
-// written.
-uint32_t save_fingerprint_file(const std::string& path);
+// beside path, written through the descriptor that created it, which then
+// replaces path (ops: write_with, move, remove). The record count, 0 when
+// nothing was written.
+uint32_t save_fingerprint_file(const std::string& path, const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 // Observe mode: read-only counters, queued savestates and machine access at
 // a frame boundary, the observe run_status.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/file_replace.h"
+#include "platform/private_folder.h"
 
 namespace tessel {
 
@@ -42,35 +43,43 @@ namespace {
 // A stale file or link at path goes first (unlink never removes a folder);
 // the new file is then created exclusively, so a link or a hard link planted
 // there can never redirect the bytes into another file.
-int create_fresh(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0666);
-  return fd;
+template <typename Create, typename Remove>
+bool create_fresh(platform::NewFile& file, Create create, Remove remove) {
+  bool exists = false;
+  if (create(file, &exists)) return true;
+  return exists && remove() && create(file, nullptr);
 }
 
-FileWriteResult write_and_sync(const std::string& path, const uint8_t* data, size_t size) {
-  const int fd = create_fresh(path);
-  if (fd < 0) return FileWriteResult::cannot_open;
-  size_t done = 0;
-  bool ok = true;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+// Fills the file, syncs it and checks that its name still holds it.
+template <typename Holds>
+FileWriteResult fill_and_sync(platform::NewFile& file, const std::function<bool(platform::NewFile&)>& fill,
+                              Holds holds) {
+  bool ok = fill(file) && file.sync() && holds(file);
+  if (!file.close()) ok = false;
   return ok ? FileWriteResult::ok : FileWriteResult::write_failed;
+}
+
+FileWriteResult write_with_at_path(const std::string& path, const std::function<bool(platform::NewFile&)>& fill) {
+  platform::NewFile file;
+  const bool created = create_fresh(
+      file, [&](platform::NewFile& f, bool* exists) { return f.create(path, 0666, nullptr, exists); },
+      [&] { return ::unlink(path.c_str()) == 0; });
+  if (!created) return FileWriteResult::cannot_open;
+  return fill_and_sync(file, fill, [&](const platform::NewFile& f) { return f.is_at(path); });
+}
+
+std::function<bool(platform::NewFile&)> bytes_fill(const uint8_t* data, size_t size) {
+  return [data, size](platform::NewFile& file) { return file.write(data, size); };
 }
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
@@ -82,8 +91,58 @@ const SnapshotFileOps& default_snapshot_file_ops() {
       },
       [](const std::string& path) { ::unlink(path.c_str()); },
       is_regular_file,
-      write_and_sync,
+      [](const std::string& path, const uint8_t* data, size_t size) {
+        return write_with_at_path(path, bytes_fill(data, size));
+      },
+      write_with_at_path,
       [](const std::string& folder) { platform::sync_folder(folder); },
+  };
+  return ops;
+}
+
+std::string name_in_folder(const std::string& shown, const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || shown.empty()) return {};
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  const std::string folder = without_trailing_slashes(slash == 0 ? std::string("/") : path.substr(0, slash));
+  return folder == without_trailing_slashes(shown) ? name : std::string();
+}
+
+SnapshotFileOps folder_file_ops(std::shared_ptr<const platform::PrivateFolder> folder, const std::string& shown) {
+  SnapshotFileOps ops;
+  ops.move = [folder, shown](const std::string& from, const std::string& to, std::string* error) {
+    const std::string a = name_in_folder(shown, from), b = name_in_folder(shown, to);
+    if (a.empty() || b.empty()) {
+      if (error != nullptr) *error = "not in the folder " + shown;
+      return false;
+    }
+    return folder->rename(a, b, error);
+  };
+  ops.remove = [folder, shown](const std::string& path) {
+    const std::string name = name_in_folder(shown, path);
+    if (!name.empty()) folder->remove(name);
+  };
+  ops.exists = [folder, shown](const std::string& path) {
+    const std::string name = name_in_folder(shown, path);
+    return !name.empty() && folder->is_regular_file(name);
+  };
+  ops.write_with = [folder, shown](const std::string& path, const std::function<bool(platform::NewFile&)>& fill) {
+    const std::string name = name_in_folder(shown, path);
+    if (name.empty()) return FileWriteResult::cannot_open;
+    platform::NewFile file;
+    const bool created = create_fresh(
+        file,
+        [&](platform::NewFile& f, bool* exists) { return folder->create_file(name, 0666, f, nullptr, exists); },
+        [&] { return folder->remove(name); });
+    if (!created) return FileWriteResult::cannot_open;
+    return fill_and_sync(file, fill, [&](const platform::NewFile& f) { return folder->holds(name, f); });
+  };
+  ops.write = [write_with = ops.write_with](const std::string& path, const uint8_t* data, size_t size) {
+    return write_with(path, bytes_fill(data, size));
+  };
+  ops.sync_folder = [folder, shown](const std::string& path) {
+    if (without_trailing_slashes(path) == without_trailing_slashes(shown)) folder->sync();
   };
   return ops;
 }
@@ -176,28 +235,8 @@ bool replaceable_file(const std::string& path, std::string_view magic, const cha
 }
 
 bool make_private_folder(const std::string& folder, std::string& error) {
-  if (folder.empty()) {
-    error = "no folder given";
-    return false;
-  }
-  for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
-    ::mkdir(folder.substr(0, slash).c_str(), 0700);
-  }
-  ::mkdir(folder.c_str(), 0700);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    error = "cannot make folder " + folder + ": " + platform::system_error_text(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = folder + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "folder " + folder + " is not private (another user owns it or may write to it)";
-    return false;
-  }
-  return true;
+  platform::PrivateFolder checked;
+  return checked.open(folder, true, &error);
 }
 
 }  // namespace tessel

@@ -4,11 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/new_file.h"
 #include "platform/regular_file.h"
+
+namespace tessel::platform {
+class PrivateFolder;
+}  // namespace tessel::platform
 
 namespace tessel {
 
@@ -42,13 +48,24 @@ struct SnapshotFileOps {
   // Creates path afresh, writes the bytes, flushes them to the disk and closes
   // it. A stale file or link of that name is removed first, and the new file
   // is created exclusively without following a link, so the bytes never land
-  // in another file. A failed flush or close counts as a failed write.
+  // in another file. A failed flush or close counts as a failed write, as does
+  // a name that no longer holds the file once it is written.
   std::function<FileWriteResult(const std::string& path, const uint8_t* data, size_t size)> write;
+  // write, with the bytes written by fill through the file created (false
+  // from fill: a failed write); optional.
+  std::function<FileWriteResult(const std::string& path, const std::function<bool(platform::NewFile&)>& fill)>
+      write_with;
   // Flushes a folder's entries to the disk; optional.
   std::function<void(const std::string& folder)> sync_folder;
 };
 // rename(2), unlink(2), lstat(2), open/write/fsync/close and a folder fsync.
 const SnapshotFileOps& default_snapshot_file_ops();
+// The same operations on the entries of a held folder, whatever has become of
+// its path: a path is taken as `shown` (the folder as the caller names it), a
+// slash and an entry's name; any other path fails ("not in the folder").
+SnapshotFileOps folder_file_ops(std::shared_ptr<const platform::PrivateFolder> folder, const std::string& shown);
+// The entry name of path when it lies directly in the folder `shown`, else empty.
+std::string name_in_folder(const std::string& shown, const std::string& path);
 
 // Moves a finished temporary file over target; when that move fails and the
 // target is a regular file, sets it aside as target + ".bak" and retries (a
@@ -77,8 +94,8 @@ bool replaceable_file(const std::string& path, std::string_view magic, const cha
                       std::string& error);
 
 // Makes folder and any missing folder above it (each owner-only), then checks
-// that it is a folder (not a link) of this user that no one else may write.
-// False with the reason in error.
+// it as platform::PrivateFolder does: every folder on the way, no folder
+// another user can change. False with the reason in error.
 bool make_private_folder(const std::string& folder, std::string& error);
 
 }  // namespace tessel

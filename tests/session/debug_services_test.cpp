@@ -3,6 +3,8 @@
 #include "session/debug_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
 #include "platform/tcp_socket.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_trace.h"
 #include "session/debug_client.h"
 #include "session/run_options.h"
 #include "session/session_state.h"
@@ -299,7 +303,101 @@ TEST(DebugServices, DefaultStateFolderIsTheUsersOwn) {
   EXPECT_TRUE(fs::is_directory(folder));
   test::write_file(dir.file("plain"), "x");
   EXPECT_FALSE(debug_state_folder(dir.file("plain"), folder, error));
-  EXPECT_EQ(error, "state folder " + dir.file("plain") + " is not a folder");
+  EXPECT_EQ(error, "state folder refused: " + dir.file("plain") + " is not a folder");
+}
+
+// A given state folder is checked as the per-user one is: every folder on the way, none that
+// another user can change (a sticky one like /tmp excepted), each refusal with its reason.
+TEST(DebugServices, AGivenStateFolderIsCheckedAlongItsPath) {
+  constexpr uid_t kOtherUser = 12345;
+  const struct {
+    const char* what;
+    const char* path;   // under the scratch folder
+    const char* chmod;  // made 0700, then this one changed
+    unsigned mode;
+    const char* chown;  // given to another user
+    const char* reason;  // with the scratch folder for "@"; empty: accepted
+  } cases[] = {
+      {"a private folder", "s", "s", 0700, nullptr, ""},
+      {"the folder writable by others", "s", "s", 0707, nullptr, "folder @/s is writable by group or others"},
+      {"a folder above writable by its group", "up/s", "up", 0770, nullptr, "folder @/up is writable by group or others"},
+      {"a sticky folder above", "up/s", "up", 01777, nullptr, ""},
+      {"the folder owned by another user", "s", nullptr, 0, "s", "folder @/s is not owned by this user"},
+      {"a folder above owned by another user", "up/s", nullptr, 0, "up", "folder @/up belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.chown != nullptr && ::geteuid() != 0) continue;  // making another user's folder needs root
+    test::ScratchDir dir;
+    const std::string r = dir.path().string();
+    fs::create_directories(r + "/" + c.path);
+    for (fs::path p = c.path; !p.empty(); p = p.parent_path()) fs::permissions(r + "/" + p.string(), fs::perms::owner_all);
+    if (c.chmod != nullptr) {
+      ASSERT_EQ(::chmod((r + "/" + c.chmod).c_str(), c.mode), 0) << c.what;
+    }
+    if (c.chown != nullptr) {
+      ASSERT_EQ(::chown((r + "/" + c.chown).c_str(), kOtherUser, kOtherUser), 0) << c.what;
+    }
+    std::string folder, error;
+    const bool accepted = debug_state_folder(r + "/" + c.path, folder, error);
+    std::string reason = c.reason;
+    if (!reason.empty()) reason = "state folder refused: " + reason.replace(reason.find('@'), 1, r);
+    EXPECT_EQ(accepted, reason.empty()) << c.what;
+    EXPECT_EQ(error, reason) << c.what;
+  }
+}
+
+// fp_save writes through the file it created: a name swapped for a link after the create never
+// has the link's target written; the save fails and leaves no temporary file.
+TEST(DebugServices, FingerprintFileIsWrittenThroughTheFileItCreated) {
+  runtime_insn_fp_clear();
+  for (uint32_t i = 0; i < 5; ++i) {
+    g_cpu.R[15] = 0x08000000u + 4 * i;
+    runtime_insn_fp();
+  }
+  enum class Swap { none, before_create, after_create };
+  const struct {
+    const char* what;
+    Swap swap;
+    uint32_t records;
+  } cases[] = {
+      {"a plain save", Swap::none, 5},
+      {"a link planted at the temporary name", Swap::before_create, 5},
+      {"the temporary name swapped for a link once created", Swap::after_create, 0},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    const std::string path = dir.file("ring.gfp"), temp = path + ".tmp", outside = dir.file("outside");
+    test::write_file(outside, "precious");
+    auto plant_link = [&] {
+      fs::remove(temp);
+      fs::create_symlink(outside, temp);
+    };
+    if (c.swap == Swap::before_create) plant_link();
+    const SnapshotFileOps& real = default_snapshot_file_ops();
+    SnapshotFileOps ops = real;
+    ops.write = [&](const std::string& p, const uint8_t* data, size_t size) {
+      const FileWriteResult r = real.write(p, data, size);
+      if (c.swap == Swap::after_create) plant_link();
+      return r;
+    };
+    ops.write_with = [&](const std::string& p, const std::function<bool(platform::NewFile&)>& fill) {
+      return real.write_with(p, [&](platform::NewFile& file) {
+        if (c.swap == Swap::after_create) plant_link();
+        return fill(file);
+      });
+    };
+    EXPECT_EQ(save_fingerprint_file(path, ops), c.records) << c.what;
+    EXPECT_EQ(test::read_file(outside), "precious") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << c.what;
+    if (c.records != 0) {
+      EXPECT_FALSE(fs::is_symlink(path)) << c.what;
+      EXPECT_EQ(test::read_file(path).substr(0, 4), "GFP1") << c.what;
+      EXPECT_EQ(fs::file_size(path), 16u + 80u * c.records) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.what;
+    }
+  }
+  runtime_insn_fp_clear();
 }
 
 std::atomic<bool> g_select_open{false};

@@ -176,10 +176,17 @@ TEST(FileIoTest, PrivateFolderIsMadeOwnerOnlyAndCheckedAsItStands) {
   fs::create_directory(dir.file("shared"));
   fs::permissions(dir.file("shared"), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
   EXPECT_FALSE(make_private_folder(dir.file("shared"), error));
-  EXPECT_EQ(error, "folder " + dir.file("shared") + " is not private (another user owns it or may write to it)");
+  EXPECT_EQ(error, "folder " + dir.file("shared") + " is writable by group or others");
+  // The folders on the way count too, not the last one alone.
+  EXPECT_FALSE(make_private_folder(dir.file("shared/inner"), error));
+  EXPECT_EQ(error, "folder " + dir.file("shared") + " is writable by group or others");
+  EXPECT_FALSE(fs::exists(dir.file("shared/inner"))) << "nothing is made below a folder that is refused";
+  // A link this user made, in a folder no one else can change, leads to the folder it names.
   fs::create_directory_symlink(made, dir.file("linked"));
-  EXPECT_FALSE(make_private_folder(dir.file("linked"), error));
-  EXPECT_EQ(error, dir.file("linked") + " is not a folder");
+  EXPECT_TRUE(make_private_folder(dir.file("linked"), error)) << error;
+  fs::create_directory_symlink(made, dir.file("shared/linked"));
+  EXPECT_FALSE(make_private_folder(dir.file("shared/linked"), error));
+  EXPECT_EQ(error, "folder " + dir.file("shared") + " is writable by group or others");
   test::write_file(dir.file("file"), "x");
   EXPECT_FALSE(make_private_folder(dir.file("file"), error));
   EXPECT_EQ(error, dir.file("file") + " is not a folder");
