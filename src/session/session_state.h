@@ -13,6 +13,7 @@
 #include "session/dev_switches.h"
 #include "session/host_options.h"
 #include "session/run_options.h"
+#include "session/state_files.h"
 #include "session/view_types.h"
 
 namespace gba {
@@ -78,6 +79,8 @@ struct Session {
   BatterySaveTracker save_tracker;
   // TESSEL_WRAM_TRACE: set up before the mode split, ticked after each vblank in every mode.
   WramWatch wram_watch;
+  // Where and by which thread state files are written; last, so that its writes finish first.
+  StateFiles state_files;
 };
 
 }  // namespace tessel

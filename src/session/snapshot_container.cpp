@@ -358,6 +358,11 @@ bool snapshot_write_file(const std::string& path, const SnapshotContext& context
                          const SnapshotFileOps& ops) {
   std::vector<uint8_t> bytes;
   if (!snapshot_write_bytes(&bytes, context, error)) return false;
+  return snapshot_store_file(path, bytes, error, ops);
+}
+
+bool snapshot_store_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error,
+                         const SnapshotFileOps& ops) {
   const std::string temp = path + ".tmp";
   std::string why;
   switch (write_file_durably(path, bytes.data(), bytes.size(), &why, ops)) {

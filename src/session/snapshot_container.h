@@ -89,6 +89,10 @@ uint64_t snapshot_size_limit(size_t mod_providers);
 // Reads the file (refused unread above snapshot_size_limit for the context's registry) and
 // parses it.
 bool snapshot_read_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr);
+// Stores a built container: path + ".tmp", then moved over path (write_file_durably through
+// ops). Errors as snapshot_write_file's.
+bool snapshot_store_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error = nullptr,
+                         const SnapshotFileOps& ops = default_snapshot_file_ops());
 // Writes path + ".tmp", then moves it over path (write_file_durably through ops).
 bool snapshot_write_file(const std::string& path, const SnapshotContext& context, std::string* error = nullptr,
                          const SnapshotFileOps& ops = default_snapshot_file_ops());
