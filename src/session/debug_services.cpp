@@ -416,7 +416,11 @@ TcpDebugServerContext make_driven_context(Session& s, const DrivenCore& core, To
     return park_with_timeout(core, error) && !savestate_refused(*session, &error) &&
            savestate_load_file(*session, path, &error);
   };
-  ctx.fp_save = [](const std::string& path) { return save_fingerprint_file(path); };
+  ctx.fp_save = [session](const std::string& path) {
+    SnapshotFileOps ops;
+    if (!session->state_files.ops_for(session->options.state_dir, path, ops, nullptr)) return uint32_t{0};
+    return save_fingerprint_file(path, ops);
+  };
   ctx.runtime_trace_copy = [](RuntimeTraceEntry* out, uint32_t n) { return runtime_trace_copy_recent(out, n); };
   ctx.irq_entries = &g_runtime_irq_entries;
   ctx.swi_entries = &g_runtime_swi_entries;

@@ -1,8 +1,10 @@
 #include "session/savestate_slots.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "diagnostics/tcp_debug_server.h"
@@ -40,17 +42,6 @@ void out_line() { std::fflush(stdout); }
 
 }  // namespace
 
-void make_state_dir(const HostOptions& o) {
-  if (o.state_dir.empty()) return;
-  std::error_code ec;
-  if (fs::is_directory(o.state_dir, ec)) return;
-  fs::path level;
-  for (const fs::path& part : fs::path(o.state_dir)) {
-    level /= part;
-    if (!fs::is_directory(level, ec)) platform::make_folder(level.string(), 0700);
-  }
-}
-
 std::string slot_state_path(const HostOptions& o, uint32_t slot) {
   const std::string n = std::to_string(slot);
   return beside_rom(o, "state" + n, ".state" + n);
@@ -73,10 +64,13 @@ std::string save_identity(const std::string& save_path) {
 }
 
 bool write_suspend_marker(const HostOptions& o, uint64_t frame, const SnapshotFileOps& ops) {
-  const std::string identity = save_identity(o.save_path);
+  return store_suspend_marker(suspend_marker_path(o), frame, save_identity(o.save_path), ops);
+}
+
+bool store_suspend_marker(const std::string& path, uint64_t frame, const std::string& identity,
+                          const SnapshotFileOps& ops) {
   if (identity.empty()) return false;
   const std::string text = std::to_string(frame) + "\n" + identity + "\n";
-  const std::string path = suspend_marker_path(o);
   std::string error;
   const DurableWriteResult r =
       write_file_durably(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &error, ops);
@@ -128,7 +122,15 @@ void savestate_after_load(Session& s) {
 }
 
 bool savestate_save_file(Session& s, const std::string& path, std::string* error) {
-  return snapshot_write_file(path, session_snapshot_context(s), error);
+  std::vector<uint8_t> bytes;
+  if (!snapshot_write_bytes(&bytes, session_snapshot_context(s), error)) return false;
+  SnapshotFileOps ops;
+  if (!s.state_files.ops_for(s.options.state_dir, path, ops, error)) return false;
+  bool ok = false;
+  std::string why;
+  s.state_files.writer().write_now(path, [&] { ok = snapshot_store_file(path, bytes, &why, ops); });
+  if (!ok && error != nullptr) *error = why;
+  return ok;
 }
 
 bool savestate_save_bytes(Session& s, std::vector<uint8_t>& out, std::string* error) {
@@ -157,9 +159,53 @@ void plug_savestate_commands(TcpDebugServerContext& context, Session& session) {
   };
 }
 
+// Shared by the service and the writes it queued: each may finish after the other is gone.
+struct SavestateService::WriteOutcomes {
+  std::mutex mutex;
+  // The newest slot save that finished, by request number, and what the window is to show.
+  uint64_t slot_request = 0;
+  std::string slot_failure;
+  bool slot_posted = false;
+  std::atomic<bool> autosave_failed_once{false};
+
+  void post_slot(uint64_t request, const std::string& failure) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (request < slot_request) return;
+    slot_request = request;
+    slot_failure = failure;
+    slot_posted = true;
+  }
+
+  // An autosave's outcome; a repeated failure is printed once.
+  void autosave_done(bool ok, bool marker_ok, const std::string& error) {
+    if (ok) {
+      if (!marker_ok) std::fprintf(stderr, "[tessel:runtime] autosave marker FAILED\n");
+      autosave_failed_once = false;
+    } else if (!autosave_failed_once.exchange(true)) {
+      std::fprintf(stderr, "[tessel:runtime] autosave FAILED: %s\n", error.c_str());
+    }
+  }
+};
+
+namespace {
+
+void report_slot_save(uint32_t slot, const std::string& path, bool ok, const std::string& error) {
+  if (ok) {
+    std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
+    out_line();
+  } else {
+    std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) failed: %s\n", static_cast<int>(slot),
+                 error.c_str());
+  }
+}
+
+std::string slot_failure_text(uint32_t slot) { return "Savestate " + std::to_string(slot) + " was not saved"; }
+
+}  // namespace
+
 SavestateService::SavestateService(Session& session, bool windowed, bool input_replay,
                                    std::function<void()> reset_pacer)
-    : session_(session), reset_pacer_(std::move(reset_pacer)) {
+    : session_(session), reset_pacer_(std::move(reset_pacer)), outcomes_(std::make_shared<WriteOutcomes>()) {
   const RunOptions& run = *session.run;
   history_.configure(run.rewind_seconds, run.rewind_interval_frames);
   autosave_enabled_ = autosave_enabled_for(run, session.options, windowed, input_replay);
@@ -167,8 +213,34 @@ SavestateService::SavestateService(Session& session, bool windowed, bool input_r
   begin_loop(session.machine->ppu.frame_counter());
 }
 
+SavestateService::~SavestateService() { finish_writes(); }
+
 void SavestateService::reset_pacer() {
   if (reset_pacer_) reset_pacer_();
+}
+
+bool SavestateService::ops_for(const std::string& path, SnapshotFileOps& ops, std::string* error) {
+  return session_.state_files.ops_for(session_.options.state_dir, path, ops, error);
+}
+
+void SavestateService::collect_writes() {
+  WriteOutcomes& w = *outcomes_;
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (!w.slot_posted) return;
+  session_.slot_save_failure = w.slot_failure;
+  w.slot_posted = false;
+}
+
+void SavestateService::finish_writes() {
+  session_.state_files.writer().wait();
+  collect_writes();
+}
+
+void SavestateService::remove_suspend_marker() {
+  const std::string path = suspend_marker_path(session_.options);
+  session_.state_files.writer().wait();
+  SnapshotFileOps ops;
+  if (ops_for(path, ops, nullptr)) ops.remove(path);
 }
 
 bool SavestateService::resume_at_startup() {
@@ -190,6 +262,13 @@ bool SavestateService::resume_at_startup() {
   const std::string path = suspend_state_path(o);
   std::error_code ec;
   if (!fs::exists(path, ec)) return true;
+  // A state folder that is refused is not read from either.
+  SnapshotFileOps ops;
+  if (!ops_for(path, ops, &error)) {
+    std::fprintf(stderr, "[tessel:runtime] suspend resume failed: %s (booting normally)\n", error.c_str());
+    std::fflush(stderr);
+    return true;
+  }
   if (savestate_load_file(s, path, &error)) {
     std::printf("suspend_resumed path=\"%s\" frame=%llu\n", path.c_str(),
                 static_cast<unsigned long long>(s.machine->ppu.frame_counter()));
@@ -199,7 +278,7 @@ bool SavestateService::resume_at_startup() {
     std::fprintf(stderr, "[tessel:runtime] suspend resume failed: %s (booting normally)\n", error.c_str());
     std::fflush(stderr);
   }
-  remove_suspend_marker(o);
+  remove_suspend_marker();
   return true;
 }
 
@@ -225,16 +304,23 @@ void SavestateService::slot_save(uint32_t slot) {
                  error.c_str());
     return;
   }
-  make_state_dir(session_.options);
-  if (savestate_save_file(session_, path, &error)) {
-    session_.slot_save_failure.clear();
-    std::printf("savestate_saved slot=%d path=\"%s\"\n", static_cast<int>(slot), path.c_str());
-    out_line();
-  } else {
-    session_.slot_save_failure = "Savestate " + std::to_string(slot) + " was not saved";
-    std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) failed: %s\n", static_cast<int>(slot),
-                 error.c_str());
+  const uint64_t request = ++slot_requests_;
+  std::vector<uint8_t> bytes;
+  SnapshotFileOps ops;
+  if (!snapshot_write_bytes(&bytes, session_snapshot_context(session_), &error) || !ops_for(path, ops, &error)) {
+    report_slot_save(slot, path, false, error);
+    outcomes_->post_slot(request, slot_failure_text(slot));
+    collect_writes();
+    return;
   }
+  // The state of this frame is taken; the file is written, synced and put in place off the frame.
+  session_.state_files.writer().write_later(
+      path, [slot, path, request, bytes = std::move(bytes), ops = std::move(ops), outcomes = outcomes_] {
+        std::string why;
+        const bool ok = snapshot_store_file(path, bytes, &why, ops);
+        report_slot_save(slot, path, ok, why);
+        outcomes->post_slot(request, ok ? std::string() : slot_failure_text(slot));
+      });
 }
 
 bool SavestateService::slot_load(uint32_t slot) {
@@ -247,7 +333,10 @@ bool SavestateService::slot_load(uint32_t slot) {
                  error.c_str());
     return false;
   }
-  if (!savestate_load_file(s, path, &error)) {
+  // A save of this slot still being written comes first; a refused state folder is not read.
+  s.state_files.writer().wait(path);
+  SnapshotFileOps ops;
+  if (!ops_for(path, ops, &error) || !savestate_load_file(s, path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) failed: %s\n", static_cast<int>(slot),
                  error.c_str());
     return false;
@@ -273,6 +362,7 @@ void SavestateService::serve_request(SavestateRequest& request) {
   } else if (request.is_save) {
     ok = savestate_save_file(s, request.path, &error);
   } else {
+    s.state_files.writer().wait(request.path);
     ok = savestate_load_file(s, request.path, &error);
     if (ok) {
       runtime_request_present_unwind();
@@ -342,18 +432,26 @@ bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled, bool re
 
 void SavestateService::autosave_suspend_state(uint64_t frame) {
   const HostOptions& o = session_.options;
-  std::string error;
   // Retried each frame until the product allows savestates again; the previous state stays.
   if (savestate_refused(session_, nullptr)) return;
-  make_state_dir(o);
-  if (savestate_save_file(session_, suspend_state_path(o), &error)) {
-    if (!write_suspend_marker(o, frame)) std::fprintf(stderr, "[tessel:runtime] autosave marker FAILED\n");
-    autosave_failed_once_ = false;
-  } else {
-    if (!autosave_failed_once_) std::fprintf(stderr, "[tessel:runtime] autosave FAILED: %s\n", error.c_str());
-    autosave_failed_once_ = true;
-  }
   next_autosave_ = frame + autosave_period_;
+  const std::string path = suspend_state_path(o);
+  std::string error;
+  std::vector<uint8_t> bytes;
+  SnapshotFileOps ops;
+  if (!snapshot_write_bytes(&bytes, session_snapshot_context(session_), &error) || !ops_for(path, ops, &error)) {
+    outcomes_->autosave_done(false, false, error);
+    return;
+  }
+  // The marker names the battery save as it is at this frame.
+  session_.state_files.writer().write_later(
+      path, [path, marker = suspend_marker_path(o), identity = save_identity(o.save_path), frame,
+             bytes = std::move(bytes), ops = std::move(ops), outcomes = outcomes_] {
+        std::string why;
+        const bool ok = snapshot_store_file(path, bytes, &why, ops);
+        const bool marked = ok && store_suspend_marker(marker, frame, identity, ops);
+        outcomes->autosave_done(ok, marked, why);
+      });
 }
 
 void SavestateService::save_tick(uint64_t frame) {
@@ -370,10 +468,23 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
     if (error != nullptr) *error += " Previous state kept.";
     return false;
   }
-  make_state_dir(session_.options);
-  if (!savestate_save_file(session_, suspend_state_path(session_.options), error)) return false;
-  write_suspend_marker(session_.options, frame);
-  return true;
+  const HostOptions& o = session_.options;
+  const std::string path = suspend_state_path(o);
+  std::vector<uint8_t> bytes;
+  SnapshotFileOps ops;
+  if (!snapshot_write_bytes(&bytes, session_snapshot_context(session_), error) || !ops_for(path, ops, error)) {
+    return false;
+  }
+  // Written before the session goes on: after any autosave still queued, and in place when this returns.
+  const std::string identity = save_identity(o.save_path);
+  bool ok = false;
+  std::string why;
+  session_.state_files.writer().write_now(path, [&] {
+    ok = snapshot_store_file(path, bytes, &why, ops);
+    if (ok) store_suspend_marker(suspend_marker_path(o), frame, identity, ops);
+  });
+  if (!ok && error != nullptr) *error = why;
+  return ok;
 }
 
 bool SavestateService::suspend_on_event(bool terminating, const std::function<void(const char*)>& report) {
@@ -408,7 +519,8 @@ bool SavestateService::dump_state_at_exit() {
 }
 
 void SavestateService::at_shutdown() {
-  if (!suspend_good_) remove_suspend_marker(session_.options);
+  finish_writes();
+  if (!suspend_good_) remove_suspend_marker();
 }
 
 }  // namespace tessel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,8 @@ struct Session;
 struct TcpDebugServerContext;
 
 // Paths: inside --state-dir when given, else beside the ROM with its
-// extension replaced.
-// Makes a missing --state-dir, each missing level readable by its owner only
-// (0700). Failures are left to the write that follows.
-void make_state_dir(const HostOptions& o);
+// extension replaced. A --state-dir is made when missing (each level 0700)
+// and checked at its first use (Session::state_files).
 std::string slot_state_path(const HostOptions& options, uint32_t slot);
 std::string suspend_state_path(const HostOptions& options);
 std::string suspend_marker_path(const HostOptions& options);
@@ -34,6 +33,9 @@ std::string save_identity(const std::string& save_path);
 // identity; true once the new marker is in place.
 bool write_suspend_marker(const HostOptions& options, uint64_t frame,
                           const SnapshotFileOps& ops = default_snapshot_file_ops());
+// The same with the identity taken beforehand, at path.
+bool store_suspend_marker(const std::string& path, uint64_t frame, const std::string& identity,
+                          const SnapshotFileOps& ops);
 // The marker reads as a number and a word equal to a non-empty identity of
 // the current battery save.
 bool suspend_marker_matches(const HostOptions& options);
@@ -49,6 +51,8 @@ SnapshotContext session_snapshot_context(Session& session);
 // What the session resets after any savestate load.
 void savestate_after_load(Session& session);
 
+// Takes the state now and writes it through the session's state files, after
+// the writes queued before it; returns once the file is in place or failed.
 bool savestate_save_file(Session& session, const std::string& path, std::string* error);
 bool savestate_save_bytes(Session& session, std::vector<uint8_t>& out, std::string* error);
 bool savestate_load_file(Session& session, const std::string& path, std::string* error);
@@ -71,11 +75,14 @@ struct SavestateRequest {
 // savestates now (slots, rewind and the debug server's requests alike).
 bool savestate_refused(const Session& session, std::string* error);
 
-// The savestate side of a session's frame service.
+// The savestate side of a session's frame service. Slot saves and autosaves
+// take the state on the calling (frame) thread and leave the writing, the
+// syncs and the replace to the session's state writer.
 class SavestateService {
  public:
   // reset_pacer runs after every load that replaces the running state.
   SavestateService(Session& session, bool windowed, bool input_replay, std::function<void()> reset_pacer = {});
+  ~SavestateService();
   SavestateService(const SavestateService&) = delete;
   SavestateService& operator=(const SavestateService&) = delete;
 
@@ -85,7 +92,8 @@ class SavestateService {
   // The loop begins at PPU frame `frame`: first rewind capture and autosave.
   void begin_loop(uint64_t frame);
 
-  // Slot 0 means none: nothing happens.
+  // Slot 0 means none: nothing happens. Returns once the state is taken;
+  // "savestate_saved" is printed when the file is in place.
   void slot_save(uint32_t slot);
   // True when loaded; the caller resumes no guest frame of the old state.
   bool slot_load(uint32_t slot);
@@ -121,8 +129,17 @@ class SavestateService {
   // A terminating event wrote (or rightly kept) the suspend state: the
   // marker then survives shutdown.
   void set_suspend_good(bool good) { suspend_good_ = good; }
-  // After the final battery flush: removes the marker unless suspend is good.
+  // After the final battery flush: waits for the state writes, then removes
+  // the marker unless suspend is good.
   void at_shutdown();
+
+  // Frame thread, each frame service: what the finished slot saves leave for
+  // the window (Session::slot_save_failure).
+  void collect_writes();
+  // Waits for every state write asked for so far, then collect_writes().
+  void finish_writes();
+  // Removes the suspend marker once the writes asked for before are done.
+  void remove_suspend_marker();
 
   bool autosave_enabled() const { return autosave_enabled_; }
   uint64_t next_autosave() const { return next_autosave_; }
@@ -131,14 +148,20 @@ class SavestateService {
  private:
   void reset_pacer();
 
+  // What the writes in flight report back; shared with them.
+  struct WriteOutcomes;
+  // Ops for path, or false with the reason.
+  bool ops_for(const std::string& path, SnapshotFileOps& ops, std::string* error);
+
   Session& session_;
   std::function<void()> reset_pacer_;
   RewindHistory history_;
   bool autosave_enabled_ = false;
   uint64_t autosave_period_ = 0;
   uint64_t next_autosave_ = 0;
-  bool autosave_failed_once_ = false;
   bool suspend_good_ = false;
+  uint64_t slot_requests_ = 0;
+  std::shared_ptr<WriteOutcomes> outcomes_;
 };
 
 }  // namespace tessel

@@ -90,7 +90,7 @@ struct WindowedLoop {
     });
     if (!ev.terminating) {
       if (window.suspend_in_background()) {
-        remove_suspend_marker(s.options);
+        states->remove_suspend_marker();
         reset_pacer();
         return;
       }
@@ -123,6 +123,7 @@ struct WindowedLoop {
 
   void frame_service() {
     const uint64_t frame = s.machine->ppu.frame_counter();
+    states->collect_writes();
     states->capture_rewind(frame, window.assist_tools_enabled());
     HostEvents ev;
     window.pump_events(ev);

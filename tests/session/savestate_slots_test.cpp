@@ -4,13 +4,21 @@
 #include "session/savestate_slots.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "diagnostics/tcp_debug_server.h"
 #include "machine/gba_bus.h"
@@ -135,6 +143,7 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
   mark(1);
   testing::internal::CaptureStdout();
   service.slot_save(3);
+  service.finish_writes();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "savestate_saved slot=3 path=\"" + dir.file("game.state3") + "\"\n");
   mark(2);
@@ -175,6 +184,7 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
   s.options.state_dir = dir.file("missing-dir/states");
   testing::internal::CaptureStdout();
   service.slot_save(2);
+  service.finish_writes();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "savestate_saved slot=2 path=\"" + dir.file("missing-dir/states/state2") + "\"\n");
   for (const char* level : {"missing-dir", "missing-dir/states"}) {
@@ -184,14 +194,15 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
   }
   EXPECT_TRUE(fs::exists(dir.file("missing-dir/states/state2")));
 
-  // One that cannot be made still fails at the write.
+  // One that cannot be made fails with the reason.
   test::write_file(dir.file("blocker"), "");
   s.options.state_dir = dir.file("blocker/states");
   testing::internal::CaptureStderr();
   service.slot_save(2);
+  service.finish_writes();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[tessel:runtime] savestate save (slot 2) failed: snapshot: cannot open for write: " +
-                dir.file("blocker/states/state2") + ".tmp\n");
+            "[tessel:runtime] savestate save (slot 2) failed: state folder refused: " + dir.file("blocker") +
+                " is not a folder\n");
 }
 
 TEST_F(SavestateSessionTest, QueuedRequestsReportBack) {
@@ -325,8 +336,10 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
   service.begin_loop(10);
   EXPECT_EQ(service.next_autosave(), 70u);
   service.save_tick(69);
+  service.finish_writes();
   EXPECT_FALSE(fs::exists(suspend_state_path(s.options)));
   service.save_tick(70);
+  service.finish_writes();
   EXPECT_TRUE(fs::exists(suspend_state_path(s.options)));
   EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "70\nmissing\n");
   EXPECT_EQ(service.next_autosave(), 130u);
@@ -336,9 +349,9 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
   testing::internal::CaptureStderr();
   service.autosave_suspend_state(130);
   service.autosave_suspend_state(190);
+  service.finish_writes();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[tessel:runtime] autosave FAILED: snapshot: cannot open for write: " +
-                dir.file("gone/states/suspend.state") + ".tmp\n");
+            "[tessel:runtime] autosave FAILED: state folder refused: " + dir.file("gone") + " is not a folder\n");
 }
 
 // Periodic and suspend flushes that fail are printed and retried; only the
@@ -376,6 +389,7 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   service.save_tick(160);
   EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
   service.slot_save(4);
+  service.finish_writes();
   EXPECT_EQ(s.slot_save_failure, "Savestate 4 was not saved");
   EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved") << "the battery save comes first";
 
@@ -385,6 +399,7 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   service.save_tick(220);
   EXPECT_EQ(save_failure_text(s), "Savestate 4 was not saved");
   service.slot_save(4);
+  service.finish_writes();
   EXPECT_EQ(save_failure_text(s), "");
   testing::internal::GetCapturedStdout();
   // A flush at suspend counts the same.
@@ -486,9 +501,11 @@ TEST_F(SavestateSessionTest, RefusedFramesReachNeitherTheRewindHistoryNorTheSusp
     service.capture_rewind(frame);
     service.save_tick(frame);
     if (frame == 99) {
+      service.finish_writes();
       EXPECT_FALSE(fs::exists(suspend_state_path(s.options))) << "the autosave due at 60 waits";
     }
   }
+  service.finish_writes();
   testing::internal::GetCapturedStdout();
   std::vector<uint64_t> captured;
   for (size_t i = 0; i < service.history().size(); ++i) captured.push_back(service.history().at(i).frame);
@@ -542,6 +559,270 @@ TEST_F(SavestateSessionTest, SuspendOnBackgroundAndTermination) {
   EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "5\nmissing\n");
   service.at_shutdown();
   EXPECT_TRUE(fs::exists(suspend_marker_path(s.options)));
+}
+
+// Holds the durable writes' syncs (each temporary file once written, and the folder after the
+// move) until released. A generous guard ends a hold that is never released, and says so: a
+// caller that waited for the write would otherwise hang.
+class HeldSyncs {
+ public:
+  SnapshotFileOps wrap(const SnapshotFileOps& real) {
+    SnapshotFileOps o = real;
+    o.write = [this, real](const std::string& path, const uint8_t* data, size_t size) {
+      const FileWriteResult r = real.write(path, data, size);
+      hold(path);
+      return r;
+    };
+    o.sync_folder = [this, real](const std::string& folder) {
+      hold(folder);
+      if (real.sync_folder) real.sync_folder(folder);
+    };
+    return o;
+  }
+  // Returns once n holds have begun (false when the guard ran out first).
+  bool wait_held(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool guard_ran_out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return guard_ran_out_;
+  }
+  std::vector<std::string> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+
+ private:
+  void hold(const std::string& what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++held_;
+    written_.push_back(fs::path(what).filename().string());
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) guard_ran_out_ = true;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+  bool guard_ran_out_ = false;
+  std::vector<std::string> written_;
+};
+
+// A slot save costs the frame its snapshot only: it returns while the disk still holds the sync
+// of its file, says "savestate_saved" once the file is in place, and the file loads with the
+// state of the frame the key was pressed on. Saves of the slot asked for meanwhile leave the
+// newest state; autosave takes the same path.
+TEST_F(SavestateSessionTest, SlotSavesAndAutosavesReturnWhileTheSyncsAreHeld) {
+  s.options.state_dir = dir.file("states");
+  HeldSyncs held;
+  s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+  run.autosave_seconds = 1;
+  run.suspend_enabled = 1;
+  SavestateService service(s, true, false);
+  const std::string slot = dir.file("states/state1");
+  testing::internal::CaptureStdout();
+  mark(1);
+  service.slot_save(1);
+  EXPECT_FALSE(held.guard_ran_out()) << "the slot save waited for the held sync";
+  ASSERT_TRUE(held.wait_held(1)) << "the file is never written";
+  EXPECT_FALSE(fs::exists(slot)) << "in place before its sync";
+  mark(2);
+  service.slot_save(1);
+  mark(3);
+  service.slot_save(1);
+  service.autosave_suspend_state(60);
+  EXPECT_FALSE(held.guard_ran_out()) << "a save or autosave waited for a write in flight";
+  service.collect_writes();
+  EXPECT_EQ(s.slot_save_failure, "");
+  mark(4);
+  held.release();
+  service.finish_writes();
+  EXPECT_FALSE(held.guard_ran_out());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string line = "savestate_saved slot=1 path=\"" + slot + "\"\n";
+  EXPECT_EQ(out, line + line) << "the first save and the newest, not the one that gave way";
+  const std::vector<std::string> written = held.written();
+  EXPECT_EQ(std::count(written.begin(), written.end(), "state1.tmp"), 2);
+  EXPECT_FALSE(fs::exists(slot + ".tmp"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(service.slot_load(1));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(marked(), 3);
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "60\nmissing\n");
+  mark(5);
+  std::string error;
+  ASSERT_TRUE(savestate_load_file(s, suspend_state_path(s.options), &error)) << error;
+  EXPECT_EQ(marked(), 3) << "the autosave holds the state of its own frame";
+}
+
+// The writer killed in the middle of a slot save leaves the old file or the new one, either
+// loadable; the next session clears the temporary file it left.
+TEST_F(SavestateSessionTest, ASaveKilledDuringItsWriteLeavesAFileThatLoads) {
+  enum class Stop { writing_temporary, syncing_temporary, syncing_folder };
+  const struct {
+    const char* what;
+    Stop stop;
+    uint8_t expected;  // the mark the slot file holds afterwards
+  } cases[] = {
+      {"killed while the temporary file is written", Stop::writing_temporary, 1},
+      {"killed in the temporary file's sync", Stop::syncing_temporary, 1},
+      {"killed in the folder's sync after the move", Stop::syncing_folder, 2},
+  };
+  s.options.state_dir = dir.file("states");
+  const std::string slot = dir.file("states/state1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.state_files.wrap_ops({});
+    mark(1);
+    std::string error;
+    ASSERT_TRUE(savestate_save_file(s, slot, &error)) << error;
+    s.state_files.writer().finish();  // the child starts its own writer
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto stop_here = [&] {
+        const char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+      };
+      s.state_files.wrap_ops([&](const SnapshotFileOps& real) {
+        SnapshotFileOps o = real;
+        o.write = [&, real](const std::string& path, const uint8_t* data, size_t size) {
+          if (c.stop == Stop::writing_temporary) {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (f != nullptr) std::fwrite(data, 1, size / 2, f), std::fflush(f);
+            stop_here();
+          }
+          const FileWriteResult r = real.write(path, data, size);
+          if (c.stop == Stop::syncing_temporary) stop_here();
+          return r;
+        };
+        o.sync_folder = [&](const std::string&) {
+          if (c.stop == Stop::syncing_folder) stop_here();
+        };
+        return o;
+      });
+      SavestateService service(s, true, false);
+      mark(2);
+      service.slot_save(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd wait_ready{ready[0], POLLIN, 0};
+    const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(stopped) << "the child never reached the write";
+    mark(9);
+    ASSERT_TRUE(savestate_load_file(s, slot, &error)) << error;
+    EXPECT_EQ(marked(), c.expected);
+    // The next session's first save clears what the killed one left.
+    Session next;
+    next.run = &run;
+    next.machine = std::make_unique<gba::Machine>();
+    next.options = s.options;
+    ASSERT_TRUE(savestate_save_file(next, dir.file("states/state2"), &error)) << error;
+    EXPECT_FALSE(fs::exists(slot + ".tmp"));
+  }
+}
+
+// A --state-dir is checked along its path as the overlay cache is; the files go into the folder
+// that was checked and held, whatever becomes of its name: a swap for a link puts nothing
+// outside it, a folder gone makes the save fail cleanly. The session's own leftovers go.
+TEST_F(SavestateSessionTest, TheStateFolderIsCheckedAndWrittenByDescriptor) {
+  {
+    const struct {
+      const char* what;
+      unsigned mode;
+      uid_t owner;  // 0: this user
+      std::string reason;
+    } refused[] = {
+        {"writable by others", 0707, 0, "folder " + dir.file("open") + " is writable by group or others"},
+        {"another user's", 0700, 12345, "folder " + dir.file("open") + " is not owned by this user"},
+    };
+    for (const auto& c : refused) {
+      if (c.owner != 0 && ::geteuid() != 0) continue;  // making another user's folder needs root
+      fs::create_directory(dir.file("open"));
+      ASSERT_EQ(::chmod(dir.file("open").c_str(), c.mode), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(::chown(dir.file("open").c_str(), c.owner, c.owner), 0);
+      }
+      s.options.state_dir = dir.file("open");
+      SavestateService service(s, true, false);
+      testing::internal::CaptureStderr();
+      service.slot_save(1);
+      service.finish_writes();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "[tessel:runtime] savestate save (slot 1) failed: state folder refused: " + c.reason + "\n")
+          << c.what;
+      EXPECT_EQ(s.slot_save_failure, "Savestate 1 was not saved") << c.what;
+      EXPECT_TRUE(fs::is_empty(dir.file("open"))) << c.what;
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(service.slot_load(1)) << c.what;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "[tessel:runtime] savestate load (slot 1) failed: state folder refused: " + c.reason + "\n")
+          << c.what;
+      fs::remove_all(dir.file("open"));
+    }
+  }
+
+  const std::string states = dir.file("states"), aside = dir.file("aside"), elsewhere = dir.file("elsewhere");
+  for (const char* name : {"state3.tmp", "suspend.state.tmp", "suspend.pending.tmp", "notes.tmp", "state3.bak",
+                           "statex.tmp", "state.tmp"}) {
+    test::write_file(states + "/" + name, "left");
+  }
+  ASSERT_EQ(::chmod(states.c_str(), 0700), 0);
+  fs::create_directory(elsewhere);
+  s.options.state_dir = states;
+  run.autosave_seconds = 1;
+  run.suspend_enabled = 1;
+  SavestateService service(s, true, false);
+  testing::internal::CaptureStdout();
+  mark(1);
+  service.slot_save(1);
+  service.finish_writes();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(states)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.tmp", "state.tmp", "state1", "state3.bak", "statex.tmp"}))
+      << "only the session's own leftovers go";
+
+  fs::rename(states, aside);
+  fs::create_directory_symlink(elsewhere, states);
+  mark(2);
+  service.slot_save(2);
+  service.autosave_suspend_state(60);
+  service.finish_writes();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "savestate_saved slot=1 path=\"" + states + "/state1\"\n" + "savestate_saved slot=2 path=\"" + states +
+                "/state2\"\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "a save went through the link";
+  for (const char* name : {"state2", "suspend.state", "suspend.pending"}) {
+    EXPECT_TRUE(fs::is_regular_file(aside + "/" + name)) << name;
+  }
+  service.remove_suspend_marker();
+  EXPECT_FALSE(fs::exists(aside + "/suspend.pending"));
+
+  // The folder itself gone: the save fails, naming its temporary file, and leaves nothing.
+  fs::remove_all(aside);
+  testing::internal::CaptureStderr();
+  service.slot_save(3);
+  service.finish_writes();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] savestate save (slot 3) failed: snapshot: cannot open for write: " + states +
+                "/state3.tmp\n");
+  EXPECT_EQ(s.slot_save_failure, "Savestate 3 was not saved");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(aside));
 }
 
 TEST_F(SavestateSessionTest, DumpStateWritesAResumableFile) {
