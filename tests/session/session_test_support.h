@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -16,10 +18,16 @@ namespace tessel::test {
 // A fresh folder under the system temp folder, removed on destruction.
 class ScratchDir {
  public:
+  // A folder that cannot be made (a full disk) ends the test program: falling back to the
+  // shared temporary folder would have the destructor remove everything in it.
   ScratchDir() {
     char pattern[] = "/tmp/tessel_session_XXXXXX";
     const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
+    if (made == nullptr) {
+      std::perror("cannot make a scratch folder under /tmp");
+      std::abort();
+    }
+    path_ = made;
   }
   ~ScratchDir() {
     std::error_code ec;
