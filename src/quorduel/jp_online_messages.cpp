@@ -18,7 +18,23 @@ bool room_message_from(const std::vector<uint8_t>& m, uint32_t side) {
          base::load_le32(m.data() + 4) == kJpOnlineVersion && m[9] == side;
 }
 
+class TransportControlLink : public JpControlLink {
+ public:
+  explicit TransportControlLink(UdpTransport& transport) : transport_(transport) {}
+  bool send_control(const std::vector<uint8_t>& payload) override { return transport_.send_control(payload); }
+  std::vector<std::vector<uint8_t>> receive_control() override { return transport_.receive_control(); }
+
+ private:
+  UdpTransport& transport_;
+};
+
 }  // namespace
+
+JpOnlineChannel::JpOnlineChannel(UdpTransport& transport, JpOnlineConfig config, JpOnlineAgreement& agreement)
+    : own_link_(std::make_unique<TransportControlLink>(transport)),
+      link_(own_link_.get()),
+      config_(config),
+      agreement_(agreement) {}
 
 std::vector<uint8_t> jp_online_message(const JpOnlineConfig& c, uint8_t kind, uint32_t value) {
   std::vector<uint8_t> m(24, 0);
@@ -35,7 +51,7 @@ std::vector<uint8_t> jp_online_message(const JpOnlineConfig& c, uint8_t kind, ui
 }
 
 bool JpOnlineChannel::send(uint8_t kind, uint32_t value) {
-  return transport_.send_control(jp_online_message(config_, kind, value));
+  return link_->send_control(jp_online_message(config_, kind, value));
 }
 
 void JpOnlineChannel::send_leave() {
@@ -51,7 +67,7 @@ void JpOnlineChannel::propose_end_frame(uint64_t now_ms) {
 }
 
 void JpOnlineChannel::receive() {
-  for (const std::vector<uint8_t>& p : transport_.receive_control()) handle(p);
+  for (const std::vector<uint8_t>& p : link_->receive_control()) handle(p);
 }
 
 bool JpOnlineChannel::answer_room_start(const std::vector<uint8_t>& m) {
@@ -67,7 +83,7 @@ bool JpOnlineChannel::answer_room_start(const std::vector<uint8_t>& m) {
   base::store_le32(reply.data() + 20, config_.session_value);
   reply[24] = m[24];
   reply[25] = m[25];
-  return transport_.send_control(reply);
+  return link_->send_control(reply);
 }
 
 bool JpOnlineChannel::from_peer(const std::vector<uint8_t>& m) const {
@@ -79,7 +95,7 @@ bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
   if (l.start_ms == 0) l.start_ms = now;
   const uint32_t own = agreement_.own_end_crc;
   bool left = false;
-  for (const std::vector<uint8_t>& m : transport_.receive_control()) {
+  for (const std::vector<uint8_t>& m : link_->receive_control()) {
     if (!from_peer(m)) continue;
     const uint32_t value = base::load_le32(m.data() + 16);
     if (m[8] == kJpEndState) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -69,11 +70,21 @@ constexpr uint64_t kJpPeerSettledMs = 500;  // agreements without an end state: 
 // The 24-byte message.
 std::vector<uint8_t> jp_online_message(const JpOnlineConfig& config, uint8_t kind, uint32_t value);
 
-// Sends and receives on one transport; stops the match by throwing std::runtime_error.
+// The control channel the messages travel on.
+class JpControlLink {
+ public:
+  virtual ~JpControlLink() = default;
+  virtual bool send_control(const std::vector<uint8_t>& payload) = 0;
+  // Every payload that arrived since the last call, oldest first.
+  virtual std::vector<std::vector<uint8_t>> receive_control() = 0;
+};
+
+// Sends and receives on one control channel; stops the match by throwing std::runtime_error.
 class JpOnlineChannel {
  public:
-  JpOnlineChannel(UdpTransport& transport, JpOnlineConfig config, JpOnlineAgreement& agreement)
-      : transport_(transport), config_(config), agreement_(agreement) {}
+  JpOnlineChannel(UdpTransport& transport, JpOnlineConfig config, JpOnlineAgreement& agreement);
+  JpOnlineChannel(JpControlLink& link, JpOnlineConfig config, JpOnlineAgreement& agreement)
+      : link_(&link), config_(config), agreement_(agreement) {}
 
   bool send(uint8_t kind, uint32_t value);
   // Kind 5 three times, unless the end state was agreed.
@@ -97,7 +108,8 @@ class JpOnlineChannel {
   // A 24-byte "JPN1" message of the other side in this session.
   bool from_peer(const std::vector<uint8_t>& payload) const;
 
-  UdpTransport& transport_;
+  std::unique_ptr<JpControlLink> own_link_;  // the transport's, when built over one
+  JpControlLink* link_;
   JpOnlineConfig config_;
   JpOnlineAgreement& agreement_;
 };

@@ -37,30 +37,53 @@ struct Match {
   OnlineMatchHooks hooks;
   std::string status;
   bool player_left = false;  // the match stopped at the player's own close request
+
+  uint64_t now_ns() const {
+    if (hooks.now_ns) return hooks.now_ns();
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+  }
+  uint64_t now_ms() const { return now_ns() / 1000000; }
+  void sleep_ms(uint64_t ms) const {
+    if (hooks.sleep_ns) {
+      hooks.sleep_ns(ms * 1000000);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+  void show(const char* text) {
+    if (status == text) return;
+    status = text;
+    if (hooks.status_shown) hooks.status_shown(status);
+  }
 };
 
+// The module's match, the one the overlay shows.
 Match& match() {
   static Match m;
   return m;
 }
 
-uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-uint64_t now_ns() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void set_combat_result_message(const std::string& text) {
-  Match& m = match();
+void set_combat_result_message(Match& m, const std::string& text) {
   const size_t n = std::min(text.size(), sizeof m.result.message - 1);
   std::memcpy(m.result.message, text.data(), n);
   m.result.message[n] = '\0';
   if (m.request.result != nullptr) *m.request.result = m.result;
 }
+
+// The adopted transport as the match's link.
+class TransportLink : public OnlineMatchLink {
+ public:
+  explicit TransportLink(const CombatSocketHandoff& handoff) : transport_(UdpTransport::adopt(handoff)) {}
+  bool send_control(const std::vector<uint8_t>& payload) override { return transport_->send_control(payload); }
+  std::vector<std::vector<uint8_t>> receive_control() override { return transport_->receive_control(); }
+  void make_current() override { transport_->make_current(); }
+  const rollback::NetAdapter* adapter() override { return transport_->adapter(); }
+  rollback::NetAddress remote_address() override { return transport_->remote_address(); }
+
+ private:
+  std::unique_ptr<UdpTransport> transport_;
+};
 
 uint32_t crc_of(const std::vector<uint8_t>& bytes) { return tessel::native_snapshot_crc32(bytes); }
 
@@ -74,7 +97,8 @@ void draw_online_status(tessel::HostOverlay& o) {
 // The lent window, when the request carries one.
 class MatchWindow {
  public:
-  explicit MatchWindow(const JpCombatRequest& r) {
+  explicit MatchWindow(Match& m) : match_(m) {
+    const JpCombatRequest& r = m.request;
     if (r.window.window == nullptr) return;
     tessel::host_window_set_borrowed(r.window);
     if (!window_.create(4, 240, 160, "Velkan QUOR Orvane / Tarnhold - Online VS", nullptr, false, false, false,
@@ -104,7 +128,7 @@ class MatchWindow {
   }
   void service_keys() {
     if (!service_keys_or_quit()) {
-      match().player_left = true;
+      match_.player_left = true;
       throw std::runtime_error("Left online match");
     }
   }
@@ -131,6 +155,7 @@ class MatchWindow {
   }
 
  private:
+  Match& match_;
   tessel::HostWindow window_;
 };
 
@@ -144,43 +169,45 @@ struct SessionGuard {
 // After convergence: the peer may still lack our agreement (lost, or cut off at the end frame),
 // so this side keeps answering, and keeps the session's traffic alive, until the peer has
 // settled too or the disconnect time-out has passed. A close request ends it; the result stays.
-void linger(JpOnlineChannel& channel, UdpTransport& transport, rollback::Session* session, MatchWindow& window,
-            tessel::NativeFrameControl& frames) {
+void linger(Match& m, JpOnlineChannel& channel, OnlineMatchLink& link, rollback::Session* session,
+            MatchWindow& window, tessel::NativeFrameControl& frames) {
   JpOnlineLinger state;
   uint64_t last_present = 0;
   for (;;) {
-    const uint64_t t = now_ms();
-    transport.make_current();
+    const uint64_t t = m.now_ms();
+    link.make_current();
     rollback::network_poll(session);
     int n = 0;
     rollback::session_events(session, &n);  // the verdict is final: a disconnect changes nothing
     if (channel.linger(state, t)) return;
-    match().status = t - state.start_ms >= 1000 ? "Waiting for opponent..." : "";
+    m.show(t - state.start_ms >= 1000 ? "Waiting for opponent..." : "");
     if (t - last_present >= 16) {
       if (!window.service_keys_or_quit()) return;
       window.present(frames.frame_pixels());
       last_present = t;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    m.sleep_ms(2);
   }
 }
 
-int run_match(tessel::NativeFrameControl& frames) {
-  Match& m = match();
+uint64_t session_clock(void* match) { return static_cast<const Match*>(match)->now_ms(); }
+
+int run_match(Match& m, tessel::NativeFrameControl& frames) {
   const JpCombatRequest& req = m.request;
   const bool qualification = req.qualification_frames != 0;
   const uint32_t side = req.handoff.own_side;
   if (side > 1 || req.handoff.session_value == 0) throw std::runtime_error("Invalid online battle contract");
-  std::unique_ptr<UdpTransport> transport = UdpTransport::adopt(req.handoff);
+  std::unique_ptr<OnlineMatchLink> link =
+      m.hooks.open_link ? m.hooks.open_link(req.handoff) : std::make_unique<TransportLink>(req.handoff);
   const std::string p1 = sanitize_player_name(req.player1_name);
   const std::string p2 = sanitize_player_name(req.player2_name);
-  MatchWindow window(req);
+  MatchWindow window(m);
   window.title(format_online_title(p1, p2, kLocalDelay, 0, 0));
   if (frames.set_rtc_epoch) frames.set_rtc_epoch(946684800);
 
   JpOnlineAgreement agreement;
   JpOnlineConfig config{side, req.fighter1, req.fighter2, req.handoff.session_value, req.qualification_frames};
-  JpOnlineChannel channel(*transport, config, agreement);
+  JpOnlineChannel channel(*link, config, agreement);
   std::vector<tessel::AudioBlock> audio;
   std::vector<uint8_t> state;
   std::string error;
@@ -189,7 +216,7 @@ int run_match(tessel::NativeFrameControl& frames) {
   // for our start until its own start-up timed out.
   try {
     // Warm-up with no keys, so both machines reach the same state.
-    m.status = "Preparing JP combat...";
+    m.show("Preparing JP combat...");
     for (uint32_t f = 0; f < kWarmupFrames; ++f) {
       if (m.hooks.set_scripted_inputs) m.hooks.set_scripted_inputs(0, 0);
       if (!frames.run_frame(0x3FF)) throw std::runtime_error("JP startup stopped");
@@ -204,11 +231,11 @@ int run_match(tessel::NativeFrameControl& frames) {
     agreement.start_crc = m.result.start_crc;
 
     // Start-up: prove both sides start from the same state.
-    m.status = "Connecting / checking JP state...";
-    startup = now_ms();
+    m.show("Connecting / checking JP state...");
+    startup = m.now_ms();
     uint64_t last_start = 0;
     while (!(agreement.peer_started && agreement.start_acknowledged)) {
-      const uint64_t t = now_ms();
+      const uint64_t t = m.now_ms();
       if (last_start == 0 || t - last_start >= 80) {
         channel.send(kJpStart, agreement.start_crc);
         last_start = t;
@@ -216,8 +243,8 @@ int run_match(tessel::NativeFrameControl& frames) {
       channel.receive();
       window.service_keys();
       window.present(frames.frame_pixels());
-      if (now_ms() - startup >= 30000) throw std::runtime_error("Online startup timed out");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (m.now_ms() - startup >= 30000) throw std::runtime_error("Online startup timed out");
+      m.sleep_ms(2);
     }
   } catch (...) {
     if (m.player_left) channel.send_leave();
@@ -236,9 +263,10 @@ int run_match(tessel::NativeFrameControl& frames) {
     cfg.state_size = static_cast<unsigned>(state.size() + 65536);
     cfg.desync_detection = true;
     rollback::start(guard.session, &cfg);
-    rollback::net_adapter_set(guard.session, transport->adapter());
+    rollback::set_clock(guard.session, session_clock, &m);
+    rollback::net_adapter_set(guard.session, link->adapter());
     for (int j = 0; j < 2; ++j) {
-      const rollback::NetAddress remote = transport->remote_address();
+      const rollback::NetAddress remote = link->remote_address();
       const int h = static_cast<uint32_t>(j) == side ? rollback::add_actor(guard.session, rollback::ActorType::Local, nullptr)
                                                      : rollback::add_actor(guard.session, rollback::ActorType::Remote, &remote);
       if (h != j) throw std::runtime_error("Rollback actor order differs");
@@ -247,7 +275,7 @@ int run_match(tessel::NativeFrameControl& frames) {
     rollback::set_disconnect_timeout(guard.session, 10000);
     session_live = true;
 
-    uint64_t deadline = now_ns();
+    uint64_t deadline = m.now_ns();
     uint64_t limit_start = 0;
     if (qualification) {
       agreement.end_frame = req.qualification_frames;
@@ -275,18 +303,18 @@ int run_match(tessel::NativeFrameControl& frames) {
       }
     };
     for (;;) {
-      if (limit_start != 0 && now_ms() - limit_start >= 90000) break;
+      if (limit_start != 0 && m.now_ms() - limit_start >= 90000) break;
       window.service_keys();
       channel.receive();
-      transport->make_current();
+      link->make_current();
       if (!qualification && agreement.end_frame == 0) {
         const bool ended = m.hooks.combat_ended && m.hooks.combat_ended();
         if (ended || (req.max_frames != 0 && agreement.current_frame >= req.max_frames)) {
           agreement.end_frame = agreement.current_frame + 90;
         }
       }
-      if (agreement.end_frame != 0 && limit_start == 0) limit_start = now_ms();
-      if (!qualification && agreement.end_frame != 0) channel.propose_end_frame(now_ms());
+      if (agreement.end_frame != 0 && limit_start == 0) limit_start = m.now_ms();
+      if (!qualification && agreement.end_frame != 0) channel.propose_end_frame(m.now_ms());
       if (started && !input_added && (agreement.end_frame == 0 || agreement.current_frame + 2 < agreement.end_frame)) {
         uint16_t masks[2] = {0, 0};
         if (req.read_inputs != nullptr) req.read_inputs(masks);
@@ -336,16 +364,16 @@ int run_match(tessel::NativeFrameControl& frames) {
         if (!frames.save_state(state, error)) throw std::runtime_error(error);
         agreement.own_end_crc = crc_of(state);
         m.result.local_end_crc = agreement.own_end_crc;
-        if (now_ms() - last_end_send >= 80) {
+        if (m.now_ms() - last_end_send >= 80) {
           channel.send(kJpEndState, agreement.own_end_crc);
           if (agreement.peer_end_seen && agreement.peer_end_crc == agreement.own_end_crc)
             channel.send(kJpEndAgreed, agreement.own_end_crc);
-          last_end_send = now_ms();
+          last_end_send = m.now_ms();
         }
         m.result.peer_end_crc = agreement.peer_end_crc;
         if (agreement.peer_end_seen && agreement.end_state_agreed && agreement.peer_end_crc == agreement.own_end_crc) {
-          if (agreement.agreement_start_ms == 0) agreement.agreement_start_ms = now_ms();
-          if (now_ms() - agreement.agreement_start_ms >= 700) {
+          if (agreement.agreement_start_ms == 0) agreement.agreement_start_ms = m.now_ms();
+          if (m.now_ms() - agreement.agreement_start_ms >= 700) {
             converged = true;
             break;
           }
@@ -362,22 +390,22 @@ int run_match(tessel::NativeFrameControl& frames) {
       rollback::network_stats(guard.session, static_cast<int>(1 - side), &ns);
       m.result.average_ping_ms = ns.avg_ping;
       m.result.jitter_ms = ns.jitter;
-      if (now_ms() - last_title >= 250) {
+      if (m.now_ms() - last_title >= 250) {
         window.title(format_online_title(p1, p2, kLocalDelay, st.last_rollback, ns.avg_ping));
-        last_title = now_ms();
+        last_title = m.now_ms();
       }
-      m.status = !started ? "Synchronizing rollback..." : idle > 15 ? "Waiting for opponent..." : "";
+      m.show(!started ? "Synchronizing rollback..." : idle > 15 ? "Waiting for opponent..." : "");
       window.present(frames.frame_pixels());
       // Pacing at the GBA's frame rate, never catching up more than 50 ms.
       deadline += kFrameNs;
-      const uint64_t t = now_ns();
+      const uint64_t t = m.now_ns();
       if (t > deadline + 50000000ull) deadline = t;
-      while (now_ns() < deadline) {
-        transport->make_current();
+      while (m.now_ns() < deadline) {
+        link->make_current();
         rollback::network_poll(guard.session);
         handle_events();
         channel.receive();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m.sleep_ms(1);
       }
     }
     m.result.frames = agreement.current_frame;
@@ -387,14 +415,28 @@ int run_match(tessel::NativeFrameControl& frames) {
       m.result.player2_hp = m.hooks.read_halfword(0x03000D64);
     }
     if (agreement.end_frame != 0 && !converged) throw std::runtime_error("Online qualification did not converge");
-    set_combat_result_message("Online match finished");
+    set_combat_result_message(m, "Online match finished");
     channel.send_leave();  // nothing is sent after convergence
-    if (converged) linger(channel, *transport, guard.session, window, frames);
+    if (converged) linger(m, channel, *link, guard.session, window, frames);
     return 0;
   } catch (...) {
     m.result.frames = agreement.current_frame;  // a stopped match reports the frames it played
     if (session_live && !converged) channel.send_leave();
     throw;
+  }
+}
+
+int run_guarded(Match& m, tessel::NativeFrameControl& frames) {
+  m.result = JpCombatResult{};
+  m.player_left = false;
+  try {
+    return run_match(m, frames);
+  } catch (const std::exception& e) {
+    set_combat_result_message(m, e.what());
+    std::fprintf(stderr, "jp_online: %s\n", e.what());
+    // The player's own close is no failure of the run: the caller then ends the game.
+    if (m.player_left) return 0;
+    return m.request.qualification_frames != 0 || m.request.max_frames != 0 ? 1 : 0;
   }
 }
 
@@ -408,19 +450,13 @@ void install_online_versus(tessel::RunOptions& options, const JpCombatRequest& r
   options.native_main = online_versus_main;
 }
 
-int online_versus_main(tessel::NativeFrameControl& frames) {
-  Match& m = match();
-  m.result = JpCombatResult{};
-  m.player_left = false;
-  try {
-    return run_match(frames);
-  } catch (const std::exception& e) {
-    set_combat_result_message(e.what());
-    std::fprintf(stderr, "jp_online: %s\n", e.what());
-    // The player's own close is no failure of the run: the caller then ends the game.
-    if (m.player_left) return 0;
-    return m.request.qualification_frames != 0 || m.request.max_frames != 0 ? 1 : 0;
-  }
+int online_versus_main(tessel::NativeFrameControl& frames) { return run_guarded(match(), frames); }
+
+int run_online_versus(const JpCombatRequest& request, OnlineMatchHooks hooks, tessel::NativeFrameControl& frames) {
+  Match m;
+  m.request = request;
+  m.hooks = std::move(hooks);
+  return run_guarded(m, frames);
 }
 
 std::string format_online_title(const std::string& player1, const std::string& player2, uint32_t delay,
