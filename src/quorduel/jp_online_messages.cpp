@@ -55,7 +55,6 @@ bool JpOnlineChannel::send(uint8_t kind, uint32_t value) {
 }
 
 void JpOnlineChannel::send_leave() {
-  if (agreement_.end_state_agreed) return;
   for (int i = 0; i < 3; ++i) send(kJpLeave, 0);
 }
 
@@ -94,7 +93,6 @@ bool JpOnlineChannel::from_peer(const std::vector<uint8_t>& m) const {
 bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
   if (l.start_ms == 0) l.start_ms = now;
   const uint32_t own = agreement_.own_end_crc;
-  bool left = false;
   for (const std::vector<uint8_t>& m : link_->receive_control()) {
     if (!from_peer(m)) continue;
     const uint32_t value = base::load_le32(m.data() + 16);
@@ -107,18 +105,40 @@ bool JpOnlineChannel::linger(JpOnlineLinger& l, uint64_t now) {
     } else if (m[8] == kJpEndAgreed && value == own) {
       if (!l.peer_agreed) l.agreed_from_ms = now;
       l.peer_agreed = true;
+      l.last_agreed_ms = now;
     } else if (m[8] == kJpLeave) {
-      left = true;
+      l.peer_left = true;
     }
   }
   if (l.last_send_ms == 0 || now - l.last_send_ms >= 80) {
     send(kJpEndAgreed, own);
+    send(kJpLeave, 0);
     l.last_send_ms = now;
   }
   // The wait runs from the peer's first agreement, not from our start: after an outage that
   // agreement may come alone (its end state overtaken or still on the way) from a peer still
-  // short of ours.
-  return left || (l.peer_agreed && now - l.agreed_from_ms >= kJpPeerSettledMs) || now - l.start_ms >= kJpLingerMs;
+  // short of ours. The agreements must still be coming: agreements that stopped with the link
+  // say nothing about whether the peer has ours.
+  l.settled = l.peer_agreed && now - l.agreed_from_ms >= kJpPeerSettledMs &&
+              now - l.last_agreed_ms < kJpPeerSettledMs / 2;
+  return l.peer_left || l.settled || now - l.start_ms >= kJpLingerMs;
+}
+
+bool JpOnlineChannel::close(JpOnlineClosing& c, uint64_t now) {
+  if (c.start_ms == 0) {
+    c.start_ms = c.last_heard_ms = now;
+    send_leave();
+  }
+  const uint32_t own = agreement_.own_end_crc;
+  for (const std::vector<uint8_t>& m : link_->receive_control()) {
+    // An end state or an agreement: the peer has not heard our leave yet. A leave is never
+    // answered (two closing sides would trade them for ever) and says nothing of ours.
+    if (!from_peer(m) || (m[8] != kJpEndState && m[8] != kJpEndAgreed)) continue;
+    c.last_heard_ms = now;
+    if (m[8] == kJpEndState && base::load_le32(m.data() + 16) == own) send(kJpEndAgreed, own);
+    send(kJpLeave, 0);
+  }
+  return now - c.last_heard_ms >= kJpQuietMs || now - c.start_ms >= kJpLingerMs;
 }
 
 void JpOnlineChannel::handle(const std::vector<uint8_t>& m) {
@@ -149,12 +169,23 @@ void JpOnlineChannel::handle(const std::vector<uint8_t>& m) {
       if (a.end_frame == 0) break;
       a.peer_end_seen = true;
       a.peer_end_crc = value;
-      if (a.current_frame == a.end_frame && value == a.own_end_crc) send(kJpEndAgreed, value);
+      if (a.current_frame == a.end_frame && !a.own_end_pending && value == a.own_end_crc) send(kJpEndAgreed, value);
       break;
     case kJpEndAgreed:
-      if (a.end_frame != 0 && a.current_frame == a.end_frame && value == a.own_end_crc) a.end_state_agreed = true;
+      // The peer agrees only to an end state equal to its own: the value is its end state, and
+      // it replaces one the peer sent before a rollback changed it.
+      if (a.end_frame == 0) break;
+      a.peer_end_seen = true;
+      a.peer_end_crc = value;
+      if (a.current_frame == a.end_frame && !a.own_end_pending && value == a.own_end_crc) a.end_state_agreed = true;
       break;
     case kJpLeave:
+      // A peer that leaves once both end states are known to agree may have ended the match in
+      // that state (the match loop waits a little for its agreement).
+      if (a.states_agree()) {
+        a.peer_left = true;
+        break;
+      }
       throw std::runtime_error("Opponent left online match");
     case kJpEndProposal:
       if (!ordinary || value == 0 || uint64_t{value} > uint64_t{a.current_frame} + 600) break;

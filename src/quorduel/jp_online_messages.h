@@ -44,16 +44,26 @@ struct JpOnlineAgreement {
   uint32_t end_frame = 0;  // 0 = none
   bool peer_end_seen = false;
   uint32_t current_frame = 0;
-  bool end_state_agreed = false;
-  uint64_t agreement_start_ms = 0;
+  bool end_state_agreed = false;  // the peer agreed to our end state
+  // Some input before the end frame is still unconfirmed, so own_end_crc may change yet: it is
+  // neither sent nor agreed to.
+  bool own_end_pending = false;
+  bool peer_left = false;  // the peer left after both end states were known to agree
   uint64_t last_proposal_ms = 0;
 
   void clear_agreement() {
     end_state_agreed = false;
     peer_end_seen = false;
-    agreement_start_ms = 0;
+    peer_left = false;
     last_proposal_ms = 0;
   }
+  // At the end frame with a settled state that the peer's matches: the match ended in one state.
+  bool states_agree() const {
+    return end_frame != 0 && current_frame == end_frame && !own_end_pending && peer_end_seen &&
+           peer_end_crc == own_end_crc;
+  }
+  // And the peer agreed to ours, so it knows it too.
+  bool converged() const { return states_agree() && end_state_agreed; }
 };
 
 // What a side remembers while it lingers after the match converged.
@@ -61,11 +71,21 @@ struct JpOnlineLinger {
   uint64_t start_ms = 0;
   bool peer_agreed = false;     // agreements of the peer arrived since its last end state
   uint64_t agreed_from_ms = 0;  // when the first of them arrived
+  uint64_t last_agreed_ms = 0;  // and the latest
   uint64_t last_send_ms = 0;
+  bool peer_left = false;  // it ended on the peer's leave
+  bool settled = false;    // it ended on the peer's agreements
+};
+
+// What a side remembers while it makes sure a peer that is done has heard its leave.
+struct JpOnlineClosing {
+  uint64_t start_ms = 0;
+  uint64_t last_heard_ms = 0;
 };
 
 constexpr uint64_t kJpLingerMs = 10000;      // the session's disconnect time-out
 constexpr uint64_t kJpPeerSettledMs = 500;  // agreements without an end state: the peer is done
+constexpr uint64_t kJpQuietMs = 400;        // five of the peer's 80 ms repeats: none in that time, none is coming
 
 // The 24-byte message.
 std::vector<uint8_t> jp_online_message(const JpOnlineConfig& config, uint8_t kind, uint32_t value);
@@ -87,7 +107,7 @@ class JpOnlineChannel {
       : link_(&link), config_(config), agreement_(agreement) {}
 
   bool send(uint8_t kind, uint32_t value);
-  // Kind 5 three times, unless the end state was agreed.
+  // Kind 5 three times.
   void send_leave();
   // Kind 6 with the end frame, at most every 80 ms after the agreement's last proposal time;
   // clearing the agreement makes the next proposal due at once.
@@ -96,10 +116,16 @@ class JpOnlineChannel {
   void receive();
   // One step after convergence, when the peer may still wait for our agreement (lost, or cut
   // off at the end frame): every end state of the peer that matches ours is answered with the
-  // agreement alone, and the agreement is repeated every 80 ms. True once the peer has settled
-  // too (500 ms since its first agreement with no end state of its own since), has left, or
-  // kJpLingerMs have passed. Never throws: the verdict is final.
+  // agreement alone, and the agreement and a leave are repeated every 80 ms, which tell the
+  // peer that we are done. True once the peer is done too: it left (peer_left), or it keeps
+  // agreeing without an end state of its own for 500 ms (settled); or after kJpLingerMs.
+  // Never throws: the verdict is final.
   bool linger(JpOnlineLinger& linger, uint64_t now_ms);
+  // One step once the peer is done too: the leave goes out three times at the first step, and
+  // again in answer to every end state or agreement of the peer, which show that the peer has
+  // not heard it yet. True once none of those came for kJpQuietMs, or after kJpLingerMs.
+  // Never throws.
+  bool close(JpOnlineClosing& closing, uint64_t now_ms);
   // One payload (exposed for tests).
   void handle(const std::vector<uint8_t>& payload);
 

@@ -30,6 +30,7 @@ namespace {
 constexpr uint64_t kFrameNs = 16743000;
 constexpr uint32_t kWarmupFrames = 600;
 constexpr uint32_t kLocalDelay = 2;
+constexpr uint64_t kLateMs = 1000;  // at the end, a wait this long means the opponent is late
 
 struct Match {
   JpCombatRequest request{};
@@ -166,28 +167,44 @@ struct SessionGuard {
   }
 };
 
-// After convergence: the peer may still lack our agreement (lost, or cut off at the end frame),
-// so this side keeps answering, and keeps the session's traffic alive, until the peer has
-// settled too or the disconnect time-out has passed. A close request ends it; the result stays.
-void linger(Match& m, JpOnlineChannel& channel, OnlineMatchLink& link, rollback::Session* session,
-            MatchWindow& window, tessel::NativeFrameControl& frames) {
-  JpOnlineLinger state;
+// After the verdict "Online match finished". A side that converged lingers: the peer may still
+// lack our agreement (lost, or cut off at the end frame), so this side keeps answering, and
+// keeps the session's traffic alive, until the peer is done too. A side that knows the peer is
+// done makes sure that the peer heard its leave, which the peer may wait for, before it goes. A
+// close request, or the peer silent for the session's disconnect time-out, ends it at once; the
+// result stays.
+void wind_up(Match& m, JpOnlineChannel& channel, OnlineMatchLink& link, rollback::Session* session,
+             MatchWindow& window, tessel::NativeFrameControl& frames, bool peer_done, uint64_t end_since) {
   uint64_t last_present = 0;
+  JpOnlineLinger lingering;
+  JpOnlineClosing closing;
   for (;;) {
     const uint64_t t = m.now_ms();
     link.make_current();
     rollback::network_poll(session);
     int n = 0;
-    rollback::session_events(session, &n);  // the verdict is final: a disconnect changes nothing
-    if (channel.linger(state, t)) return;
-    m.show(t - state.start_ms >= 1000 ? "Waiting for opponent..." : "");
+    rollback::SessionEvent** ev = rollback::session_events(session, &n);
+    bool silent = false;
+    for (int i = 0; i < n; ++i) silent = silent || ev[i]->type == rollback::SessionEventType::PlayerDisconnected;
+    if (silent) break;
+    if (!peer_done) {
+      if (channel.linger(lingering, t)) {
+        if (!lingering.peer_left && !lingering.settled) break;  // timed out
+        peer_done = true;
+        end_since = t;
+      }
+    } else if (channel.close(closing, t)) {
+      return;
+    }
+    m.show(t - end_since >= kLateMs ? "Waiting for opponent..." : "");
     if (t - last_present >= 16) {
-      if (!window.service_keys_or_quit()) return;
+      if (!window.service_keys_or_quit()) break;
       window.present(frames.frame_pixels());
       last_present = t;
     }
     m.sleep_ms(2);
   }
+  channel.send_leave();
 }
 
 uint64_t session_clock(void* match) { return static_cast<const Match*>(match)->now_ms(); }
@@ -253,7 +270,7 @@ int run_match(Match& m, tessel::NativeFrameControl& frames) {
 
   SessionGuard guard;
   bool session_live = false;
-  bool converged = false;
+  bool finished = false;
   try {
     if (!rollback::create(&guard.session)) throw std::runtime_error("Cannot create rollback session");
     rollback::Config cfg;
@@ -282,8 +299,11 @@ int run_match(Match& m, tessel::NativeFrameControl& frames) {
       limit_start = startup;
     }
     bool started = false, input_added = false;
+    // The peer went silent for the disconnect time-out once both end states were known to agree.
+    bool peer_gone = false;
     uint32_t idle = 0;
     uint64_t last_end_send = 0, last_title = 0;
+    uint64_t end_since = 0;  // when this side reached the end frame (0: not there)
     auto handle_events = [&] {
       int n = 0;
       rollback::SessionEvent** ev = rollback::session_events(guard.session, &n);
@@ -293,6 +313,10 @@ int run_match(Match& m, tessel::NativeFrameControl& frames) {
             started = true;
             break;
           case rollback::SessionEventType::PlayerDisconnected:
+            if (agreement.states_agree()) {
+              peer_gone = true;
+              break;
+            }
             throw std::runtime_error("Opponent disconnected");
           case rollback::SessionEventType::DesyncDetected:
             m.result.desyncs++;
@@ -302,10 +326,19 @@ int run_match(Match& m, tessel::NativeFrameControl& frames) {
         }
       }
     };
+    // A peer that leaves before its agreement came has ended the match in that state only if
+    // the agreement was lost on the way: a lingering peer repeats it with every leave.
+    uint64_t left_since = 0;
+    auto done = [&] { return peer_gone || agreement.converged(); };
     for (;;) {
       if (limit_start != 0 && m.now_ms() - limit_start >= 90000) break;
       window.service_keys();
       channel.receive();
+      if (done()) break;
+      if (agreement.peer_left && left_since == 0) left_since = m.now_ms();
+      if (left_since != 0 && m.now_ms() - left_since >= kJpQuietMs) {
+        throw std::runtime_error("Opponent left online match");
+      }
       link->make_current();
       if (!qualification && agreement.end_frame == 0) {
         const bool ended = m.hooks.combat_ended && m.hooks.combat_ended();
@@ -360,29 +393,26 @@ int run_match(Match& m, tessel::NativeFrameControl& frames) {
       }
       handle_events();
       idle = advanced ? 0 : idle + 1;
-      if (agreement.end_frame != 0 && agreement.current_frame == agreement.end_frame) {
-        if (!frames.save_state(state, error)) throw std::runtime_error(error);
-        agreement.own_end_crc = crc_of(state);
-        m.result.local_end_crc = agreement.own_end_crc;
-        if (m.now_ms() - last_end_send >= 80) {
-          channel.send(kJpEndState, agreement.own_end_crc);
-          if (agreement.peer_end_seen && agreement.peer_end_crc == agreement.own_end_crc)
-            channel.send(kJpEndAgreed, agreement.own_end_crc);
-          last_end_send = m.now_ms();
-        }
-        m.result.peer_end_crc = agreement.peer_end_crc;
-        if (agreement.peer_end_seen && agreement.end_state_agreed && agreement.peer_end_crc == agreement.own_end_crc) {
-          if (agreement.agreement_start_ms == 0) agreement.agreement_start_ms = m.now_ms();
-          if (m.now_ms() - agreement.agreement_start_ms >= 700) {
-            converged = true;
-            break;
-          }
-        } else {
-          agreement.agreement_start_ms = 0;
-        }
-      }
       rollback::SessionStats st;
       rollback::session_stats(guard.session, &st);
+      const bool at_end = agreement.end_frame != 0 && agreement.current_frame == agreement.end_frame;
+      if (!at_end) end_since = 0;
+      if (at_end) {
+        if (end_since == 0) end_since = m.now_ms();
+        if (!frames.save_state(state, error)) throw std::runtime_error(error);
+        agreement.own_end_crc = crc_of(state);
+        // Until every input before the end frame is confirmed a rollback may still change the
+        // state: only a settled state is sent and agreed to, so an agreement is final.
+        agreement.own_end_pending = st.confirmed_frame + 1 < static_cast<int32_t>(agreement.end_frame);
+        m.result.local_end_crc = agreement.own_end_crc;
+        if (!agreement.own_end_pending && m.now_ms() - last_end_send >= 80) {
+          channel.send(kJpEndState, agreement.own_end_crc);
+          if (agreement.states_agree()) channel.send(kJpEndAgreed, agreement.own_end_crc);
+          last_end_send = m.now_ms();
+        }
+        m.result.peer_end_crc = agreement.peer_end_seen ? agreement.peer_end_crc : 0;
+        if (agreement.converged()) break;
+      }
       m.result.rollbacks = st.rollbacks;
       m.result.longest_rollback = st.longest_rollback;
       m.result.stalls = st.stalled_updates;
@@ -394,34 +424,48 @@ int run_match(Match& m, tessel::NativeFrameControl& frames) {
         window.title(format_online_title(p1, p2, kLocalDelay, st.last_rollback, ns.avg_ping));
         last_title = m.now_ms();
       }
-      m.show(!started ? "Synchronizing rollback..." : idle > 15 ? "Waiting for opponent..." : "");
+      // At the end frame no frame advances by design: the opponent is late only once the wait
+      // lasts.
+      const bool late = at_end ? m.now_ms() - end_since >= kLateMs : idle > 15;
+      m.show(!started ? "Synchronizing rollback..." : late ? "Waiting for opponent..." : "");
       window.present(frames.frame_pixels());
       // Pacing at the GBA's frame rate, never catching up more than 50 ms.
       deadline += kFrameNs;
       const uint64_t t = m.now_ns();
       if (t > deadline + 50000000ull) deadline = t;
-      while (m.now_ns() < deadline) {
+      while (m.now_ns() < deadline && !done()) {
         link->make_current();
         rollback::network_poll(guard.session);
         handle_events();
         channel.receive();
         m.sleep_ms(1);
       }
+      if (done()) break;
     }
     m.result.frames = agreement.current_frame;
-    m.result.converged = converged ? 1 : 0;
+    if (agreement.peer_end_seen) m.result.peer_end_crc = agreement.peer_end_crc;  // it may have come last
+    // Both end states known to agree ends the match in that state, whether the peer then
+    // agreed, left or went silent.
+    finished = agreement.states_agree();
+    m.result.converged = finished ? 1 : 0;
     if (m.hooks.read_halfword) {
       m.result.player1_hp = m.hooks.read_halfword(0x03000D04);
       m.result.player2_hp = m.hooks.read_halfword(0x03000D64);
     }
-    if (agreement.end_frame != 0 && !converged) throw std::runtime_error("Online qualification did not converge");
+    if (agreement.end_frame != 0 && !finished) throw std::runtime_error("Online qualification did not converge");
     set_combat_result_message(m, "Online match finished");
-    channel.send_leave();  // nothing is sent after convergence
-    if (converged) linger(m, channel, *link, guard.session, window, frames);
+    if (peer_gone) {
+      channel.send_leave();
+    } else {
+      // A peer that left may still wait to hear our leave; a converged one may still need our
+      // agreement.
+      const bool peer_left = agreement.peer_left;
+      wind_up(m, channel, *link, guard.session, window, frames, peer_left, peer_left ? m.now_ms() : end_since);
+    }
     return 0;
   } catch (...) {
     m.result.frames = agreement.current_frame;  // a stopped match reports the frames it played
-    if (session_live && !converged) channel.send_leave();
+    if (session_live && !finished) channel.send_leave();
     throw;
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/host_window.h"
@@ -243,6 +244,167 @@ TEST(JpOnlineMessages, LingerEndsOnceThePeerHasSettled) {
         EXPECT_NE(m[8], kJpEndState) << c.name << " at " << step.at;
       }
     }
+  }
+}
+
+// A control channel in memory: what the channel sent, and what it is to receive next.
+struct MemoryLink : JpControlLink {
+  std::vector<std::vector<uint8_t>> sent, inbox;
+  bool send_control(const std::vector<uint8_t>& payload) override {
+    sent.push_back(payload);
+    return true;
+  }
+  std::vector<std::vector<uint8_t>> receive_control() override { return std::exchange(inbox, {}); }
+  // The kinds sent since the last call.
+  std::vector<int> sent_kinds() {
+    std::vector<int> kinds;
+    for (const std::vector<uint8_t>& m : sent) kinds.push_back(m[8]);
+    sent.clear();
+    return kinds;
+  }
+};
+
+// The end of a match as the receiver sees it, at the end frame (1000) with our end state 555: an
+// agreement carries the peer's end state, a state that may still change is neither agreed to
+// nor accepted as agreed, and a leave once both states agree does not stop the match.
+TEST(JpOnlineMessages, EndOfMatchTable) {
+  struct Case {
+    const char* name;
+    uint32_t current;
+    bool pending;       // our end state may still change
+    int64_t peer_crc;   // the peer's end state known before (-1: none)
+    std::vector<std::vector<uint8_t>> payloads;
+    const char* error;  // "" when nothing is thrown
+    std::vector<int> replies;
+    int64_t want_peer_crc;  // -1: none known
+    bool want_agreed, want_left, want_converged;
+  };
+  const Case cases[] = {
+      {"an agreement replaces an end state the peer sent before a rollback", 1000, false, 444,
+       {message(kJpEndAgreed, 555)}, "", {}, 555, true, false, true},
+      {"an agreement alone is the peer's end state", 1000, false, -1, {message(kJpEndAgreed, 555)}, "", {}, 555, true,
+       false, true},
+      {"an agreement before our end frame is only the peer's end state", 990, false, -1, {message(kJpEndAgreed, 555)},
+       "", {}, 555, false, false, false},
+      {"an agreement to another state", 1000, false, 555, {message(kJpEndAgreed, 556)}, "", {}, 556, false, false,
+       false},
+      {"a state that may change is not agreed to", 1000, true, -1, {message(kJpEndState, 555)}, "", {}, 555, false,
+       false, false},
+      {"nor taken as agreed", 1000, true, 555, {message(kJpEndAgreed, 555)}, "", {}, 555, false, false, false},
+      {"a settled one is", 1000, false, -1, {message(kJpEndState, 555), message(kJpEndAgreed, 555)}, "",
+       {kJpEndAgreed}, 555, true, false, true},
+      {"a leave once both states agree", 1000, false, 555, {message(kJpLeave, 0)}, "", {}, 555, false, true, false},
+      {"a leave after the agreement", 1000, false, 555, {message(kJpEndAgreed, 555), message(kJpLeave, 0)}, "", {},
+       555, true, true, true},
+      {"a leave before the peer's end state", 1000, false, -1, {message(kJpLeave, 0)}, "Opponent left online match",
+       {}, -1, false, false, false},
+      {"a leave while ours may change", 1000, true, 555, {message(kJpLeave, 0)}, "Opponent left online match", {}, 555,
+       false, false, false},
+      {"a leave with other end states", 1000, false, 556, {message(kJpLeave, 0)}, "Opponent left online match", {},
+       556, false, false, false},
+  };
+  for (const Case& c : cases) {
+    MemoryLink link;
+    JpOnlineAgreement a;
+    a.own_end_crc = 555;
+    a.end_frame = 1000;
+    a.current_frame = c.current;
+    a.own_end_pending = c.pending;
+    a.peer_end_seen = c.peer_crc >= 0;
+    a.peer_end_crc = c.peer_crc >= 0 ? static_cast<uint32_t>(c.peer_crc) : 0;
+    JpOnlineChannel channel(link, JpOnlineConfig{0, 3, 5, 77, 0}, a);
+    std::string error;
+    try {
+      for (const std::vector<uint8_t>& m : c.payloads) channel.handle(m);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(link.sent_kinds(), c.replies) << c.name;
+    EXPECT_EQ(a.peer_end_seen, c.want_peer_crc >= 0) << c.name;
+    if (c.want_peer_crc >= 0) {
+      EXPECT_EQ(a.peer_end_crc, static_cast<uint32_t>(c.want_peer_crc)) << c.name;
+    }
+    EXPECT_EQ(a.end_state_agreed, c.want_agreed) << c.name;
+    EXPECT_EQ(a.peer_left, c.want_left) << c.name;
+    EXPECT_EQ(a.converged(), c.want_converged) << c.name;
+  }
+}
+
+// A match that stops tells the peer, even when the peer had agreed to our end state: without
+// a convergence that agreement says nothing, and the peer would wait for the disconnect
+// time-out.
+TEST(JpOnlineMessages, LeaveIsSentAfterThePeersAgreement) {
+  MemoryLink link;
+  JpOnlineAgreement a;
+  a.end_frame = a.current_frame = 1000;
+  a.own_end_crc = 555;
+  a.end_state_agreed = true;
+  JpOnlineChannel channel(link, JpOnlineConfig{0, 3, 5, 77, 0}, a);
+  channel.send_leave();
+  EXPECT_EQ(link.sent_kinds(), (std::vector<int>{kJpLeave, kJpLeave, kJpLeave}));
+}
+
+// Lingering and closing after the verdict, step by step: each step is one message of the peer
+// (kind 0: none) at a time in ms, what this side sends then, and whether the step ends it.
+TEST(JpOnlineMessages, LingerAndCloseTellThePeer) {
+  struct Step {
+    uint64_t at;
+    uint8_t kind;
+    uint32_t value;
+    std::vector<int> sends;
+    bool done;
+  };
+  struct Case {
+    const char* name;
+    bool closing;  // close() instead of linger()
+    std::vector<Step> steps;
+    bool left, settled;  // how the linger ended
+  };
+  const uint8_t S = kJpEndState, A = kJpEndAgreed, L = kJpLeave;
+  const Case cases[] = {
+      // Every 80 ms the agreement, and the leave that tells the peer we are done.
+      {"lingering tells the peer", false,
+       {{1000, 0, 0, {A, L}, false}, {1079, 0, 0, {}, false}, {1080, 0, 0, {A, L}, false},
+        {1100, S, 555, {A}, false}, {1120, S, 556, {}, false}},
+       false, false},
+      {"the peer's leave ends it", false, {{1000, 0, 0, {A, L}, false}, {1040, L, 0, {}, true}}, true, false},
+      {"the peer's agreements end it", false,
+       {{1000, 0, 0, {A, L}, false}, {1040, A, 555, {}, false}, {1080, A, 555, {A, L}, false},
+        {1539, A, 555, {A, L}, false}, {1540, 0, 0, {}, true}},
+       false, true},
+      // Agreements that stopped with the link say nothing about whether the peer has ours.
+      {"agreements that stopped do not end it", false,
+       {{1000, 0, 0, {A, L}, false}, {1040, A, 555, {}, false}, {1100, A, 555, {A, L}, false},
+        {1600, 0, 0, {A, L}, false}, {10999, 0, 0, {A, L}, false}, {11000, 0, 0, {}, true}},
+       false, false},
+      // Closing: the leave three times, then once more for every end state or agreement (the
+      // peer has not heard it), never for a leave; done once those stop for 400 ms.
+      {"closing", true,
+       {{1000, 0, 0, {L, L, L}, false}, {1100, A, 555, {L}, false}, {1200, S, 555, {A, L}, false},
+        {1250, S, 556, {L}, false}, {1300, L, 0, {}, false}, {1649, 0, 0, {}, false}, {1650, 0, 0, {}, true}},
+       false, false},
+      {"closing while the peer keeps asking", true,
+       {{1000, 0, 0, {L, L, L}, false}, {5000, S, 555, {A, L}, false}, {9000, A, 555, {L}, false},
+        {10999, A, 555, {L}, false}, {11000, A, 555, {L}, true}},
+       false, false},
+  };
+  for (const Case& c : cases) {
+    MemoryLink link;
+    JpOnlineAgreement a;
+    a.end_frame = a.current_frame = 1000;
+    a.own_end_crc = 555;
+    JpOnlineChannel channel(link, JpOnlineConfig{0, 3, 5, 77, 0}, a);
+    JpOnlineLinger linger;
+    JpOnlineClosing closing;
+    for (const Step& step : c.steps) {
+      if (step.kind != 0) link.inbox.push_back(message(step.kind, step.value));
+      const bool done = c.closing ? channel.close(closing, step.at) : channel.linger(linger, step.at);
+      EXPECT_EQ(done, step.done) << c.name << " at " << step.at;
+      EXPECT_EQ(link.sent_kinds(), step.sends) << c.name << " at " << step.at;
+    }
+    EXPECT_EQ(linger.peer_left, c.left) << c.name;
+    EXPECT_EQ(linger.settled, c.settled) << c.name;
   }
 }
 
