@@ -1,5 +1,6 @@
 #include "host/bitmap_font.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessel {
@@ -114,6 +115,52 @@ float bitmap_text_width(const char* text, float size) {
   const size_t n = text != nullptr ? std::strlen(text) : 0;
   if (n == 0) return 0.0f;
   return static_cast<float>(kFontAdvance * n - (kFontAdvance - kFontColumns)) * size / kFontLine;
+}
+
+std::vector<std::string> wrap_text(std::string_view text, size_t columns, size_t max_lines) {
+  std::vector<std::string> lines;
+  if (columns == 0 || max_lines == 0) return lines;
+  std::string line;
+  bool cut = false;
+  auto flush = [&] {
+    if (lines.size() == max_lines) {
+      cut = true;
+    } else {
+      lines.push_back(line);
+    }
+    line.clear();
+  };
+  size_t at = 0;
+  while (at < text.size() && !cut) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const size_t end = std::min(text.find(' ', at), text.size());
+    std::string_view word = text.substr(at, end - at);
+    at = end;
+    if (!line.empty() && line.size() + 1 + word.size() <= columns) {
+      line += ' ';
+      line += word;
+      continue;
+    }
+    if (!line.empty()) flush();
+    while (word.size() > columns && !cut) {
+      const size_t slash = word.substr(0, columns).rfind('/');
+      const size_t take = slash != std::string_view::npos && slash > 0 ? slash + 1 : columns;
+      line.assign(word.substr(0, take));
+      word.remove_prefix(take);
+      flush();
+    }
+    line.assign(word);
+  }
+  if (!line.empty() && !cut) flush();
+  if (cut && !lines.empty()) {
+    std::string& last = lines.back();
+    if (last.size() + 3 > columns) last.resize(columns > 3 ? columns - 3 : 0);
+    last += "...";
+  }
+  return lines;
 }
 
 }  // namespace tessel

@@ -3,7 +3,11 @@
 // 6 columns a character.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessel {
 
@@ -18,5 +22,10 @@ const uint8_t* font_glyph(char c);
 
 // Width of text at the given line height.
 float bitmap_text_width(const char* text, float size);
+
+// Text cut into lines of at most `columns` characters at its spaces; a word longer than a line
+// (a path) is broken after its last '/' that fits, else at the line's end. Past max_lines the
+// last line ends in "...".
+std::vector<std::string> wrap_text(std::string_view text, size_t columns, size_t max_lines);
 
 }  // namespace tessel
