@@ -1,8 +1,11 @@
 #include "session/frame_loop.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "diagnostics/ws_sidecar.h"
+#include "host/bitmap_font.h"
 #include "host/host_overlay.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
@@ -10,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "selfheal/self_heal_controller.h"
 #include "session/battery_save.h"
+#include "session/savestate_slots.h"
 #include "session/session_state.h"
 
 namespace tessel {
@@ -105,11 +109,19 @@ void draw_window_overlays(HostOverlay& o) {
   const Session* s = g_overlay_session;
   if (s == nullptr) return;
   if (s->run != nullptr && s->run->overlay_hook != nullptr) s->run->overlay_hook(o);
-  const std::string& text = save_failure_text(*s);
-  if (text.empty()) return;
+  const std::string& failure = save_failure_text(*s);
+  const std::string_view notice = slot_notice_text(*s);
+  if (failure.empty() && notice.empty()) return;
+  // One bar at the top, a text line every 10 rows: the lasting failure first, then the notice.
   const float width = static_cast<float>(o.logical_width());
-  o.fill_rect(0, 0, width, 17, 0, 0xE6190C05, false);
-  if (o.supports_text()) o.draw_text(width / 2, 3, 10, 0xFFFFFFFF, text.c_str(), 1, false);
+  const size_t columns = static_cast<size_t>(std::max(1, (o.logical_width() - 2) / kFontAdvance));
+  std::vector<std::string> lines = wrap_text(failure, columns, 2);
+  for (std::string& line : wrap_text(notice, columns, 4)) lines.push_back(std::move(line));
+  o.fill_rect(0, 0, width, 7.0f + 10.0f * static_cast<float>(lines.size()), 0, 0xE6190C05, false);
+  if (!o.supports_text()) return;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    o.draw_text(width / 2, 3.0f + 10.0f * static_cast<float>(i), 10, 0xFFFFFFFF, lines[i].c_str(), 1, false);
+  }
 }
 
 }  // namespace tessel

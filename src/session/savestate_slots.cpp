@@ -287,6 +287,30 @@ void SavestateService::begin_loop(uint64_t frame) {
   next_autosave_ = frame + autosave_period_;
 }
 
+void show_slot_notice(Session& s, std::string text) {
+  s.slot_notice = std::move(text);
+  s.slot_notice_until = s.machine->ppu.frame_counter() + kSlotNoticeFrames;
+}
+
+std::string_view slot_notice_text(const Session& s) {
+  if (s.machine == nullptr || s.machine->ppu.frame_counter() >= s.slot_notice_until) return {};
+  return s.slot_notice;
+}
+
+std::string slot_load_failure_notice(uint32_t slot, const std::string& path, const std::string& error) {
+  const std::string name = "Savestate " + std::to_string(slot);
+  if (platform::path_facts(path).kind == platform::PathFacts::missing) {
+    return name + " is empty: nothing was saved in it yet.";
+  }
+  const std::string head = name + " was not loaded: ";
+  // The product's own state refused it: a state of another match or mode.
+  if (error.rfind("mod state:", 0) == 0 || error.find("MODS") != std::string::npos) {
+    return head + "it was saved in another match or mode.";
+  }
+  if (error.find("ROM SHA-1 mismatch") != std::string::npos) return head + "it was saved with another cartridge.";
+  return head + "its file cannot be used (" + error + ").";
+}
+
 bool savestate_refused(const Session& session, std::string* error) {
   const char* why = session.run != nullptr && session.run->savestate_refusal != nullptr ? session.run->savestate_refusal()
                                                                                          : nullptr;
@@ -302,6 +326,7 @@ void SavestateService::slot_save(uint32_t slot) {
   if (savestate_refused(session_, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate save (slot %d) refused: %s\n", static_cast<int>(slot),
                  error.c_str());
+    show_slot_notice(session_, "Savestate " + std::to_string(slot) + " was not saved: " + error);
     return;
   }
   const uint64_t request = ++slot_requests_;
@@ -331,6 +356,7 @@ bool SavestateService::slot_load(uint32_t slot) {
   if (savestate_refused(s, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) refused: %s\n", static_cast<int>(slot),
                  error.c_str());
+    show_slot_notice(s, "Savestate " + std::to_string(slot) + " was not loaded: " + error);
     return false;
   }
   // A save of this slot still being written comes first; a refused state folder is not read.
@@ -339,8 +365,10 @@ bool SavestateService::slot_load(uint32_t slot) {
   if (!ops_for(path, ops, &error) || !savestate_load_file(s, path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) failed: %s\n", static_cast<int>(slot),
                  error.c_str());
+    show_slot_notice(s, slot_load_failure_notice(slot, path, error));
     return false;
   }
+  s.slot_notice.clear();
   runtime_request_present_unwind();
   const uint64_t frame = s.machine->ppu.frame_counter();
   std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", static_cast<int>(slot), path.c_str(),

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "session/rewind_history.h"
@@ -74,6 +75,14 @@ struct SavestateRequest {
 // True, with the product's reason in *error, when RunOptions::savestate_refusal refuses
 // savestates now (slots, rewind and the debug server's requests alike).
 bool savestate_refused(const Session& session, std::string* error);
+
+// What a slot key that did nothing shows in the window, and for how many frames.
+constexpr uint64_t kSlotNoticeFrames = 300;
+void show_slot_notice(Session& session, std::string text);
+// The notice while it lasts, else empty.
+std::string_view slot_notice_text(const Session& session);
+// The notice of a slot load that failed with error (the snapshot reader's text).
+std::string slot_load_failure_notice(uint32_t slot, const std::string& path, const std::string& error);
 
 // The savestate side of a session's frame service. Slot saves and autosaves
 // take the state on the calling (frame) thread and leave the writing, the

@@ -73,6 +73,10 @@ struct Session {
   // last periodic or suspend flush of the battery save, the last slot save. Empty when fine.
   std::string battery_save_failure;
   std::string slot_save_failure;
+  // A slot key that did nothing (a refused save or load, a load that failed): shown for a few
+  // seconds, up to PPU frame slot_notice_until.
+  std::string slot_notice;
+  uint64_t slot_notice_until = 0;
   std::string miss_proposal_path;
   std::string coverage_path;
 

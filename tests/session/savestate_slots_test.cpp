@@ -15,12 +15,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "diagnostics/tcp_debug_server.h"
+#include "host/host_overlay.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
@@ -532,6 +534,126 @@ TEST_F(SavestateSessionTest, RefusedFramesReachNeitherTheRewindHistoryNorTheSusp
   service.at_shutdown();
   EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "100\nmissing\n");
   g_refusing = false;
+}
+
+// The texts and bars an overlay is asked to draw.
+class NoticeOverlay final : public OverlayBase {
+ public:
+  NoticeOverlay() : OverlayBase(720, 480, ContentRect{0, 0, 720, 480, 3}, 240, 160, 6.0f, SafeInsets{}, 0) {}
+  void draw_line(float, float, float, float, float, uint32_t, bool) override {}
+  void draw_polyline(const float*, size_t, float, uint32_t, bool) override {}
+  void fill_rect(float, float, float, float, float, uint32_t, bool) override { ++bars; }
+  void stroke_rect(float, float, float, float, float, float, uint32_t, bool) override {}
+  void fill_circle(float, float, float, uint32_t, bool) override {}
+  void stroke_circle(float, float, float, float, uint32_t, bool) override {}
+  void stroke_arc(float, float, float, float, float, float, uint32_t, bool) override {}
+  bool supports_text() const override { return true; }
+  void draw_text(float, float, float, uint32_t, const char* t, int, bool) override {
+    texts += texts.empty() ? "" : " ";
+    texts += t;
+    widest = std::max(widest, std::strlen(t));
+  }
+  float measure_text(const char*, float) const override { return 0.0f; }
+  int bars = 0;
+  std::string texts;
+  size_t widest = 0;
+};
+
+std::string window_text(const Session& s, size_t* widest = nullptr) {
+  set_window_overlay_session(const_cast<Session*>(&s));
+  NoticeOverlay o;
+  draw_window_overlays(o);
+  set_window_overlay_session(nullptr);
+  if (widest != nullptr) *widest = o.widest;
+  return o.texts;
+}
+
+void set_frame(Session& s, uint64_t frame) {
+  gba::PpuTiming timing = s.machine->ppu.timing();
+  timing.frame_counter = frame;
+  ASSERT_TRUE(s.machine->ppu.set_timing(timing));
+}
+
+// A slot key that does nothing says why in the window, in lines that fit it, for a few seconds;
+// the log keeps its lines. A load that works puts the notice away.
+TEST_F(SavestateSessionTest, SlotKeysThatDoNothingSayWhyInTheWindowForAWhile) {
+  run.savestate_refusal = refusing;
+  mark(1);
+  SavestateService service(s, true, false);
+  testing::internal::CaptureStdout();
+  service.slot_save(2);
+  testing::internal::GetCapturedStdout();
+  test::write_file(dir.file("game.state6"), "GBAS");
+  struct Case {
+    const char* name;
+    bool refusing;
+    std::function<void()> press;
+    std::string shown;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"save refused", true, [&] { service.slot_save(3); },
+       "Savestate 3 was not saved: Savestates are off while the Japanese select is open.",
+       "[tessel:runtime] savestate save (slot 3) refused: Savestates are off while the Japanese select is open.\n"},
+      {"load refused", true, [&] { service.slot_load(2); },
+       "Savestate 2 was not loaded: Savestates are off while the Japanese select is open.",
+       "[tessel:runtime] savestate load (slot 2) refused: Savestates are off while the Japanese select is open.\n"},
+      {"empty slot", false, [&] { service.slot_load(5); }, "Savestate 5 is empty: nothing was saved in it yet.",
+       "[tessel:runtime] savestate load (slot 5) failed: snapshot: cannot open for read: " + dir.file("game.state5") +
+           "\n"},
+      {"damaged slot", false, [&] { service.slot_load(6); },
+       "Savestate 6 was not loaded: its file cannot be used (snapshot: truncated header).",
+       "[tessel:runtime] savestate load (slot 6) failed: snapshot: truncated header\n"},
+  };
+  uint64_t frame = 1000;
+  for (const Case& c : cases) {
+    set_frame(s, frame);
+    EXPECT_EQ(window_text(s), "") << c.name;
+    g_refusing = c.refusing;
+    testing::internal::CaptureStderr();
+    c.press();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged) << c.name;
+    g_refusing = false;
+    size_t widest = 0;
+    EXPECT_EQ(window_text(s, &widest), c.shown) << c.name;
+    EXPECT_LE(widest, 39u) << c.name << ": every line fits the 240-pixel picture";
+    set_frame(s, frame + kSlotNoticeFrames - 1);
+    EXPECT_EQ(window_text(s), c.shown) << c.name;
+    set_frame(s, frame + kSlotNoticeFrames);
+    EXPECT_EQ(window_text(s), "") << c.name << ": gone after a few seconds";
+    frame += 1000;
+  }
+  EXPECT_EQ(marked(), 1) << "nothing was loaded";
+
+  // A load that works ends the notice at once; a lasting save failure stays above a notice.
+  set_frame(s, frame);
+  testing::internal::CaptureStderr();
+  service.slot_load(5);
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(service.slot_load(2));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(window_text(s), "");
+  s.slot_save_failure = "Savestate 4 was not saved";
+  testing::internal::CaptureStderr();
+  service.slot_load(5);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(window_text(s), "Savestate 4 was not saved Savestate 5 is empty: nothing was saved in it yet.");
+  s.slot_save_failure.clear();
+
+  // What the snapshot reader's refusals say to a player.
+  const std::pair<const char*, const char*> errors[] = {
+      {"mod state: provider payload rejected", "Savestate 7 was not loaded: it was saved in another match or mode."},
+      {"mod state: catalog format or provider count mismatch",
+       "Savestate 7 was not loaded: it was saved in another match or mode."},
+      {"snapshot: missing MODS section for active mod catalog",
+       "Savestate 7 was not loaded: it was saved in another match or mode."},
+      {"snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)",
+       "Savestate 7 was not loaded: it was saved with another cartridge."},
+  };
+  for (const auto& [error, shown] : errors) {
+    EXPECT_EQ(slot_load_failure_notice(7, dir.file("game.state6"), error), shown) << error;
+  }
 }
 
 TEST_F(SavestateSessionTest, SuspendOnBackgroundAndTermination) {
