@@ -1,6 +1,8 @@
 #include "quorduel/jp_combat.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "quorduel/online_versus.h"
 #include "runtime/runtime_abi.h"
 #include "selfheal/miss_log.h"
+#include "session/image_resolution.h"
 #include "session/run_game.h"
 #include "session/run_options.h"
 
@@ -46,7 +49,48 @@ struct CombatCleanup {
   }
 };
 
+// The reason of a failed call, for the caller to show: into the result block it handed, unless
+// that already holds one. Cut at a character boundary to fit.
+void tell_caller(const JpCombatRequest& r, const std::string& text) {
+  if (r.result == nullptr || r.result->message[0] != '\0') return;
+  char* message = r.result->message;
+  const size_t room = sizeof r.result->message - 1;
+  size_t n = std::min(text.size(), room);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(message, text.data(), n);
+  message[n] = '\0';
+}
+
+constexpr uint64_t kMaxCartridgeBytes = 0x4000000;
+constexpr size_t kMessageRoom = sizeof(JpCombatResult::message) - 1;
+
 }  // namespace
+
+std::string jp_cartridge_problem(const std::string& path, const char* expected_sha1, std::string* log) {
+  // The match's session checks the same, but names its own option and its window's title.
+  tessel::ImageSpec spec;
+  spec.label = "Japanese cartridge";
+  spec.max_size = kMaxCartridgeBytes;
+  spec.expected_sha1 = expected_sha1 != nullptr ? expected_sha1 : "";
+  spec.strict = true;
+  spec.remember = false;
+  spec.option = "--jp-rom";
+  const tessel::ImageLoad image = tessel::resolve_image(path, spec, jp_session_program());
+  if (image.ok) return {};
+  if (log != nullptr) *log = image.error;
+  const char* what = " cannot be read.";
+  if (image.error.rfind(spec.label + ": ", 0) == 0) {
+    what = " not found.";
+  } else if (image.error.find(" mismatch") != std::string::npos) {
+    what = " does not match (another game or a bad dump).";
+  }
+  const std::string advice = " Give --jp-rom the path of your own Japanese cartridge dump.";
+  std::string text = spec.label + " " + path + what + advice;
+  if (text.size() > kMessageRoom) {
+    text = spec.label + " " + std::filesystem::path(path).filename().string() + what + advice;
+  }
+  return text;
+}
 
 const char* jp_request_problem(const JpCombatRequest* r) {
   if (r == nullptr) return "no request";
@@ -87,6 +131,13 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
   const bool online = r.window.online != 0;
   try {
     CombatCleanup cleanup;
+    // Before anything is set up: a match on another cartridge is refused in the host's words.
+    std::string why;
+    const std::string problem = jp_cartridge_problem(r.rom_path, identity.jp_rom_sha1, &why);
+    if (!problem.empty()) {
+      tell_caller(r, problem);
+      throw std::runtime_error(why);
+    }
     tessel::RunOptions options;
     setup_jp_combat(options, request, identity);
     options.remember_images = 0;
@@ -122,10 +173,12 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     return q ? kJpCombatWindowClosed : kJpCombatEnded;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "jp_combat: %s\n", e.what());
+    tell_caller(r, std::string("The Japanese match stopped: ") + e.what());
     return kJpCombatFailed;
   } catch (...) {
     // The caller is C: nothing may leave the export.
     std::fprintf(stderr, "jp_combat: %s\n", "unexpected failure");
+    tell_caller(r, "The Japanese match stopped: unexpected failure");
     return kJpCombatFailed;
   }
 }

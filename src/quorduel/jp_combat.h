@@ -14,6 +14,11 @@ namespace quor {
 // -1 for a request the module cannot run; see JpCombatResultCode for the rest.
 int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& identity);
 
+// What the player is told when the cartridge at path is missing, unreadable or another game
+// (empty when it is the one the module was built for; the full report goes to *log). The
+// message names the game host's option and fits a result block.
+std::string jp_cartridge_problem(const std::string& path, const char* expected_sha1, std::string* log);
+
 // The first request check that fails, or nullptr for a request that may run.
 const char* jp_request_problem(const JpCombatRequest* request);
 

@@ -2,11 +2,14 @@
 // path of an online match.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "machine/rom_identification.h"
 #include "platform/paths.h"
 #include "quorduel/jp_combat.h"
+#include "session/session_test_support.h"
 
 namespace quor {
 namespace {
@@ -84,6 +87,49 @@ TEST(JpCombatRequest, PerMatchSavePaths) {
   r.handoff.session_value = 7;
   r.handoff.own_side = 0;
   EXPECT_EQ(online_save_path(r), "local-vs-jp.sav.online-7-0");
+}
+
+// The cartridge a match is handed is checked in the game host's words: its option and the
+// cartridge's name, short enough for the result block, the full report for the log.
+TEST(JpCombatRequest, CartridgeProblemsNameTheHostsOption) {
+  tessel::test::ScratchDir dir;
+  const std::string right = dir.file("orvane.gba");
+  const std::string bytes(4096, 'Q');
+  tessel::test::write_file(right, bytes);
+  const std::string digest = gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  tessel::test::write_file(dir.file("other.gba"), std::string(4096, 'R'));
+  tessel::test::write_file(dir.file("empty.gba"), "");
+  const std::string deep = dir.file(std::string(150, 'd'));
+  std::filesystem::create_directories(deep);
+  tessel::test::write_file(deep + "/other.gba", std::string(4096, 'R'));
+  const std::string advice = " Give --jp-rom the path of your own Japanese cartridge dump.";
+  struct Case {
+    std::string path;
+    std::string shown;  // empty: usable
+    const char* logged;
+  };
+  const Case cases[] = {
+      {right, "", ""},
+      {dir.file("gone.gba"), "Japanese cartridge " + dir.file("gone.gba") + " not found." + advice,
+       "Check the path given with --jp-rom."},
+      {dir.file("other.gba"),
+       "Japanese cartridge " + dir.file("other.gba") + " does not match (another game or a bad dump)." + advice,
+       "Japanese cartridge hash mismatch:"},
+      {dir.file("empty.gba"), "Japanese cartridge " + dir.file("empty.gba") + " cannot be read." + advice,
+       "Give --jp-rom the path of your own Japanese cartridge dump."},
+      // Too long with the whole path: the file's name alone, the advice kept.
+      {deep + "/other.gba", "Japanese cartridge other.gba does not match (another game or a bad dump)." + advice,
+       "Japanese cartridge hash mismatch:"},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    const std::string shown = jp_cartridge_problem(c.path, digest.c_str(), &log);
+    EXPECT_EQ(shown, c.shown) << c.path;
+    EXPECT_LT(shown.size(), sizeof(JpCombatResult::message)) << c.path;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.path << "\n" << log;
+    EXPECT_EQ(log.find("--rom"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Local VS"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

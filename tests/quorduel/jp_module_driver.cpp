@@ -1,7 +1,8 @@
 // Loads the combat module the way the game host does (dlopen RTLD_NOW | RTLD_LOCAL) into a
 // process with a runtime of its own, and calls one export:
 //   jp_module_driver MODULE combat [key=value ...]   request fields, see below; prints result=N
-//                                                    (throw_inputs=1: the input callback throws)
+//                                                    (throw_inputs=1: the input callback throws;
+//                                                    result=1: a result block in a local match)
 //   jp_module_driver MODULE import ROM BIOS PACK     prints result=N
 //   jp_module_driver MODULE symbols                  which names the module lets a caller bind
 #include <dlfcn.h>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   r.read_inputs = read_inputs;
   std::string rom, bios, save, v;
   bool null_request = false;
+  bool give_result = false;  // a result block for a local match too, as the game host gives
   for (int i = 3; i < argc; ++i) {
     const char* a = argv[i];
     if (take(a, "rom", rom) || take(a, "bios", bios) || take(a, "save", save)) continue;
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     else if (take(a, "max_frames", v)) r.max_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (take(a, "inputs", v)) g_inputs[0] = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 0));
     else if (take(a, "null", v)) null_request = v == "1";
+    else if (take(a, "result", v)) give_result = v == "1";
     else if (take(a, "throw_inputs", v)) g_throw_inputs = v == "1";
     else if (take(a, "qual", v)) r.qualification_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (take(a, "udp_port", v)) r.handoff.local_port = static_cast<uint16_t>(std::atoi(v.c_str()));
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
     std::memcpy(&r.handoff.peer_ipv4, loopback, 4);
     r.result = &online_result;
   }
+  if (give_result) r.result = &online_result;
   r.rom_path = rom.empty() ? nullptr : rom.c_str();
   r.bios_path = bios.empty() ? nullptr : bios.c_str();
   r.save_path = save.empty() ? nullptr : save.c_str();

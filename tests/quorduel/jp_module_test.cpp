@@ -13,6 +13,7 @@
 
 #include "session/debug_client.h"
 #include "session/process_runner.h"
+#include "session/session_test_support.h"
 
 namespace fs = std::filesystem;
 using tessel::test::contains;
@@ -111,6 +112,44 @@ TEST_F(JpModuleTest, LocalFrameLimitAndAFailingInputCallback) {
     EXPECT_LE(calls, c.max_calls) << name;
     EXPECT_TRUE(contains(r.err, c.err)) << name << "\n" << r.err;
     EXPECT_TRUE(contains(r.out, "abort handler default")) << name << "\n" << r.out;
+  }
+}
+
+// A match handed the wrong cartridge does not start: the log names the game host's option and
+// the cartridge, and the caller's result block carries the reason for the player.
+TEST_F(JpModuleTest, AWrongCartridgeIsRefusedInTheHostsWords) {
+  std::string wrong = tessel::test::slurp(kJpCart);
+  wrong[wrong.size() / 2] = static_cast<char>(wrong[wrong.size() / 2] ^ 0x5A);
+  tessel::test::write_file(dir.file("orvane.gba"), wrong);
+  const std::string advice = " Give --jp-rom the path of your own Japanese cartridge dump.";
+  struct Case {
+    std::string rom;
+    const char* result;
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {dir.file("orvane.gba"), "result=-1\n",
+       "message=Japanese cartridge " + dir.file("orvane.gba") + " does not match (another game or a bad dump)." +
+           advice,
+       "jp_combat: " + dir.file("orvane.gba") + " cannot be used.\nJapanese cartridge hash mismatch:\n"},
+      {dir.file("gone.gba"), "result=-1\n", "message=Japanese cartridge " + dir.file("gone.gba") + " not found." + advice,
+       "jp_combat: Japanese cartridge: " + dir.file("gone.gba") +
+           " does not exist. Check the path given with --jp-rom.\n"},
+      {kJpCart, "result=0\n", "message=", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kDriver, kModule, "combat", "rom=" + c.rom, "bios=" + kBios,
+                                     "save=" + dir.file("jp.sav"), "result=1", "max_frames=30"};
+    const pid_t pid = tessel::test::start_process(kDriver, args, dir.path().string(),
+                                                  {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+    const auto r = tessel::test::finish_process_within(pid, dir.path().string(), 60000);
+    ASSERT_FALSE(r.timed_out) << c.rom;
+    EXPECT_TRUE(contains(r.out, c.result)) << c.rom << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.message + "\n")) << c.rom << "\n" << r.out;
+    EXPECT_TRUE(contains(r.err, c.logged)) << c.rom << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Give --rom")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Local VS hash mismatch")) << r.err;
   }
 }
 
