@@ -13,6 +13,7 @@
 #include "product/menu_watcher.h"
 #include "product/online_lobby_model.h"
 #include "product/player_input.h"
+#include "product/select_overlay.h"
 #include "runtime/runtime_abi.h"
 #include "session/view_types.h"
 
@@ -34,6 +35,9 @@ struct FrontEnd {
   // Invitation carried to the online lobby with automatic Start presses.
   std::string pending_invitation;
   uint32_t start_pulse = 0;
+
+  // What the select says about a failure that would otherwise be only in the log.
+  SelectNotice notice;
 
   OnlineLobbyModel lobby;
   uint32_t qualification_frames = 0;
@@ -65,6 +69,16 @@ int local_vs(uint32_t pc, uint32_t thumb, CpuState* cpu);
 void jp_entry(FrontEnd& fe, int32_t kind);
 void leave_jp_selection(FrontEnd& fe);
 void update_fighter_availability(FrontEnd& fe);
+
+// Why no fighter can be confirmed (the Japanese cartridge or the combat module is not there), in
+// words for the player; empty when both files are in place.
+std::string fighters_unavailable_notice(const std::string& module_path, const std::string& jp_rom_path);
+// What the select says when the combat module at module_path would not load (error_text: the
+// loader's reason).
+std::string module_load_notice(const std::string& module_path, const std::string& error_text);
+// What the select says after a local match returned result < 0; message is the module's reason
+// from the result block, empty when it gave none.
+std::string combat_failure_notice(int32_t result, const char* message);
 
 // RunOptions callbacks.
 uint16_t product_keyinput(const tessel::KeyInputContext* context);

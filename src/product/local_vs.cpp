@@ -100,6 +100,19 @@ bool both_chosen(const LocalSelection& s) {
 
 }  // namespace
 
+std::string module_load_notice(const std::string& module_path, const std::string& error_text) {
+  // The loader's reason names the file as a rule; the player is told what to do about it.
+  const std::string advice = " Install the game again (or rebuild it) to replace it.";
+  if (error_text.empty()) return "Combat module " + module_path + " cannot be loaded." + advice;
+  if (error_text.rfind(module_path, 0) == 0) return error_text + ". The combat module cannot be loaded." + advice;
+  return "Combat module " + module_path + " cannot be loaded: " + error_text + "." + advice;
+}
+
+std::string combat_failure_notice(int32_t result, const char* message) {
+  if (message != nullptr && message[0] != '\0') return message;
+  return "The Japanese match failed (code " + std::to_string(result) + "). The game log says why.";
+}
+
 int local_vs(uint32_t, uint32_t, CpuState*) {
   FrontEnd& fe = front_end();
   std::unique_lock<std::mutex> lock(fe.mutex);
@@ -157,10 +170,11 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
   fill_name(request.player1_name, "Player 1");
   fill_name(request.player2_name, "Player 2");
   request.handoff = CombatSocketHandoff{};
-  request.result = nullptr;
+  // Online it carries the match's outcome; in every mode the module's reason when it fails.
+  JpCombatResult result_block{};
+  request.result = &result_block;
   request.qualification_frames = 0;
   request.max_frames = 0;
-  JpCombatResult online_result{};
   const uint32_t qualification_frames = fe.qualification_frames;
   lock.unlock();
 
@@ -172,12 +186,14 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
     std::fprintf(stderr, "JP combat module load failed: %lu\n", error_number);
     if (!error_text.empty()) std::fprintf(stderr, "%s\n", error_text.c_str());
     std::fprintf(stderr, "The JP combat module cannot be used. Rebuild the game host.\n");
+    lock.lock();
     if (online) {
-      lock.lock();
       room.leave();
       finish_online_match(fe, room, "Could not load the JP combat module. Extract the entire portable ZIP again.");
-      lock.unlock();
+    } else {
+      show_select_notice(fe.notice, module_load_notice(module_path, error_text));
     }
+    lock.unlock();
   } else {
     request.window = tessel::host_window_lend();
     request.window.online = fe.entry_kind == kEntryOnlineLobby ? 1 : 0;
@@ -199,7 +215,6 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
         request.handoff = room.handoff();
         fill_name(request.player1_name, room.player1_name().c_str());
         fill_name(request.player2_name, room.player2_name().c_str());
-        request.result = &online_result;
         request.qualification_frames = qualification_frames;
       } catch (const std::exception& e) {
         room.leave();
@@ -216,10 +231,15 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
     tessel::host_window_reclaim();
     if (online && started) {
       lock.lock();
-      if (result < 0 && online_result.converged == 0) room.leave();
-      online_result.message[sizeof online_result.message - 1] = '\0';
-      fe.last_online_result = online_result;
-      finish_online_match(fe, room, online_result.message[0] != '\0' ? online_result.message : "Online match ended.");
+      if (result < 0 && result_block.converged == 0) room.leave();
+      result_block.message[sizeof result_block.message - 1] = '\0';
+      fe.last_online_result = result_block;
+      finish_online_match(fe, room, result_block.message[0] != '\0' ? result_block.message : "Online match ended.");
+      lock.unlock();
+    } else if (!online && result < 0) {
+      result_block.message[sizeof result_block.message - 1] = '\0';
+      lock.lock();
+      show_select_notice(fe.notice, combat_failure_notice(result, result_block.message));
       lock.unlock();
     }
     if (result == kJpCombatWindowClosed && SDL_WasInit(SDL_INIT_EVENTS) != 0) {

@@ -140,6 +140,37 @@ std::vector<uint16_t>& compose_select_overlay(SelectionArtStore& store, const Lo
   return store.surface;
 }
 
+bool show_select_notice(SelectNotice& notice, std::string_view text) {
+  const bool fresh = notice.frames_left == 0 || notice.text != text;
+  if (fresh) {
+    notice.text.assign(text);
+    notice.lines = tessel::wrap_text(text, kSelectNoticeColumns, kSelectNoticeLines);
+  }
+  notice.frames_left = notice.lines.empty() ? 0 : kSelectNoticeFrames;
+  return fresh;
+}
+
+void age_select_notice(SelectNotice& notice) {
+  if (notice.frames_left > 0) --notice.frames_left;
+}
+
+int32_t compose_select_notice(SelectionArtStore& store, const SelectNotice& notice) {
+  if (notice.frames_left == 0 || notice.lines.empty() || store.surface.size() < size_t{kWidth} * kHeight) {
+    return kHeight;
+  }
+  // A text line every 9 rows, the band's edge in player 2's colour above it.
+  const int32_t rows = 3 + 9 * static_cast<int32_t>(notice.lines.size());
+  const int32_t top = 144 - rows;
+  fill(store, 0, top, kWidth, rows, kOverlayDarkBlue);
+  fill(store, 0, top, kWidth, 1, kOverlayOrange);
+  for (size_t i = 0; i < notice.lines.size(); ++i) {
+    const std::string& line = notice.lines[i];
+    draw_overlay_text(store, 120 - 3 * static_cast<int32_t>(line.size()), top + 3 + 9 * static_cast<int32_t>(i), line,
+                      kOverlayNearWhite);
+  }
+  return top;
+}
+
 void draw_select_surface(tessel::HostOverlay& overlay, const std::vector<uint16_t>& surface) {
   if (surface.size() < size_t{kWidth} * kHeight) return;
   // Drawn on the window's thread, frame after frame: the buffer is made once.

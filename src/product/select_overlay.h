@@ -3,7 +3,9 @@
 // and a help line, composed in GBA 15-bit colour and drawn as one picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,25 @@ inline constexpr uint16_t kOverlayOrange = 0x0E7F;     // player 2
 inline constexpr uint16_t kOverlayGreen = 0x43EA;      // a confirmed player
 inline constexpr uint16_t kOverlayDarkBlue = 0x1041;   // bands and label boxes
 inline constexpr uint16_t kOverlayNearWhite = 0x7FDC;  // help line
+
+// A failure the player would otherwise meet only in the log (the combat module, the Japanese
+// cartridge), shown over the select for a few seconds of the US game's frames.
+struct SelectNotice {
+  std::string text;
+  std::vector<std::string> lines;  // the text cut to the picture's width
+  uint32_t frames_left = 0;
+};
+inline constexpr uint32_t kSelectNoticeFrames = 480;
+inline constexpr size_t kSelectNoticeColumns = 38;
+inline constexpr size_t kSelectNoticeLines = 7;
+
+// Shows text from now on; false when that text was showing already (its time starts again).
+bool show_select_notice(SelectNotice& notice, std::string_view text);
+// One US frame has passed.
+void age_select_notice(SelectNotice& notice);
+// Draws a showing notice over the surface as a band that ends above the status line; returns
+// the band's first row, or 160 when nothing is showing.
+int32_t compose_select_notice(SelectionArtStore& store, const SelectNotice& notice);
 
 // Composes the picture into store.surface (240 x 160) and returns it. The store must have
 // passed load_selection_art_pack.

@@ -41,7 +41,9 @@ void selection_overlay_hook(tessel::HostOverlay& overlay) {
   FrontEnd& fe = front_end();
   std::lock_guard<std::mutex> lock(fe.mutex);
   if (!select_showing(fe)) return;
-  draw_select_surface(overlay, compose_select_overlay(*fe.art, fe.selection));
+  compose_select_overlay(*fe.art, fe.selection);
+  compose_select_notice(*fe.art, fe.notice);
+  draw_select_surface(overlay, fe.art->surface);
 }
 
 void compose_selector_surface(FrontEnd& fe, std::vector<uint16_t>& surface) {
@@ -50,6 +52,7 @@ void compose_selector_surface(FrontEnd& fe, std::vector<uint16_t>& surface) {
   // Composed into the caller's surface: the one the overlay hook draws from is left alone.
   std::swap(surface, fe.art->surface);
   compose_select_overlay(*fe.art, fe.selection);
+  compose_select_notice(*fe.art, fe.notice);
   std::swap(surface, fe.art->surface);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "host/host_window.h"
@@ -30,13 +31,15 @@ namespace {
 // Fighters 0..22 and 24.
 constexpr uint32_t kPortedFighters = 0x17FFFFF;
 
-bool is_regular_file(const std::string& path) {
+// What is wrong with a file the select needs ("" when it is a regular file): " not found.",
+// " is not a file." or why it cannot be looked at.
+std::string file_problem(const std::string& path) {
+  if (path.empty()) return " not found.";
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (ec && st.type() != std::filesystem::file_type::not_found) {
-    throw std::filesystem::filesystem_error("status", path, ec);
-  }
-  return st.type() == std::filesystem::file_type::regular;
+  if (st.type() == std::filesystem::file_type::not_found) return " not found.";
+  if (ec) return " cannot be read (" + ec.message() + ").";
+  return st.type() == std::filesystem::file_type::regular ? std::string() : " is not a file.";
 }
 
 void reset_inputs(FrontEnd& fe) {
@@ -82,15 +85,34 @@ void call_guest_routine(uint32_t routine, const uint32_t* args, int count) {
   g_cpu = saved;
 }
 
+std::string fighters_unavailable_notice(const std::string& module_path, const std::string& jp_rom_path) {
+  std::string text;
+  if (jp_rom_path.empty()) {
+    text = "No Japanese cartridge given. Start the game with --jp-rom and the path of your own Japanese "
+           "cartridge dump.";
+  } else if (const std::string problem = file_problem(jp_rom_path); !problem.empty()) {
+    text = "Japanese cartridge " + jp_rom_path + problem +
+           " Give --jp-rom the path of your own Japanese cartridge dump.";
+  }
+  if (const std::string problem = file_problem(module_path); !problem.empty()) {
+    if (!text.empty()) text += " ";
+    text += "Combat module " + module_path + problem + " Install the game again to bring it back.";
+  }
+  return text;
+}
+
 void update_fighter_availability(FrontEnd& fe) {
-  bool ok = false;
+  std::string why;
   try {
-    ok = is_regular_file(fe.module_path) && is_regular_file(fe.jp_rom_path);
+    why = fighters_unavailable_notice(fe.module_path, fe.jp_rom_path);
   } catch (const std::exception& e) {
     // Inside a guest hook nothing may unwind: report and offer no fighter.
-    std::fprintf(stderr, "%s\n", e.what());
+    why = e.what();
   }
-  fe.selection.available = ok ? kPortedFighters : 0;
+  fe.selection.available = why.empty() ? kPortedFighters : 0;
+  if (why.empty()) return;
+  // Said once each time the select opens, not at each of its two starts.
+  if (show_select_notice(fe.notice, why)) std::fprintf(stderr, "quor: %s\n", why.c_str());
 }
 
 void jp_entry(FrontEnd& fe, int32_t kind) {
@@ -134,6 +156,7 @@ void leave_jp_selection(FrontEnd& fe) {
 int two_local_inputs(uint32_t, uint32_t, CpuState*) {
   FrontEnd& fe = front_end();
   std::lock_guard<std::mutex> lock(fe.mutex);
+  age_select_notice(fe.notice);
   uint32_t s = bus_read_u32(us::kStateWord);
   set_invitation_busy(!fe.active && s > us::kStateMainMenu ? 1 : 0);
   if ((fe.active || s <= us::kStateMainMenu) && s == us::kStateMainMenu) {

@@ -16,7 +16,9 @@
 
 #include "machine/rom_identification.h"
 #include "platform/udp_socket.h"
+#include "product/front_end.h"
 #include "product/joincode/join_code.h"
+#include "product/select_notice_check.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
 #include "session/session_test_support.h"
@@ -141,8 +143,9 @@ class QuorhostTcp : public ::testing::Test {
       port = static_cast<uint16_t>(20000 + rng() % 30000);
       std::vector<std::string> extra = extra_args;
       extra.insert(extra.end(), {"--tcp", std::to_string(port)});
-      pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string(),
-                                        {"XDG_STATE_HOME=" + game.dir.path().string() + "/state"});
+      std::vector<std::string> env = {"XDG_STATE_HOME=" + game.dir.path().string() + "/state"};
+      env.insert(env.end(), extra_env.begin(), extra_env.end());
+      pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string(), env);
       connected = client.connect_to(port, 250);
       if (!connected) {
         ::kill(pid, SIGKILL);
@@ -196,8 +199,17 @@ class QuorhostTcp : public ::testing::Test {
     return r;
   }
 
+  std::string selector_pixels() { return client.ask("{\"cmd\":\"quor_selector_pixels\"}"); }
+  // Confirms both fighters in training and waits until the match start has come back.
+  void confirm_training() {
+    tap(0x001);
+    tap(0x001);
+    hold(0, 20);
+  }
+
   GameFolder game{true};
   std::vector<std::string> extra_args;
+  std::vector<std::string> extra_env;
   unsigned seed_offset = 0;  // a second game of the same test picks other ports
   uint16_t port = 0;
   pid_t pid = -1;
@@ -350,12 +362,13 @@ TEST_P(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) 
   hold(0, 4);
   enter_training();
   ASSERT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << status();
-  tap(0x001);
-  tap(0x001);
-  hold(0, 20);
+  confirm_training();
   const std::string s = status();
   EXPECT_TRUE(contains(s, "\"active\":true,\"state\":11,")) << s;
   EXPECT_TRUE(contains(s, "\"ready\":[false,false]")) << s;
+  const std::string shown = selector_pixels();
+  hold(0, quor::kSelectNoticeFrames);
+  const std::string later = selector_pixels();
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
   tessel::test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;
@@ -368,6 +381,14 @@ TEST_P(QuorhostBrokenModule, MatchStartReportsTheFailedLoadAndStaysOnTheSelect) 
   EXPECT_TRUE(contains(why, GetParam().reason)) << why;
   EXPECT_TRUE(contains(r.err, "The JP combat module cannot be used. Rebuild the game host.\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -1")) << r.err;
+  // The window said so too, naming the module and what to do, for a few seconds.
+  const std::string notice = quor::module_load_notice(game.dir.file(QUOR_COMBAT_MODULE_NAME), why);
+  EXPECT_TRUE(contains(notice, game.dir.file(QUOR_COMBAT_MODULE_NAME))) << notice;
+  EXPECT_TRUE(contains(notice, GetParam().reason)) << notice;
+  EXPECT_TRUE(contains(notice, "Install the game again")) << notice;
+  std::string mismatch;
+  EXPECT_TRUE(quor::test::picture_shows_notice(shown, notice, &mismatch)) << mismatch;
+  EXPECT_FALSE(quor::test::picture_shows_notice(later, notice, &mismatch)) << "still shown after the notice's time";
 
   // Without the pack the game imports it through the module at start: a clean refusal too.
   std::filesystem::remove(game.dir.file("assets/orvane-selection.bin"));
@@ -381,6 +402,102 @@ INSTANTIATE_TEST_SUITE_P(Damage, QuorhostBrokenModule,
                          ::testing::Values(ModuleDamage{"truncated", " is cut short: "}, ModuleDamage{"empty", " is empty"},
                                            ModuleDamage{"random", " has no ELF header"}),
                          [](const ::testing::TestParamInfo<ModuleDamage>& info) { return std::string(info.param.kind); });
+
+// The Japanese cartridge named by --jp-rom is not there: no fighter can be chosen, and the select
+// says why, naming the file and the option, the log too (once).
+struct CartridgeCase {
+  const char* name;
+  const char* jp_rom;  // in the game folder; "" for an empty value
+  const char* shown;   // with %s for the path
+};
+
+class QuorhostNoCartridge : public QuorhostTcp, public ::testing::WithParamInterface<CartridgeCase> {
+ protected:
+  void SetUp() override {
+    if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    ASSERT_EQ(game.run({"--frames", "1"}).code, 0);  // the pack, from the right cartridge
+    fs::create_directories(game.dir.file("roms"));
+    path = GetParam().jp_rom[0] != '\0' ? game.dir.file(GetParam().jp_rom) : std::string();
+    extra_args = {"--jp-rom", path};
+    start();
+  }
+  std::string path;
+};
+
+TEST_P(QuorhostNoCartridge, TheSelectSaysWhichFileIsMissingAndWhatToDo) {
+  ASSERT_TRUE(connected) << last.err;
+  hold(0, 4);
+  enter_training();
+  ASSERT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << status();
+  hold(0, 4);
+  const std::string shown = selector_pixels();
+  confirm_training();
+  EXPECT_TRUE(contains(status(), "\"ready\":[false,false]")) << "nothing can be confirmed";
+  hold(0, quor::kSelectNoticeFrames);
+  const std::string later = selector_pixels();
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const tessel::test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  char text[512];
+  std::snprintf(text, sizeof text, GetParam().shown, path.c_str());
+  std::string mismatch;
+  EXPECT_TRUE(quor::test::picture_shows_notice(shown, text, &mismatch)) << mismatch;
+  EXPECT_FALSE(quor::test::picture_shows_notice(later, text, &mismatch)) << "still shown after the notice's time";
+  const std::string logged = std::string("quor: ") + text + "\n";
+  EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(logged), r.err.rfind(logged)) << "said once for one visit of the select: " << r.err;
+  EXPECT_FALSE(contains(r.err, "local_vs: JP combat returned")) << "no match was started: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cartridge, QuorhostNoCartridge,
+    ::testing::Values(
+        CartridgeCase{"missing", "roms/orvane.gba",
+                      "Japanese cartridge %s not found. Give --jp-rom the path of your own Japanese cartridge dump."},
+        CartridgeCase{"folder", "roms",
+                      "Japanese cartridge %s is not a file. Give --jp-rom the path of your own Japanese cartridge "
+                      "dump."},
+        CartridgeCase{"empty", "",
+                      "No Japanese cartridge given. Start the game with --jp-rom and the path of your own Japanese "
+                      "cartridge dump."}),
+    [](const ::testing::TestParamInfo<CartridgeCase>& info) { return std::string(info.param.name); });
+
+// A match the module refuses comes back to the select, which shows the module's reason from the
+// result block, or says where to look when the module gave none.
+TEST_F(QuorhostTcp, AFailedMatchStartShowsTheModulesReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string shown;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the module's reason", {"QUOR_STUB_MESSAGE=Japanese cartridge /x/orvane.gba does not match (another game or a "
+                               "bad dump). Give --jp-rom the path of your own Japanese cartridge dump."},
+       "Japanese cartridge /x/orvane.gba does not match (another game or a bad dump). Give --jp-rom the path of your "
+       "own Japanese cartridge dump.",
+       "stub_quorduel: failed with a message, result block given\n"},
+      {"no reason", {}, "The Japanese match failed (code -2). The game log says why.",
+       "local_vs: JP combat returned -2"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    connected = false;
+    extra_env = c.env;
+    start();
+    ASSERT_TRUE(connected) << c.name << ": " << last.err;
+    hold(0, 4);
+    enter_training();
+    confirm_training();
+    const std::string shown = selector_pixels();
+    EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+    const tessel::test::ProcessResult r = finish();
+    EXPECT_TRUE(contains(r.err, c.logged)) << c.name << "\n" << r.err;
+    std::string mismatch;
+    EXPECT_TRUE(quor::test::picture_shows_notice(shown, c.shown, &mismatch)) << c.name << ": " << mismatch;
+  }
+}
 
 // Started with an invitation: the game presses Start itself until its menu can open the lobby,
 // where the join waits for the player. The link names a socket of the test's.

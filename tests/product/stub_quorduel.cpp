@@ -79,6 +79,13 @@ extern "C" __attribute__((visibility("default"))) int32_t QuorRunJpCombat(const 
       r->training > 1) {
     return quor::kJpCombatFailed;
   }
+  // A test may have the match fail with a reason in the caller's result block.
+  if (const char* message = std::getenv("QUOR_STUB_MESSAGE")) {
+    if (r->result != nullptr) std::snprintf(r->result->message, sizeof r->result->message, "%s", message);
+    std::fprintf(stderr, "stub_quorduel: failed with a message, result block %s\n",
+                 r->result != nullptr ? "given" : "none");
+    return quor::kJpCombatFailed;
+  }
   uint16_t inputs[2] = {0xFFFF, 0xFFFF};
   if (r->read_inputs != nullptr) r->read_inputs(inputs);
   std::fprintf(stderr,
