@@ -113,6 +113,8 @@ SnapshotContext session_snapshot_context(Session& s) {
 }
 
 void savestate_after_load(Session& s) {
+  // The state a slot key's notice was about is gone.
+  s.slot_notice.clear();
   gba::reset_overlay_audio();
   s.machine->bus.io.set_keys(s.machine->bus.io.keys_primary);
   s.frame_mark = s.machine->ppu.frame_counter();
@@ -368,7 +370,6 @@ bool SavestateService::slot_load(uint32_t slot) {
     show_slot_notice(s, slot_load_failure_notice(slot, path, error));
     return false;
   }
-  s.slot_notice.clear();
   runtime_request_present_unwind();
   const uint64_t frame = s.machine->ppu.frame_counter();
   std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", static_cast<int>(slot), path.c_str(),
