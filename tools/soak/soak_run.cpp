@@ -212,6 +212,10 @@ struct SoakRun::Game {
   PictureLayout picture;
   std::string title;
   bool refused_online = false;  // the online start-up stopped, as it must on differing saves
+  // A slot key that did nothing: the window says why over the picture for a few hundred frames,
+  // up to notice_until (-1: none said; pending: said, its frame not read yet).
+  bool notice_pending = false;
+  int64_t notice_until = -1;
   XDisplay* x = nullptr;  // the X server its window is on
   std::string display;
   PresentWatch presents;
@@ -474,6 +478,16 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
   }
   read_presentation_line(line, &g.picture);
   if (line.find("observe TCP on 127.0.0.1:" + std::to_string(g.port) + " ") != std::string::npos) g.served = true;
+  if (line.find("[tessel:runtime] savestate save (slot ") != std::string::npos &&
+      line.find(") refused: ") != std::string::npos) {
+    g.notice_pending = true;
+  }
+  if (line.find("[tessel:runtime] savestate load (slot ") != std::string::npos) g.notice_pending = true;
+  // A state that loads puts the notice away (and may take the frame back before its end).
+  if (!g.notice_pending && (line.rfind("savestate_loaded ", 0) == 0 || line.rfind("rewind_loaded ", 0) == 0 ||
+                            (line.rfind("observer_savestate_loaded ", 0) == 0 && line.find(" ok=1") != std::string::npos))) {
+    g.notice_until = -1;
+  }
   if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
       line.find("jp_online: Opponent left online room") != std::string::npos) {
     g.refused_online = true;
@@ -1866,6 +1880,14 @@ void SoakRun::check_picture(Game& g) {
     }
     if (g.pid <= 0 || g.window == 0 || in_match(g) || (&g == game_.get() && exit_rule_.active)) return;
     if (g.pauses.host_picture_stale()) return;
+    // The slot key's notice lasts 300 of the game's frames from its line, which was read before
+    // this frame: counted from here it covers them all.
+    if (g.notice_pending) {
+      g.notice_pending = false;
+      const int64_t frame = frame_of(g.client);
+      if (frame >= 0) g.notice_until = frame + 300;
+    }
+    if (g.notice_until >= 0 && frame_of(g.client) < g.notice_until) return;
     g.client.close();
     bool read = false;
     {
