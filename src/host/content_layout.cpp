@@ -63,6 +63,22 @@ ContentRect compute_layout(const LayoutInput& in) {
   return r;
 }
 
+WindowFit fit_window_to_area(int32_t requested, int32_t logical_width, int32_t logical_height,
+                             const ScreenArea& usable, const WindowFrame& frame) {
+  const int64_t room_w = int64_t{usable.width} - frame.left - frame.right;
+  const int64_t room_h = int64_t{usable.height} - frame.top - frame.bottom;
+  const int64_t lw = std::max(logical_width, 1), lh = std::max(logical_height, 1);
+  WindowFit fit;
+  const int64_t most = std::min(room_w / lw, room_h / lh);
+  fit.fits = most >= 1;
+  fit.scale = static_cast<int32_t>(std::clamp<int64_t>(most, 1, std::max(requested, 1)));
+  const int64_t spare_w = std::max<int64_t>(0, room_w - fit.scale * lw);
+  const int64_t spare_h = std::max<int64_t>(0, room_h - fit.scale * lh);
+  fit.x = static_cast<int32_t>(usable.x + frame.left + spare_w / 2);
+  fit.y = static_cast<int32_t>(usable.y + frame.top + spare_h / 2);
+  return fit;
+}
+
 int32_t sharp_factor(const ContentRect& rect, int32_t logical_width, int32_t logical_height) {
   if (logical_width < 1 || logical_height < 1 || rect.integer_scale != 0) return 0;
   const int32_t f = std::min(rect.height / logical_height, rect.width / logical_width);

@@ -31,6 +31,34 @@ ContentRect compute_layout(const LayoutInput& in);
 // Whole-number enlargement of the sharp filter for a rectangle; 0 when it does not apply.
 int32_t sharp_factor(const ContentRect& rect, int32_t logical_width, int32_t logical_height);
 
+// Where a window opens on the screen, in screen pixels.
+struct ScreenArea {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// The decorations a window manager puts around the client area.
+struct WindowFrame {
+  int32_t top = 0;
+  int32_t left = 0;
+  int32_t bottom = 0;
+  int32_t right = 0;
+};
+
+struct WindowFit {
+  int32_t scale = 1;
+  int32_t x = 0;  // the client area's origin
+  int32_t y = 0;
+  bool fits = false;  // false: not even scale 1 fits, and the frame starts at the area's corner
+};
+
+// The largest whole scale from 1 up to `requested` at which the logical size times the scale,
+// frame included, lies inside the usable area, and the origin that centres it there.
+WindowFit fit_window_to_area(int32_t requested, int32_t logical_width, int32_t logical_height,
+                             const ScreenArea& usable, const WindowFrame& frame);
+
 }  // namespace tessel
 
 namespace tessel {

@@ -172,6 +172,7 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   if (width == 0) width = s.logical_width;
   if (height == 0) height = s.logical_height;
   if (width <= 0 || height <= 0) return;
+  if (s.frame_fit_pending) fit_window_frame(s);
 
   int upload_w = s.texture_width, upload_h = s.texture_height;
   if (width != s.frame_width || height != s.frame_height) {
@@ -342,6 +343,7 @@ void HostWindow::step_scale(int delta) {
   const int scale = std::clamp(s->window_scale + delta, 1, 8);
   if (scale == s->window_scale) return;
   s->window_scale = scale;
+  s->frame_fit_pending = false;  // the player chose this size
   SDL_SetWindowSize(s->window, scale * s->logical_width, scale * s->logical_height);
   SDL_SetWindowPosition(s->window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
 }

@@ -27,6 +27,10 @@ TESSEL_STATE(host_window_close_seen);
 
 namespace {
 
+// For how many presents after opening the window the frame of a window manager is waited for
+// (some five seconds of play).
+constexpr int32_t kFrameFitPresents = 300;
+
 BorrowedWindow g_borrowed_slot;
 HostWindowExtensions g_extensions;
 
@@ -82,12 +86,68 @@ void use_utf8_character_type() {
   std::setlocale(LC_CTYPE, previous.c_str());
 }
 
+// The usable area of a display (the screen less its panels and docks); false when SDL knows no
+// bounds for it.
+bool usable_display_area(int display, ScreenArea* out) {
+  SDL_Rect r{};
+  if (SDL_GetDisplayUsableBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) {
+    if (SDL_GetDisplayBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) return false;
+  }
+  *out = ScreenArea{r.x, r.y, r.w, r.h};
+  return true;
+}
+
+// Said once when the window opens smaller than asked, and once more if its frame steps it down.
+void report_fit(const char* why, const char* what_happens, int wanted, const HostWindowState& s,
+                const WindowFit& fit) {
+  const ScreenArea& a = s.usable_area;
+  std::fprintf(stderr,
+               "host_window: a %dx window (%dx%d)%s does not fit the usable area %dx%d at %d,%d; it %s %dx "
+               "(%dx%d)%s\n",
+               wanted, wanted * s.logical_width, wanted * s.logical_height, why, a.width, a.height, a.x, a.y,
+               what_happens, fit.scale, fit.scale * s.logical_width, fit.scale * s.logical_height,
+               fit.fits ? "" : ", larger than the area");
+}
+
 void free_state(HostWindowState* s) {
   close_player_gamepads(s->own_bindings);
   delete s;
 }
 
 }  // namespace
+
+void fit_window_frame(HostWindowState& s) {
+  if (!s.frame_fit_pending) return;
+  WindowFrame f;
+  if (s.borrowed || s.fullscreen_mode != 0 ||
+      SDL_GetWindowBordersSize(s.window, &f.top, &f.left, &f.bottom, &f.right) != 0) {
+    s.frame_fit_pending = false;  // nothing to fit, or borders SDL never reports
+    return;
+  }
+  if (f.top == 0 && f.left == 0 && f.bottom == 0 && f.right == 0) {
+    s.frame_fit_pending = --s.frame_fit_presents_left > 0;
+    return;
+  }
+  s.frame_fit_pending = false;
+  int x = 0, y = 0, w = 0, h = 0;
+  SDL_GetWindowPosition(s.window, &x, &y);
+  SDL_GetWindowSize(s.window, &w, &h);
+  if (w != s.window_scale * s.logical_width || h != s.window_scale * s.logical_height) return;  // resized since
+  const ScreenArea& a = s.usable_area;
+  if (x - f.left >= a.x && y - f.top >= a.y && int64_t{x} + w + f.right <= int64_t{a.x} + a.width &&
+      int64_t{y} + h + f.bottom <= int64_t{a.y} + a.height) {
+    return;
+  }
+  const WindowFit fit = fit_window_to_area(s.window_scale, s.logical_width, s.logical_height, a, f);
+  if (fit.scale < s.window_scale) {
+    char why[64];
+    std::snprintf(why, sizeof why, " with its frame (%d,%d,%d,%d)", f.top, f.left, f.bottom, f.right);
+    report_fit(why, "steps down to", s.window_scale, s, fit);
+    s.window_scale = fit.scale;
+    SDL_SetWindowSize(s.window, fit.scale * s.logical_width, fit.scale * s.logical_height);
+  }
+  SDL_SetWindowPosition(s.window, fit.x, fit.y);
+}
 
 SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {
   return s.linear_filter ? SDL_ScaleModeLinear : SDL_ScaleModeNearest;
@@ -200,8 +260,20 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
   } else {
     Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
     if (s->dynamic_view || s->resize_view || s->resizable_window) flags |= SDL_WINDOW_RESIZABLE;
-    s->window = SDL_CreateWindow(s->title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, scale * width,
-                                 scale * height, flags);
+    // Inside the usable area at the largest scale up to the one asked for; the frame is allowed
+    // for once the window manager has put one around the window.
+    int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED;
+    if (usable_display_area(0, &s->usable_area)) {
+      const WindowFit fit = fit_window_to_area(scale, width, height, s->usable_area, WindowFrame{});
+      if (fit.scale < scale || !fit.fits) report_fit("", "opens at", scale, *s, fit);
+      s->window_scale = fit.scale;
+      x = fit.x;
+      y = fit.y;
+      s->frame_fit_pending = true;
+      s->frame_fit_presents_left = kFrameFitPresents;
+    }
+    const int shown = s->window_scale;
+    s->window = SDL_CreateWindow(s->title.c_str(), x, y, shown * width, shown * height, flags);
     if (s->window == nullptr) {
       std::fprintf(stderr, "host_window: SDL_CreateWindow failed: %s\n", SDL_GetError());
       free_state(s);

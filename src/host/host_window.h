@@ -128,6 +128,8 @@ class HostWindow {
   HostWindow& operator=(const HostWindow&) = delete;
 
   // Makes the C library's character type UTF-8 for the process first (window titles are UTF-8).
+  // The window opens inside the display's usable area, at the largest scale up to `scale` that
+  // fits there.
   bool create(int scale, int width, int height, const char* title, const char* screen_mode, bool linear, bool sharp,
               bool resize_view, bool resizable_window);
   void destroy();

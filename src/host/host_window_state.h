@@ -112,6 +112,11 @@ struct HostWindowState {
   bool assist_latch = false;
   uint32_t assist_repeat_ms = 0;
   int32_t window_scale = 1;
+  // The usable area the window was opened inside; until the window manager reports the frame it
+  // adds (for so many presents), present checks that the frame fits there too.
+  ScreenArea usable_area;
+  bool frame_fit_pending = false;
+  int32_t frame_fit_presents_left = 0;
   int32_t fullscreen_mode = 0;
   int32_t volume = 100;
   std::vector<int16_t> volume_buffer;
@@ -145,6 +150,9 @@ SDL_ScaleMode frame_scale_mode(const HostWindowState& s);
 // scale and viewport, so they are always set from here and never read back: a scale or viewport
 // left by someone else would otherwise carry into every frame after.
 void apply_presentation(HostWindowState& s);
+// While frame_fit_pending: once the window manager reports the frame, steps the window down to
+// the largest scale at which it fits the usable area with the frame, and moves it inside.
+void fit_window_frame(HostWindowState& s);
 // Closes the window's own gamepad (gyro off first) and clears its fields.
 void close_gamepad(HostWindowState& s);
 

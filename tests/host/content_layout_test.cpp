@@ -73,5 +73,42 @@ TEST(UploadReduction, RendererLimitHalvesAndNearestNeighbourPicks) {
   EXPECT_EQ(dst, (std::vector<uint8_t>{0, 0, 0, 2, 2, 2}));
 }
 
+// The window's scale: the largest up to the one asked for at which it lies, frame included,
+// inside the usable area; centred there.
+TEST(WindowFit, LargestScaleThatFitsTheUsableAreaCentredInIt) {
+  const struct {
+    const char* name;
+    int32_t requested, logical_width, logical_height;
+    ScreenArea usable;
+    WindowFrame frame;
+    WindowFit want;
+  } cases[] = {
+      {"3x on 1366x768 under a top panel", 3, 240, 160, {0, 24, 1366, 744}, {}, {3, 323, 156, true}},
+      {"5x on the same", 5, 240, 160, {0, 24, 1366, 744}, {}, {4, 203, 76, true}},
+      {"6x on the same", 6, 240, 160, {0, 24, 1366, 744}, {}, {4, 203, 76, true}},
+      {"4x that fits only without its frame", 4, 240, 160, {0, 24, 1366, 680}, {40, 8, 8, 8}, {3, 323, 140, true}},
+      {"4x with the frame exactly", 4, 240, 160, {0, 0, 976, 688}, {40, 8, 8, 8}, {4, 8, 40, true}},
+      {"5x on 1024x600 with a bottom panel", 5, 240, 160, {0, 0, 1024, 576}, {}, {3, 152, 48, true}},
+      {"the width decides beside a side panel", 6, 240, 160, {48, 0, 1318, 1080}, {}, {5, 107, 140, true}},
+      {"a second display to the right", 2, 240, 160, {1920, 0, 1280, 1024}, {30, 4, 4, 4}, {2, 2320, 365, true}},
+      {"a wide view", 5, 320, 160, {0, 0, 1366, 768}, {}, {4, 43, 64, true}},
+      {"nothing fits: 1x at the corner", 3, 240, 160, {10, 20, 200, 100}, {30, 5, 5, 5}, {1, 15, 50, false}},
+      {"a scale below 1 asked for", 0, 240, 160, {0, 0, 1920, 1080}, {}, {1, 840, 460, true}},
+  };
+  for (const auto& c : cases) {
+    const WindowFit fit = fit_window_to_area(c.requested, c.logical_width, c.logical_height, c.usable, c.frame);
+    EXPECT_EQ(fit.scale, c.want.scale) << c.name;
+    EXPECT_EQ(fit.x, c.want.x) << c.name;
+    EXPECT_EQ(fit.y, c.want.y) << c.name;
+    EXPECT_EQ(fit.fits, c.want.fits) << c.name;
+    if (!fit.fits) continue;
+    const int32_t w = fit.scale * c.logical_width, h = fit.scale * c.logical_height;
+    EXPECT_GE(fit.x - c.frame.left, c.usable.x) << c.name;
+    EXPECT_GE(fit.y - c.frame.top, c.usable.y) << c.name;
+    EXPECT_LE(fit.x + w + c.frame.right, c.usable.x + c.usable.width) << c.name;
+    EXPECT_LE(fit.y + h + c.frame.bottom, c.usable.y + c.usable.height) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessel

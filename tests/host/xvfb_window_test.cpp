@@ -17,6 +17,7 @@
 #include "xvfb_server.h"
 
 #if TESSEL_HAVE_X11
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -363,6 +364,154 @@ TEST_F(XvfbWindow, GamepadButtonsReachBothPlayersWhileFocused) {
   SDL_JoystickSetVirtualButton(js, SDL_CONTROLLER_BUTTON_B, 0);
   SDL_JoystickDetachVirtual(second);
   SDL_JoystickDetachVirtual(first);
+}
+
+// A 1366x768 screen whose desktop publishes a usable area (_NET_WORKAREA, as a window manager
+// does for its panels) and whose window manager reports the frame it adds (_NET_FRAME_EXTENTS),
+// both set by the test on its own connection.
+class XvfbPanel : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
+    for (const char* lib : {"libdbus-1.so.3", "libudev.so.1", "libGLX_mesa.so.0",
+                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("SDL_RENDER_DRIVER");
+    desk = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(desk, nullptr);
+  }
+  void TearDown() override {
+    window.destroy();
+    SDL_Quit();
+    if (desk != nullptr) XCloseDisplay(desk);
+  }
+  void set_work_area(const ScreenArea& a) {
+    const long area[4] = {a.x, a.y, a.width, a.height};
+    XChangeProperty(desk, DefaultRootWindow(desk), XInternAtom(desk, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(desk, False);
+  }
+  void open(int scale) {
+    window.destroy();
+    testing::internal::CaptureStderr();
+    const bool ok = window.create(scale, 240, 160, "panel", nullptr, false, false, false, false);
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << log;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_EQ(SDL_GetWindowWMInfo(window.state()->window, &info), SDL_TRUE);
+    xwindow = info.info.x11.window;
+  }
+  // The window's client area as the X server has it.
+  ScreenArea client_area() {
+    XSync(desk, False);
+    XWindowAttributes a{};
+    Window child = 0;
+    ScreenArea r;
+    if (XGetWindowAttributes(desk, xwindow, &a) == 0) return r;
+    r.width = a.width;
+    r.height = a.height;
+    XTranslateCoordinates(desk, xwindow, DefaultRootWindow(desk), 0, 0, &r.x, &r.y, &child);
+    return r;
+  }
+  static bool inside(const ScreenArea& client, const WindowFrame& f, const ScreenArea& usable) {
+    return client.x - f.left >= usable.x && client.y - f.top >= usable.y &&
+           client.x + client.width + f.right <= usable.x + usable.width &&
+           client.y + client.height + f.bottom <= usable.y + usable.height;
+  }
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  test::XvfbServer xvfb{"1366x768x24"};
+  Display* desk = nullptr;
+  HostWindow window;
+  std::string log;
+  Window xwindow = 0;
+};
+
+// The window opens inside the usable area at the largest whole scale up to the one asked for,
+// and says so once when that is smaller.
+TEST_F(XvfbPanel, OpensInsideTheUsableAreaAtTheLargestScaleThatFits) {
+  const struct {
+    const char* name;
+    ScreenArea usable;
+    int requested, opened;
+  } cases[] = {
+      {"a top panel, 3x", {0, 24, 1366, 744}, 3, 3},
+      {"a top panel, 4x", {0, 24, 1366, 744}, 4, 4},
+      {"a top panel, 5x", {0, 24, 1366, 744}, 5, 4},
+      {"a top panel, 6x", {0, 24, 1366, 744}, 6, 4},
+      {"the whole screen, 5x", {0, 0, 1366, 768}, 5, 4},
+      {"1024x600 less a bottom panel, 4x", {0, 0, 1024, 576}, 4, 3},
+      {"1024x600 less a bottom panel, 6x", {0, 0, 1024, 576}, 6, 3},
+      {"a dock on the left, 6x", {300, 0, 1066, 768}, 6, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_work_area(c.usable);
+    open(c.requested);
+    if (HasFatalFailure()) return;
+    const ScreenArea r = client_area();
+    EXPECT_EQ(window.state()->window_scale, c.opened);
+    EXPECT_EQ(r.width, c.opened * 240);
+    EXPECT_EQ(r.height, c.opened * 160);
+    EXPECT_TRUE(inside(r, {}, c.usable)) << r.width << "x" << r.height << " at " << r.x << "," << r.y;
+    EXPECT_EQ(count(log, "does not fit the usable area"), c.opened < c.requested ? 1 : 0) << log;
+  }
+}
+
+// Once the window manager reports its frame, a window that would reach past the usable area
+// with it steps down a scale and moves inside; one that fits stays as it is.
+TEST_F(XvfbPanel, AllowsForTheFrameTheWindowManagerReports) {
+  const WindowFrame frame{40, 8, 8, 8};
+  const struct {
+    const char* name;
+    ScreenArea usable;
+    int requested, opened, framed;
+  } cases[] = {
+      {"a top panel and a bottom dock", {0, 24, 1366, 680}, 5, 4, 3},
+      {"a top panel", {0, 24, 1366, 744}, 5, 4, 4},
+  };
+  const std::vector<uint8_t> picture(240 * 160 * 3, 0x40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_work_area(c.usable);
+    open(c.requested);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(window.state()->window_scale, c.opened);
+    const long extents[4] = {frame.left, frame.right, frame.top, frame.bottom};
+    XChangeProperty(desk, xwindow, XInternAtom(desk, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XSync(desk, False);
+    testing::internal::CaptureStderr();
+    HostEvents ev;
+    // Bounded: the frame reaches SDL with the window's events.
+    for (int i = 0; i < 200 && window.state()->frame_fit_pending; ++i) {
+      window.pump_events(ev);
+      window.present_logical(picture.data());
+      SDL_Delay(5);
+    }
+    ScreenArea r = client_area();
+    for (int i = 0; i < 200 && (r.width != c.framed * 240 || !inside(r, frame, c.usable)); ++i) {
+      window.pump_events(ev);
+      SDL_Delay(5);
+      r = client_area();
+    }
+    const std::string stepped = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(window.state()->frame_fit_pending);
+    EXPECT_EQ(window.state()->window_scale, c.framed);
+    EXPECT_EQ(r.width, c.framed * 240);
+    EXPECT_EQ(r.height, c.framed * 160);
+    EXPECT_TRUE(inside(r, frame, c.usable)) << r.width << "x" << r.height << " at " << r.x << "," << r.y;
+    EXPECT_EQ(count(stepped, "with its frame"), c.framed < c.opened ? 1 : 0) << stepped;
+  }
 }
 
 #else
