@@ -112,7 +112,7 @@ void count_title_fps(HostWindowState& s) {
   if (elapsed >= 500) {
     char title[192];
     std::snprintf(title, sizeof title, "%s \xE2\x80\x94 %.1f fps", s.title.c_str(), s.fps_frames * 1000.0 / elapsed);
-    SDL_SetWindowTitle(s.window, title);
+    show_window_title(s, title);
     s.fps_window_start = now;
     s.fps_frames = 0;
   }

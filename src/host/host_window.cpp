@@ -13,6 +13,9 @@
 #include "host/host_window_state.h"
 #include "machine/state_registry.h"
 
+// Last: it brings Xlib's macros.
+#include <SDL_syswm.h>
+
 namespace tessel {
 
 HostWindowState* g_host_window_state = nullptr;
@@ -109,12 +112,32 @@ void report_fit(const char* why, const char* what_happens, int wanted, const Hos
                fit.fits ? "" : ", larger than the area");
 }
 
+// The X window behind an SDL window (SDL makes a new one when a renderer needs another visual),
+// 0 when it is none; binds the state's WM_NAME writer to its connection the first time.
+unsigned long x11_window_of(HostWindowState& s) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (s.window == nullptr || SDL_GetWindowWMInfo(s.window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    return 0;
+  }
+  if (!s.x11_name.bound() && !s.x11_name.bind(info.info.x11.display)) return 0;
+  return info.info.x11.window;
+}
+
 void free_state(HostWindowState* s) {
   close_player_gamepads(s->own_bindings);
   delete s;
 }
 
 }  // namespace
+
+// SDL2's X11 back-end types WM_NAME with the locale's encoding name ("UTF-8" in a UTF-8 locale),
+// which no X client reads as text: WM_NAME is written again in a standard type.
+void show_window_title(HostWindowState& s, const char* text) {
+  if (s.window == nullptr || text == nullptr) return;
+  SDL_SetWindowTitle(s.window, text);
+  s.x11_name.set(x11_window_of(s), text);
+}
 
 void fit_window_frame(HostWindowState& s) {
   if (!s.frame_fit_pending) return;
@@ -256,7 +279,7 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
     s->borrowed = true;
     s->window = g_borrowed_slot.window;
     s->fullscreen_mode = window_fullscreen_mode(s->window);  // the lender's, which travels with it
-    SDL_SetWindowTitle(s->window, s->title.c_str());
+    show_window_title(*s, s->title.c_str());
   } else {
     Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
     if (s->dynamic_view || s->resize_view || s->resizable_window) flags |= SDL_WINDOW_RESIZABLE;
@@ -317,6 +340,7 @@ bool HostWindow::create(int scale, int width, int height, const char* title, con
                linked.major * 1000000 + linked.minor * 1000 + linked.patch, info.name != nullptr ? info.name : "",
                vsync ? "requested" : "off", scaler_name(*s));
   log_display_mode(s->window, "open");
+  if (!s->borrowed) s->x11_name.set(x11_window_of(*s), s->title);  // the window as the renderer left it
 
   if (host_env_on("TESSEL_PRESENT_CADENCE")) {
     const char* dump = std::getenv("TESSEL_PRESENT_CADENCE_DUMP");
@@ -485,7 +509,11 @@ void HostWindow::set_fps_in_title(bool on) {
   s->fps_in_title = on;
   s->fps_frames = 0;
   s->fps_window_start = 0;
-  if (!on) SDL_SetWindowTitle(s->window, s->title.c_str());
+  if (!on) show_window_title(*s, s->title.c_str());
+}
+
+void HostWindow::show_title(const char* text) {
+  if (open_ && state_ != nullptr) show_window_title(*state_, text);
 }
 
 void HostWindow::load_input_config(const char* folder, uint8_t assist_tools_default, uint8_t fast_forward_default) {
@@ -583,7 +611,7 @@ BorrowedWindow host_window_lend() {
 void host_window_reclaim() {
   HostWindowState* s = g_host_window_state;
   if (s == nullptr) return;
-  SDL_SetWindowTitle(s->window, s->title.c_str());
+  show_window_title(*s, s->title.c_str());
   // The borrower may have changed the mode; the time it held the window is no gap of ours.
   s->fullscreen_mode = window_fullscreen_mode(s->window);
   s->health.resume();

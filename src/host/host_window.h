@@ -139,6 +139,9 @@ class HostWindow {
   void set_touch_policy(bool game_policy, uint32_t claims, int pad_default, bool emulation);
   bool suspend_in_background();
   void set_fps_in_title(bool on);
+  // Shows the text as the window's title; the title given to create, which the frame-rate title
+  // and a reclaimed window show, stays.
+  void show_title(const char* text);
   void open_first_gamepad();
   // SDL2 reports added gamepads by device index.
   bool open_gamepad(int device_index);

@@ -18,6 +18,7 @@
 #include "host/resampler.h"
 #include "host/sdl_overlay.h"
 #include "host/touch_pad.h"
+#include "platform/x11_window_name.h"
 
 namespace tessel {
 
@@ -122,6 +123,7 @@ struct HostWindowState {
   std::vector<int16_t> volume_buffer;
   bool fps_in_title = false;
   std::string title;
+  platform::X11WindowName x11_name;  // WM_NAME in a type X clients read (X11 only)
   uint32_t fps_window_start = 0;
   int32_t fps_frames = 0;
   PresentCadence cadence;
@@ -150,6 +152,8 @@ SDL_ScaleMode frame_scale_mode(const HostWindowState& s);
 // scale and viewport, so they are always set from here and never read back: a scale or viewport
 // left by someone else would otherwise carry into every frame after.
 void apply_presentation(HostWindowState& s);
+// Shows the text as the window's title (SDL's and WM_NAME). The title field stays as it is.
+void show_window_title(HostWindowState& s, const char* text);
 // While frame_fit_pending: once the window manager reports the frame, steps the window down to
 // the largest scale at which it fits the usable area with the frame, and moves it inside.
 void fit_window_frame(HostWindowState& s);

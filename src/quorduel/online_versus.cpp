@@ -125,7 +125,7 @@ class MatchWindow {
 
   bool open() const { return window_.is_open(); }
   void title(const std::string& text) {
-    if (open() && window_.state() != nullptr) SDL_SetWindowTitle(window_.state()->window, text.c_str());
+    if (open()) window_.show_title(text.c_str());
   }
   void service_keys() {
     if (!service_keys_or_quit()) {

@@ -43,6 +43,51 @@ std::vector<uint8_t> numbered_frame() {
   return frame;
 }
 
+// What X clients read as a window's name: _NET_WM_NAME, WM_NAME's type, the text Xlib converts
+// WM_NAME to (UTF-8), and what XFetchName returns (only a STRING, in its Latin-1 bytes).
+struct WindowNames {
+  std::string net_wm_name;
+  std::string wm_name_type;
+  std::string wm_name;
+  bool fetched = false;
+  std::string fetched_name;
+};
+
+WindowNames window_names(Display* display, Window xwindow) {
+  XSync(display, False);
+  WindowNames n;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* bytes = nullptr;
+  if (XGetWindowProperty(display, xwindow, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after,
+                         &bytes) == Success &&
+      bytes != nullptr) {
+    n.net_wm_name.assign(reinterpret_cast<char*>(bytes), count);
+  }
+  if (bytes != nullptr) XFree(bytes);
+  XTextProperty text{};
+  if (XGetWMName(display, xwindow, &text) != 0) {
+    if (char* name = text.encoding != 0 ? XGetAtomName(display, text.encoding) : nullptr) {
+      n.wm_name_type = name;
+      XFree(name);
+    }
+    char** list = nullptr;
+    int items = 0;
+    if (Xutf8TextPropertyToTextList(display, &text, &list, &items) >= 0 && items > 0) n.wm_name = list[0];
+    if (list != nullptr) XFreeStringList(list);
+    if (text.value != nullptr) XFree(text.value);
+  }
+  char* fetched = nullptr;
+  n.fetched = XFetchName(display, xwindow, &fetched) != 0 && fetched != nullptr;
+  if (fetched != nullptr) {
+    n.fetched_name = fetched;
+    XFree(fetched);
+  }
+  return n;
+}
+
 // Draws an invisible rectangle: the overlay pass runs and the picture stays the frame.
 void invisible_overlay(HostOverlay& overlay) { overlay.fill_rect(0, 0, 8, 8, 0, 0x00000000u, false); }
 
@@ -62,10 +107,10 @@ class XvfbWindow : public testing::Test {
     open(2, false);
   }
   // (Re)opens the window at a scale, in the fixed or the resize-driven view.
-  void open(int scale, bool resize_view) {
+  void open(int scale, bool resize_view, const char* title = "xvfb") {
     window.destroy();
     testing::internal::CaptureStderr();
-    const bool ok = window.create(scale, 240, 160, "xvfb", nullptr, false, false, resize_view, false);
+    const bool ok = window.create(scale, 240, 160, title, nullptr, false, false, resize_view, false);
     log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok) << log;
     SDL_SysWMinfo info;
@@ -310,6 +355,49 @@ TEST_F(XvfbWindow, FrameRateTitleReachesTheWindowManagerAsItsText) {
   if (list != nullptr) XFreeStringList(list);
   if (text.value != nullptr) XFree(text.value);
   EXPECT_EQ(wm_name, title);
+  // The em dash is no Latin-1: WM_NAME cannot be a STRING.
+  const std::string type_name = window_names(display, xwindow).wm_name_type;
+  EXPECT_TRUE(type_name == "COMPOUND_TEXT" || type_name == "UTF8_STRING") << type_name;
+}
+
+// WM_NAME has a type every X client reads: STRING (and so XFetchName's) for a Latin-1 title,
+// else COMPOUND_TEXT or UTF8_STRING; _NET_WM_NAME holds the UTF-8 title. That holds for the
+// title the window opens with, one shown later, and the title back after the window was lent.
+TEST_F(XvfbWindow, WindowNameHasAStandardTypeWhicheverWayTheTitleIsSet) {
+  const struct {
+    const char* title;
+    const char* latin1;  // the title in Latin-1, null when it has none
+  } titles[] = {
+      {"Velkan QUOR Orvane / Tarnhold - Local VS", "Velkan QUOR Orvane / Tarnhold - Local VS"},
+      {"Tarnhold \xC2\xB7 Caf\xC3\xA9 \xC3\x98", "Tarnhold \xB7 Caf\xE9 \xD8"},
+      {"Orvane \xE2\x80\x94 \xD0\x9E\xD1\x80\xD0\xB2\xD0\xB5\xD0\xB9\xD0\xBD", nullptr},
+  };
+  const std::vector<uint8_t> frame = numbered_frame();
+  for (const auto& t : titles) {
+    const auto check = [&](const char* how) {
+      SCOPED_TRACE(testing::Message() << t.title << " " << how);
+      const WindowNames n = window_names(display, xwindow);
+      EXPECT_EQ(n.net_wm_name, t.title);
+      EXPECT_EQ(n.wm_name, t.title);
+      if (t.latin1 != nullptr) {
+        EXPECT_EQ(n.wm_name_type, "STRING");
+        EXPECT_TRUE(n.fetched);
+        EXPECT_EQ(n.fetched_name, t.latin1);
+      } else {
+        EXPECT_TRUE(n.wm_name_type == "COMPOUND_TEXT" || n.wm_name_type == "UTF8_STRING") << n.wm_name_type;
+      }
+    };
+    open(2, false, t.title);
+    if (HasFatalFailure()) return;
+    check("when opened");
+    present_for_a_while(frame);
+    lend_for_a_match(frame);
+    check("after the lend");
+    open(2, false, "xvfb");
+    if (HasFatalFailure()) return;
+    window.show_title(t.title);
+    check("shown later");
+  }
 }
 
 TEST_F(XvfbWindow, PlayerKeysFromTheKeyboardWhileFocused) {
