@@ -2,8 +2,11 @@
 // with its letterbox at any scale and a frame of lag, shows; a magnified, shifted or stale part
 // of it does not.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,8 +71,28 @@ Picture draw(const Picture& f, const Drawing& d) {
   return out;
 }
 
+// `f` with the w x h frame pixels at (x, y) in another colour.
+Picture with_block(Picture f, int x, int y, int w, int h) {
+  for (int row = y; row < y + h; ++row) {
+    for (int col = x; col < x + w; ++col) {
+      uint8_t* p = f.rgb.data() + 3 * (row * f.width + col);
+      p[0] = static_cast<uint8_t>(p[0] + 128);
+    }
+  }
+  return f;
+}
+
+// The top `rows` rows of `top` over the rest of `bottom`.
+Picture spliced(const Picture& top, const Picture& bottom, int rows) {
+  Picture f = bottom;
+  std::copy_n(top.rgb.begin(), 3 * top.width * rows, f.rgb.begin());
+  return f;
+}
+
 TEST(SoakPictureCheck, TheFrameFittedIntoTheWindowShowsAndAnythingElseDoesNot) {
   const Picture a = frame(1), b = frame(2), c = frame(3);
+  const Picture a_block = with_block(a, 100, 60, 6, 8), a_pixel = with_block(a, 239, 159, 1, 1);
+  const Picture torn = spliced(a, b, 80);
   struct Case {
     const char* what;
     Drawing drawing;
@@ -93,6 +116,16 @@ TEST(SoakPictureCheck, TheFrameFittedIntoTheWindowShowsAndAnythingElseDoesNot) {
       {"shifted by 4 frame pixels down", {720, 480, 0, 0, 720, 480, 1, 0, 4}, &a, false, "edges"},
       {"a stale frame", {720, 480, 0, 0, 720, 480}, &c, false, "edges"},
       {"the picture drawn over the letterbox's bars", {1092, 550, 133, 0, 825, 550}, nullptr, false, "letterbox"},
+      {"a block of 6 x 8 frame pixels of another frame", {720, 480, 0, 0, 720, 480}, &a_block, false,
+       "otherwise than the frame, over the frame's pixels 100-105 x 60-67"},
+      {"that block in a letterbox the renderer rounds", {1092, 550, 130, 0, 825, 550}, &a_block, false,
+       "otherwise than the frame, over the frame's pixels 100-105 x 60-67"},
+      {"the frame's last pixel of another frame, a frame pixel smaller", {946, 334, 221, 0, 498, 331}, &a_pixel,
+       false, "over the frame's pixels 239-239 x 159-159"},
+      {"the frame's last pixel of another frame, at scale 1", {240, 160, 0, 0, 240, 160}, &a_pixel, false,
+       "over the frame's pixels 239-239 x 159-159"},
+      {"the top half of one frame over the bottom half of the next", {720, 480, 0, 0, 720, 480}, &torn, false,
+       "otherwise than the frame"},
   };
   for (const Case& k : cases) {
     Picture window;
@@ -116,6 +149,102 @@ TEST(SoakPictureCheck, TheFrameFittedIntoTheWindowShowsAndAnythingElseDoesNot) {
     EXPECT_TRUE(v.judged) << k.what;
     EXPECT_EQ(v.ok, k.ok) << k.what << ": " << v.what;
     EXPECT_NE(v.what.find(k.said), std::string::npos) << k.what << ": " << v.what;
+  }
+}
+
+// A picture of tests/soak/pictures: a PNG of 8-bit RGB rows without filters, as they were
+// written from the soak's captures; an empty picture when it is none.
+Picture stored(const std::string& name) {
+  std::ifstream in(std::string(TESSEL_SOURCE_DIR) + "/tests/soak/pictures/" + name + ".png", std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(png[at + i]);
+    return v;
+  };
+  uint32_t w = 0, h = 0;
+  std::string idat;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = be32(at);
+    if (at + 12 + len > png.size()) break;
+    const std::string type = png.substr(at + 4, 4);
+    if (type == "IHDR") w = be32(at + 8), h = be32(at + 12);
+    if (type == "IDAT") idat += png.substr(at + 8, len);
+    at += 12 + len;
+  }
+  Picture p;
+  std::vector<uint8_t> raw(static_cast<size_t>(w * 3 + 1) * h);
+  uLongf raw_len = raw.size();
+  if (raw.empty() ||
+      ::uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      raw_len != raw.size()) {
+    return p;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    if (raw[y * (w * 3 + 1)] != 0) return Picture();
+    const uint8_t* row = &raw[y * (w * 3 + 1) + 1];
+    p.rgb.insert(p.rgb.end(), row, row + w * 3);
+  }
+  p.width = static_cast<int>(w);
+  p.height = static_cast<int>(h);
+  return p;
+}
+
+// The fixture's menu and title as the game host presented them and windows of a walk that
+// showed them (some partly off the screen); a window left on one menu item while the game
+// shows another (the item's colour and the cursor differ, the rest of the picture does not).
+TEST(SoakPictureCheck, RealWindowsShowTheirFramesAndAMenuLeftOnAnotherItemDoesNot) {
+  const char* const frame_names[] = {"title", "menu-local-vs", "menu-training", "menu-online"};
+  std::vector<Picture> frames;
+  for (const char* name : frame_names) {
+    frames.push_back(stored(name));
+    ASSERT_EQ(frames.back().width, 240) << name;
+    ASSERT_EQ(frames.back().height, 160) << name;
+  }
+  const Picture& title = frames[0];
+  const Picture& local_vs = frames[1];
+  const Picture& training = frames[2];
+  const Picture& online = frames[3];
+  struct Case {
+    const char* window;
+    soak::WindowBox shown;
+    const Picture* frame;
+    bool ok;
+    const char* said = "";
+  };
+  const Case cases[] = {
+      {"window-title-720x480", {}, &title, true},
+      {"window-menu-training-631x620", {}, &training, true},
+      {"window-menu-local-vs-1125x402", {0, 0, 1000, 402}, &local_vs, true},
+      {"window-menu-online-524x844", {0, 0, 524, 752}, &online, true},
+      {"window-menu-online-1227x652", {0, 0, 1000, 652}, &online, true},
+      {"window-menu-training-631x620", {}, &online, false,
+       "otherwise than the frame, over the frame's pixels 74-147 x 93-123"},
+      {"window-menu-training-631x620", {}, &local_vs, false},
+      {"window-menu-online-1227x652", {0, 0, 1000, 652}, &training, false, "otherwise than the frame"},
+      {"window-menu-online-524x844", {0, 0, 524, 752}, &local_vs, false},
+      {"window-menu-local-vs-1125x402", {0, 0, 1000, 402}, &online, false},
+  };
+  for (const Case& k : cases) {
+    Picture window = stored(k.window);
+    ASSERT_GT(window.width, 0) << k.window;
+    window.shown = k.shown;
+    const soak::PictureVerdict v = soak::judge_window_picture(window, window.width, window.height, {k.frame, k.frame});
+    const std::string what = std::string(k.window) + " against " + frame_names[k.frame - frames.data()];
+    EXPECT_TRUE(v.judged) << what;
+    EXPECT_EQ(v.ok, k.ok) << what << ": " << v.what;
+    EXPECT_NE(v.what.find(k.said), std::string::npos) << what << ": " << v.what;
+  }
+  // The menu on TRAINING drawn as the renderer draws it, at a whole scale and in a letterbox it
+  // rounds, against the game's frame before the cursor moved and after.
+  for (const Drawing& d : {Drawing{720, 480, 0, 0, 720, 480}, Drawing{1092, 550, 130, 0, 825, 550},
+                           Drawing{713, 765, 0, 142, 713, 472}}) {
+    const Picture window = draw(training, d);
+    const soak::PictureVerdict left = soak::judge_window_picture(window, d.w, d.h, {&training, &online});
+    EXPECT_TRUE(left.judged && left.ok) << d.w << "x" << d.h << ": " << left.what;
+    const soak::PictureVerdict stale = soak::judge_window_picture(window, d.w, d.h, {&online, &online});
+    EXPECT_TRUE(stale.judged) << d.w << "x" << d.h;
+    EXPECT_FALSE(stale.ok) << d.w << "x" << d.h;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "picture_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,236 @@ Score best_by_parts(const Picture& window, const FrameFit& fit, const std::vecto
   return total;
 }
 
+// The window pixels [lo, hi) of an axis that a picture covers.
+struct Span {
+  int lo = 0, hi = 0;
+};
+// The frame cells of an axis a window pixel may show.
+struct CellRange {
+  int16_t first = -1, last = -1;  // -1: outside the picture
+  int16_t centre = -1;            // the cell at the pixel's centre
+};
+
+// Where a picture spanning `s` puts an axis's frame cells. The renderer's edges lie anywhere
+// within half a window pixel of whole ones, so a pixel's sample may lie anywhere in its
+// footprint [p, p + 1) scaled to the frame: a pixel at a border between two cells may show
+// either.
+std::vector<CellRange> axis_cells(const Span& s, int window_len, int cells) {
+  std::vector<CellRange> out(static_cast<size_t>(std::max(window_len, 0)));
+  const int64_t len = s.hi - s.lo;
+  for (int p = std::max(s.lo, 0); p < std::min(s.hi, window_len); ++p) {
+    const int64_t from = static_cast<int64_t>(p - s.lo) * cells, to = static_cast<int64_t>(p + 1 - s.lo) * cells;
+    out[p].first = static_cast<int16_t>(from / len);
+    out[p].last = static_cast<int16_t>(std::min<int64_t>((to + len - 1) / len - 1, cells - 1));
+    out[p].centre = static_cast<int16_t>((from + to) / (2 * len));
+  }
+  return out;
+}
+
+// The cells any of `spans` may put at each window pixel, where all of them put the picture.
+std::vector<CellRange> axis_cells_of_any(const std::vector<Span>& spans, int window_len, int cells) {
+  std::vector<CellRange> out = axis_cells(spans.front(), window_len, cells);
+  for (size_t i = 1; i < spans.size(); ++i) {
+    const std::vector<CellRange> one = axis_cells(spans[i], window_len, cells);
+    for (size_t p = 0; p < out.size(); ++p) {
+      if (out[p].first < 0 || one[p].first < 0) {
+        out[p] = CellRange();
+        continue;
+      }
+      out[p].first = std::min(out[p].first, one[p].first);
+      out[p].last = std::max(out[p].last, one[p].last);
+    }
+  }
+  return out;
+}
+
+// The window's pixels inside the picture that show none of the cells the maps allow them in
+// any of `frames`, with the first of them and the frame cells they lie on.
+struct Misses {
+  int count = 0;
+  int wx = -1, wy = -1, cx = -1, cy = -1;    // the first, and the cell at its centre
+  int cx0 = 0, cy0 = 0, cx1 = -1, cy1 = -1;  // the cells at their centres, inclusive
+};
+
+struct Point {
+  int x, y;
+};
+
+class PixelJudge {
+ public:
+  PixelJudge(const Picture& window, const std::vector<const Picture*>& frames) : window_(window), frames_(frames) {
+    // The pixels that differ from a neighbour: a picture placed wrong shows most of its misses
+    // there, so a place is looked at there first, in an order spread over the whole window (a
+    // place with one edge right misses only towards the other).
+    for (int y = 0; y < window.height; ++y) {
+      for (int x = 0; x < window.width; ++x) {
+        const uint8_t* c = window.at(x, y);
+        if ((x + 1 < window.width && !same(c, window.at(x + 1, y))) ||
+            (y + 1 < window.height && !same(c, window.at(x, y + 1)))) {
+          busy_.push_back({x, y});
+        }
+      }
+    }
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (size_t i = busy_.size(); i > 1; --i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      std::swap(busy_[i - 1], busy_[(state >> 33) % i]);
+    }
+  }
+
+  // Counted up to just past `cap`; over all of `frames`, or the one `only` names; over the
+  // first `sample` of the pixels that differ from a neighbour alone when it is not 0 (in
+  // their order spread over the window, a sample of them).
+  Misses misses(const std::vector<CellRange>& cols, const std::vector<CellRange>& rows, int cap, int only,
+                size_t sample) const {
+    Misses m;
+    if (cap < INT32_MAX || sample > 0) {
+      const size_t n = sample > 0 ? std::min(sample, busy_.size()) : busy_.size();
+      for (size_t i = 0; i < n; ++i) {
+        const Point& p = busy_[i];
+        if (!shows(cols[p.x], rows[p.y], p.x, p.y, only, &m) && ++m.count > cap) return m;
+      }
+      if (sample > 0) return m;
+      m = Misses();
+    }
+    for (int wy = 0; wy < window_.height; ++wy) {
+      if (rows[wy].first < 0) continue;
+      for (int wx = 0; wx < window_.width; ++wx) {
+        if (!shows(cols[wx], rows[wy], wx, wy, only, &m) && ++m.count > cap) return m;
+      }
+    }
+    return m;
+  }
+
+ private:
+  // False, noting it in *m, for a pixel inside the picture that shows none of its cells.
+  bool shows(CellRange c, CellRange r, int wx, int wy, int only, Misses* m) const {
+    if (c.first < 0 || r.first < 0 || !on_screen(window_, wx, wy)) return true;
+    const uint8_t* w = window_.at(wx, wy);
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      if (only >= 0 && static_cast<int>(i) != only) continue;
+      for (int cy = r.first; cy <= r.last; ++cy) {
+        for (int cx = c.first; cx <= c.last; ++cx) {
+          if (same(w, frames_[i]->at(cx, cy))) return true;
+        }
+      }
+    }
+    if (m->count == 0) {
+      m->wx = wx, m->wy = wy, m->cx = c.centre, m->cy = r.centre;
+      m->cx0 = m->cx1 = c.centre, m->cy0 = m->cy1 = r.centre;
+    }
+    m->cx0 = std::min<int>(m->cx0, c.centre), m->cx1 = std::max<int>(m->cx1, c.centre);
+    m->cy0 = std::min<int>(m->cy0, r.centre), m->cy1 = std::max<int>(m->cy1, r.centre);
+    return false;
+  }
+
+  const Picture& window_;
+  const std::vector<const Picture*>& frames_;
+  std::vector<Point> busy_;
+};
+
+// The spans of an axis the picture may take: each edge within `slack` window pixels of the
+// fitted one's (the renderer rounds its letterbox to whole frame pixels), at least twice the
+// frame's size, or the frame's size exactly where it is shown at that size; nearest first.
+std::vector<Span> spans_near(int fit_lo, int fit_len, int drawable_len, int cells, int slack, bool same_size) {
+  std::vector<Span> out;
+  for (int lo = std::max(0, fit_lo - slack); lo <= fit_lo + slack; ++lo) {
+    for (int hi = fit_lo + fit_len - slack; hi <= std::min(drawable_len, fit_lo + fit_len + slack); ++hi) {
+      if (same_size ? hi - lo != cells : hi - lo < 2 * cells) continue;
+      out.push_back({lo, hi});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const Span& a, const Span& b) {
+    return std::abs(a.lo - fit_lo) + std::abs(a.hi - fit_lo - fit_len) <
+           std::abs(b.lo - fit_lo) + std::abs(b.hi - fit_lo - fit_len);
+  });
+  return out;
+}
+
+// Of `spans` on one axis (the other axis's cells given), nearest first, the ones whose picture
+// misses none of the window's pixels that differ from a neighbour (where a misplaced picture
+// misses); failing that, the ones that miss fewest of a sample of them or hardly more.
+void fewest_misses(const PixelJudge& judge, const Picture& window, const std::vector<Span>& spans, bool across,
+                   int frame_w, int frame_h, const std::vector<CellRange>& other, std::vector<Span>* best) {
+  auto count = [&](const Span& s, int cap, size_t looked) {
+    const std::vector<CellRange> cells =
+        across ? axis_cells(s, window.width, frame_w) : axis_cells(s, window.height, frame_h);
+    return (across ? judge.misses(cells, other, cap, -1, looked) : judge.misses(other, cells, cap, -1, looked)).count;
+  };
+  best->clear();
+  for (const Span& s : spans) {
+    if (count(s, 0, SIZE_MAX) == 0) best->push_back(s);
+  }
+  if (!best->empty()) return;
+  constexpr size_t kSample = 4096;
+  auto near_fewest = [](int fewest) { return fewest == INT32_MAX ? INT32_MAX : fewest + fewest / 4; };
+  int fewest = INT32_MAX;
+  std::vector<std::pair<Span, int>> kept;
+  for (const Span& s : spans) {
+    const int cap = near_fewest(fewest);
+    const int n = count(s, cap, kSample);
+    if (n > cap) continue;
+    fewest = std::min(fewest, n);
+    kept.emplace_back(s, n);
+  }
+  for (const auto& [s, n] : kept) {
+    if (n <= near_fewest(fewest)) best->push_back(s);
+  }
+}
+
+// The picture in the window, pixel by pixel: some place of it near the fitted one (each edge
+// within `slack` window pixels) where every window pixel inside it shows its frame cell (one
+// of the frames, the whole picture), or the place that misses fewest and what it misses.
+// Each axis is placed first with the other axis's cells taken loosely (any of its places),
+// so that a place that shows the frame is never ruled out on the way.
+struct Placed {
+  Span x, y;
+  size_t frame = 0;
+  Misses misses;
+};
+
+Placed place_exactly(const Picture& window, int drawable_w, int drawable_h, const FrameFit& fit,
+                     const std::vector<const Picture*>& frames, int slack, bool same_size) {
+  const Picture& f = *frames.front();
+  // The fitted place is always among them.
+  const std::vector<Span> xs = spans_near(fit.x, fit.width, drawable_w, f.width, slack, same_size);
+  const std::vector<Span> ys = spans_near(fit.y, fit.height, drawable_h, f.height, slack, same_size);
+  Placed placed;
+  placed.misses.count = INT32_MAX;
+  const PixelJudge judge(window, frames);
+  std::vector<Span> best_x, best_y;
+  fewest_misses(judge, window, xs, true, f.width, f.height, axis_cells_of_any(ys, window.height, f.height), &best_x);
+  fewest_misses(judge, window, ys, false, f.width, f.height, axis_cells_of_any(best_x, window.width, f.width),
+                &best_y);
+  // A place that shows a frame without a miss; failing that, the place of the nearest few
+  // that misses fewest, with where its misses lie (the nearest, unless a place further off
+  // misses clearly fewer: one a window pixel off may let a few pixels at the border of what
+  // differs pass).
+  constexpr size_t kNearest = 4;
+  for (const bool exact : {true, false}) {
+    for (size_t j = 0; j < best_y.size() && (exact || j < kNearest); ++j) {
+      const Span& y = best_y[j];
+      const std::vector<CellRange> rows = axis_cells(y, window.height, f.height);
+      for (size_t k = 0; k < best_x.size() && (exact || k < kNearest); ++k) {
+        const Span& x = best_x[k];
+        const std::vector<CellRange> cols = axis_cells(x, window.width, f.width);
+        for (size_t i = 0; i < frames.size(); ++i) {
+          const int fewest = placed.misses.count;
+          const int cap = exact ? 0 : fewest == INT32_MAX ? INT32_MAX : fewest - fewest / 16 - 1;
+          const Misses m = judge.misses(cols, rows, cap, static_cast<int>(i), 0);
+          if (m.count > cap) continue;
+          placed = Placed{x, y, i, m};
+          if (m.count == 0) return placed;
+        }
+      }
+    }
+  }
+  placed.misses = judge.misses(axis_cells(placed.x, window.width, f.width),
+                               axis_cells(placed.y, window.height, f.height), INT32_MAX,
+                               static_cast<int>(placed.frame), 0);
+  return placed;
+}
+
 // The share of the letterbox's bars (`margin` pixels clear of the picture) that is dark, and how
 // many points were looked at.
 double dark_bars(const Picture& window, int drawable_w, int drawable_h, const FrameFit& fit, int margin, int* looked) {
@@ -190,6 +421,22 @@ PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int d
         break;
       }
     }
+    return v;
+  }
+  // Every pixel of one of the frames shows where it belongs: a cursor left on another item
+  // moves few of the frame's edges.
+  const Placed exact = place_exactly(window, drawable_w, drawable_h, fit, frames, reach + 1, same_size);
+  if (exact.misses.count > 0) {
+    v.ok = false;
+    const Misses& m = exact.misses;
+    const uint8_t* w = window.at(m.wx, m.wy);
+    const uint8_t* c = frames[exact.frame]->at(m.cx, m.cy);
+    std::snprintf(text, sizeof text,
+                  "the window shows %d pixel%s of its %dx%d picture at %d,%d otherwise than the frame, over the "
+                  "frame's pixels %d-%d x %d-%d (at %d,%d #%02x%02x%02x for the frame's #%02x%02x%02x)",
+                  m.count, m.count == 1 ? "" : "s", exact.x.hi - exact.x.lo, exact.y.hi - exact.y.lo, exact.x.lo, exact.y.lo, m.cx0, m.cx1,
+                  m.cy0, m.cy1, m.wx, m.wy, w[0], w[1], w[2], c[0], c[1], c[2]);
+    v.what = text;
     return v;
   }
   int looked = 0;

@@ -1,6 +1,8 @@
 // Whether a window shows the frame its game says it presented: the frame fitted into the
-// window's drawable (a letterbox on the long sides, any scale), against a frame or two of lag.
-// A window that shows a magnified, shifted or stale part of the frame does not.
+// window's drawable (a letterbox on the long sides, any scale), against a frame or two of lag,
+// pixel by pixel. A window that shows a magnified, shifted or stale part of the frame does not,
+// nor one whose picture differs from the frame in a single pixel (a cursor left on another
+// item).
 #pragma once
 
 #include <string>
@@ -26,7 +28,10 @@ struct PictureVerdict {
 
 // window: a capture of the window, whose top-left corner is the drawable's (a drawable larger
 // than the window shows only its top-left part). frames: the game's frames around the capture,
-// all of one size; a cell shown as in any of them counts as shown.
+// all of one size; the window shows one of them whole. Each window pixel inside the picture
+// shows its frame pixel, or at a border between two frame pixels either of them; the
+// picture's edges may lie up to two frame pixels off the centred fit (the renderer rounds its
+// letterbox to whole frame pixels).
 PictureVerdict judge_window_picture(const Picture& window, int drawable_w, int drawable_h,
                                     const std::vector<const Picture*>& frames);
 
