@@ -177,17 +177,21 @@ struct Point {
 class PixelJudge {
  public:
   PixelJudge(const Picture& window, const std::vector<const Picture*>& frames) : window_(window), frames_(frames) {
-    // The pixels that differ from a neighbour: a picture placed wrong shows most of its misses
-    // there, so a place is looked at there first, in an order spread over the whole window (a
-    // place with one edge right misses only towards the other).
+    // The pixels on either side of a change of colour: a picture placed wrong shows most of its
+    // misses there, so a place is looked at there first, in an order spread over the whole
+    // window (a place with one edge right misses only towards the other).
+    const size_t w = static_cast<size_t>(window.width);
+    std::vector<bool> busy(w * static_cast<size_t>(window.height));
     for (int y = 0; y < window.height; ++y) {
       for (int x = 0; x < window.width; ++x) {
         const uint8_t* c = window.at(x, y);
-        if ((x + 1 < window.width && !same(c, window.at(x + 1, y))) ||
-            (y + 1 < window.height && !same(c, window.at(x, y + 1)))) {
-          busy_.push_back({x, y});
-        }
+        const size_t at = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+        if (x + 1 < window.width && !same(c, window.at(x + 1, y))) busy[at] = busy[at + 1] = true;
+        if (y + 1 < window.height && !same(c, window.at(x, y + 1))) busy[at] = busy[at + w] = true;
       }
+    }
+    for (size_t at = 0; at < busy.size(); ++at) {
+      if (busy[at]) busy_.push_back({static_cast<int>(at % w), static_cast<int>(at / w)});
     }
     uint64_t state = 0x9E3779B97F4A7C15u;
     for (size_t i = busy_.size(); i > 1; --i) {
