@@ -1,6 +1,6 @@
 // The soak's look at a window's picture: the frame the game presented, fitted into the window
 // with its letterbox at any scale and a frame of lag, shows; a magnified, shifted or stale part
-// of it does not.
+// of it does not, nor a picture that differs from the frame in a few pixels.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
