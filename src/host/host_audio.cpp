@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/state_entry.h"
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 
@@ -23,6 +24,7 @@ ResamplerConfig window_resampler_config(double input_rate) {
 // TESSEL_AUDIO_PROBE, read once per process.
 bool probe_on() {
   static const bool on = host_env_on("TESSEL_AUDIO_PROBE");
+  TESSEL_PROCESS_LIFETIME(on, "environment switch, read once and cached for the process");
   return on;
 }
 
@@ -32,8 +34,11 @@ double queued_ms(uint32_t bytes, uint32_t rate) {
 
 // Process-wide bridge probe counters.
 uint64_t g_bridge_pushes = 0;
+TESSEL_PROCESS_LIFETIME(g_bridge_pushes, "audio probe counters, process-wide");
 uint64_t g_bridge_samples = 0;
+TESSEL_PROCESS_LIFETIME(g_bridge_samples, "audio probe counters, process-wide");
 bool g_put_failure_reported = false;
+TESSEL_PROCESS_LIFETIME(g_put_failure_reported, "reported once per process");
 
 void queue_direct(HostWindowState& s, const int16_t* samples, size_t count) {
   uint32_t q = direct_queued_bytes(s);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/state_entry.h"
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 #include "host/recording_overlay.h"
@@ -27,6 +28,7 @@ const ForcedDrawable& forced_drawable() {
     if (v != nullptr && std::sscanf(v, "%dx%d", &w, &h) == 2 && w >= 1 && h >= 1) f = {true, w, h};
     return f;
   }();
+  TESSEL_PROCESS_LIFETIME(forced, "TESSEL_FORCE_DRAWABLE, read once for the process");
   return forced;
 }
 

@@ -20,6 +20,7 @@ namespace tessel {
 
 HostWindowState* g_host_window_state = nullptr;
 bool g_host_output_enabled = true;
+TESSEL_PROCESS_LIFETIME(g_host_output_enabled, "set by the caller of run_game (the combat module's presentation)");
 bool g_lent_audio_was_paused = true;
 bool host_window_stop_request = false;
 bool host_window_close_seen = false;
@@ -35,7 +36,9 @@ namespace {
 constexpr int32_t kFrameFitPresents = 300;
 
 BorrowedWindow g_borrowed_slot;
+TESSEL_PROCESS_LIFETIME(g_borrowed_slot, "filled by the caller of run_game (the combat module's borrowed window)");
 HostWindowExtensions g_extensions;
+TESSEL_PROCESS_LIFETIME(g_extensions, "set by the product at start-up");
 
 const char* scaler_name(const HostWindowState& s) {
   return s.sharp_filter ? "sharp" : (s.linear_filter ? "linear" : "nearest");

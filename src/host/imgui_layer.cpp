@@ -7,6 +7,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/state_entry.h"
+
+// The SDL2 back-end built into this library (host/extra.cmake) keeps one value of its own.
+TESSEL_PROCESS_LIFETIME_NAMED("ImGui_ImplSDL2_NewFrame()::frequency", "the performance-counter frequency, read once");
+
 namespace tessel {
 
 WindowPixelScope::WindowPixelScope(SDL_Renderer* renderer) : renderer_(renderer) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/state_entry.h"
+
 namespace tessel {
 namespace {
 
@@ -31,6 +33,7 @@ void appendf(std::string& out, const char* fmt, ...) {
 uint32_t touch_clock_ms() {
   using clock = std::chrono::steady_clock;
   static const clock::time_point epoch = clock::now();
+  TESSEL_PROCESS_LIFETIME(epoch, "the touch model's clock");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - epoch).count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
@@ -66,6 +69,7 @@ TouchState::TouchState()
 
 TouchState& touch_state() {
   static TouchState state;
+  TESSEL_PROCESS_LIFETIME(state, "the touch model: from first use to exit, never reset");
   return state;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 #include "machine/env_switch.h"
 
 namespace gba {
@@ -206,6 +207,7 @@ bool tone_valid(const GbaApu::ToneChannel& t) {
 
 bool fifo_trace_enabled() {
   static const bool on = env_flag("TESSEL_AUDIO_FIFO_TRACE");
+  TESSEL_PROCESS_LIFETIME(on, "environment switch, read once and cached for the process");
   return on;
 }
 
@@ -849,6 +851,7 @@ void GbaApu::arm_mp2k_shadow(const std::vector<Mp2kDriverRef>& drivers, const ui
     const char* v = std::getenv("TESSEL_AUDIO_SHADOW");
     return v == nullptr ? -1 : (mp2k_shadow_setting(v, false) ? 1 : 0);
   }();
+  TESSEL_PROCESS_LIFETIME(env, "environment switch, read once and cached for the process");
   shadow_views = GuestMemoryViews{image, image_size, ewram, ewram_size, iwram, iwram_size};
   shadow_drivers = drivers;
   shadow->install_drivers(shadow_drivers);

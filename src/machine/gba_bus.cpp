@@ -22,6 +22,7 @@ TESSEL_STATE_THREAD(g_span_scratch);
 
 bool log_unmapped() {
   static const bool on = env_flag("TESSEL_LOG_UNMAPPED");
+  TESSEL_PROCESS_LIFETIME(on, "environment switch, read once and cached for the process");
   return on;
 }
 

@@ -1,6 +1,7 @@
 // DMA channels of the I/O register file.
 #include <cstdio>
 
+#include "base/state_entry.h"
 #include "machine/env_switch.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_io.h"
@@ -26,11 +27,13 @@ DmaWatch read_watch() {
 
 const DmaWatch& immediate_watch() {
   static const DmaWatch w = read_watch();
+  TESSEL_PROCESS_LIFETIME(w, "environment switch, read once and cached for the process");
   return w;
 }
 
 const DmaWatch& timed_watch() {
   static const DmaWatch w = read_watch();
+  TESSEL_PROCESS_LIFETIME(w, "environment switch, read once and cached for the process");
   return w;
 }
 

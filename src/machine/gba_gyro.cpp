@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/state_entry.h"
 #include "machine/env_switch.h"
 
 namespace gba {
@@ -29,6 +30,7 @@ const GyroTest& gyro_test() {
     g.parsed = parse_signed(v, 0, g.value);
     return g;
   }();
+  TESSEL_PROCESS_LIFETIME(t, "environment switch, read once and cached for the process");
   return t;
 }
 

@@ -33,16 +33,19 @@ struct CaptureRing {
 
 CaptureRing& capture_ring() {
   static CaptureRing ring;
+  TESSEL_PROCESS_LIFETIME(ring, "I/O write capture ring, process-wide");
   return ring;
 }
 
 bool capture_switch() {
   static const bool on = env_flag("TESSEL_MMIO_CAP") || env_text("TESSEL_MMIO_DUMP") != nullptr;
+  TESSEL_PROCESS_LIFETIME(on, "environment switch, read once and cached for the process");
   return on;
 }
 
 bool verbose_io_warnings() {
   static const bool on = env_flag("TESSEL_VERBOSE_IO_WARNINGS");
+  TESSEL_PROCESS_LIFETIME(on, "environment switch, read once and cached for the process");
   return on;
 }
 
@@ -103,7 +106,9 @@ void GbaIo::unhandled(uint32_t offset, uint32_t width, bool is_write, uint32_t v
   ++io_unhandled;
   if (!verbose_io_warnings()) return;
   static std::unordered_set<uint64_t> printed;
+  TESSEL_PROCESS_LIFETIME(printed, "unhandled-access warnings, each printed once per process");
   static bool suppressed = false;
+  TESSEL_PROCESS_LIFETIME(suppressed, "unhandled-access warnings, each printed once per process");
   if (suppressed) return;
   const uint64_t key = static_cast<uint64_t>(offset) << 16 | width << 8 | (is_write ? 1u : 0u);
   if (printed.count(key)) return;

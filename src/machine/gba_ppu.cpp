@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 #include "machine/gba_hires_renderer.h"
 #include "machine/scanline_renderer.h"
 #include "machine/view_hooks.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::align_val_t kSurfaceAlign{32};
 // Given to the high-resolution renderer while a frame override replaces the picture.
 const HiresSupport kNoSupport;
+TESSEL_PROCESS_LIFETIME(kNoSupport, "a constant, built before main");
 
 uint8_t* allocate_surface() {
   auto* p = static_cast<uint8_t*>(::operator new(GbaPpu::kSurfaceBytes, kSurfaceAlign));

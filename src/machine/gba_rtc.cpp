@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/state_entry.h"
 #include "machine/env_switch.h"
 
 namespace gba {
@@ -58,6 +59,7 @@ const RtcEnv& rtc_env() {
     e.trace = env_present("KORREL_TRACE_RTC");
     return e;
   }();
+  TESSEL_PROCESS_LIFETIME(env, "environment switch, read once and cached for the process");
   return env;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/state_entry.h"
 #include "machine/env_switch.h"
 
 namespace gba {
@@ -26,6 +27,7 @@ const SolarEnv& solar_env() {
     }
     return e;
   }();
+  TESSEL_PROCESS_LIFETIME(env, "environment switch, read once and cached for the process");
   return env;
 }
 

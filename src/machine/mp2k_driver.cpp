@@ -6,6 +6,7 @@
 
 #include "armv4t/bus.h"
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 
 namespace gba {
 
@@ -43,6 +44,7 @@ class WindowCrc {
  public:
   static const WindowCrc& get() {
     static const WindowCrc tables;
+    TESSEL_PROCESS_LIFETIME(tables, "CRC table, built once on first use");
     return tables;
   }
   uint32_t step(uint32_t c, uint8_t in) const { return (c >> 8) ^ table_[(c ^ in) & 0xFFu]; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/state_entry.h"
+
 namespace gba {
 
 namespace {
@@ -18,6 +20,7 @@ struct OverlayStream {
 
 OverlayStream& overlay_stream() {
   static OverlayStream s;
+  TESSEL_PROCESS_LIFETIME(s, "host overlay mixer's stream, beside the mixer");
   return s;
 }
 
@@ -45,6 +48,7 @@ void refill(OverlayMixer& m, OverlayStream& s, uint64_t size) {
 
 OverlayMixer& overlay_mixer() {
   static OverlayMixer mixer;
+  TESSEL_PROCESS_LIFETIME(mixer, "host overlay mixer: one for the process, destroyed at exit");
   return mixer;
 }
 

@@ -20,6 +20,7 @@ namespace {
 // every other constructor of the program, so no initializer has run yet; a raw
 // pointer, so that no initializer of its own clears it afterwards.
 uint8_t* g_load_image = nullptr;
+TESSEL_PROCESS_LIFETIME(g_load_image, "the start values of the state registry, taken at load");
 
 // The room a plain entry takes in a block of entries: its bytes, rounded up so that the
 // next one starts at the alignment malloc gives (StateStore::value reads them in place).
@@ -31,7 +32,7 @@ size_t plain_room(const StateEntry* e) {
 size_t plain_bytes() {
   size_t n = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
-    if (e->ops == nullptr) n += plain_room(e);
+    if (e->resets() && e->ops == nullptr) n += plain_room(e);
   }
   return n;
 }
@@ -42,7 +43,7 @@ __attribute__((constructor(101))) void capture_load_image() {
   if (g_load_image == nullptr) std::abort();
   size_t at = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
-    if (e->ops != nullptr) continue;
+    if (!e->resets() || e->ops != nullptr) continue;
     std::memcpy(g_load_image + at, e->data, e->size);
     at += plain_room(e);
   }
@@ -113,6 +114,10 @@ StateStore::StateStore() : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes(
   if (plain_ == nullptr) throw std::bad_alloc();
   size_t at = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (!e->resets()) {
+      values_.push_back(nullptr);
+      continue;
+    }
     if (e->ops != nullptr) {
       values_.push_back(e->ops->make());
       continue;
@@ -126,7 +131,7 @@ StateStore::StateStore() : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes(
 StateStore::~StateStore() {
   size_t i = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
-    if (e->ops != nullptr) e->ops->destroy(values_[i]);
+    if (e->resets() && e->ops != nullptr) e->ops->destroy(values_[i]);
   }
   std::free(plain_);
 }
@@ -134,6 +139,7 @@ StateStore::~StateStore() {
 void StateStore::swap() {
   size_t i = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
+    if (!e->resets()) continue;
     if (e->ops != nullptr) {
       e->ops->swap(values_[i]);
       continue;
@@ -147,7 +153,7 @@ void StateStore::swap() {
 const void* StateStore::stored(const void* live) const {
   size_t i = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
-    if (e->ops == nullptr && e->data == live) return values_[i];
+    if (e->resets() && e->ops == nullptr && e->data == live) return values_[i];
   }
   return nullptr;
 }
@@ -159,7 +165,7 @@ void state_reset() {
 
 void state_reset_thread() {
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
-    if (e->data != nullptr || e->ops == nullptr) continue;
+    if (!e->resets() || e->data != nullptr || e->ops == nullptr) continue;
     void* fresh = e->ops->make();
     e->ops->swap(fresh);
     e->ops->destroy(fresh);
@@ -169,6 +175,7 @@ void state_reset_thread() {
 std::vector<StateLine> state_describe(StateOut::PointerName name, void* context) {
   std::vector<StateLine> lines;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
+    if (!e->resets()) continue;
     StateOut out(name, context);
     if (e->ops != nullptr) {
       e->ops->describe(out);
@@ -186,7 +193,7 @@ std::vector<std::string> state_changed_since_load() {
   std::vector<std::string> names;
   size_t at = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
-    if (e->ops != nullptr) continue;
+    if (!e->resets() || e->ops != nullptr) continue;
     if (std::memcmp(g_load_image + at, e->data, e->size) != 0) names.push_back(e->name);
     at += plain_room(e);
   }

@@ -5,8 +5,10 @@
 //
 // Entries live in the linker section "tessel_state" of the program or shared
 // library that links them (nothing registers at run time), so each runtime in
-// a process walks only its own. What lives for the whole process is not
-// entered: the runtime's session reset lists it by name instead.
+// a process walks only its own. What lives for the whole process is entered
+// beside its definition too, as an entry of its own kind that says why and
+// that no reset, store or description touches (TESSEL_PROCESS_LIFETIME,
+// base/state_entry.h).
 #pragma once
 
 #include <algorithm>
@@ -23,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/state_entry.h"
+#include "base/state_entry.h"
 
 namespace tessel {
 
@@ -153,12 +155,16 @@ struct alignas(64) StateEntry {
   size_t size;
   bool pointers;     // plain data whose 8-byte words may hold pointers
   const StateOps* ops;  // null: plain data, started from its bytes at load
+  const char* lifetime;  // null: reset by every session; else why it lives for the process
+
+  bool resets() const { return lifetime == nullptr; }
 };
 static_assert(sizeof(StateEntry) == sizeof(TesselStateEntry) && alignof(StateEntry) == alignof(TesselStateEntry));
 static_assert(offsetof(StateEntry, data) == offsetof(TesselStateEntry, data) &&
               offsetof(StateEntry, size) == offsetof(TesselStateEntry, size) &&
               offsetof(StateEntry, pointers) == offsetof(TesselStateEntry, pointers) &&
-              offsetof(StateEntry, ops) == offsetof(TesselStateEntry, ops));
+              offsetof(StateEntry, ops) == offsetof(TesselStateEntry, ops) &&
+              offsetof(StateEntry, lifetime) == offsetof(TesselStateEntry, lifetime));
 
 // Objects entered with TESSEL_STATE_OBJECT start as T() and are described by
 // an overload of describe_state_value declared before the entry.
@@ -199,7 +205,8 @@ struct StateThreadOps {
   static constexpr StateOps ops{make, destroy, swap, describe};
 };
 
-// Every entry linked into this program (or shared library), in link order.
+// Every entry linked into this program (or shared library), in link order,
+// those that live for the process among them.
 const StateEntry* state_entries_begin();
 const StateEntry* state_entries_end();
 
@@ -223,10 +230,10 @@ class StateStore {
 
  private:
   uint8_t* plain_;             // every plain entry's bytes, in entry order
-  std::vector<void*> values_;  // per entry: into plain_, or what its make() returned
+  std::vector<void*> values_;  // per entry: into plain_, what its make() returned, or null
 };
 
-// Every entry back to its start value.
+// Every entry a session resets back to its start value.
 void state_reset();
 // The calling thread's instances of the thread-local entries back to their start value.
 void state_reset_thread();
@@ -235,7 +242,7 @@ struct StateLine {
   std::string name;
   std::string text;
 };
-// Every entry's live value, in link order.
+// The live value of every entry a session resets, in link order.
 std::vector<StateLine> state_describe(StateOut::PointerName name, void* context);
 
 // Plain entries whose bytes differ from their image at load. Asked before
@@ -253,18 +260,18 @@ std::vector<std::string> state_changed_since_load();
       TESSEL_STATE_CAT(tessel_state_entry_, __COUNTER__) { __VA_ARGS__ }
 
 // Plain data: starts from the bytes it holds when the program is loaded.
-#define TESSEL_STATE(var) TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, nullptr)
+#define TESSEL_STATE(var) TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, nullptr, nullptr)
 // Plain data holding pointers.
-#define TESSEL_STATE_POINTERS(var) TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), true, nullptr)
+#define TESSEL_STATE_POINTERS(var) TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), true, nullptr, nullptr)
 // An object that starts as a default-constructed value.
 #define TESSEL_STATE_OBJECT(var) \
-  TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, &::tessel::StateObjectOps<var>::ops)
+  TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, &::tessel::StateObjectOps<var>::ops, nullptr)
 // Plain data whose start value start() returns.
 #define TESSEL_STATE_START(var, start) \
-  TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, &::tessel::StateStartOps<var, start>::ops)
+  TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, &::tessel::StateStartOps<var, start>::ops, nullptr)
 // Thread-local plain data; a session resets the instance of the thread that begins it.
 #define TESSEL_STATE_THREAD(var)                   \
   TESSEL_STATE_ENTRY(#var, nullptr, sizeof(var), false, \
-                     &::tessel::StateThreadOps<+[]() -> auto& { return var; }>::ops)
+                     &::tessel::StateThreadOps<+[]() -> auto& { return var; }>::ops, nullptr)
 // An entry with operations of its own (thread-local state, a start value that is not T()).
-#define TESSEL_STATE_CUSTOM(var, ops) TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, &(ops))
+#define TESSEL_STATE_CUSTOM(var, ops) TESSEL_STATE_ENTRY(#var, &(var), sizeof(var), false, &(ops), nullptr)

@@ -62,6 +62,7 @@ struct CycleProbe {
 
 const CycleProbe& cycle_probe() {
   static const CycleProbe probe;
+  TESSEL_PROCESS_LIFETIME(probe, "TESSEL_CYC_LO and TESSEL_CYC_HI, read once");
   return probe;
 }
 

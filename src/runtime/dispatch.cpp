@@ -134,9 +134,13 @@ uint32_t g_runtime_cart_dispatch_count = weak_count(&g_cart_dispatch_count);
 DispatchCacheSlot g_runtime_dispatch_cache[4096];
 NativeRamCacheSlot g_runtime_native_ram_cache[256];
 const NativeRamFunction* g_runtime_native_ram_functions = nullptr;
+TESSEL_PROCESS_LIFETIME(g_runtime_native_ram_functions, "native-RAM tables, registered before main by the units");
 uint32_t g_runtime_native_ram_function_count = 0;
+TESSEL_PROCESS_LIFETIME(g_runtime_native_ram_function_count, "native-RAM tables, registered before main by the units");
 const NativeRamKey* g_runtime_native_ram_keys = nullptr;
+TESSEL_PROCESS_LIFETIME(g_runtime_native_ram_keys, "native-RAM tables, registered before main by the units");
 uint32_t g_runtime_native_ram_key_count = 0;
+TESSEL_PROCESS_LIFETIME(g_runtime_native_ram_key_count, "native-RAM tables, registered before main by the units");
 
 TESSEL_STATE(g_runtime_resume_pc);
 TESSEL_STATE_THREAD(g_runtime_native_ram_base);

@@ -7,8 +7,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "base/state_entry.h"
 #include "machine/runtime_waits.h"
-#include "machine/state_entry.h"
 #include "runtime/bus_view.h"
 #include "runtime/call_return_stack.h"
 #include "runtime/cpu_state.h"

@@ -48,6 +48,7 @@ bool off_only_when_zero(const char* name) {
 
 bool vcount_spin_switch() {
   static const bool on = off_only_when_zero("TESSEL_VCOUNT_SPIN_ELISION");
+  TESSEL_PROCESS_LIFETIME(on, "environment switch, read once and cached for the process");
   return on;
 }
 
@@ -77,6 +78,7 @@ int64_t picture_boundary_distance() {
 extern "C" {
 
 uint8_t g_runtime_idle_elision = read_idle_switch();
+TESSEL_PROCESS_LIFETIME(g_runtime_idle_elision, "TESSEL_IDLE_ELISION, read once at start-up");
 uint64_t g_runtime_idle_iterations = 0;
 uint64_t g_runtime_idle_cycles = 0;
 uint64_t g_runtime_idle_skips = 0;

@@ -70,7 +70,9 @@ struct LogRing {
 };
 
 LogRing<IrqLogRecord> g_runtime_irq_log;
+TESSEL_PROCESS_LIFETIME(g_runtime_irq_log, "interrupt log, grows until the process ends");
 LogRing<SwiLogRecord> g_runtime_swi_log;
+TESSEL_PROCESS_LIFETIME(g_runtime_swi_log, "SWI log, grows until the process ends");
 
 // A handler that goes on in User or System mode without its exception return
 // (back to a main loop, say) leaves its interrupt level behind, as on the
@@ -123,11 +125,13 @@ uint32_t abort_irq_depth() {
     if (v == nullptr || *v == '\0') return 0u;
     return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
   }();
+  TESSEL_PROCESS_LIFETIME(depth, "TESSEL_ABORT_ON_IRQ_DEPTH, read once");
   return depth;
 }
 
 bool swi_log_on() {
   static const bool on = gba::env_present("TESSEL_SWI_LOG");
+  TESSEL_PROCESS_LIFETIME(on, "TESSEL_SWI_LOG, read once");
   return on && !g_runtime_swi_log.failed;
 }
 

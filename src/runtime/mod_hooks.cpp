@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/state_entry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_poll.h"
 
@@ -18,9 +19,13 @@ constexpr int kMaxHooks = 32;
 }  // namespace
 
 GbaModHook g_gba_mod_hooks[kMaxHooks];
+TESSEL_PROCESS_LIFETIME(g_gba_mod_hooks, "named guest hooks: registered at start-up, never removed");
 int32_t g_gba_mod_hook_count = 0;
+TESSEL_PROCESS_LIFETIME(g_gba_mod_hook_count, "named guest hooks: registered at start-up, never removed");
 std::atomic<int32_t> g_gba_mod_active_hooks{0};
+TESSEL_PROCESS_LIFETIME(g_gba_mod_active_hooks, "named guest hooks: enabled by the product around sessions");
 std::atomic<uint64_t> g_gba_mod_handled{0};
+TESSEL_PROCESS_LIFETIME(g_gba_mod_handled, "named guest hooks: calls handled, for the process");
 
 extern "C" {
 

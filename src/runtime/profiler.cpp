@@ -9,24 +9,33 @@
 #include <utility>
 #include <vector>
 
+#include "base/state_entry.h"
 #include "machine/gba_ppu.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_abi.h"
 
 extern "C" {
 uint64_t g_runtime_phase_render_ns = 0;
+TESSEL_PROCESS_LIFETIME(g_runtime_phase_render_ns, "phase totals, reported at exit and never reset");
 uint64_t g_runtime_phase_render_calls = 0;
+TESSEL_PROCESS_LIFETIME(g_runtime_phase_render_calls, "phase totals, reported at exit and never reset");
 uint8_t g_runtime_phase_prof = 0;
+TESSEL_PROCESS_LIFETIME(g_runtime_phase_prof, "TESSEL_PHASE_PROF, read before main");
 std::atomic<uint8_t> g_runtime_sampler_running{0};
+TESSEL_PROCESS_LIFETIME(g_runtime_sampler_running, "sampling profiler: runs from the first attach until exit");
 }
 
 std::unordered_map<uint32_t, uint64_t> g_runtime_samples;
+TESSEL_PROCESS_LIFETIME(g_runtime_samples, "sampling profiler: runs from the first attach until exit, never reset");
 
 namespace {
 
 std::thread* g_sampler_thread = nullptr;
+TESSEL_PROCESS_LIFETIME(g_sampler_thread, "sampling profiler: runs from the first attach until exit");
 bool g_sample_switch_read = false;
+TESSEL_PROCESS_LIFETIME(g_sample_switch_read, "sampling profiler: TESSEL_SAMPLE, read once");
 bool g_sample_requested = false;
+TESSEL_PROCESS_LIFETIME(g_sample_requested, "sampling profiler: TESSEL_SAMPLE, read once");
 
 struct PhaseProfInit {
   PhaseProfInit() {

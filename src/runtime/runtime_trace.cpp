@@ -59,6 +59,7 @@ struct AbortSwitches {
   uint32_t branch_pc = 0;
 };
 AbortSwitches g_abort;
+TESSEL_PROCESS_LIFETIME(g_abort, "abort switches, read once at first use");
 
 void load_abort_switches() {
   AbortSwitches& s = g_abort;

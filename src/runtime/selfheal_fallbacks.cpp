@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/state_entry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 
 extern "C" {
 
 void (*g_runtime_fatal_hook)(const char* message) = nullptr;
+TESSEL_PROCESS_LIFETIME(g_runtime_fatal_hook, "set once by a program that runs untrusted guests");
 
 __attribute__((weak)) void runtime_fatal(const char* format, ...) {
   char message[1024];

@@ -63,6 +63,7 @@ struct YieldSwitches {
 
 YieldSwitches& switches() {
   static YieldSwitches s;
+  TESSEL_PROCESS_LIFETIME(s, "yield switches and the hang watchdog, for the process");
   return s;
 }
 
@@ -70,7 +71,9 @@ YieldSwitches& switches() {
 inline uint32_t break_pc_now() { return __atomic_load_n(&g_runtime_break_pc, __ATOMIC_RELAXED); }
 
 uint64_t g_depth_unwinds = 0;
+TESSEL_PROCESS_LIFETIME(g_depth_unwinds, "unwind counters, for the process");
 uint64_t g_stack_unwinds = 0;
+TESSEL_PROCESS_LIFETIME(g_stack_unwinds, "unwind counters, for the process");
 
 // Present decision at the first USR/SYS poll after a new vblank; -1 when no
 // decision was due, else the poll's answer.

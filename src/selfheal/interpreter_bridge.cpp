@@ -16,6 +16,7 @@
 namespace tessel {
 
 uint64_t g_bridge_runaway_steps_override = 0;
+TESSEL_PROCESS_LIFETIME(g_bridge_runaway_steps_override, "set once by a program that runs untrusted guests");
 
 void cpu_to_interpreter(const CpuState& s, armv4t::Cpu& c) {
   std::memcpy(c.r, s.R, sizeof c.r);
@@ -159,7 +160,9 @@ struct RamCapture {
 };
 
 RamCapture g_ewram_capture{"TESSEL_MISS_EWRAM_DUMP", "EWRAM", 0x02000000u, gba::GbaBus::kEwramSize, false};
+TESSEL_PROCESS_LIFETIME(g_ewram_capture, "RAM-capture marks: at most one capture per process");
 RamCapture g_iwram_capture{"TESSEL_MISS_IWRAM_DUMP", "IWRAM", 0x03000000u, gba::GbaBus::kIwramSize, false};
+TESSEL_PROCESS_LIFETIME(g_iwram_capture, "RAM-capture marks: at most one capture per process");
 
 void maybe_capture(RamCapture& c, uint32_t pc, const uint8_t* bytes) {
   if (c.done || pc < c.start || pc - c.start >= c.size) return;
@@ -323,6 +326,7 @@ void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
                  pc, thumb ? 1u : 0u, run.stop_pc, g_cpu.R[14], g_cpu.R[13], g_cpu.cpsr, depth, depth == 0 ? 1u : 0u);
   }
   static const char* const entry_fp_path = env_path("TESSEL_BRIDGE_ENTRY_FP");
+  TESSEL_PROCESS_LIFETIME(entry_fp_path, "environment switch, read once and cached for the process");
   if (entry_fp_path != nullptr) {
     const uint32_t records = runtime_insn_fp_save(entry_fp_path);
     std::fprintf(stderr, "runtime_arm: bridge entry \xE2\x80\x94 instruction ring dumped to %s (%u records)\n",

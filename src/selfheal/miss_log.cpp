@@ -60,6 +60,7 @@ Switches read_switches() {
 
 Switches& switches() {
   static Switches s = read_switches();
+  TESSEL_PROCESS_LIFETIME(s, "miss-log switches, read again by self_heal_reset_misses");
   return s;
 }
 
@@ -90,11 +91,17 @@ MissLog& miss_log() {
 }
 
 std::atomic<uint64_t> g_tmp_counter{0};
+TESSEL_PROCESS_LIFETIME(g_tmp_counter, "temporary-name counter, process-wide");
 std::atomic<bool> g_not_static_printed{false};
+TESSEL_PROCESS_LIFETIME(g_not_static_printed, "the NOT_STATIC notice, printed once per process");
 std::atomic<bool> g_abort_written{false};
+TESSEL_PROCESS_LIFETIME(g_abort_written, "abort reports, written once per process");
 std::atomic<bool> g_handler_installed{false};
+TESSEL_PROCESS_LIFETIME(g_handler_installed, "the SIGABRT handler, installed once");
 struct sigaction g_previous_abort {};
+TESSEL_PROCESS_LIFETIME(g_previous_abort, "the SIGABRT handler, installed once");
 bool g_previous_valid = false;
+TESSEL_PROCESS_LIFETIME(g_previous_valid, "the SIGABRT handler, installed once");
 
 // Abort reports formatted ahead of time, for the signal handler. A block is
 // freed only two generations after it was replaced.
@@ -102,7 +109,9 @@ struct AbortBlock {
   std::string proposal_path, proposal, coverage_path, coverage;
 };
 std::atomic<AbortBlock*> g_abort_block{nullptr};
+TESSEL_PROCESS_LIFETIME(g_abort_block, "the abort handler's reports, read by the signal handler");
 AbortBlock* g_retired_block = nullptr;
+TESSEL_PROCESS_LIFETIME(g_retired_block, "the abort handler's reports, read by the signal handler");
 
 const char* mode_name(bool thumb) { return thumb ? "thumb" : "arm"; }
 
@@ -683,6 +692,7 @@ void runtime_fatal(const char* fmt, ...) {
   va_end(args);
   if (g_runtime_fatal_hook != nullptr) g_runtime_fatal_hook(message);
   static std::atomic<bool> in_fatal{false};
+  TESSEL_PROCESS_LIFETIME(in_fatal, "the fatal report, written once");
   if (in_fatal.exchange(true)) std::abort();
   std::fputs(message, stderr);
   std::fflush(stderr);

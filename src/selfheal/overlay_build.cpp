@@ -47,6 +47,7 @@ constexpr uint64_t kSidecarLimit = 4096;
 std::atomic<bool> g_cancel_compiles{false};
 TESSEL_STATE(g_cancel_compiles);
 std::atomic<OverlayLoadHook> g_load_hook{nullptr};
+TESSEL_PROCESS_LIFETIME(g_load_hook, "set once by a test program for its whole run");
 
 const char* env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -81,6 +82,7 @@ int compile_timeout_ms() {
 // Distinct per build in this process and across processes.
 std::string unique_suffix() {
   static std::atomic<uint64_t> counter{0};
+  TESSEL_PROCESS_LIFETIME(counter, "temporary-name counter, process-wide");
   return "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1) + 1);
 }
 
@@ -161,7 +163,9 @@ int overlay_choose_backend() {
   }
   if (!local_tcc().empty()) return kBackendTcc;
   static std::once_flag once;
+  TESSEL_PROCESS_LIFETIME(once, "compiler back-end, fixed for the process");
   static int probed = kBackendTcc;
+  TESSEL_PROCESS_LIFETIME(probed, "compiler back-end, fixed for the process");
   std::call_once(once, [] {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return;

@@ -72,6 +72,7 @@ struct GuestState {
 
 // Overlay libraries stay loaded for the process and keep the table's address.
 GbaOverlayCallbacks g_table{};
+TESSEL_PROCESS_LIFETIME(g_table, "overlay libraries stay loaded for the process and keep its address");
 
 // Call counts are read by the reports while the guest thread adds to them.
 void count_call(uint64_t& counter) {

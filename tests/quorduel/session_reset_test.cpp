@@ -3,8 +3,8 @@
 // as in the fixture module) and headless sessions of the game host (run_game on the same
 // cartridge with the test BIOS) are run here one after another,
 // and each kind once in a new process of this program. At the first frame of a session the
-// whole state is written down: every entry of the state registry (runtime, self-heal, view
-// hooks, host) and the machine's state stream. The second session's must equal the fresh
+// whole state is written down: every entry of the state registry that a session resets and
+// the machine's state stream. The second session's must equal the fresh
 // process's field by field, and the per-frame checksums of three sessions in a row must equal
 // those of three fresh processes.
 #include <dlfcn.h>
@@ -107,9 +107,9 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 using Dump = std::map<std::string, std::string>;
 
-// A writable symbol of the runtime, self-heal, machine and host archives in this program that
-// no registry entry covers and the reset does not list as living for the process. There are
-// none unless an entry was lost; the state of one is taken in as it stands.
+// A writable symbol of the libraries in this program that no registry entry covers, neither
+// one a session resets nor one that lives for the process. There are none unless an entry was
+// lost; the state of one is taken in as it stands.
 struct Unentered {
   std::string name;
   uintptr_t begin = 0;
@@ -119,33 +119,10 @@ struct Unentered {
 const std::vector<Unentered>& unentered_symbols() {
   static const std::vector<Unentered> found = [] {
     std::vector<Unentered> out;
-    const std::vector<tessel::test::Symbol> program = tessel::test::read_symbols(tessel::test::program_path());
-    std::multimap<std::string, const tessel::test::Symbol*> by_name;
-    uint64_t cpu_value = 0;
-    for (const tessel::test::Symbol& s : program) {
-      by_name.emplace(s.name, &s);
-      if (s.name == "g_cpu") cpu_value = s.value;
-    }
-    const uintptr_t base = reinterpret_cast<uintptr_t>(&g_cpu) - cpu_value;
-    const auto entered = [](uintptr_t a) {
-      for (const tessel::StateEntry* e = tessel::state_entries_begin(); e != tessel::state_entries_end(); ++e) {
-        const auto b = reinterpret_cast<uintptr_t>(e->data);
-        if (e->data != nullptr && a >= b && a - b < e->size) return true;
-      }
-      return false;
-    };
-    std::set<std::pair<std::string, std::string>> process;
-    for (const tessel::ProcessLifetimeState& p : tessel::process_lifetime_state()) process.insert({p.library, p.symbol});
-    for (const auto& [library, path] : tessel::test::state_archives()) {
-      for (const tessel::test::Symbol& s : tessel::test::read_symbols(path)) {
-        if (!tessel::test::writable(s) || s.type != "OBJECT" || s.name.rfind("guard variable", 0) == 0) continue;
-        if (process.count({library, tessel::test::normalise(s.name)}) != 0) continue;
-        for (auto [it, end] = by_name.equal_range(s.name); it != end; ++it) {
-          const tessel::test::Symbol& p = *it->second;
-          if (!tessel::test::writable(p) || p.type != "OBJECT" || entered(base + p.value)) continue;
-          out.push_back({s.name, base + p.value, static_cast<size_t>(p.size)});
-        }
-      }
+    for (const tessel::test::Classified& c : tessel::test::check_registry(tessel::test::state_archives()).symbols) {
+      if (c.lifetime != tessel::test::Lifetime::unentered || c.symbol.type != "OBJECT" || c.address == 0) continue;
+      if (c.variable != c.symbol.name) continue;  // a guard variable
+      out.push_back({c.symbol.name, c.address, c.size});
     }
     return out;
   }();

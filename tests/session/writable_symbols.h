@@ -1,5 +1,5 @@
 // The writable data symbols of our archives and of this program, read with nm, for the checks
-// that the session reset covers every one of them.
+// that the session reset covers every one of them, and what the state registry says of each.
 #pragma once
 
 #include <unistd.h>
@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "machine/state_registry.h"
+#include "runtime/runtime_abi.h"
 
 namespace tessel::test {
 
@@ -127,6 +131,132 @@ inline std::string program_path() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
+// What the state registry of this program says of one writable symbol of an archive.
+enum class Lifetime { unentered, reset, process, both, absent };
+
+struct Classified {
+  std::string library;
+  Symbol symbol;          // as the archive names it
+  std::string variable;   // the variable a guard variable guards, else the symbol itself
+  Lifetime lifetime = Lifetime::unentered;
+  uintptr_t address = 0;  // in this program, for data that is not thread-local
+  size_t size = 0;
+};
+
+// An entry that lives for the process and that no writable symbol of the archives matches.
+struct StaleEntry {
+  std::string name;
+  std::string reason;
+};
+
+struct RegistryCheck {
+  std::vector<Classified> symbols;
+  std::vector<StaleEntry> stale;
+};
+
+// Every writable data symbol of the archives, matched against this program's symbols (by name)
+// and the registry's entries: data by address, thread-local state by the name it was entered
+// under (the last part of the symbol), state of sources kept elsewhere by its whole symbol.
+// This program must link the archives' objects.
+inline RegistryCheck check_registry(const std::map<std::string, std::string>& archives) {
+  RegistryCheck out;
+  const std::vector<Symbol> program = read_symbols(program_path());
+  std::multimap<std::string, const Symbol*> by_name;
+  uint64_t cpu_value = 0;
+  for (const Symbol& s : program) {
+    by_name.emplace(s.name, &s);
+    if (s.name == "g_cpu") cpu_value = s.value;
+  }
+  if (cpu_value == 0) return out;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(&g_cpu) - cpu_value;
+
+  struct Range {
+    uintptr_t begin, end;
+    const tessel::StateEntry* entry;
+    bool matched;
+  };
+  std::vector<Range> reset, process;
+  std::set<std::string> reset_threads;
+  // Thread-local state by the name it was entered under; foreign state by its symbol.
+  std::map<std::string, std::pair<const tessel::StateEntry*, bool>> process_threads, process_named;
+  for (const tessel::StateEntry* e = tessel::state_entries_begin(); e != tessel::state_entries_end(); ++e) {
+    const auto b = reinterpret_cast<uintptr_t>(e->data);
+    if (e->data == nullptr && e->size == 0) {
+      process_named[e->name] = {e, false};
+    } else if (e->data == nullptr) {
+      if (e->resets()) {
+        reset_threads.insert(e->name);
+      } else {
+        process_threads[e->name] = {e, false};
+      }
+    } else {
+      (e->resets() ? reset : process).push_back({b, b + e->size, e, false});
+    }
+  }
+  const auto covered = [](std::vector<Range>& ranges, uintptr_t a) {
+    bool any = false;
+    for (Range& r : ranges) {
+      if (a >= r.begin && a < r.end) r.matched = any = true;
+    }
+    return any;
+  };
+
+  for (const auto& [library, path] : archives) {
+    for (const Symbol& s : read_symbols(path)) {
+      if (!writable(s) || s.name.rfind("tessel_state_entry_", 0) == 0) continue;
+      Classified c;
+      c.library = library;
+      c.symbol = s;
+      c.variable = s.name;
+      const std::string guard = "guard variable for ";
+      if (c.variable.rfind(guard, 0) == 0) c.variable = c.variable.substr(guard.size());
+      const std::string listed = normalise(c.variable);
+      const std::string last = listed.substr(listed.rfind(':') + 1);
+      bool found = false, resets = false, lives = false, unentered = false;
+      if (const auto n = process_named.find(listed); n != process_named.end()) {
+        n->second.second = true;
+        out.symbols.push_back(c);
+        out.symbols.back().lifetime = Lifetime::process;
+        continue;
+      }
+      for (auto [it, end] = by_name.equal_range(c.variable); it != end; ++it) {
+        const Symbol& p = *it->second;
+        if (!writable(p) || p.type != s.type) continue;
+        found = true;
+        bool r = false, l = false;
+        if (p.type == "TLS") {
+          r = reset_threads.count(last) != 0;
+          const auto t = process_threads.find(last);
+          if (t != process_threads.end()) l = t->second.second = true;
+        } else {
+          c.address = base + p.value;
+          c.size = static_cast<size_t>(p.size);
+          r = covered(reset, c.address);
+          l = covered(process, c.address);
+        }
+        resets = resets || r;
+        lives = lives || l;
+        unentered = unentered || (!r && !l);
+      }
+      c.lifetime = !found                 ? Lifetime::absent
+                   : resets && lives      ? Lifetime::both
+                   : unentered            ? Lifetime::unentered
+                   : resets               ? Lifetime::reset
+                                          : Lifetime::process;
+      out.symbols.push_back(c);
+    }
+  }
+  for (const Range& r : process) {
+    if (!r.matched) out.stale.push_back({r.entry->name, r.entry->lifetime});
+  }
+  for (const auto* entries : {&process_threads, &process_named}) {
+    for (const auto& [name, t] : *entries) {
+      if (!t.second) out.stale.push_back({name, t.first->lifetime});
+    }
+  }
+  return out;
 }
 
 }  // namespace tessel::test

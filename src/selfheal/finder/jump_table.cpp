@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "armv4t/decoder.h"
+#include "base/state_entry.h"
 #include "selfheal/finder/function_finder.h"
 
 namespace tessel {
@@ -22,11 +23,13 @@ constexpr uint32_t kInferredTableSpan = 4096;
 
 bool jump_tables_enabled() {
   static const bool enabled = std::getenv("TESSEL_NO_JT") == nullptr;
+  TESSEL_PROCESS_LIFETIME(enabled, "environment switch, read once and cached for the process");
   return enabled;
 }
 
 bool jump_table_report_enabled() {
   static const bool report = std::getenv("TESSEL_JT_REPORT") != nullptr;
+  TESSEL_PROCESS_LIFETIME(report, "environment switch, read once and cached for the process");
   return report;
 }
 
