@@ -6,6 +6,7 @@
 
 #include "base/byte_codec.h"
 #include "machine/gba_bus.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 
 namespace tessel {
@@ -23,6 +24,7 @@ struct ProbeState {
 };
 
 ProbeState g_probe;
+TESSEL_STATE(g_probe);
 
 // IWRAM only; 0 when any byte lies outside.
 uint32_t iwram_read(const gba::GbaBus& bus, uint32_t addr, uint32_t bytes) {

@@ -8,6 +8,7 @@
 #include "base/byte_codec.h"
 #include "diagnostics/ws_probe.h"
 #include "machine/gba_bus.h"
+#include "machine/state_registry.h"
 #include "machine/view_hooks.h"
 #include "runtime/runtime.h"
 
@@ -44,7 +45,35 @@ struct SidecarState {
   std::unique_ptr<uint8_t[]> ewram_saved, iwram_saved;
 };
 
+// Every field, for comparing two runs (the saved RAM only by whether it was taken).
+void describe_state_value(StateOut& out, const SidecarState& s) {
+  const uint8_t flags[] = {s.armed, s.active, s.log_draws, s.in_probe, s.provider_valid};
+  const uint32_t words[] = {s.draw_routine, s.tilemap_ptrs, s.map_header, s.main_record, s.overworld_callback, s.coords};
+  const int32_t places[] = {s.center_x, s.center_y, s.ref_x, s.ref_y, s.origin_x, s.origin_y};
+  const uint64_t counts[] = {s.draws, s.syncs, s.active_calls, s.provider_calls, s.provider_hits};
+  out.bytes(flags, sizeof flags);
+  out.text(" ");
+  out.bytes(words, sizeof words);
+  out.text(" ");
+  out.bytes(places, sizeof places);
+  out.text(" ");
+  out.bytes(counts, sizeof counts);
+  out.text(" ");
+  out.pointer(s.io_registers);
+  out.text(s.ewram_saved != nullptr ? " ewram" : " -");
+  out.text(s.iwram_saved != nullptr ? " iwram" : " -");
+  out.text(" ");
+  out.bytes(s.owners, sizeof s.owners);
+  for (const WsTileCell& c : s.cells) {
+    out.text(" ");
+    out.bytes(c.entry, sizeof c.entry);
+    out.bytes(&c.valid, 1);
+    out.bytes(&c.tag, sizeof c.tag);
+  }
+}
+
 SidecarState g_sc;
+TESSEL_STATE_OBJECT(g_sc);
 
 bool env_flag(const char* name, bool& out) {
   const char* v = std::getenv(name);

@@ -1,5 +1,5 @@
 // The tilemap-provenance probe: arming from the environment, the owner grid
-// and the report's alias map.
+// and the report's alias map; both widescreen watchers across sessions.
 #include "diagnostics/ws_probe.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +7,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "diagnostics/ws_sidecar.h"
 #include "machine/gba_bus.h"
 #include "machine/machine.h"
+#include "machine/view_hooks.h"
 #include "runtime/runtime.h"
+#include "runtime/session_begin.h"
 #include "session/session_test_support.h"
 
 namespace tessel {
@@ -104,6 +109,54 @@ TEST(WsProbe, ArmsRecordsAndReports) {
   EXPECT_FALSE(ws_probe_write_report(dir.file("missing/r.txt"), 0));
   runtime_attach_bus(nullptr);
   g_runtime_fn_entry_hook = nullptr;
+}
+
+// A session begins with the function-entry hook and the tile provider cleared, so a watcher
+// armed in an earlier session must start unarmed and empty, and arm again with its hooks.
+TEST(WsProbe, EachSessionArmsTheWatchersAfresh) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> environment;
+    void (*arm)();
+    bool (*armed)();
+    void (*entry_hook)(uint32_t);
+    gba::ViewTileProvider tile_provider;
+  };
+  const Case cases[] = {
+      {"probe", {{"TESSEL_WS_PROBE_DRAWMETATILE", "0x08001235"}}, ws_probe_arm, ws_probe_armed, ws_probe_on_entry,
+       nullptr},
+      {"sidecar",
+       {{"TESSEL_WS_SIDECAR", "1"}, {"TESSEL_WS_SC_DRAWMETATILE", "0x08001235"}, {"TESSEL_WS_SC_TILEMAP_PTRS", "0x03000100"}},
+       ws_sidecar_arm,
+       ws_sidecar_armed,
+       ws_sidecar_on_entry,
+       ws_sidecar_tile_provider},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_begin_session();
+    for (const auto& [name, value] : c.environment) setenv(name, value, 1);
+    testing::internal::CaptureStderr();
+    c.arm();
+    ASSERT_TRUE(c.armed());
+    EXPECT_EQ(g_runtime_fn_entry_hook, c.entry_hook);
+    if (c.entry_hook == ws_probe_on_entry) {
+      draw(3, 1, 1);
+      EXPECT_EQ(ws_probe_draws(), 1u);
+    }
+
+    runtime_begin_session();
+    EXPECT_EQ(g_runtime_fn_entry_hook, nullptr);
+    EXPECT_FALSE(c.armed()) << "a new session finds the watcher armed without its hook";
+    EXPECT_EQ(ws_probe_draws(), 0u);
+    c.arm();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c.armed());
+    EXPECT_EQ(g_runtime_fn_entry_hook, c.entry_hook);
+    EXPECT_EQ(gba::view_tile_provider, c.tile_provider);
+    for (const auto& [name, value] : c.environment) unsetenv(name);
+  }
+  runtime_begin_session();
 }
 
 }  // namespace
