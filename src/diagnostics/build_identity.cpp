@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/state_entry.h"
 #include "diagnostics/replay_format.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -17,6 +18,7 @@ constexpr size_t kReadPiece = 1048576;
 
 std::string diagnostics_build_fingerprint() {
   static const std::string fingerprint = hash_file_fingerprint(executable_path());
+  TESSEL_PROCESS_LIFETIME(fingerprint, "the program file's digest, taken once");
   return fingerprint;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 
+#include "base/state_entry.h"
 #include "diagnostics/debug_format.h"
 #include "diagnostics/debug_inspect.h"
 #include "machine/gba_bus.h"
@@ -366,6 +367,7 @@ void dispatch(const TcpDebugServerContext& context, const std::string& line, std
   if (context.game_command && context.game_command(line, reply)) return;
   reply.clear();
   static const JsonValue kNoArguments;
+  TESSEL_PROCESS_LIFETIME(kNoArguments, "a constant, built on first use");
   if (line == "ping") return cmd_ping(context, kNoArguments, reply);
 
   JsonValue request;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/state_entry.h"
 #include "diagnostics/replay_format.h"
 #include "diagnostics/replay_messages.h"
 #include "platform/new_file.h"
@@ -47,7 +48,9 @@ std::string session_stamp() {
 // "-2", "-3", ... after the process id instead of meeting the first one's files.
 std::string unused_base(const std::string& base) {
   static std::mutex mutex;
+  TESSEL_PROCESS_LIFETIME(mutex, "guards the names below; unlocked between calls");
   static std::set<std::string> used;
+  TESSEL_PROCESS_LIFETIME(used, "the names this process's recordings took: a later session must not take one again");
   std::lock_guard<std::mutex> lock(mutex);
   std::string candidate = base;
   for (int n = 2; !used.insert(candidate).second; ++n) candidate = base + "-" + std::to_string(n);
@@ -56,6 +59,7 @@ std::string unused_base(const std::string& base) {
 
 const std::string& or_unknown(const std::string& text) {
   static const std::string unknown = "unknown";
+  TESSEL_PROCESS_LIFETIME(unknown, "a constant, built on first use");
   return text.empty() ? unknown : text;
 }
 
@@ -73,6 +77,7 @@ const DumpRange& dump_range() {
     r.on = v != nullptr && std::sscanf(v, "%llu-%llu", &r.first, &r.last) == 2;
     return r;
   }();
+  TESSEL_PROCESS_LIFETIME(range, "TESSEL_DIAGNOSTICS_DUMP_FRAMES, read once");
   return range;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/state_entry.h"
 #include "platform/file_replace.h"
 #include "platform/open_file.h"
 
@@ -181,6 +182,7 @@ bool DynamicLibrary::open(const OpenFile& file) {
   // "." components, which change nothing, make each load's name a new one: "/." for a set bit
   // of a load counter, "/" for a clear one.
   static std::atomic<uint64_t> loads{0};
+  TESSEL_PROCESS_LIFETIME(loads, "load counter: each load's name differs from every earlier one of the process");
   const std::string fd_path = file.descriptor_path();
   const size_t last = fd_path.find_last_of('/');
   if (last == std::string::npos) {

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/state_entry.h"
+
 namespace tessel::platform {
 namespace {
 
 MessageBoxPresenter& presenter() {
   static MessageBoxPresenter p;
+  TESSEL_PROCESS_LIFETIME(p, "set by the program at start-up");
   return p;
 }
 

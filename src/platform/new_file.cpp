@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/state_entry.h"
 #include "platform/file_replace.h"
 
 namespace tessel::platform {
@@ -87,6 +88,7 @@ bool write_new_file(const std::string& path, const void* data, size_t size, unsi
 
 bool replace_with_new_file(const std::string& path, const void* data, size_t size, unsigned mode, std::string* error) {
   static std::atomic<unsigned> counter{0};
+  TESSEL_PROCESS_LIFETIME(counter, "temporary-name counter, process-wide");
   const std::string sibling =
       path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1);
   if (!write_new_file(sibling, data, size, mode, error)) return false;

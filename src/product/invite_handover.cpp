@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "machine/state_registry.h"
 #include "platform/invite_channel.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
@@ -34,7 +35,9 @@ constexpr char kRegistered[] = "Invitation links now open with this copy of the 
 constexpr int kXdgMimeTimeoutMs = 3000;
 
 std::mutex g_listener_mutex;
+TESSEL_PROCESS_LIFETIME(g_listener_mutex, "guards the listener; unlocked between calls");
 tessel::platform::InviteListener* g_listener = nullptr;
+TESSEL_STATE_POINTERS(g_listener);
 
 bool make_folders(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -181,6 +184,7 @@ std::vector<std::string> desktop_exec_arguments(const std::string& entry, bool f
   // Arguments: separated by spaces, quoted in whole with '"', '`', '$' and '\' escaped inside;
   // reserved characters only inside quotes; %% a literal %, no other field code inside quotes.
   static const std::string kReserved = "\t\n\"'\\><~|&;$*?#()`";
+  TESSEL_PROCESS_LIFETIME(kReserved, "a constant, built on first use");
   std::vector<std::string> args;
   std::string arg;
   bool any = false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <mutex>
 
+#include "base/state_entry.h"
 #include "host/control_bindings.h"
 #include "host/host_window.h"
 #include "platform/dynamic_library.h"
@@ -28,6 +29,7 @@ struct CombatModule {
 
 CombatModule& combat_module() {
   static CombatModule* module = new CombatModule;  // lives until the process ends
+  TESSEL_PROCESS_LIFETIME(module, "the combat module, loaded once and kept for the process");
   return *module;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 #include "platform/udp_socket.h"
 #include "product/joincode/ipv4.h"
 #include "product/joincode/join_code.h"
@@ -64,6 +65,7 @@ NatOptions default_nat_options() {
 
 OnlineRoom& online_room() {
   static OnlineRoom* room = new OnlineRoom;  // lives until the process ends
+  TESSEL_PROCESS_LIFETIME(room, "the game host's online room: its front end's, kept from start-up to exit");
   return *room;
 }
 

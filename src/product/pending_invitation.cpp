@@ -3,12 +3,17 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/state_entry.h"
+
 namespace quor {
 
 namespace {
 std::mutex g_slot_mutex;
+TESSEL_PROCESS_LIFETIME(g_slot_mutex, "guards the join code; unlocked between calls");
 std::string g_slot;
+TESSEL_PROCESS_LIFETIME(g_slot, "a join code handed to the front end, stored before run_game begins the session");
 std::atomic<int> g_busy{0};
+TESSEL_PROCESS_LIFETIME(g_busy, "whether the front end can take a join code now, which it keeps up to date");
 }  // namespace
 
 bool take_pending_invitation(std::string& out) {

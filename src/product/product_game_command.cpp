@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/state_entry.h"
 #include "platform/json_reader.h"
 #include "product/front_end.h"
 #include "product/online_room.h"
@@ -114,6 +115,7 @@ int product_game_command(const char* line, AppendReply append, void* sink) {
   if (name.rfind("quor_", 0) != 0) return 0;
   FrontEnd& fe = front_end();
   static const std::string kOk = "{\"ok\":true}";
+  TESSEL_PROCESS_LIFETIME(kOk, "a constant, built on first use");
 
   if (name == "quor_online_host" || name == "quor_online_join" || name == "quor_online_qualification") {
     std::lock_guard<std::mutex> lock(fe.mutex);

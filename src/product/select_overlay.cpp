@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/state_entry.h"
 #include "host/bitmap_font.h"
 
 namespace quor {
@@ -175,6 +176,7 @@ void draw_select_surface(tessel::HostOverlay& overlay, const std::vector<uint16_
   if (surface.size() < size_t{kWidth} * kHeight) return;
   // Drawn on the window's thread, frame after frame: the buffer is made once.
   thread_local std::vector<uint32_t> rgba(size_t{kWidth} * kHeight);
+  TESSEL_PROCESS_LIFETIME_THREAD(rgba, "a buffer each picture overwrites whole, made once per thread");
   for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = overlay_rgba(surface[i]);
   overlay.draw_image(0.0f, 0.0f, kWidth, kHeight, rgba.data(), false);
 }

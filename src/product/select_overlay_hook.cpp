@@ -2,6 +2,7 @@
 // and the player names and invitations the commands and the command line hand in.
 #include <mutex>
 
+#include "base/state_entry.h"
 #include "host/host_overlay.h"
 #include "product/front_end.h"
 #include "product/joincode/join_code.h"
@@ -18,6 +19,7 @@ namespace {
 
 SelectionArtStore& art_store() {
   static SelectionArtStore store;
+  TESSEL_PROCESS_LIFETIME(store, "the selection art, loaded once and kept for the process");
   return store;
 }
 

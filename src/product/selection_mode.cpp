@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/state_entry.h"
 #include "host/host_window.h"
 #include "product/front_end.h"
 #include "product/menu_label.h"
@@ -23,6 +24,7 @@ const char kHookLocalSelectBegin[] = "quor.local-select-begin";
 
 FrontEnd& front_end() {
   static FrontEnd fe;
+  TESSEL_PROCESS_LIFETIME(fe, "the game host's front end: set up before run_game, kept from start-up to exit");
   return fe;
 }
 

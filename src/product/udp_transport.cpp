@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 #include "machine/rom_identification.h"
 #include "product/joincode/ipv4.h"
 #include "product/nat_traversal.h"
@@ -15,6 +16,8 @@ namespace quor {
 namespace {
 
 thread_local UdpTransport* t_current = nullptr;
+TESSEL_PROCESS_LIFETIME_THREAD(t_current,
+    "this thread's transport, set and cleared by the transports, which outlive a session");
 constexpr uint8_t kMagic[4] = {'Q', 'O', 'U', '1'};
 constexpr uint8_t kVersion = 2;
 
@@ -116,6 +119,7 @@ const rollback::NetAdapter* UdpTransport::adapter() {
 
 rollback::NetAddress UdpTransport::remote_address() const {
   static thread_local WireAddress address;
+  TESSEL_PROCESS_LIFETIME_THREAD(address, "the address a call returns; each call overwrites it");
   address = wire_address(peer_);
   return {&address, sizeof address};
 }

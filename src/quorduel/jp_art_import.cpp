@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/state_entry.h"
 #include "platform/paths.h"
 #include "product/jp_cartridge.h"
 #include "quorduel/art_import_support.h"
@@ -31,6 +32,8 @@ constexpr uint32_t kSelectorRecordCount = 28;
 constexpr size_t kCaptureBytes = 240 * 160 * 3;
 
 SelectionArtImportContext* g_import_context = nullptr;
+TESSEL_PROCESS_LIFETIME(g_import_context,
+    "set by the selection-art import around its run_game and cleared on every way out");
 
 void run_frames(tessel::NativeFrameControl& frames, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/state_entry.h"
 #include "product/front_end.h"
 #include "product/jp_cartridge.h"
 #include "quorduel/jp_game_command.h"
@@ -49,6 +50,7 @@ void register_hook(const char* name, uint32_t pc, GbaModHookFn fn) {
 
 JpDriverState& jp_driver() {
   static JpDriverState* state = new JpDriverState;  // lives until the process ends
+  TESSEL_PROCESS_LIFETIME(state, "the match driver: setup_jp_combat starts every field afresh before run_game");
   return *state;
 }
 
@@ -66,6 +68,7 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   d.inputs[0] = d.inputs[1] = 0;
 
   static std::once_flag provider_once;
+  TESSEL_PROCESS_LIFETIME(provider_once, "the match-state provider, registered once per process");
   std::call_once(provider_once, [] { register_jp_match_state(); });
 
   if (request->training == 1) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 #include "host/host_overlay.h"
 #include "host/host_window.h"
 #include "host/host_window_state.h"
@@ -62,6 +63,7 @@ struct Match {
 // The module's match, the one the overlay shows.
 Match& match() {
   static Match m;
+  TESSEL_PROCESS_LIFETIME(m, "the online match: its caller and online_versus_main set every field for each match");
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/state_entry.h"
 #include "platform/file_digest.h"
 #include "platform/file_picker.h"
 #include "platform/file_replace.h"
@@ -28,6 +29,7 @@ namespace {
 
 // The supported images' digests: the build settings, replaceable for tests on fixture images.
 std::string g_digests[3] = {kUsRomSha256, kJpRomSha256, kBiosSha1};
+TESSEL_PROCESS_LIFETIME(g_digests, "the accepted digests: the build's settings, replaced by tests at start-up");
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/state_entry.h"
 #include "host/controller_db.h"
 #include "platform/message_box.h"
 #include "platform/process_runner.h"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 ImFont* g_fonts[4] = {};
+TESSEL_PROCESS_LIFETIME(g_fonts, "the launcher's fonts, loaded once into its one ImGui context");
 
 void show_box(const char* caption, const std::string& text, Uint32 flags) {
   std::fprintf(stderr, "%s: %s\n", caption, text.c_str());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/state_entry.h"
 #include "platform/file_replace.h"
 #include "platform/private_folder.h"
 
@@ -97,6 +98,7 @@ const SnapshotFileOps& default_snapshot_file_ops() {
       write_with_at_path,
       [](const std::string& folder) { platform::sync_folder(folder); },
   };
+  TESSEL_PROCESS_LIFETIME(ops, "a constant, built on first use");
   return ops;
 }
 

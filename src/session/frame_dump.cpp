@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/byte_codec.h"
+#include "base/state_entry.h"
 #include "machine/rom_identification.h"
 
 namespace tessel {
@@ -36,6 +37,8 @@ libdeflate_compressor* png_compressor() {
     ~Owner() { libdeflate_free_compressor(compressor); }
   };
   thread_local Owner owner;
+  TESSEL_PROCESS_LIFETIME_THREAD(owner,
+      "the thread's compressor, made once; it keeps nothing from one picture to the next");
   if (owner.compressor == nullptr) throw std::bad_alloc();
   return owner.compressor;
 }

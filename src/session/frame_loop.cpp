@@ -10,6 +10,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "selfheal/self_heal_controller.h"
 #include "session/battery_save.h"
@@ -100,6 +101,7 @@ namespace {
 
 // The hook has no context of its own: the one windowed session that has a window.
 Session* g_overlay_session = nullptr;
+TESSEL_STATE_POINTERS(g_overlay_session);
 
 }  // namespace
 

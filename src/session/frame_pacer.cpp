@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/state_entry.h"
 #include "platform/monotonic_clock.h"
 
 namespace tessel {
@@ -15,11 +16,14 @@ class SystemPacerClock final : public PacerClock {
 };
 
 PacerClock* g_session_clock = nullptr;
+TESSEL_PROCESS_LIFETIME(g_session_clock,
+    "a clock the caller of run_game lends its sessions (a test), null for the system clock");
 
 }  // namespace
 
 PacerClock& system_pacer_clock() {
   static SystemPacerClock clock;
+  TESSEL_PROCESS_LIFETIME(clock, "the system clock, which holds nothing");
   return clock;
 }
 

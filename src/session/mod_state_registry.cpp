@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/state_entry.h"
+
 namespace tessel {
 
 namespace {
@@ -123,6 +125,7 @@ bool ModStateRegistry::walk(SnapshotReader& in, bool apply, std::string* error) 
 
 ModStateRegistry& mod_state_registry() {
   static ModStateRegistry registry;
+  TESSEL_PROCESS_LIFETIME(registry, "mod-state providers: registered once per process, closed by the first snapshot");
   return registry;
 }
 

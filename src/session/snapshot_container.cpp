@@ -12,10 +12,14 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
 
 namespace tessel {
+
+// The scratch machine below, for comparing two runs: only whether one was made.
+static void describe_state_value(StateOut& out, const gba::Machine&) { out.text("made"); }
 
 namespace {
 
@@ -73,9 +77,12 @@ struct Section {
 };
 
 // The machine that section payloads are trial-loaded into before the live one
-// is touched. Kept between calls: a picture unit is megabytes of surfaces.
+// is touched. Kept between calls (a picture unit is megabytes of surfaces);
+// each session starts without one, as a fresh process does.
 std::mutex g_scratch_mutex;
+TESSEL_PROCESS_LIFETIME(g_scratch_mutex, "guards the scratch machine; unlocked between calls");
 std::unique_ptr<gba::Machine> g_scratch;
+TESSEL_STATE_OBJECT(g_scratch);
 
 // The unit's own validation on a scratch unit; the payload must be taken whole.
 bool preflight_units(const uint8_t* data, const std::map<uint32_t, Section>& index, std::string* error) {

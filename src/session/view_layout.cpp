@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/state_entry.h"
 #include "machine/gba_bus.h"
 #include "host/host_window.h"
 #include "host/touch_state.h"
@@ -203,6 +204,7 @@ void set_headless_touch_layout(Session& s) {
 void run_key_input_provider(Session& s, bool replaying) {
   TouchState& touch = touch_state();
   thread_local TouchFrame frame;  // vectors keep their capacity from frame to frame
+  TESSEL_PROCESS_LIFETIME_THREAD(frame, "a buffer each frame overwrites whole, kept for its capacity");
   const uint64_t counter = s.machine->ppu.frame_counter();
   touch.take_frame(frame, counter, touch_clock_ms());
   gba::GbaIo& io = s.machine->bus.io;

@@ -3,8 +3,9 @@
 // as in the fixture module) and headless sessions of the game host (run_game on the same
 // cartridge with the test BIOS) are run here one after another,
 // and each kind once in a new process of this program. At the first frame of a session the
-// whole state is written down: every entry of the state registry that a session resets and
-// the machine's state stream. The second session's must equal the fresh
+// whole state is written down: every entry of the state registry that a session resets, the
+// machine's state stream and, in a match, the combat driver, which lives for the process and
+// which the module starts afresh for each match. The second session's must equal the fresh
 // process's field by field, and the per-frame checksums of three sessions in a row must equal
 // those of three fresh processes.
 #include <dlfcn.h>
@@ -31,6 +32,7 @@
 #include "machine/state_registry.h"
 #include "product/jp_cartridge.h"
 #include "quorduel/jp_combat.h"
+#include "quorduel/jp_combat_driver.h"
 #include "runtime/runtime.h"
 #include "runtime/session_begin.h"
 #include "session/process_runner.h"
@@ -155,6 +157,21 @@ Dump capture(const std::vector<uint8_t>& machine) {
   return d;
 }
 
+// What the combat driver carries from frame to frame of a match.
+void capture_driver(Dump& d) {
+  const quor::JpDriverState& s = quor::jp_driver();
+  const quor::JpCombatRequest& r = s.request;
+  char text[160];
+  std::snprintf(text, sizeof text, "frames %u/%u started %u ended %u scripted %u/%u/%08x inputs %04x %04x",
+                s.frame_counter, s.session_frames, s.started, s.ended, s.scripted_pair, s.scripted.load(),
+                s.scripted_masks.load(), s.inputs[0], s.inputs[1]);
+  d["combat driver"] = text;
+  d["combat driver failure"] = s.failure;
+  std::snprintf(text, sizeof text, "fighters %u %u training %u max %u", r.fighter1, r.fighter2, r.training,
+                r.max_frames);
+  d["combat driver request"] = text;
+}
+
 void write_dump(const std::string& path, const Dump& d) {
   std::ofstream out(path, std::ios::binary);
   for (const auto& [name, text] : d) out << name << '\t' << text << '\n';
@@ -196,6 +213,7 @@ std::string differences(const Dump& fresh, const Dump& later) {
 
 struct Probe {
   bool dump_wanted = false;
+  bool match = false;
   uint32_t hook_calls = 0;
   uint32_t frames = 0;
   std::vector<uint32_t> sums;
@@ -215,7 +233,10 @@ void probe_frame() {
   crc = gba::crc32_continue(crc, reinterpret_cast<const uint8_t*>(&g_cpu), sizeof g_cpu);
   crc = gba::crc32_continue(crc, reinterpret_cast<const uint8_t*>(&g_runtime_cycles), sizeof g_runtime_cycles);
   g_probe.sums.push_back(crc);
-  if (g_probe.frames++ == 0 && g_probe.dump_wanted) g_probe.dump = capture(machine);
+  if (g_probe.frames++ == 0 && g_probe.dump_wanted) {
+    g_probe.dump = capture(machine);
+    if (g_probe.match) capture_driver(g_probe.dump);
+  }
 }
 
 // A guest hook on the cartridge's input routine, which it calls once a frame; it is
@@ -303,6 +324,7 @@ struct Session {
 Session run_session(const std::string& kind, const std::string& folder, bool dump) {
   g_probe = Probe{};
   g_probe.dump_wanted = dump;
+  g_probe.match = kind == "match";
   Session s;
   s.result = kind == "match" ? run_match(folder) : run_host(folder);
   s.sums = g_probe.sums;
