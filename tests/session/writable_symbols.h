@@ -259,4 +259,53 @@ inline RegistryCheck check_registry(const std::map<std::string, std::string>& ar
   return out;
 }
 
+// The source of a member of one of our archives: src/<the library's folder>/<file>.
+inline std::string source_of(const std::string& library, const std::string& member) {
+  static const std::map<std::string, std::string> folders = {
+      {"codegen", "armv4t/codegen"}, {"finder", "selfheal/finder"}, {"joincode", "product/joincode"}};
+  const auto f = folders.find(library);
+  std::string file = member;
+  if (file.size() > 2 && file.substr(file.size() - 2) == ".o") file.resize(file.size() - 2);
+  return "src/" + (f == folders.end() ? library : f->second) + "/" + file;
+}
+
+// What to write beside a definition the registry does not know.
+inline std::string advice(const Classified& c) {
+  const std::string name = normalise(c.variable);
+  const size_t scope = name.rfind("::");
+  const std::string var = scope == std::string::npos ? name : name.substr(scope + 2);
+  const size_t call = name.rfind(")::");
+  const std::string where = call == std::string::npos ? "after its definition"
+                                                      : "inside " + name.substr(0, call + 1) + ", after the definition";
+  const bool thread = c.symbol.type == "TLS";
+  return "\n      " + where + ": " + (thread ? "TESSEL_STATE_THREAD(" : "TESSEL_STATE...(") + var +
+         ") if a second session must find it fresh, or " +
+         (thread ? "TESSEL_PROCESS_LIFETIME_THREAD(" : "TESSEL_PROCESS_LIFETIME(") + var +
+         ", \"why it lives for the process\")";
+}
+
+struct RegistryReport {
+  std::string unentered;  // each with its library, source and the line to add
+  std::string both;
+  std::string stale;
+};
+
+// The faults of a check, one line (and the advice) per variable; a guard variable is named with
+// the variable it guards.
+inline RegistryReport report(const RegistryCheck& check) {
+  RegistryReport out;
+  std::set<std::string> named;
+  for (const Classified& c : check.symbols) {
+    const std::string line = "\n  " + c.library + " " + source_of(c.library, c.symbol.member) + ": " + c.variable;
+    if (!named.insert(line).second) continue;
+    if (c.lifetime == Lifetime::unentered || c.lifetime == Lifetime::absent) {
+      out.unentered += line + (c.lifetime == Lifetime::absent ? " (not in this program)" : "") + advice(c);
+    } else if (c.lifetime == Lifetime::both) {
+      out.both += line;
+    }
+  }
+  for (const StaleEntry& e : check.stale) out.stale += "\n  " + e.name + " (\"" + e.reason + "\")";
+  return out;
+}
+
 }  // namespace tessel::test
