@@ -91,19 +91,24 @@ WindowNames window_names(Display* display, Window xwindow) {
 // Draws an invisible rectangle: the overlay pass runs and the picture stays the frame.
 void invisible_overlay(HostOverlay& overlay) { overlay.fill_rect(0, 0, 8, 8, 0, 0x00000000u, false); }
 
+// SDL on the test's X server, its audio silent, the renderer SDL's choice.
+void use_test_display(const std::string& display) {
+  // SDL unloads these at SDL_Quit; kept loaded, the leak checker can name what they keep.
+  for (const char* lib : {"libdbus-1.so.3", "libudev.so.1", "libGLX_mesa.so.0",
+                          "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  unsetenv("SDL_RENDER_DRIVER");
+}
+
 class XvfbWindow : public testing::Test {
  protected:
   void SetUp() override {
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
-    // SDL unloads these at SDL_Quit; kept loaded, the leak checker can name what they keep.
-    for (const char* lib : {"libdbus-1.so.3", "libudev.so.1", "libGLX_mesa.so.0",
-                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("SDL_RENDER_DRIVER");
+    use_test_display(xvfb.display());
     open(2, false);
   }
   // (Re)opens the window at a scale, in the fixed or the resize-driven view.
@@ -461,14 +466,7 @@ class XvfbPanel : public testing::Test {
  protected:
   void SetUp() override {
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
-    for (const char* lib : {"libdbus-1.so.3", "libudev.so.1", "libGLX_mesa.so.0",
-                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("SDL_RENDER_DRIVER");
+    use_test_display(xvfb.display());
     desk = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(desk, nullptr);
   }
