@@ -578,14 +578,20 @@ TEST_F(XvfbPanel, AllowsForTheFrameTheWindowManagerReports) {
     XSync(desk, False);
     testing::internal::CaptureStderr();
     HostEvents ev;
-    // Bounded: the frame reaches SDL with the window's events.
-    for (int i = 0; i < 200 && window.state()->frame_fit_pending; ++i) {
+    // The frame reaches SDL with the window's events (bounded generously: the loop ends as soon
+    // as it has); the next present fits the window to it.
+    auto frame_known = [&] {
+      int top = 0, left = 0, bottom = 0, right = 0;
+      return SDL_GetWindowBordersSize(window.state()->window, &top, &left, &bottom, &right) == 0 &&
+             (top | left | bottom | right) != 0;
+    };
+    for (int i = 0; i < 4000 && !frame_known(); ++i) {
       window.pump_events(ev);
-      window.present_logical(picture.data());
       SDL_Delay(5);
     }
+    window.present_logical(picture.data());
     ScreenArea r = client_area();
-    for (int i = 0; i < 200 && (r.width != c.framed * 240 || !inside(r, frame, c.usable)); ++i) {
+    for (int i = 0; i < 4000 && (r.width != c.framed * 240 || !inside(r, frame, c.usable)); ++i) {
       window.pump_events(ev);
       SDL_Delay(5);
       r = client_area();
