@@ -57,11 +57,11 @@ class QuorhostWindow : public ::testing::Test {
     ASSERT_EQ(iwram_word(kMenuItemWord), item);
   }
   void enter_training() {
-    ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status();
-    ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status();
+    ASSERT_TRUE(press_until(0x008, "\"state\":2,")) << status() << "\n" << game.err();
+    ASSERT_TRUE(press_until(0x008, "\"state\":4,")) << status() << "\n" << game.err();
     ASSERT_NO_FATAL_FAILURE(pick_menu_item(1));
-    ASSERT_TRUE(press_until(0x001, "\"battle_mode\":\"training\"")) << status();
-    ASSERT_TRUE(wait_for("\"active\":true,\"state\":11,")) << status();
+    ASSERT_TRUE(press_until(0x001, "\"battle_mode\":\"training\"")) << status() << "\n" << game.err();
+    ASSERT_TRUE(wait_for("\"active\":true,\"state\":11,")) << status() << "\n" << game.err();
   }
   bool press_until(unsigned keys, const std::string& part) { return game.press_until(keys, 0, part); }
 
