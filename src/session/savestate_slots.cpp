@@ -123,11 +123,21 @@ void savestate_after_load(Session& s) {
   ++g_runtime_restore_count;
 }
 
+namespace {
+
+// The state of this frame as the bytes of a file, and the operations that write that file.
+bool take_state(Session& s, const std::string& path, std::vector<uint8_t>& bytes, SnapshotFileOps& ops,
+                std::string* error) {
+  return snapshot_write_bytes(&bytes, session_snapshot_context(s), error) &&
+         s.state_files.ops_for(s.options.state_dir, path, ops, error);
+}
+
+}  // namespace
+
 bool savestate_save_file(Session& s, const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
-  if (!snapshot_write_bytes(&bytes, session_snapshot_context(s), error)) return false;
   SnapshotFileOps ops;
-  if (!s.state_files.ops_for(s.options.state_dir, path, ops, error)) return false;
+  if (!take_state(s, path, bytes, ops, error)) return false;
   bool ok = false;
   std::string why;
   s.state_files.writer().write_now(path, [&] { ok = snapshot_store_file(path, bytes, &why, ops); });
@@ -334,7 +344,7 @@ void SavestateService::slot_save(uint32_t slot) {
   const uint64_t request = ++slot_requests_;
   std::vector<uint8_t> bytes;
   SnapshotFileOps ops;
-  if (!snapshot_write_bytes(&bytes, session_snapshot_context(session_), &error) || !ops_for(path, ops, &error)) {
+  if (!take_state(session_, path, bytes, ops, &error)) {
     report_slot_save(slot, path, false, error);
     outcomes_->post_slot(request, slot_failure_text(slot));
     collect_writes();
@@ -468,7 +478,7 @@ void SavestateService::autosave_suspend_state(uint64_t frame) {
   std::string error;
   std::vector<uint8_t> bytes;
   SnapshotFileOps ops;
-  if (!snapshot_write_bytes(&bytes, session_snapshot_context(session_), &error) || !ops_for(path, ops, &error)) {
+  if (!take_state(session_, path, bytes, ops, &error)) {
     outcomes_->autosave_done(false, false, error);
     return;
   }
@@ -501,9 +511,7 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
   const std::string path = suspend_state_path(o);
   std::vector<uint8_t> bytes;
   SnapshotFileOps ops;
-  if (!snapshot_write_bytes(&bytes, session_snapshot_context(session_), error) || !ops_for(path, ops, error)) {
-    return false;
-  }
+  if (!take_state(session_, path, bytes, ops, error)) return false;
   // Written before the session goes on: after any autosave still queued, and in place when this returns.
   const std::string identity = save_identity(o.save_path);
   bool ok = false;
