@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace quor {
 
 inline constexpr size_t kMaxPlayerNameBytes = 48;
 inline constexpr char kDefaultPlayerName[] = "Player";
 inline constexpr char kPlayerNameFile[] = "player-name.txt";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using base::is_valid_utf8;
 // Drops control bytes, trims spaces, refuses invalid UTF-8 and cuts to 48 bytes on a
 // character boundary; anything left empty is "Player".
 std::string sanitize_player_name(std::string_view bytes);

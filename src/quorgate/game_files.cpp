@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/state_entry.h"
+#include "base/utf8.h"
 #include "platform/file_digest.h"
 #include "platform/file_picker.h"
 #include "platform/file_replace.h"
@@ -121,43 +122,6 @@ std::string shown(const std::string& text) {
   return "\"" + text + "\"";
 }
 
-bool valid_utf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char t = static_cast<unsigned char>(text[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      code = (code << 6) | (t & 0x3f);
-    }
-    // Overlong forms, surrogates and code points above U+10FFFF.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || (code >= 0xd800 && code <= 0xdfff) ||
-        code > 0x10ffff) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // One line of the settings file: the first word is the key, then a quoted value with backslash
@@ -248,7 +212,7 @@ SettingsDamage load_launcher_settings(LauncherState& state, const std::string& s
       if (l.value.find('\0') != std::string::npos) {
         l.problem = "the path holds a NUL byte";
         l.has_value = false;
-      } else if (!valid_utf8(l.value)) {
+      } else if (!base::is_valid_utf8(l.value)) {
         l.problem = "the path is not UTF-8 text";
         l.has_value = false;
       }
