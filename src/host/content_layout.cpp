@@ -63,6 +63,12 @@ ContentRect compute_layout(const LayoutInput& in) {
   return r;
 }
 
+bool frame_inside(const ScreenArea& client, const WindowFrame& frame, const ScreenArea& area) {
+  return int64_t{client.x} - frame.left >= area.x && int64_t{client.y} - frame.top >= area.y &&
+         int64_t{client.x} + client.width + frame.right <= int64_t{area.x} + area.width &&
+         int64_t{client.y} + client.height + frame.bottom <= int64_t{area.y} + area.height;
+}
+
 WindowFit fit_window_to_area(int32_t requested, int32_t logical_width, int32_t logical_height,
                              const ScreenArea& usable, const WindowFrame& frame) {
   const int64_t room_w = int64_t{usable.width} - frame.left - frame.right;

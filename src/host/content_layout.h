@@ -54,6 +54,9 @@ struct WindowFit {
   bool fits = false;  // false: not even scale 1 fits, and the frame starts at the area's corner
 };
 
+// Whether a client area with `frame` around it lies inside `area`.
+bool frame_inside(const ScreenArea& client, const WindowFrame& frame, const ScreenArea& area);
+
 // The largest whole scale from 1 up to `requested` at which the logical size times the scale,
 // frame included, lies inside the usable area, and the origin that centres it there.
 WindowFit fit_window_to_area(int32_t requested, int32_t logical_width, int32_t logical_height,

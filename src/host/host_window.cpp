@@ -92,17 +92,6 @@ void use_utf8_character_type() {
   std::setlocale(LC_CTYPE, previous.c_str());
 }
 
-// The usable area of a display (the screen less its panels and docks); false when SDL knows no
-// bounds for it.
-bool usable_display_area(int display, ScreenArea* out) {
-  SDL_Rect r{};
-  if (SDL_GetDisplayUsableBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) {
-    if (SDL_GetDisplayBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) return false;
-  }
-  *out = ScreenArea{r.x, r.y, r.w, r.h};
-  return true;
-}
-
 // Said once when the window opens smaller than asked, and once more if its frame steps it down.
 void report_fit(const char* why, const char* what_happens, int wanted, const HostWindowState& s,
                 const WindowFit& fit) {
@@ -142,6 +131,15 @@ void show_window_title(HostWindowState& s, const char* text) {
   s.x11_name.set(x11_window_of(s), text);
 }
 
+bool usable_display_area(int display, ScreenArea* out) {
+  SDL_Rect r{};
+  if (SDL_GetDisplayUsableBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) {
+    if (SDL_GetDisplayBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) return false;
+  }
+  *out = ScreenArea{r.x, r.y, r.w, r.h};
+  return true;
+}
+
 void fit_window_frame(HostWindowState& s) {
   if (!s.frame_fit_pending) return;
   WindowFrame f;
@@ -159,12 +157,8 @@ void fit_window_frame(HostWindowState& s) {
   SDL_GetWindowPosition(s.window, &x, &y);
   SDL_GetWindowSize(s.window, &w, &h);
   if (w != s.window_scale * s.logical_width || h != s.window_scale * s.logical_height) return;  // resized since
-  const ScreenArea& a = s.usable_area;
-  if (x - f.left >= a.x && y - f.top >= a.y && int64_t{x} + w + f.right <= int64_t{a.x} + a.width &&
-      int64_t{y} + h + f.bottom <= int64_t{a.y} + a.height) {
-    return;
-  }
-  const WindowFit fit = fit_window_to_area(s.window_scale, s.logical_width, s.logical_height, a, f);
+  if (frame_inside(ScreenArea{x, y, w, h}, f, s.usable_area)) return;
+  const WindowFit fit = fit_window_to_area(s.window_scale, s.logical_width, s.logical_height, s.usable_area, f);
   if (fit.scale < s.window_scale) {
     char why[64];
     std::snprintf(why, sizeof why, " with its frame (%d,%d,%d,%d)", f.top, f.left, f.bottom, f.right);

@@ -17,6 +17,10 @@ class HostOverlay;
 struct BindingsRuntime;
 struct HostWindowState;
 
+// The usable area of a display (the screen less its panels and docks); false when SDL knows no
+// bounds for it.
+bool usable_display_area(int display, ScreenArea* out);
+
 // The session's view of one pump of the event queue, rebuilt on every call.
 struct HostEvents {
   bool quit = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/host_window.h"
+
 namespace quor {
 
 WindowPlacement fit_window(const SDL_Rect& usable, const FrameExtents& frame) {
@@ -18,9 +20,8 @@ WindowPlacement fit_window(const SDL_Rect& usable, const FrameExtents& frame) {
 }
 
 SDL_Rect usable_display_area(int display) {
-  SDL_Rect r{};
-  if (SDL_GetDisplayUsableBounds(display, &r) == 0 && r.w > 0 && r.h > 0) return r;
-  if (SDL_GetDisplayBounds(display, &r) == 0 && r.w > 0 && r.h > 0) return r;
+  tessel::ScreenArea a;
+  if (tessel::usable_display_area(display, &a)) return SDL_Rect{a.x, a.y, a.width, a.height};
   return SDL_Rect{0, 0, kLauncherWidth + kFrameAllowance.left + kFrameAllowance.right,
                   kLauncherHeight + kFrameAllowance.top + kFrameAllowance.bottom};
 }
@@ -32,9 +33,7 @@ bool fit_window_frame(SDL_Window* window, const SDL_Rect& usable) {
   int x = 0, y = 0, w = 0, h = 0;
   SDL_GetWindowPosition(window, &x, &y);
   SDL_GetWindowSize(window, &w, &h);
-  const bool inside = x - f.left >= usable.x && y - f.top >= usable.y && x + w + f.right <= usable.x + usable.w &&
-                      y + h + f.bottom <= usable.y + usable.h;
-  if (inside) return true;
+  if (tessel::frame_inside({x, y, w, h}, f, {usable.x, usable.y, usable.w, usable.h})) return true;
   const WindowPlacement p = fit_window(usable, f);
   SDL_SetWindowMinimumSize(window, p.min_width, p.min_height);
   if (w > p.width || h > p.height) SDL_SetWindowSize(window, std::min(w, p.width), std::min(h, p.height));

@@ -4,15 +4,12 @@
 
 #include <SDL.h>
 
+#include "host/content_layout.h"
+
 namespace quor {
 
 // The decorations a window manager puts around the window, in screen pixels.
-struct FrameExtents {
-  int top = 0;
-  int left = 0;
-  int bottom = 0;
-  int right = 0;
-};
+using FrameExtents = tessel::WindowFrame;
 
 struct WindowPlacement {
   int x = 0;  // the client area's origin on the screen
