@@ -1,5 +1,5 @@
-// Whole-file reads that never block: a FIFO, a device or a folder where a file is expected is
-// refused, as is a file above a size limit.
+// Whole-file reads, and opens for writing, that never block: a FIFO, a device or a folder where a
+// file is expected is refused, as is a file above a size limit.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,13 @@ constexpr uint64_t kSettingsFileLimit = uint64_t{1} << 20;
 // was read whole. Anything else (missing, a folder, a FIFO or device, too large, unreadable) gives
 // false and empty text, which callers treat as a missing file.
 bool read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes = kSettingsFileLimit);
+
+// Opens path for writing as a regular file, created with the permission bits `mode` (less the
+// umask) or emptied, without ever waiting: a folder, FIFO, device or socket in its place, or at the
+// end of a link, is refused and left as it is. A link to a regular file is followed. Returns the
+// descriptor (close-on-exec, blocking writes), or -1 with the reason in *reason, in words that
+// name what is wrong: "a folder is in its place", "it is a link to a device, not a regular file",
+// "the folder is not writable", ...
+int open_regular_file_for_writing(const std::string& path, unsigned mode, std::string* reason);
 
 }  // namespace tessel::platform
