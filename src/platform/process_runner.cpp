@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/regular_file.h"
+
 extern char** environ;
 
 namespace tessel::platform {
@@ -100,21 +102,32 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<s
 }
 
 bool spawn_process(const std::vector<std::string>& argv, const std::string& log_path, const std::string& working_dir,
-                   int* pid, std::string* error) {
+                   int* pid, std::string* error, bool* log_refused) {
+  if (log_refused != nullptr) *log_refused = false;
   if (argv.empty()) {
     *error = "empty command";
     return false;
   }
-  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log < 0) {
-    *error = "cannot create " + log_path + ": " + std::strerror(errno);
-    return false;
+  int log = -1;
+  if (!log_path.empty()) {
+    std::string reason;
+    log = open_regular_file_for_writing(log_path, 0600, &reason);
+    if (log < 0) {
+      *error = log_path + ": " + reason;
+      if (log_refused != nullptr) *log_refused = true;
+      return false;
+    }
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  if (log >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log, 1);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -122,7 +135,7 @@ bool spawn_process(const std::vector<std::string>& argv, const std::string& log_
   pid_t child = -1;
   const int rc = posix_spawn(&child, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(log);
+  if (log >= 0) ::close(log);
   if (rc != 0) {
     *error = std::strerror(rc);
     return false;

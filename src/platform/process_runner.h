@@ -23,10 +23,13 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<s
                        const std::string& log_path, int timeout_ms, const std::atomic<bool>* cancel = nullptr);
 
 // A child started without waiting for it: standard input from /dev/null, standard output and
-// error into log_path (created or truncated first, mode 0600, even when the start then fails),
-// working folder working_dir when not empty. argv[0] is a path. False with the reason in *error.
+// error into log_path (created or truncated first, mode 0600, even when the start then fails;
+// empty: /dev/null), working folder working_dir when not empty. argv[0] is a path. The log must
+// be a regular file: anything else in its place is refused at once, never waited on, and left as
+// it is. False with the reason in *error; *log_refused, when given, tells that the log was the
+// reason, and *error is then "<log_path>: <what is wrong>".
 bool spawn_process(const std::vector<std::string>& argv, const std::string& log_path, const std::string& working_dir,
-                   int* pid, std::string* error);
+                   int* pid, std::string* error, bool* log_refused = nullptr);
 
 // Non-blocking look at a child: true once it has ended, with its exit code (128 + signal number
 // when a signal ended it). The child is reaped then; its pid must not be polled again.

@@ -45,9 +45,11 @@ bool start_game_process(int& pid, const std::string& program, const std::vector<
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::string error;
   int child = 0;
-  if (!tessel::platform::spawn_process(argv, log_path, working_dir, &child, &error)) {
-    status = error.rfind("cannot create", 0) == 0 ? "Cannot create the game log in the launcher folder."
-                                                  : "Could not start the game (" + error + ").";
+  bool log_refused = false;
+  if (!tessel::platform::spawn_process(argv, log_path, working_dir, &child, &error, &log_refused)) {
+    // The log's refusal names its path and what is wrong with it.
+    status = log_refused ? "Cannot create the game log in the launcher folder. " + error + "."
+                         : "Could not start the game (" + error + ").";
     return false;
   }
   pid = child;
@@ -75,8 +77,8 @@ void open_game_log(LauncherState& state, const std::string& log_path) {
   // Its chatter goes nowhere; the frame loop reaps it, however long the viewer it starts stays open.
   int pid = 0;
   std::string error;
-  if (!tessel::platform::spawn_process({opener, log_path}, "/dev/null", fs::path(log_path).parent_path().string(), &pid,
-                                      &error)) {
+  const std::string folder = fs::path(log_path).parent_path().string();
+  if (!tessel::platform::spawn_process({opener, log_path}, "", folder, &pid, &error)) {
     state.status = "Could not open the game log (" + error + ").";
     state.status_error = true;
     return;
