@@ -80,9 +80,11 @@ std::string controls_path(const LauncherState& s) { return (std::filesystem::pat
 bool save_bindings(LauncherState& s) {
   if (!tessel::save_control_bindings(s.bindings, controls_path(s), s.status)) {
     s.status_error = true;
+    s.bindings_save_failed = true;
     return false;
   }
   s.saved_bindings = s.bindings;
+  s.bindings_save_failed = false;
   s.status = "Controller bindings saved.";
   s.status_error = false;
   return true;
@@ -92,8 +94,26 @@ void reload_bindings_after_game(LauncherState& s) {
   if (!tessel::bindings_equal(s.bindings, s.saved_bindings)) return;
   // Both records take what the load gives, the defaults included when the file cannot be read:
   // a failed read must not look like an edit that exit or the next launch would save over the file.
-  tessel::load_control_bindings(s.bindings, controls_path(s), nullptr);
+  // After a failed save the bindings count as saved again only once the file is read whole.
+  if (tessel::load_control_bindings(s.bindings, controls_path(s), nullptr)) s.bindings_save_failed = false;
   s.saved_bindings = s.bindings;
+}
+
+BindingsMark bindings_mark(const LauncherState& s) {
+  if (s.bindings_save_failed) return BindingsMark::not_saved;
+  return tessel::bindings_equal(s.bindings, s.saved_bindings) ? BindingsMark::saved : BindingsMark::unsaved_changes;
+}
+
+const char* bindings_mark_text(BindingsMark mark) {
+  switch (mark) {
+    case BindingsMark::saved:
+      return "Saved";
+    case BindingsMark::unsaved_changes:
+      return "Unsaved changes";
+    case BindingsMark::not_saved:
+      break;
+  }
+  return "Not saved";
 }
 
 namespace {
@@ -204,11 +224,9 @@ void draw_controllers_page(LauncherState& s) {
   ImGui::SameLine();
   if (ImGui::Button("Revert", ImVec2(105, 36))) s.bindings = s.saved_bindings;
   ImGui::SameLine();
-  if (tessel::bindings_equal(s.bindings, s.saved_bindings)) {
-    ImGui::TextColored(kGood, "Saved");
-  } else {
-    ImGui::TextColored(kWarning, "Unsaved changes");
-  }
+  const BindingsMark mark = bindings_mark(s);
+  const ImVec4& colour = mark == BindingsMark::saved ? kGood : mark == BindingsMark::not_saved ? kError : kWarning;
+  ImGui::TextColored(colour, "%s", bindings_mark_text(mark));
   if (ImGui::BeginTabBar("players")) {
     for (int p = 0; p < 2; ++p) {
       if (ImGui::BeginTabItem(p == 0 ? "Player 1" : "Player 2")) {

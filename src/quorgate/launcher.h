@@ -49,6 +49,7 @@ struct LauncherState {
   tessel::BindingsRuntime pads;  // the two gamepad slots (its bindings are not used)
   tessel::ControlBindings bindings;
   tessel::ControlBindings saved_bindings;
+  bool bindings_save_failed = false;  // the last save failed; cleared by a save or a whole reload
   RemapCapture capture;
   int32_t page = 0;  // 0 Play, 1 Game files, 2 Controllers, 3 Project status
   std::string status;
@@ -122,6 +123,12 @@ bool save_bindings(LauncherState& state);
 // After the game ended: unless the player has unsaved edits, "controls.ini" is loaded again (the
 // game may have changed it) into both the bindings and the saved bindings.
 void reload_bindings_after_game(LauncherState& state);
+// The mark beside the Controllers page's buttons: "Not saved" from a failed save until a save
+// succeeds or the file is read again whole, whatever the bindings; otherwise "Saved" while the
+// bindings are those last loaded or saved, else "Unsaved changes".
+enum class BindingsMark { saved, unsaved_changes, not_saved };
+BindingsMark bindings_mark(const LauncherState& state);
+const char* bindings_mark_text(BindingsMark mark);
 void draw_controllers_page(LauncherState& state);
 
 // The whole program; returns the process exit code.

@@ -872,5 +872,51 @@ TEST(LauncherWindow, AnIdleLauncherSleeps) {
 
 #endif
 
+// The mark beside "Save bindings" never says "Saved" after a failed save: not with nothing edited,
+// not after Revert, not after the game ends while the file still cannot be read; a save that
+// succeeds, or the file read whole again, ends it.
+TEST(LauncherControls, AFailedSaveIsNeverMarkedSaved) {
+  Scratch dir;
+  LauncherState s;
+  s.folder = dir.path();
+  auto block_the_file = [&] {
+    ::mkdir(dir.file("controls.ini").c_str(), 0700);
+    dir.write("controls.ini/x", "x");  // a folder the save cannot replace
+  };
+  auto free_the_file = [&] { (void)std::system(("rm -rf '" + dir.file("controls.ini") + "'").c_str()); };
+  auto expect_mark = [&](const char* after, const char* mark) {
+    EXPECT_STREQ(bindings_mark_text(bindings_mark(s)), mark) << after;
+  };
+  expect_mark("as loaded", "Saved");
+
+  block_the_file();
+  EXPECT_FALSE(save_bindings(s));
+  EXPECT_TRUE(s.status_error);
+  EXPECT_EQ(s.status, "Controller bindings could not replace the previous file.");
+  expect_mark("a save with nothing edited failed", "Not saved");
+  s.bindings.players[0].keys[0] = SDL_SCANCODE_Q;
+  expect_mark("an edit", "Not saved");
+  s.bindings = s.saved_bindings;
+  expect_mark("Revert", "Not saved");
+  reload_bindings_after_game(s);
+  expect_mark("the game ended, the file still a folder", "Not saved");
+  free_the_file();
+  dir.write("controls.ini", "version 1\np1.key.A 4\n");
+  reload_bindings_after_game(s);
+  expect_mark("the game ended, the file read whole", "Saved");
+
+  ::unlink(dir.file("controls.ini").c_str());
+  block_the_file();
+  s.bindings.players[0].keys[0] = SDL_SCANCODE_W;
+  EXPECT_FALSE(save_bindings(s));
+  expect_mark("a save of an edit failed", "Not saved");
+  free_the_file();
+  EXPECT_TRUE(save_bindings(s));
+  EXPECT_FALSE(s.status_error);
+  expect_mark("a save that succeeded", "Saved");
+  s.bindings.players[0].keys[0] = SDL_SCANCODE_E;
+  expect_mark("an edit after it", "Unsaved changes");
+}
+
 }  // namespace
 }  // namespace quor
