@@ -339,17 +339,6 @@ void HostWindow::present(const uint8_t* rgb, int width, int height) {
   count_title_fps(s);
 }
 
-void HostWindow::step_scale(int delta) {
-  HostWindowState* s = state_;
-  if (!open_ || s == nullptr || s->fullscreen_mode != 0) return;
-  const int scale = std::clamp(s->window_scale + delta, 1, 8);
-  if (scale == s->window_scale) return;
-  s->window_scale = scale;
-  s->frame_fit_pending = false;  // the player chose this size
-  SDL_SetWindowSize(s->window, scale * s->logical_width, scale * s->logical_height);
-  SDL_SetWindowPosition(s->window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-}
-
 void HostWindow::set_fullscreen_mode(int mode) {
   HostWindowState* s = state_;
   if (!open_ || s == nullptr) return;

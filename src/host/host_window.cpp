@@ -34,6 +34,8 @@ namespace {
 // For how many presents after opening the window the frame of a window manager is waited for
 // (some five seconds of play).
 constexpr int32_t kFrameFitPresents = 300;
+// The largest scale WindowBigger asks for, whatever the screen.
+constexpr int kMaxWindowScale = 8;
 
 BorrowedWindow g_borrowed_slot;
 TESSEL_PROCESS_LIFETIME(g_borrowed_slot, "filled by the caller of run_game (the combat module's borrowed window)");
@@ -92,7 +94,8 @@ void use_utf8_character_type() {
   std::setlocale(LC_CTYPE, previous.c_str());
 }
 
-// Said once when the window opens smaller than asked, and once more if its frame steps it down.
+// Said once when the window opens smaller than asked, once more if its frame steps it down, and
+// once at each scale where a step up stops.
 void report_fit(const char* why, const char* what_happens, int wanted, const HostWindowState& s,
                 const WindowFit& fit) {
   const ScreenArea& a = s.usable_area;
@@ -167,6 +170,43 @@ void fit_window_frame(HostWindowState& s) {
     SDL_SetWindowSize(s.window, fit.scale * s.logical_width, fit.scale * s.logical_height);
   }
   SDL_SetWindowPosition(s.window, fit.x, fit.y);
+}
+
+void HostWindow::step_scale(int delta) {
+  HostWindowState* s = state_;
+  if (!open_ || s == nullptr || s->fullscreen_mode != 0 || delta == 0) return;
+  const int wanted = std::clamp(s->window_scale + delta, 1, kMaxWindowScale);
+  int scale = wanted;
+  int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED;
+  if (usable_display_area(std::max(0, SDL_GetWindowDisplayIndex(s->window)), &s->usable_area)) {
+    WindowFrame f;
+    if (SDL_GetWindowBordersSize(s->window, &f.top, &f.left, &f.bottom, &f.right) != 0) f = {};
+    // Bigger only as far as the window, frame included, fits the usable area; smaller always.
+    const WindowFit most = fit_window_to_area(wanted, s->logical_width, s->logical_height, s->usable_area, f);
+    if (delta > 0 && most.scale < wanted) {
+      if (s->bigger_refused_at != s->window_scale) {
+        char why[64] = "";
+        if (f.top != 0 || f.left != 0 || f.bottom != 0 || f.right != 0) {
+          std::snprintf(why, sizeof why, " with its frame (%d,%d,%d,%d)", f.top, f.left, f.bottom, f.right);
+        }
+        WindowFit kept = most;
+        kept.scale = std::max(most.scale, s->window_scale);
+        report_fit(why, "stops at", wanted, *s, kept);
+        s->bigger_refused_at = s->window_scale;
+      }
+      scale = most.scale;
+      if (scale <= s->window_scale) return;
+    }
+    const WindowFit placed = fit_window_to_area(scale, s->logical_width, s->logical_height, s->usable_area, f);
+    // Centred in the area when it fits there; a window larger than the area keeps its corner.
+    x = placed.scale == scale ? placed.x : s->usable_area.x + f.left;
+    y = placed.scale == scale ? placed.y : s->usable_area.y + f.top;
+  }
+  if (scale == s->window_scale) return;
+  s->window_scale = scale;
+  s->bigger_refused_at = 0;
+  SDL_SetWindowSize(s->window, scale * s->logical_width, scale * s->logical_height);
+  SDL_SetWindowPosition(s->window, x, y);
 }
 
 SDL_ScaleMode frame_scale_mode(const HostWindowState& s) {

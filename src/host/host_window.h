@@ -153,6 +153,9 @@ class HostWindow {
   // Presenting (may throw std::runtime_error("cannot allocate presentation texture")).
   void present(const uint8_t* rgb, int width, int height);
   void present_logical(const uint8_t* rgb) { present(rgb, 0, 0); }
+  // WindowBigger / WindowSmaller: one whole scale up or down, placed inside the display's usable
+  // area. A step up stops at the largest scale whose window, with its frame, fits there (said
+  // once in the log at each such stop); a step down is always taken.
   void step_scale(int delta);
   void set_fullscreen_mode(int mode);
   bool resize_logical(int width, int height);

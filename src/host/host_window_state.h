@@ -118,6 +118,8 @@ struct HostWindowState {
   ScreenArea usable_area;
   bool frame_fit_pending = false;
   int32_t frame_fit_presents_left = 0;
+  // The scale at which a step up was refused and said so; 0 once the scale changes.
+  int32_t bigger_refused_at = 0;
   int32_t fullscreen_mode = 0;
   int32_t volume = 100;
   std::vector<int16_t> volume_buffer;

@@ -155,8 +155,14 @@ TEST_F(HostWindowTest, ClosedHandleDefaultsAndSetters) {
 TEST_F(HostWindowTest, ScaleStepsAreClampedAndResizeLogicalSwitchesViews) {
   ASSERT_TRUE(open(3));
   HostWindowState* s = window.state();
+  // Up to the largest scale whose window fits the display's usable area, down to 1.
+  ScreenArea usable;
+  ASSERT_TRUE(usable_display_area(0, &usable));
   window.step_scale(10);
-  EXPECT_EQ(s->window_scale, 8);
+  EXPECT_GE(s->window_scale, 3);
+  EXPECT_LE(s->window_scale * 240, usable.width);
+  EXPECT_LE(s->window_scale * 160, usable.height);
+  EXPECT_GT((s->window_scale + 1) * 240 > usable.width || (s->window_scale + 1) * 160 > usable.height, 0);
   window.step_scale(-10);
   EXPECT_EQ(s->window_scale, 1);
 

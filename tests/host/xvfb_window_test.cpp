@@ -606,6 +606,75 @@ TEST_F(XvfbPanel, AllowsForTheFrameTheWindowManagerReports) {
   }
 }
 
+// WindowBigger grows the window one whole scale at a time only while it fits the usable area with
+// its frame, says once where it stops, and places it inside; WindowSmaller still steps down.
+TEST_F(XvfbPanel, StepsUpStopAtTheLargestScaleThatFits) {
+  const struct {
+    const char* name;
+    ScreenArea usable;
+    WindowFrame frame;
+    int opened, largest;
+  } cases[] = {
+      {"a top panel", {0, 24, 1366, 744}, {}, 3, 4},
+      {"a top panel and a bottom dock, framed", {0, 24, 1366, 680}, {40, 8, 8, 8}, 2, 3},
+      {"1024x600 less a bottom panel", {0, 0, 1024, 576}, {}, 2, 3},
+  };
+  HostEvents ev;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_work_area(c.usable);
+    open(c.opened);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(window.state()->window_scale, c.opened);
+    if (c.frame.top != 0) {
+      const long extents[4] = {c.frame.left, c.frame.right, c.frame.top, c.frame.bottom};
+      XChangeProperty(desk, xwindow, XInternAtom(desk, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+      XSync(desk, False);
+      WindowFrame known;
+      for (int i = 0; i < 4000; ++i) {
+        window.pump_events(ev);
+        if (SDL_GetWindowBordersSize(window.state()->window, &known.top, &known.left, &known.bottom,
+                                     &known.right) == 0 && known.top != 0) {
+          break;
+        }
+        SDL_Delay(5);
+      }
+      ASSERT_EQ(known.top, c.frame.top) << "the frame never reached SDL";
+    }
+    // Waits (bounded) until the X window is placed at that scale inside the area.
+    const auto placed_at = [&](int scale) {
+      ScreenArea r = client_area();
+      for (int i = 0; i < 4000 && (r.width != scale * 240 || r.height != scale * 160 || !inside(r, c.frame, c.usable));
+           ++i) {
+        window.pump_events(ev);
+        SDL_Delay(5);
+        r = client_area();
+      }
+      EXPECT_EQ(r.width, scale * 240);
+      EXPECT_EQ(r.height, scale * 160);
+      EXPECT_TRUE(inside(r, c.frame, c.usable)) << r.width << "x" << r.height << " at " << r.x << "," << r.y;
+    };
+    testing::internal::CaptureStderr();
+    for (int scale = c.opened + 1; scale <= c.largest; ++scale) {
+      window.step_scale(1);
+      EXPECT_EQ(window.state()->window_scale, scale);
+      placed_at(scale);
+    }
+    for (int press = 0; press < 3; ++press) {
+      window.step_scale(1);
+      EXPECT_EQ(window.state()->window_scale, c.largest) << "press " << press << " past the largest scale";
+    }
+    placed_at(c.largest);
+    const std::string stepped = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(stepped, "does not fit the usable area"), 1) << stepped;
+    EXPECT_EQ(count(stepped, "it stops at " + std::to_string(c.largest) + "x"), 1) << stepped;
+    window.step_scale(-1);
+    EXPECT_EQ(window.state()->window_scale, c.largest - 1);
+    placed_at(c.largest - 1);
+  }
+}
+
 #else
 TEST(XvfbWindow, NeedsXlib) { GTEST_SKIP() << "built without Xlib"; }
 #endif
