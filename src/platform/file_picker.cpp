@@ -46,13 +46,16 @@ std::vector<std::string> zenity_file_arguments(const FilePickRequest& request) {
 
 bool file_picker_available() { return has_display() && !find_in_path("zenity").empty(); }
 
-std::string pick_file(const FilePickRequest& request) {
-  if (!has_display()) return {};
+std::string pick_file(const FilePickRequest& request) { return show_file_picker(request).path; }
+
+FilePickResult show_file_picker(const FilePickRequest& request) {
+  FilePickResult result;
+  if (!has_display()) return result;
   const std::string program = find_in_path("zenity");
-  if (program.empty()) return {};
+  if (program.empty()) return result;
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -70,7 +73,7 @@ std::string pick_file(const FilePickRequest& request) {
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
-    return {};
+    return result;
   }
   std::string output;
   char buffer[512];
@@ -92,9 +95,17 @@ std::string pick_file(const FilePickRequest& request) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (too_long || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  // zenity exits 0 with the choice and 1 when closed or cancelled; any other end is a dialog
+  // that could not be shown. An answer too long for a path was a dialog that gave no file.
+  const bool answered = too_long || (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1));
+  if (!answered) return result;
+  result.outcome = FilePickOutcome::cancelled;
+  if (too_long || WEXITSTATUS(status) != 0) return result;
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  return output;
+  if (output.empty()) return result;
+  result.outcome = FilePickOutcome::chosen;
+  result.path = output;
+  return result;
 }
 
 }  // namespace tessel::platform

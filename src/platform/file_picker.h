@@ -1,5 +1,5 @@
 // Open File dialog. Uses zenity when it is installed and a display exists;
-// otherwise every request answers "cancelled" (empty path) and the caller
+// otherwise every request answers "unavailable" (empty path) and the caller
 // explains what to pass on the command line.
 #pragma once
 
@@ -14,6 +14,20 @@ struct FilePickRequest {
   // Description and pattern pairs, e.g. {"GBA BIOS (*.bin;*.BIN)", "*.bin;*.BIN"}.
   std::vector<std::pair<std::string, std::string>> filters;
 };
+
+enum class FilePickOutcome {
+  chosen,       // path holds the file
+  cancelled,    // a dialog was shown and gave no file
+  unavailable,  // no dialog could be shown here (no display, no zenity, or it failed to run)
+};
+
+struct FilePickResult {
+  FilePickOutcome outcome = FilePickOutcome::unavailable;
+  std::string path;
+};
+
+// Shows the dialog and tells what came of it.
+FilePickResult show_file_picker(const FilePickRequest& request);
 
 // The chosen existing file, or empty when cancelled or unavailable.
 std::string pick_file(const FilePickRequest& request);

@@ -14,11 +14,12 @@
 namespace tessel::platform {
 namespace {
 
-TEST(FilePickerTest, WithoutADisplayEveryRequestIsCancelled) {
+TEST(FilePickerTest, WithoutADisplayNoDialogIsShown) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   EXPECT_FALSE(file_picker_available());
   EXPECT_EQ(pick_file({"Select", {{"GBA ROM (*.gba;*.GBA)", "*.gba;*.GBA"}}}), "");
+  EXPECT_EQ(show_file_picker({"Select", {}}).outcome, FilePickOutcome::unavailable) << "no dialog was shown";
 }
 
 TEST(FilePickerTest, ZenityArgumentsAreSeparateWords) {
@@ -40,17 +41,24 @@ TEST(FilePickerTest, ZenityAnswersThroughItsOutputAndExitCode) {
   struct Case {
     const char* script;
     const char* want;
+    FilePickOutcome outcome;
   };
   const Case cases[] = {
-      {"printf '/games/demo.gba\\n'", "/games/demo.gba"},
-      {"printf '/games/demo.gba\\n'; exit 1", ""},  // cancelled
-      {"head -c 66000 /dev/zero | tr '\\0' a", ""},   // no path is that long
+      {"printf '/games/demo.gba\\n'", "/games/demo.gba", FilePickOutcome::chosen},
+      {"printf '/games/demo.gba\\n'; exit 1", "", FilePickOutcome::cancelled},
+      {"exit 0", "", FilePickOutcome::cancelled},  // confirmed with nothing chosen
+      {"head -c 66000 /dev/zero | tr '\\0' a", "", FilePickOutcome::cancelled},  // no path is that long
+      {"echo 'cannot open display' >&2; exit 255", "", FilePickOutcome::unavailable},
+      {"kill -9 $$", "", FilePickOutcome::unavailable},
   };
   for (const Case& c : cases) {
     std::ofstream(zenity) << "#!/bin/sh\n" << c.script << "\n";
     ::chmod(zenity.c_str(), 0755);
     EXPECT_TRUE(file_picker_available());
     EXPECT_EQ(pick_file({"Select", {}}), c.want) << c.script;
+    const FilePickResult r = show_file_picker({"Select", {}});
+    EXPECT_EQ(r.outcome, c.outcome) << c.script;
+    EXPECT_EQ(r.path, c.want) << c.script;
   }
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv("DISPLAY");
