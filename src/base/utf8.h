@@ -1,4 +1,4 @@
-// Whether bytes are UTF-8 text.
+// Whether bytes are UTF-8 text, and text fit to print.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,19 @@ inline bool is_valid_utf8(std::string_view s) {
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += extra + 1;
+  }
+  return true;
+}
+
+// A line a person can read: strict UTF-8 with no control character (C0, DEL or C1), so printing
+// it can neither cut a message short nor drive the terminal.
+inline bool is_printable_utf8(std::string_view s) {
+  if (!is_valid_utf8(s)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "machine/rom_identification.h"
 #include "platform/file_picker.h"
 #include "platform/message_box.h"
@@ -141,12 +142,12 @@ ImageLoad verify_image(const std::string& path, const ImageSpec& spec) {
   return r;
 }
 
-std::string pick_image_file(const ImageSpec& spec) {
+platform::FilePickResult pick_image_file(const ImageSpec& spec) {
   platform::FilePickRequest request;
   request.title = spec.dialog_title;
   request.filters = spec.filters;
   if (request.filters.empty()) request.filters.push_back({"All Files", "*"});
-  return platform::pick_file(request);
+  return platform::show_file_picker(request);
 }
 
 ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, const std::string& argv0,
@@ -181,11 +182,17 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
     warn(r);
     return r;
   }
-  // Why the remembered path was passed over, for the message when the dialog gives nothing either.
+  // Why the remembered path was passed over: the dialog's title says it in short, and the message
+  // when no file comes from the dialog either says it in full.
   std::string passed_over;
+  ImageSpec dialog = spec;
   if (spec.remember) {
     const std::string remembered = read_remembered_path(config);
-    if (!remembered.empty()) {
+    if (!remembered.empty() && !base::is_printable_utf8(remembered)) {
+      // Bytes that are no text are shown to nobody, and opened as no path.
+      passed_over = config + " is damaged: it does not hold a path as text.";
+      dialog.dialog_title += " - " + spec.config_name + " is damaged";
+    } else if (!remembered.empty()) {
       const std::string held = "The path remembered in " + config + ", \"" + remembered + "\", ";
       if (!something_exists(remembered)) {
         passed_over = held + "names nothing";
@@ -195,6 +202,7 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
           passed_over += " (a relative path is taken from the working folder, " + here.string() + ")";
         }
         passed_over += ".";
+        dialog.dialog_title += " - the remembered file " + remembered + " is missing";
       } else {
         ImageLoad r = verify_image(remembered, spec);
         if (r.ok) {
@@ -202,17 +210,26 @@ ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, con
           return r;
         }
         passed_over = held + "cannot be used: " + r.error;
+        dialog.dialog_title += " - the remembered file " + remembered + " cannot be used";
       }
     }
   }
   for (;;) {
-    const std::string chosen = picker ? picker(spec) : pick_image_file(spec);
-    if (chosen.empty()) {
+    const platform::FilePickResult pick = picker ? picker(dialog) : pick_image_file(dialog);
+    if (pick.outcome != platform::FilePickOutcome::chosen || pick.path.empty()) {
       ImageLoad r;
-      r.error = spec.label + ": no file selected (dialog cancelled).";
-      if (!passed_over.empty()) r.error += " " + passed_over;
+      if (pick.outcome == platform::FilePickOutcome::unavailable) {
+        r.error = spec.label + ": no file given.";
+        if (!passed_over.empty()) r.error += " " + passed_over;
+        r.error += " No file dialog is available here; pass " +
+                   (spec.option.empty() ? std::string("the path") : spec.option + " <path>") + " on the command line.";
+      } else {
+        r.error = spec.label + ": no file selected (dialog cancelled).";
+        if (!passed_over.empty()) r.error += " " + passed_over;
+      }
       return r;
     }
+    const std::string& chosen = pick.path;
     ImageLoad r = verify_image(chosen, spec);
     if (r.ok) {
       if (!r.warning.empty()) platform::show_message_box(platform::MessageKind::warning, spec.label, r.warning);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_picker.h"
 #include "session/file_io.h"
 
 namespace tessel {
@@ -38,17 +39,19 @@ struct ImageLoad {
   std::string error;
 };
 
-// The dialog; empty when cancelled. Replaceable for tests.
-using ImagePicker = std::function<std::string(const ImageSpec&)>;
+// The dialog, shown with the spec's title and filters. Replaceable for tests.
+using ImagePicker = std::function<platform::FilePickResult(const ImageSpec&)>;
 
 // A requested path is used or refused, never passed over for another file: a missing or
 // unusable one ends the resolution with an error that says what to do. A remembered path that
-// names nothing or cannot be used leads on to the dialog; when that gives no file, the error names
-// the remembered-path file and the path it holds.
+// names nothing or cannot be used leads on to the dialog, whose title then says why; when that
+// gives no file, the error names the remembered-path file and the path it holds (only when that
+// is printable text: a damaged file is said to be damaged). Where no dialog can be shown, the
+// error says so and which option to pass instead, and speaks of no dialog being cancelled.
 ImageLoad resolve_image(const std::string& requested, const ImageSpec& spec, const std::string& argv0,
                         const ImagePicker& picker = {});
 ImageLoad verify_image(const std::string& path, const ImageSpec& spec);
-std::string pick_image_file(const ImageSpec& spec);
+platform::FilePickResult pick_image_file(const ImageSpec& spec);
 
 std::vector<uint8_t> read_whole_file(const std::string& path, std::string* error,
                                      uint64_t max_bytes = UINT64_MAX);

@@ -22,7 +22,6 @@
 #include "machine/gba_io.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
-#include "platform/file_picker.h"
 #include "runtime/hle_bios.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
@@ -112,11 +111,6 @@ class RuntimeAttachment {
 void err(const std::string& message) {
   std::fprintf(stderr, "[tessel:runtime] %s\n", message.c_str());
   std::fflush(stderr);
-}
-
-std::string no_dialog_hint(const char* option) {
-  if (platform::file_picker_available()) return {};
-  return std::string(" No file dialog is available here; pass ") + option + " <path> on the command line.";
 }
 
 void view_setup(Session& s, bool unlimited) {
@@ -417,7 +411,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   bios_spec.option = "--bios";
   ImageLoad bios_image = resolve_image(o.bios_path, bios_spec, s.argv0);
   if (!bios_image.ok) {
-    err("BIOS resolution failed: " + bios_image.error + (o.bios_path.empty() ? no_dialog_hint("--bios") : ""));
+    err("BIOS resolution failed: " + bios_image.error);
     return 1;
   }
   o.bios_path = bios_image.path;
@@ -441,7 +435,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   rom_spec.option = "--rom";
   ImageLoad rom_image = resolve_image(o.rom_path, rom_spec, s.argv0);
   if (!rom_image.ok) {
-    err("ROM resolution failed: " + rom_image.error + (o.rom_path.empty() ? no_dialog_hint("--rom") : ""));
+    err("ROM resolution failed: " + rom_image.error);
     return 1;
   }
   o.rom_path = rom_image.path;

@@ -24,14 +24,23 @@ class ImageResolutionTest : public ::testing::Test {
     argv0 = dir.file("bin/prog");
     std::filesystem::create_directories(dir.file("bin"));
   }
-  // A picker that hands out the given answers, then cancels.
+  // A dialog that hands out the given answers, then is cancelled; the titles it was shown with
+  // are kept.
   ImagePicker picker(std::vector<std::string> answers) {
-    return [this, answers](const ImageSpec&) mutable {
+    return [this, answers](const ImageSpec& shown) mutable {
       ++picks;
-      if (answers.empty()) return std::string();
-      std::string a = answers.front();
+      titles.push_back(shown.dialog_title);
+      if (answers.empty()) return platform::FilePickResult{platform::FilePickOutcome::cancelled, {}};
+      platform::FilePickResult r{platform::FilePickOutcome::chosen, answers.front()};
       answers.erase(answers.begin());
-      return a;
+      return r;
+    };
+  }
+  // Where no dialog can be shown.
+  ImagePicker no_dialog() {
+    return [this](const ImageSpec&) {
+      ++picks;
+      return platform::FilePickResult{platform::FilePickOutcome::unavailable, {}};
     };
   }
   test::ScratchDir dir;
@@ -39,6 +48,7 @@ class ImageResolutionTest : public ::testing::Test {
   ImageSpec spec;
   std::string argv0;
   int picks = 0;
+  std::vector<std::string> titles;
 };
 
 TEST_F(ImageResolutionTest, VerifyReportsSizeDigestAndEmptyFiles) {
@@ -215,6 +225,97 @@ TEST_F(ImageResolutionTest, CancelledDialogNamesTheRememberedPathPassedOver) {
     EXPECT_EQ(picks, 1) << c.held;
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(test::read_file(cfg), c.held) << "the remembered path is left as it was";
+  }
+}
+
+// Where no dialog can be shown, nothing was cancelled: the message names the remembered-path file
+// and what it holds, and the option to pass instead.
+TEST_F(ImageResolutionTest, WithoutADialogTheMessageSaysWhatToPassAndCancelsNothing) {
+  test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
+  const std::string cfg = dir.file("bin/bios.cfg");
+  spec.option = "--bios";
+  const std::string hint = " No file dialog is available here; pass --bios <path> on the command line.";
+  struct Case {
+    std::string held;  // empty: no file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "GBA BIOS: no file given." + hint},
+      {dir.file("gone.bin") + "\n", "GBA BIOS: no file given. The path remembered in " + cfg + ", \"" +
+                                         dir.file("gone.bin") + "\", names nothing." + hint},
+      {dir.file("short.bin") + "\n", "GBA BIOS: no file given. The path remembered in " + cfg + ", \"" +
+                                          dir.file("short.bin") +
+                                          "\", cannot be used: GBA BIOS size mismatch: got 16383 bytes, expected "
+                                          "16384 bytes." + hint},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(cfg);
+    if (!c.held.empty()) test::write_file(cfg, c.held);
+    const ImageLoad r = resolve_image("", spec, argv0, no_dialog());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+  spec.option.clear();
+  EXPECT_EQ(resolve_image("", spec, argv0, no_dialog()).error,
+            "GBA BIOS: no file given. The path remembered in " + cfg + ", \"" + dir.file("short.bin") +
+                "\", cannot be used: GBA BIOS size mismatch: got 16383 bytes, expected 16384 bytes. No file dialog "
+                "is available here; pass the path on the command line.");
+}
+
+// A dialog opened because the remembered file is gone or unusable says so in its title.
+TEST_F(ImageResolutionTest, TheDialogsTitleSaysWhyTheRememberedFileWasPassedOver) {
+  test::write_bytes(dir.file("short.bin"), std::vector<uint8_t>(16383, 1));
+  test::write_bytes(dir.file("good.bin"), good);
+  const std::string cfg = dir.file("bin/bios.cfg");
+  spec.dialog_title = "Select your GBA BIOS dump (gba_bios.bin)";
+  struct Case {
+    std::string held;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"", spec.dialog_title},
+      {dir.file("gone.bin") + "\n", spec.dialog_title + " - the remembered file " + dir.file("gone.bin") +
+                                         " is missing"},
+      {dir.file("short.bin") + "\n", spec.dialog_title + " - the remembered file " + dir.file("short.bin") +
+                                          " cannot be used"},
+      {std::string("\xFF\x00\x1B[2J\n", 6), spec.dialog_title + " - bios.cfg is damaged"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(cfg);
+    if (!c.held.empty()) test::write_file(cfg, c.held);
+    titles.clear();
+    const ImageLoad r = resolve_image("", spec, argv0, picker({dir.file("good.bin")}));
+    EXPECT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0], c.title);
+    EXPECT_EQ(test::read_file(cfg), dir.file("good.bin") + "\n") << "the chosen file is remembered";
+  }
+}
+
+// A remembered-path file whose line is no printable text is neither printed nor opened: the message
+// says the file is damaged, with none of its bytes, and the file stays until a file is chosen.
+TEST_F(ImageResolutionTest, ADamagedRememberedPathFileIsNamedNotPrinted) {
+  test::write_bytes(dir.file("good.bin"), good);
+  const std::string cfg = dir.file("bin/bios.cfg");
+  spec.option = "--bios";
+  const std::string damaged = cfg + " is damaged: it does not hold a path as text.";
+  std::string random(64, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 151 + 7) & 0xFF);
+  const std::string helds[] = {
+      random,
+      dir.file("good.bin") + std::string("\0junk\n", 6),  // a NUL behind a good path
+      "\x1B]0;owned\x07" + dir.file("good.bin") + "\n",  // terminal escapes
+      dir.file("g\xC3ood.bin") + "\n",                    // not UTF-8
+  };
+  for (const std::string& held : helds) {
+    test::write_file(cfg, held);
+    ImageLoad r = resolve_image("", spec, argv0, no_dialog());
+    EXPECT_FALSE(r.ok) << "a damaged line is not opened as a path";
+    EXPECT_EQ(r.error, "GBA BIOS: no file given. " + damaged +
+                           " No file dialog is available here; pass --bios <path> on the command line.");
+    r = resolve_image("", spec, argv0, picker({}));
+    EXPECT_EQ(r.error, "GBA BIOS: no file selected (dialog cancelled). " + damaged);
+    EXPECT_EQ(test::read_file(cfg), held);
   }
 }
 

@@ -203,6 +203,68 @@ TEST_F(TesselRunTest, NamedImagesAreUsedOrRefusedNeverRememberedWhenRefused) {
   }
 }
 
+// With no image named, a remembered path that names nothing or a remembered-path file that holds
+// no text is said as it is: with no dialog here nothing was cancelled, and the option to pass is
+// named; a dialog that opens says in its title why; no byte of a damaged file reaches the log.
+TEST_F(TesselRunTest, RememberedPathsThatCannotBeUsedAreSaidAsTheyAre) {
+  const std::string rom = cart("sram");
+  const std::string gone = dir.file("gone/gba_bios.bin");
+  std::string damaged = std::string("\x1B[2J\x00", 5);
+  std::mt19937 rng(75);
+  for (int i = 0; i < 200; ++i) damaged.push_back(static_cast<char>(rng()));
+  // A stand-in for zenity that keeps its arguments and is cancelled.
+  const std::string bin = dir.file("bin");
+  fs::create_directories(bin);
+  test::write_file(bin + "/zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                        dir.file("zenity.args") + "\nexit 1\n");
+  fs::permissions(bin + "/zenity", fs::perms::owner_all);
+  const std::vector<std::string> with_dialog = {"DISPLAY=:0", "PATH=" + bin + ":/usr/bin:/bin"};
+  struct Case {
+    const char* name;
+    std::string bios_cfg, rom_cfg;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+    std::string title;  // the dialog's, empty when none opens
+  } cases[] = {
+      {"bios.cfg names nothing", gone + "\n", rom + "\n", {"--bios-sha1", bios_sha1, "--rom-sha1", file_sha1(rom)}, {},
+       "[tessel:runtime] BIOS resolution failed: GBA BIOS: no file given. The path remembered in " +
+           dir.file("bios.cfg") + ", \"" + gone +
+           "\", names nothing. No file dialog is available here; pass --bios <path> on the command line.\n",
+       ""},
+      {"rom.cfg is damaged", bios + "\n", damaged, {"--bios-sha1", bios_sha1, "--rom-sha1", file_sha1(rom)}, {},
+       "[tessel:runtime] ROM resolution failed: game ROM: no file given. " + dir.file("rom.cfg") +
+           " is damaged: it does not hold a path as text. No file dialog is available here; pass --rom <path> on "
+           "the command line.\n",
+       ""},
+      {"a dialog for the missing file", gone + "\n", rom + "\n", {"--bios-sha1", bios_sha1, "--rom-sha1", file_sha1(rom)},
+       with_dialog,
+       "[tessel:runtime] BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). The path "
+       "remembered in " + dir.file("bios.cfg") + ", \"" + gone + "\", names nothing.\n",
+       "--title=Select your GBA BIOS dump (gba_bios.bin) - the remembered file " + gone + " is missing"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir.file("bios.cfg"), c.bios_cfg);
+    test::write_file(dir.file("rom.cfg"), c.rom_cfg);
+    fs::remove(dir.file("zenity.args"));
+    c.args.insert(c.args.end(), {"--no-window", "--steps", "0"});
+    const test::ProcessResult r = run(c.args, c.env);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << "expected: " << c.message << "\nstderr: " << r.err;
+    if (c.title.empty()) {
+      EXPECT_FALSE(contains(r.err, "dialog cancelled")) << r.err;
+      EXPECT_FALSE(fs::exists(dir.file("zenity.args")));
+    } else {
+      EXPECT_TRUE(contains(test::slurp(dir.file("zenity.args")), c.title + "\n")) << test::slurp(dir.file("zenity.args"));
+    }
+    for (char ch : r.err) {
+      EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F)) << "a raw byte in: " << r.err;
+    }
+    EXPECT_EQ(test::slurp(dir.file("rom.cfg")), c.rom_cfg) << "left as it was";
+  }
+}
+
 TEST_F(TesselRunTest, QuietSuppressesStartupLines) {
   auto a = images(cart("alu"));
   a.insert(a.end(), {"--no-window", "--steps", "0", "--quiet"});
