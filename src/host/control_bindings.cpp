@@ -120,12 +120,13 @@ bool load_control_bindings(ControlBindings& out, const std::string& path, std::s
   return true;
 }
 
-bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error) {
+bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error,
+                           const char* folder) {
   error.clear();
   const std::string pending = path + ".pending";
   std::FILE* f = std::fopen(pending.c_str(), "w");
   if (f == nullptr) {
-    error = "Cannot write controller bindings in the launcher folder.";
+    error = std::string("Cannot write controller bindings in ") + folder + ".";
     return false;
   }
   std::fprintf(f, "version 1\n");
@@ -202,7 +203,7 @@ bool bindings_equal(const ControlBindings& a, const ControlBindings& b) {
 }
 
 bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error) {
-  if (!save_control_bindings(edited, runtime.path, error)) return false;
+  if (!save_control_bindings(edited, runtime.path, error, "the game's folder")) return false;
   runtime.current = edited;
   runtime.pressed[0] = runtime.pressed[1] = 0;
   runtime.hold[0] = runtime.hold[1] = true;

@@ -66,8 +66,10 @@ void default_control_bindings(ControlBindings& out);
 std::string controls_ini_path();
 
 bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error);
-// Writes path + ".pending", syncs it and moves it over path, then syncs the folder.
-bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error);
+// Writes path + ".pending", syncs it and moves it over path, then syncs the folder. `folder` is
+// how the messages speak of the folder that holds path.
+bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error,
+                           const char* folder = "the launcher folder");
 // Equal when both players' keyboard switch, gamepad seat, ten keys and twenty pad inputs agree.
 bool bindings_equal(const ControlBindings& a, const ControlBindings& b);
 // The rows of a bindings editor, top to bottom: Up, Down, Left, Right, A, B, R, L, Start, Select
@@ -81,6 +83,7 @@ void choose_gamepad_seat(ControlBindings& bindings, int player, int seat);
 // A remap capture arms once nothing is held: for a keyboard capture no key of SDL's keyboard
 // state; for a gamepad capture, which needs its gamepad, no button and every axis within 12,000.
 bool remap_inputs_released(bool keyboard, SDL_GameController* pad);
+// The game host's save of the controls window (F4): its bindings file lies in the game's folder.
 bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error);
 
 std::string key_binding_name(int32_t scancode);

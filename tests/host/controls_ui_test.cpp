@@ -145,6 +145,11 @@ TEST_F(ControlsUiTest, FailedSaveKeepsTheWindowOpenWithItsMessage) {
   EXPECT_TRUE(ui->is_open());
   EXPECT_EQ(ui->status, "Controller bindings could not replace the previous file.");
   EXPECT_NE(runtime->current.players[0].keys[0], SDL_SCANCODE_Z);
+
+  // The game host's bindings file lies in the game's folder, not the launcher's.
+  runtime->path = dir.file("missing/controls.ini");
+  EXPECT_FALSE(ui->save_and_close());
+  EXPECT_EQ(ui->status, "Cannot write controller bindings in the game's folder.");
 }
 
 TEST_F(ControlsUiTest, BothPlayersTabsAreDrawn) {
