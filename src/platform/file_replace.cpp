@@ -51,6 +51,28 @@ bool replace_file_durable(const std::string& from, const std::string& to, std::s
   return true;
 }
 
+bool move_file_no_replace(const std::string& from, const std::string& to, std::string* error, bool* exists) {
+  if (exists != nullptr) *exists = false;
+  int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: a second name for the file, then the first one goes.
+    result = ::link(from.c_str(), to.c_str());
+    if (result == 0 && ::unlink(from.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(to.c_str());
+      errno = saved;
+      result = -1;
+    }
+  }
+  if (result != 0) {
+    if (exists != nullptr) *exists = errno == EEXIST;
+    if (error != nullptr) *error = system_error_text(errno);
+    return false;
+  }
+  sync_folder(parent_folder(to));
+  return true;
+}
+
 bool sync_folder(const std::string& folder) { return fsync_path(folder, O_RDONLY | O_DIRECTORY); }
 
 }  // namespace tessel::platform

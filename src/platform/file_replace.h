@@ -12,6 +12,12 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
 // folder so the new name survives a crash.
 bool replace_file_durable(const std::string& from, const std::string& to, std::string* error = nullptr);
 
+// Moves from to the name to only when nothing is there (never over another entry); the folder is
+// synced afterwards. False with the system's error text in *error; *exists, when given, tells
+// that something already stood at to.
+bool move_file_no_replace(const std::string& from, const std::string& to, std::string* error = nullptr,
+                          bool* exists = nullptr);
+
 // The folder part of a path: "." without a slash, "/" for a top-level name.
 std::string parent_folder(const std::string& path);
 

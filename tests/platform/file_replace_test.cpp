@@ -53,6 +53,34 @@ TEST_F(FileReplaceTest, FailuresCarryTheSystemMessageAndKeepTheSource) {
   EXPECT_EQ(read(dir / "source"), "data");
 }
 
+// A move that must not replace: anything already at the name (a file, a link, even a dangling
+// one) makes it fail and both stay as they were.
+TEST_F(FileReplaceTest, MoveWithoutReplaceNeverTakesAnotherEntrysName) {
+  write(dir / "old.bad", "older copy");
+  fs::create_symlink(dir / "nowhere", dir / "link.bad");
+  for (const char* taken : {"old.bad", "link.bad"}) {
+    write(dir / "pack", "damaged");
+    std::string error;
+    bool exists = false;
+    EXPECT_FALSE(move_file_no_replace((dir / "pack").string(), (dir / taken).string(), &error, &exists)) << taken;
+    EXPECT_TRUE(exists) << taken;
+    EXPECT_EQ(error, system_error_text(EEXIST));
+    EXPECT_EQ(read(dir / "pack"), "damaged");
+  }
+  EXPECT_EQ(read(dir / "old.bad"), "older copy");
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "nothing was written through the link";
+
+  bool exists = true;
+  ASSERT_TRUE(move_file_no_replace((dir / "pack").string(), (dir / "pack.bad").string(), nullptr, &exists));
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(fs::exists(dir / "pack"));
+  EXPECT_EQ(read(dir / "pack.bad"), "damaged");
+  std::string error;
+  EXPECT_FALSE(move_file_no_replace((dir / "absent").string(), (dir / "absent.bad").string(), &error, &exists));
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(error, system_error_text(ENOENT));
+}
+
 TEST(PathsTest, AbsolutePathsBeginWithASlash) {
   EXPECT_TRUE(is_absolute_path("/x"));
   EXPECT_FALSE(is_absolute_path("x/y"));
