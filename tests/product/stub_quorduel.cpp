@@ -1,7 +1,10 @@
 // Stand-in for the combat module in the game host's session tests: it writes a selection-art
 // pack for the Japanese cartridge it is given and answers combat requests the way the module
 // checks them, reporting each request on stderr.
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -43,12 +46,18 @@ bool fighter_ok(uint8_t f) { return (f >= 1 && f <= 23) || f == 25; }
 extern "C" __attribute__((visibility("default"))) int QuorImportJpSelectionArt(const char* jp_rom, const char* bios,
                                                                                const char* pack) {
   if (jp_rom == nullptr || bios == nullptr || pack == nullptr) return 1;
-  std::ifstream in(jp_rom, std::ios::binary);
-  if (!in) {
+  // As the module does, a FIFO or device in the cartridge's place is refused without waiting on it.
+  const int fd = ::open(jp_rom, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     std::fprintf(stderr, "stub_quorduel: cannot read %s\n", jp_rom);
     return 1;
   }
-  const std::string rom((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string rom;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) rom.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(rom.data()), rom.size(), digest);
   std::string out("QUORJP1", 8);
