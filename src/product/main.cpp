@@ -1,30 +1,16 @@
 // quorhost: runs the US cartridge with the product's options, hooks and commands.
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/paths.h"
 #include "product/host_arguments.h"
 #include "product/pending_invitation.h"
 #include "product/product_hooks.h"
+#include "product/selection_art_setup.h"
 #include "quorhost_identity.h"
 #include "session/run_game.h"
-
-namespace {
-
-bool pack_is_regular_file(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path, ec);
-  if (ec && st.type() != std::filesystem::file_type::not_found) {
-    throw std::filesystem::filesystem_error("status", path, ec);
-  }
-  return st.type() == std::filesystem::file_type::regular;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   tessel::RunOptions options;
@@ -47,12 +33,10 @@ int main(int argc, char** argv) {
     paths.label_digest = QUOR_US_MENU_LABEL_FNV1A;
     paths.jp_rom_sha256 = QUOR_JP_ROM_SHA256;
     if (!args.import_target.empty()) {
-      quor::import_selection_art(paths.module_path, args.jp_rom_path, args.bios_path, args.import_target);
+      quor::import_selection_art(paths, args.import_target);
       return 0;
     }
-    if (!pack_is_regular_file(paths.pack_path)) {
-      quor::import_selection_art(paths.module_path, args.jp_rom_path, args.bios_path, paths.pack_path);
-    }
+    quor::prepare_selection_art(paths);
     if (!args.join_code.empty()) quor::store_pending_invitation(args.join_code);
     quor::install_product_hooks(options, paths);
   } catch (const std::exception& e) {

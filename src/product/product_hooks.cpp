@@ -72,7 +72,6 @@ std::span<const GuestHook> product_hooks() {
 }
 
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths) {
-  load_front_end_art(paths.pack_path, paths.jp_rom_sha256);
   FrontEnd& fe = front_end();
   {
     std::lock_guard<std::mutex> lock(fe.mutex);
@@ -96,27 +95,6 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
   extensions.invite_start = invite_start;
   extensions.invite_stop = invite_stop;
   tessel::set_host_window_extensions(extensions);
-}
-
-}  // namespace quor
-
-#include <stdexcept>
-
-#include "platform/dynamic_library.h"
-
-namespace quor {
-
-void import_selection_art(const std::string& module_path, const std::string& jp_rom_path,
-                          const std::string& bios_path, const std::string& pack_path) {
-  tessel::platform::DynamicLibrary library;
-  if (!library.open(module_path, {kRunJpCombatExport, kImportJpSelectionArtExport})) {
-    throw std::runtime_error("The JP combat module is missing or could not be loaded. " + library.error_text() +
-                             ". Rebuild the game host.");
-  }
-  auto import = reinterpret_cast<QuorImportJpSelectionArtFn>(library.symbol(kImportJpSelectionArtExport));
-  const int result = import != nullptr ? import(jp_rom_path.c_str(), bios_path.c_str(), pack_path.c_str()) : -1;
-  library.close();
-  if (result != 0) throw std::runtime_error("Could not prepare JP art from your local game files. Check the game log.");
 }
 
 }  // namespace quor

@@ -26,19 +26,11 @@ struct ProductPaths {
 // config/us.toml names the same points.
 std::span<const GuestHook> product_hooks();
 
-// Loads the pack (its failures are exceptions), stores the paths and registers the hooks.
+// Stores the paths and registers the hooks; the select draws from the pack that
+// prepare_selection_art (product/selection_art_setup.h) loaded.
 void install_product_hooks(tessel::RunOptions& options, const ProductPaths& paths);
 
 // Loads the pack into the front-end's store; throws std::runtime_error.
 void load_front_end_art(const std::string& pack_path, const std::string& jp_rom_sha256);
-
-}  // namespace quor
-
-namespace quor {
-
-// Builds the selection-art pack through the combat module at module_path, which is unloaded
-// again right after the call. Throws std::runtime_error with the user-facing message.
-void import_selection_art(const std::string& module_path, const std::string& jp_rom_path,
-                          const std::string& bios_path, const std::string& pack_path);
 
 }  // namespace quor

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <elf.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,12 +106,142 @@ TEST(QuorhostStartup, ImportsTheMissingPackThroughTheModuleOnce) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(game.dir.file("other.bin")));
   EXPECT_FALSE(contains(r.out, "rom_loaded")) << r.out;
+}
 
-  // A pack from another cartridge is refused before the session starts.
-  tessel::test::write_file(pack, tessel::test::slurp(pack).replace(20, 1, 1, '\x5A'));
-  r = game.run({"--frames", "2"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(contains(r.err, "JP selection art does not match the verified Orvane donor")) << r.err;
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A first start whose inputs cannot make the pack ends before any session with the option, the
+// file and what is wrong with it, and the line that the import failed; the module is not asked.
+TEST(QuorhostStartup, AFirstStartWithAnUnusableInputNamesItsFileOptionAndFault) {
+  if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+  struct Case {
+    const char* name;
+    const char* option;
+    const char* path;  // in the game folder; "" for an empty value; "us" for the US cartridge
+    const char* said;  // after the path
+    bool import_only = false;
+  };
+  std::vector<Case> cases = {
+      {"another cartridge", "--jp-rom", "us",
+       " (--jp-rom) is not the supported Japanese Orvane cartridge (another game or a bad dump). Give --jp-rom the "
+       "path of your own Japanese cartridge dump."},
+      {"another cartridge, import only", "--jp-rom", "us",
+       " (--jp-rom) is not the supported Japanese Orvane cartridge (another game or a bad dump).", true},
+      {"missing", "--jp-rom", "roms/orvane.gba", " (--jp-rom) not found."},
+      {"a folder", "--jp-rom", "roms", " (--jp-rom) is not a file."},
+      {"a FIFO", "--jp-rom", "orvane.fifo", " (--jp-rom) is not a file."},
+      {"a link to itself", "--jp-rom", "loop.gba", " (--jp-rom) cannot be read."},
+      {"no value", "--jp-rom", "",
+       "No Japanese cartridge given. Start the game with --jp-rom and the path of your own Japanese cartridge dump."},
+      {"the BIOS missing", "--bios", "gone/gba_bios.bin",
+       " (--bios) not found. Give --bios the path of your own GBA BIOS dump."},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"unreadable", "--jp-rom", "locked.gba", " (--jp-rom) cannot be read."});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameFolder game(true);
+    fs::create_directories(game.dir.file("roms"));
+    ASSERT_EQ(::mkfifo(game.dir.file("orvane.fifo").c_str(), 0600), 0);
+    fs::create_symlink(game.dir.file("loop.gba"), game.dir.file("loop.gba"));
+    fs::copy_file(QUOR_FIXTURE_JP_ROM, game.dir.file("locked.gba"));
+    fs::permissions(game.dir.file("locked.gba"), fs::perms::none);
+    const std::string path = std::string(c.path) == "us" ? kUsRom : c.path[0] != '\0' ? game.dir.file(c.path) : "";
+    std::vector<std::string> extra = {c.option, path};
+    if (c.import_only) {
+      extra.insert(extra.end(), {"--import-jp-assets", game.dir.file("other.bin")});
+    } else {
+      extra.insert(extra.end(), {"--frames", "2"});
+    }
+    const tessel::test::ProcessResult r = game.run(extra);
+    EXPECT_EQ(r.code, 2) << r.err;
+    const std::string what = std::string(c.option) == "--bios" ? "GBA BIOS " : "Japanese cartridge ";
+    const std::string said = path.empty() ? std::string(c.said) : what + path + c.said;
+    EXPECT_TRUE(contains(r.err, said)) << "expected: " << said << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "\nCould not prepare JP art from your local game files. Check the game log.\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "stub_quorduel")) << "the module is not asked: " << r.err;
+    EXPECT_FALSE(fs::exists(game.dir.file("assets/orvane-selection.bin")));
+    EXPECT_FALSE(fs::exists(game.dir.file("other.bin")));
+    EXPECT_FALSE(contains(r.out, "rom_loaded")) << "no session: " << r.out;
+  }
+}
+
+// A pack that cannot be loaded (cut short, emptied, random bytes inside) is kept beside itself and
+// built again from the cartridge, once; the game starts. An older copy of other damage is never
+// replaced; a copy of the same damage is not made twice; the rebuilt pack is not built again.
+TEST(QuorhostStartup, ADamagedPackIsKeptAsideAndBuiltAgainOnce) {
+  if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+  GameFolder game(true);
+  const std::string pack = game.dir.file("assets/orvane-selection.bin");
+  ASSERT_EQ(game.run({"--frames", "1"}).code, 0);
+  const std::string good = tessel::test::slurp(pack);
+  ASSERT_GT(good.size(), 200u);
+  std::mt19937 rng(7410);
+  const auto random_over = [&](size_t from, size_t to) {
+    std::string bytes = good;
+    for (size_t i = from; i < to; ++i) bytes[i] = static_cast<char>(rng());
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+    const char* kept;  // the copy's name after the pack's
+  };
+  const Case cases[] = {
+      {"cut short", good.substr(0, good.size() / 2), "Truncated JP selection art pack", ".bad"},
+      {"emptied", "", "Truncated JP selection art pack", ".bad.2"},
+      {"random bytes over the digest and grid", random_over(20, 84), "JP selection art does not match the verified "
+                                                                      "Orvane donor", ".bad.3"},
+      {"random bytes over the first image's header", random_over(84, 96), "Invalid JP selection image", ".bad.4"},
+      {"cut short as before", good.substr(0, good.size() / 2), "Truncated JP selection art pack", ".bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessel::test::write_file(pack, c.bytes);
+    tessel::test::ProcessResult r = game.run({"--frames", "2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "JP selection art " + pack + " cannot be used (" + c.reason + "); it is kept as " +
+                                    pack + c.kept + " and built again from your Japanese cartridge.\n"))
+        << r.err;
+    EXPECT_EQ(occurrences(r.err, "stub_quorduel: wrote pack " + pack), 1) << r.err;
+    EXPECT_EQ(tessel::test::slurp(pack + c.kept), c.bytes) << "the damaged pack is kept as it was";
+    EXPECT_EQ(tessel::test::slurp(pack), good);
+    r = game.run({"--frames", "2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "wrote pack")) << "a good pack is never rebuilt: " << r.err;
+  }
+  EXPECT_EQ(tessel::test::slurp(pack + ".bad"), cases[0].bytes);
+  EXPECT_EQ(tessel::test::slurp(pack + ".bad.2"), "");
+  EXPECT_FALSE(fs::exists(pack + ".bad.5")) << "the same damage again made no second copy";
+}
+
+// When the damaged pack cannot be built again the start ends with code 2, naming the pack, why it
+// could not be used, and why the build failed; the damaged file stays beside it.
+TEST(QuorhostStartup, ADamagedPackThatCannotBeBuiltAgainEndsTheStartNamingIt) {
+  if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+  GameFolder game(true);
+  const std::string pack = game.dir.file("assets/orvane-selection.bin");
+  ASSERT_EQ(game.run({"--frames", "1"}).code, 0);
+  const std::string cut = tessel::test::slurp(pack).substr(0, 100);
+  tessel::test::write_file(pack, cut);
+  const tessel::test::ProcessResult r = game.run({"--jp-rom", kUsRom, "--frames", "2"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, "JP selection art " + pack + " cannot be used (Truncated JP selection art pack); it is "
+                              "kept as " + pack + ".bad, and it could not be built again:\nJapanese cartridge " +
+                              kUsRom + " (--jp-rom) is not the supported Japanese Orvane cartridge"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "\nCould not prepare JP art from your local game files. Check the game log.\n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out, "rom_loaded")) << r.out;
+  EXPECT_EQ(tessel::test::slurp(pack + ".bad"), cut);
+  EXPECT_FALSE(fs::exists(pack)) << "the next start builds it as on a first start";
 }
 
 TEST(QuorhostStartup, FolderOfTheExecutableNotOfItsLinkOrTheWorkingFolder) {
