@@ -169,8 +169,9 @@ void prepare_selection_art(const ProductPaths& paths) {
   if (!pack_is_regular_file(pack)) {
     import_selection_art(paths, pack);
     if (load_pack(paths, &reason)) return;
-    throw std::runtime_error("JP selection art " + pack + " was built from your Japanese cartridge but cannot be used (" +
-                             reason + "). Install the game again.");
+    throw std::runtime_error("JP selection art " + pack +
+                             " was built from your Japanese cartridge but cannot be used (" + reason +
+                             "). Install the game again.");
   }
   if (load_pack(paths, &reason)) return;
 

@@ -237,8 +237,8 @@ TEST_F(TesselRunTest, RememberedPathsThatCannotBeUsedAreSaidAsTheyAre) {
            " is damaged: it does not hold a path as text. No file dialog is available here; pass --rom <path> on "
            "the command line.\n",
        ""},
-      {"a dialog for the missing file", gone + "\n", rom + "\n", {"--bios-sha1", bios_sha1, "--rom-sha1", file_sha1(rom)},
-       with_dialog,
+      {"a dialog for the missing file", gone + "\n", rom + "\n",
+       {"--bios-sha1", bios_sha1, "--rom-sha1", file_sha1(rom)}, with_dialog,
        "[tessel:runtime] BIOS resolution failed: GBA BIOS: no file selected (dialog cancelled). The path "
        "remembered in " + dir.file("bios.cfg") + ", \"" + gone + "\", names nothing.\n",
        "--title=Select your GBA BIOS dump (gba_bios.bin) - the remembered file " + gone + " is missing"},
@@ -256,7 +256,8 @@ TEST_F(TesselRunTest, RememberedPathsThatCannotBeUsedAreSaidAsTheyAre) {
       EXPECT_FALSE(contains(r.err, "dialog cancelled")) << r.err;
       EXPECT_FALSE(fs::exists(dir.file("zenity.args")));
     } else {
-      EXPECT_TRUE(contains(test::slurp(dir.file("zenity.args")), c.title + "\n")) << test::slurp(dir.file("zenity.args"));
+      const std::string shown = test::slurp(dir.file("zenity.args"));
+      EXPECT_TRUE(contains(shown, c.title + "\n")) << shown;
     }
     for (char ch : r.err) {
       EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F)) << "a raw byte in: " << r.err;
