@@ -15,7 +15,7 @@ namespace {
 
 const char* kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISFIFO(mode)) return "a FIFO (a named pipe)";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISSOCK(mode)) return "a socket";
   return nullptr;
@@ -105,6 +105,32 @@ int open_regular_file_for_writing(const std::string& path, unsigned mode, std::s
     return -1;
   }
   return fd;
+}
+
+std::string regular_file_problem(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    if (errno == ENOENT && !path.empty()) {
+      if (missing != nullptr) *missing = true;
+      return {};
+    }
+    return "cannot be looked at (" + system_error_text(errno) + ")";
+  }
+  const bool link = S_ISLNK(entry.st_mode);
+  struct stat st = entry;
+  if (link && ::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "is a link to nothing";
+    return "is a link that cannot be followed (" + system_error_text(errno) + ")";
+  }
+  const char* kind = kind_of(st.st_mode);
+  if (kind == nullptr && !S_ISREG(st.st_mode)) kind = "something other than a file";
+  if (kind != nullptr) return std::string(link ? "links to " : "is ") + kind;
+  // A regular file: the open cannot wait, and is the only sure test of the right to read it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "cannot be read (" + system_error_text(errno) + ")";
+  ::close(fd);
+  return {};
 }
 
 }  // namespace tessel::platform

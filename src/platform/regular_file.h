@@ -32,4 +32,10 @@ bool read_settings_file(const std::string& path, std::string& text, uint64_t max
 // "the folder is not writable", ...
 int open_regular_file_for_writing(const std::string& path, unsigned mode, std::string* reason);
 
+// Why path cannot be opened for reading as a regular file, in words that follow its name ("is a
+// folder", "is a FIFO (a named pipe)", "links to a device", "is a link to nothing", "cannot be
+// read (Permission denied)"). Empty when it can, and when nothing at all is there (then *missing
+// is set). Never opens a FIFO or device, so it never waits.
+std::string regular_file_problem(const std::string& path, bool* missing = nullptr);
+
 }  // namespace tessel::platform

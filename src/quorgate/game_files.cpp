@@ -15,8 +15,8 @@
 #include "base/utf8.h"
 #include "platform/file_digest.h"
 #include "platform/file_picker.h"
+#include "platform/damaged_copy.h"
 #include "platform/file_replace.h"
-#include "platform/new_file.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 #include "product/image_digests.h"
@@ -235,27 +235,6 @@ SettingsDamage load_launcher_settings(LauncherState& state, const std::string& s
   return damage;
 }
 
-std::string keep_damaged_settings(const std::string& settings_path, const std::string& text) {
-  constexpr int kNames = 100;
-  for (int n = 1; n <= kNames; ++n) {
-    const std::string copy = settings_path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
-    const tessel::platform::PathFacts facts = tessel::platform::path_facts(copy);
-    if (facts.kind == tessel::platform::PathFacts::regular) {
-      std::string old;
-      if (tessel::platform::read_settings_file(copy, old) && old == text) return copy;  // kept before
-      continue;
-    }
-    if (facts.kind != tessel::platform::PathFacts::missing) continue;
-    // Created new, never over another file; synced with its folder before the settings are replaced
-    // (the durable replace of a file onto itself only syncs).
-    if (tessel::platform::write_new_file(copy, text.data(), text.size(), 0600)) {
-      tessel::platform::replace_file_durable(copy, copy);
-      return copy;
-    }
-  }
-  return {};
-}
-
 std::string load_settings_at_start(LauncherState& state, const std::string& settings_path, bool* may_replace) {
   *may_replace = true;
   const SettingsDamage damage = load_launcher_settings(state, settings_path);
@@ -268,7 +247,7 @@ std::string load_settings_at_start(LauncherState& state, const std::string& sett
     const size_t more = damage.lines.size() - kNamed;
     note += "; and " + std::to_string(more) + (more == 1 ? " more line" : " more lines");
   }
-  const std::string copy = keep_damaged_settings(settings_path, damage.text);
+  const std::string copy = tessel::platform::keep_damaged_copy(settings_path);
   if (copy.empty()) {
     *may_replace = false;
     return note + ". The file as it was could not be copied beside it; it stays until the settings are saved.";

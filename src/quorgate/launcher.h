@@ -76,13 +76,10 @@ struct SettingsDamage {
   std::vector<std::string> lines;  // one per such line: "line 2 (us): the closing quote is missing"
 };
 SettingsDamage load_launcher_settings(LauncherState& state, const std::string& settings_path);
-// Keeps a copy of a damaged settings file beside it: "<name>.bad", or "<name>.bad.2" and on when an
-// older, different copy holds the name; a copy equal to text is kept as it is. Returns the copy's
-// path, empty when none could be written.
-std::string keep_damaged_settings(const std::string& settings_path, const std::string& text);
 // The start-up's load: a file with lines that could not be read as written (a value lost or
-// clamped) is kept beside itself before the start-up save replaces it. Returns the status line
-// naming those lines, empty for a sound file; *may_replace is false when no copy could be kept.
+// clamped) is kept beside itself (platform::keep_damaged_copy) before the start-up save replaces
+// it. Returns the status line naming those lines, empty for a sound file; *may_replace is false
+// when no copy could be kept.
 std::string load_settings_at_start(LauncherState& state, const std::string& settings_path, bool* may_replace);
 bool save_launcher_settings(LauncherState& state, const std::string& settings_path, std::string& status);
 bool save_settings_in_folder(LauncherState& state);

@@ -66,7 +66,7 @@ TEST(SpawnProcess, ALogThatIsNoRegularFileIsRefusedByPathAndReason) {
     bool unprivileged;
   } cases[] = {
       {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo(d.file("game.log").c_str(), 0600), 0); },
-       "it is a FIFO, not a regular file", false},
+       "it is a FIFO (a named pipe), not a regular file", false},
       {"a folder", [](const ScratchDir& d) { ASSERT_EQ(::mkdir(d.file("game.log").c_str(), 0700), 0); },
        "a folder is in its place", false},
       {"a link to /dev/zero",

@@ -51,7 +51,7 @@ TEST(RegularFileForWriting, OpensOnlyARegularFileAndSaysWhyNot) {
        "a folder is in its place", nullptr, false},
       {"a FIFO nobody reads",
        [](const ScratchDir& d) { ASSERT_EQ(::mkfifo(d.file("log").c_str(), 0600), 0); }, "log",
-       "it is a FIFO, not a regular file", nullptr, false},
+       "it is a FIFO (a named pipe), not a regular file", nullptr, false},
       {"a link to a device", [](const ScratchDir& d) { ASSERT_EQ(::symlink("/dev/zero", d.file("log").c_str()), 0); },
        "log", "it is a link to a device, not a regular file", nullptr, false},
       {"a link to a FIFO",
@@ -59,7 +59,7 @@ TEST(RegularFileForWriting, OpensOnlyARegularFileAndSaysWhyNot) {
          ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
          ASSERT_EQ(::symlink(d.file("fifo").c_str(), d.file("log").c_str()), 0);
        },
-       "log", "it is a link to a FIFO, not a regular file", nullptr, false},
+       "log", "it is a link to a FIFO (a named pipe), not a regular file", nullptr, false},
       {"a link to a folder",
        [](const ScratchDir& d) { ASSERT_EQ(::symlink(d.path().c_str(), d.file("log").c_str()), 0); }, "log",
        "it is a link to a folder", nullptr, false},

@@ -61,7 +61,7 @@ TEST(LauncherGameLog, ALaunchRefusedByTheLogNamesItAndWhy) {
     bool unprivileged;
   } cases[] = {
       {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo(d.file("last-game.log").c_str(), 0600), 0); },
-       "it is a FIFO, not a regular file", false},
+       "it is a FIFO (a named pipe), not a regular file", false},
       {"a folder", [](const ScratchDir& d) { ASSERT_EQ(::mkdir(d.file("last-game.log").c_str(), 0700), 0); },
        "a folder is in its place", false},
       {"a link to /dev/zero",
