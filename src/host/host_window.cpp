@@ -569,7 +569,10 @@ void HostWindow::load_config_ini(const char* folder) {
 void rewrite_config_ini(HostWindowState& s) {
   if (s.config_dir.empty()) return;
   s.touch_audio.touch_controls = s.touch_controls;
-  rewrite_config_ini_file(s.config_dir, s.touch_audio);
+  std::string error;
+  if (!rewrite_config_ini_file(s.config_dir, s.touch_audio, &error) && !error.empty()) {
+    std::fprintf(stderr, "config.ini: %s\n", error.c_str());
+  }
 }
 
 bool HostWindow::assist_tools_enabled() const { return open_ && state_ ? state_->input.assist_tools : true; }

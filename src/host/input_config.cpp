@@ -126,15 +126,28 @@ void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
   });
 }
 
-bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config) {
+bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config, std::string* error) {
+  if (error != nullptr) error->clear();
   if (folder.empty()) return false;
   const std::string path = config_ini_path(folder);
-  std::vector<uint8_t> bytes;
-  const platform::FileReadResult read = platform::read_regular_file(path, bytes, platform::kSettingsFileLimit);
-  // A file too big to read (or one that failed half-way) is not ours to cut down to [Touch].
-  if (read == platform::FileReadResult::too_large || read == platform::FileReadResult::short_read ||
-      read == platform::FileReadResult::no_memory) {
+  // Only a file that is not there reads as empty: one that cannot be read whole holds settings
+  // this rewrite would lose.
+  auto refuse = [&](const std::string& what) {
+    if (error != nullptr) *error = path + " " + what + "; it is left as it is, and the touch pad's settings are not saved.";
     return false;
+  };
+  std::vector<uint8_t> bytes;
+  bool missing = false;
+  const std::string problem = platform::regular_file_problem(path, &missing);
+  if (!problem.empty()) return refuse(problem);
+  if (!missing) {
+    uint64_t size = 0;
+    switch (platform::read_regular_file(path, bytes, platform::kSettingsFileLimit, &size)) {
+      case platform::FileReadResult::ok: break;
+      case platform::FileReadResult::too_large:
+        return refuse("is too large for a settings file (" + std::to_string(size) + " bytes)");
+      default: return refuse("cannot be read whole");
+    }
   }
   std::vector<std::string> kept;
   bool dropping = false;

@@ -51,7 +51,9 @@ void load_input_config_file(const std::string& path, uint8_t assist_tools_defaul
 void load_touch_audio_file(const std::string& path, TouchAudioConfig& config);
 
 // Keeps every section but [Touch] and [Audio], then appends them fresh. The new text is written
-// to "config.ini.tmp" and renamed over "config.ini", so a failed write leaves the old file.
-bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config);
+// to "config.ini.tmp" and renamed over "config.ini", so a failed write leaves the old file. A
+// "config.ini" that is there but cannot be read whole (unreadable, too large, a folder, FIFO or
+// device) is never rewritten: false, with *error naming it and why.
+bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config, std::string* error = nullptr);
 
 }  // namespace tessel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_test_support.h"
+#include "unreadable_file.h"
 
 namespace tessel {
 namespace {
@@ -208,6 +209,62 @@ TEST(ConfigIni, RewriteLeavesAFileTooLargeToRead) {
   ASSERT_EQ(stat(dir.file("config.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, (1 << 20) + 1);
   EXPECT_EQ(dir.read("config.ini").substr(0, 19), "[KeyMap]\nPause = F\n");
+}
+
+// A config.ini that is there but cannot be read is not taken for an empty one: the player's
+// [KeyMap] and [Launcher] are not replaced by a lone [Touch], and the refusal names the file.
+TEST(ConfigIni, RewriteNeverReplacesAFileItCannotRead) {
+  const std::string held = "[KeyMap]\nPause = F\n\n[Launcher]\nassist_tools = 0\n";
+  TouchAudioConfig cfg;
+  cfg.pad_visibility_saved = true;
+  cfg.pad_visible = true;
+  struct Case {
+    const char* name;
+    void (*arrange)(const ScratchDir&, const std::string& held);
+    bool unreadable;
+    mode_t left;  // what stays at the path afterwards
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"unreadable", [](const ScratchDir& d, const std::string& h) { d.write("config.ini", h); }, true, S_IFREG,
+       " cannot be read (Permission denied); it is left as it is, and the touch pad's settings are not saved."},
+      {"a FIFO",
+       [](const ScratchDir& d, const std::string&) { ASSERT_EQ(mkfifo(d.file("config.ini").c_str(), 0600), 0); },
+       false, S_IFIFO, " is a FIFO (a named pipe); it is left as it is, and the touch pad's settings are not saved."},
+      {"a link to a device",
+       [](const ScratchDir& d, const std::string&) { ASSERT_EQ(symlink("/dev/zero", d.file("config.ini").c_str()), 0); },
+       false, S_IFLNK, " links to a device; it is left as it is, and the touch pad's settings are not saved."},
+      {"a folder",
+       [](const ScratchDir& d, const std::string&) { ASSERT_EQ(mkdir(d.file("config.ini").c_str(), 0700), 0); },
+       false, S_IFDIR, " is a folder; it is left as it is, and the touch pad's settings are not saved."},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    c.arrange(dir, held);
+    const std::string path = dir.file("config.ini");
+    auto rewrite = [&] {
+      std::string error;
+      const bool ok = rewrite_config_ini_file(dir.path(), cfg, &error);
+      return std::string(ok ? "rewritten: " : "refused: ") + error;
+    };
+    const std::string answer = c.unreadable ? test::run_where_unreadable(path, dir.path(), rewrite) : rewrite();
+    EXPECT_EQ(answer, "refused: " + path + c.reason) << c.name;
+    EXPECT_FALSE(dir.exists("config.ini.tmp")) << c.name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & S_IFMT, c.left) << c.name;
+    if (c.left == S_IFREG) {
+      EXPECT_EQ(dir.read("config.ini"), held) << c.name;
+    }
+  }
+  // Too large to read: named with its size.
+  ScratchDir dir;
+  dir.write("config.ini", held);
+  ASSERT_EQ(truncate(dir.file("config.ini").c_str(), (1 << 20) + 1), 0);
+  std::string error;
+  EXPECT_FALSE(rewrite_config_ini_file(dir.path(), cfg, &error));
+  EXPECT_EQ(error, dir.file("config.ini") + " is too large for a settings file (1048577 bytes); it is left as it is, "
+                                            "and the touch pad's settings are not saved.");
 }
 
 TEST(ConfigIni, RewrittenFileReadsBack) {
