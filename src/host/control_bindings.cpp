@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
+#include "platform/damaged_copy.h"
 #include "platform/file_replace.h"
+#include "platform/open_file.h"
+#include "platform/paths.h"
 #include "platform/regular_file.h"
 
 namespace tessel {
@@ -41,13 +45,159 @@ bool pad_input_pressed(const PadInput& in, const InputSnapshot& s) {
 
 bool has_keyboard_focus(SDL_Window* window) { return window != nullptr && SDL_GetKeyboardFocus() == window; }
 
+// A few lines of bindings; a larger file is read this far, the rest counting as not read.
+constexpr uint64_t kControlsReadLimit = platform::kSettingsFileLimit;
+
+// The file's first kControlsReadLimit bytes; *cut is set when more follows.
+platform::FileReadResult read_controls_text(const std::string& path, std::string& text, bool* cut) {
+  text.clear();
+  *cut = false;
+  platform::OpenFile file;
+  const platform::FileReadResult opened = file.open(path);
+  if (opened != platform::FileReadResult::ok) return opened;
+  *cut = file.size() > kControlsReadLimit;
+  const uint64_t n = *cut ? kControlsReadLimit : file.size();
+  text.resize(static_cast<size_t>(n));
+  if (!file.read_at(0, text.data(), text.size())) {
+    text.clear();
+    return platform::FileReadResult::short_read;
+  }
+  return platform::FileReadResult::ok;
+}
+
+bool only_blanks_follow(std::istringstream& fields) {
+  char c = 0;
+  return !(fields >> c);
+}
+
+// Reads the settings of text into out (the defaults first). Each line that is not blank or a
+// comment and could not be taken as written is described in *unread. False (out the defaults)
+// for a version other than 1, with the message in *error.
+bool parse_controls(const std::string& text, ControlBindings& out, std::string* error,
+                    std::vector<std::string>* unread) {
+  default_control_bindings(out);
+  std::istringstream in(text);
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    std::istringstream fields(line);
+    std::string word;
+    long long value = 0;
+    const bool has_word = static_cast<bool>(fields >> word);
+    if (!has_word || word[0] == '#') continue;
+    const bool has_value = static_cast<bool>(fields >> value);
+    // What the line could not give, named by its setting when it names one of ours.
+    std::string setting;
+    std::string problem;
+    if (word == "version") {
+      if (has_value && value != 1) {
+        default_control_bindings(out);
+        if (error != nullptr) *error = "Unsupported controls file version; using defaults.";
+        if (unread != nullptr) unread->push_back("line " + std::to_string(number) + ": version " +
+                                                 std::to_string(value) + " is not one this program reads");
+        return false;
+      }
+      setting = word;
+      if (!has_value) problem = "the value is missing or not a number";
+    } else if (word.size() > 3 && word[0] == 'p' && (word[1] == '1' || word[1] == '2') && word[2] == '.') {
+      PlayerBindings& player = out.players[word[1] - '1'];
+      const std::string suffix = word.substr(3);
+      const bool pad_input = suffix.compare(0, 5, "pad1.") == 0 || suffix.compare(0, 5, "pad2.") == 0;
+      const int k = suffix.compare(0, 4, "key.") == 0 ? key_index(suffix.substr(4))
+                    : pad_input                       ? key_index(suffix.substr(5))
+                                                      : -1;
+      if (suffix == "keyboard" || suffix == "pad" || k >= 0) setting = word;
+      if (setting.empty() || !has_value) {
+        problem = "the value is missing or not a number";
+      } else if (suffix == "keyboard") {
+        if (value == 0 || value == 1) {
+          player.keyboard = value == 1;
+        } else {
+          problem = "the value is not 0 or 1";
+        }
+      } else if (suffix == "pad") {
+        if (value >= -1 && value <= 1) {
+          player.pad_slot = static_cast<int32_t>(value);
+        } else {
+          problem = "the value is not -1, 0 or 1";
+        }
+      } else if (!pad_input) {
+        if (value >= 0 && value <= 511) {
+          player.keys[k] = static_cast<int32_t>(value);
+        } else {
+          problem = "the key is not 0 to 511";
+        }
+      } else {
+        unsigned code = 0;
+        if (!(fields >> code)) {
+          problem = "the input's code is missing";
+        } else if (value >= 0 && value <= 3 && pad_input_valid(static_cast<int>(value), code)) {
+          player.pad[k][suffix[3] == '1' ? 0 : 1] = {static_cast<int32_t>(value), static_cast<int32_t>(code)};
+        } else {
+          problem = "the gamepad input does not exist";
+        }
+      }
+    }
+    if (problem.empty() && !setting.empty() && !only_blanks_follow(fields)) problem = "text follows the value";
+    if (unread == nullptr || (problem.empty() && !setting.empty())) continue;
+    const std::string where = "line " + std::to_string(number);
+    unread->push_back(setting.empty() ? where + " is not a setting" : where + " (" + setting + "): " + problem);
+  }
+  return true;
+}
+
+// The file's name, the first few lines described in unread and how many more there are.
+std::string unread_note(const std::string& path, const std::vector<std::string>& unread) {
+  std::string note = path + " could not be read as written: ";
+  constexpr size_t kNamed = 3;
+  for (size_t i = 0; i < unread.size() && i < kNamed; ++i) note += (i == 0 ? "" : "; ") + unread[i];
+  if (unread.size() > kNamed) {
+    const size_t more = unread.size() - kNamed;
+    note += "; and " + std::to_string(more) + (more == 1 ? " more line" : " more lines");
+  }
+  return note;
+}
+
+// Before the file at path is replaced: a file holding what a load could not take as written is
+// kept beside itself (a note on stderr names the lines and the copy). False with the reason in
+// error when that copy cannot be made, or when the file cannot be read to tell: then it must stay.
+// Anything but a regular file (a folder, FIFO or device) holds no bindings and is left to the move.
+bool keep_what_cannot_be_read(const std::string& path, std::string& error) {
+  if (platform::path_facts(path).kind != platform::PathFacts::regular) return true;
+  std::string text;
+  bool cut = false;
+  std::vector<std::string> unread;
+  if (read_controls_text(path, text, &cut) != platform::FileReadResult::ok) {
+    const std::string problem = platform::regular_file_problem(path);
+    error = path + " " + (problem.empty() ? "cannot be read" : problem) + ", so it is not replaced.";
+    return false;
+  }
+  ControlBindings ignored;
+  parse_controls(text, ignored, nullptr, &unread);
+  if (cut) unread.push_back("only its first " + std::to_string(kControlsReadLimit) + " bytes are read");
+  if (unread.empty()) return true;
+  const std::string note = unread_note(path, unread);
+  const std::string copy = platform::keep_damaged_copy(path);
+  if (copy.empty()) {
+    error = note + ". No copy of it could be kept beside it, so it is not replaced.";
+    return false;
+  }
+  std::fprintf(stderr, "controls: %s. The file as it was is kept beside it as %s.\n", note.c_str(), copy.c_str());
+  return true;
+}
+
 }  // namespace
 
 BindingsRuntime::BindingsRuntime() { default_control_bindings(current); }
 
 void BindingsRuntime::load_from(const std::string& file) {
   path = file;
-  load_control_bindings(current, path, nullptr);
+  std::vector<std::string> unread;
+  load_control_bindings(current, path, nullptr, &unread);
+  if (!unread.empty()) {
+    std::fprintf(stderr, "controls: %s. The bindings it gave are used; the file as it is will be kept beside it "
+                 "before the bindings are next saved.\n",
+                 unread_note(path, unread).c_str());
+  }
 }
 
 void default_control_bindings(ControlBindings& out) {
@@ -77,45 +227,19 @@ std::string controls_ini_path() {
   return folder + "controls.ini";
 }
 
-bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error) {
+bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error,
+                           std::vector<std::string>* unread) {
   default_control_bindings(out);
   if (error != nullptr) error->clear();
-  // Anything but a readable regular file (a FIFO or folder in its place, a huge file) reads as missing.
+  if (unread != nullptr) unread->clear();
+  // Anything but a regular file (a FIFO or folder in its place) reads as missing; of a large file
+  // only the beginning is read.
   std::string text;
-  if (!platform::read_settings_file(path, text)) return false;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string word;
-    long long value = 0;
-    if (!(fields >> word >> value) || word[0] == '#') continue;
-    if (word == "version") {
-      if (value != 1) {
-        default_control_bindings(out);
-        if (error != nullptr) *error = "Unsupported controls file version; using defaults.";
-        return false;
-      }
-      continue;
-    }
-    if (word.size() <= 3 || word[0] != 'p' || (word[1] != '1' && word[1] != '2') || word[2] != '.') continue;
-    PlayerBindings& player = out.players[word[1] - '1'];
-    const std::string suffix = word.substr(3);
-    if (suffix == "keyboard") {
-      if (value == 0 || value == 1) player.keyboard = value == 1;
-    } else if (suffix == "pad") {
-      if (value >= -1 && value <= 1) player.pad_slot = static_cast<int32_t>(value);
-    } else if (suffix.compare(0, 4, "key.") == 0) {
-      const int k = key_index(suffix.substr(4));
-      if (k >= 0 && value >= 0 && value <= 511) player.keys[k] = static_cast<int32_t>(value);
-    } else if (suffix.compare(0, 5, "pad1.") == 0 || suffix.compare(0, 5, "pad2.") == 0) {
-      const int k = key_index(suffix.substr(5));
-      unsigned code = 0;
-      if (k < 0 || !(fields >> code)) continue;
-      if (value >= 0 && value <= 3 && pad_input_valid(static_cast<int>(value), code)) {
-        player.pad[k][suffix[3] == '1' ? 0 : 1] = {static_cast<int32_t>(value), static_cast<int32_t>(code)};
-      }
-    }
+  bool cut = false;
+  if (read_controls_text(path, text, &cut) != platform::FileReadResult::ok) return false;
+  if (!parse_controls(text, out, error, unread)) return false;
+  if (cut && unread != nullptr) {
+    unread->push_back("only its first " + std::to_string(kControlsReadLimit) + " bytes are read");
   }
   return true;
 }
@@ -147,6 +271,10 @@ bool save_control_bindings(const ControlBindings& bindings, const std::string& p
   if (!ok) {
     std::remove(pending.c_str());
     error = "Controller bindings could not be written completely.";
+    return false;
+  }
+  if (!keep_what_cannot_be_read(path, error)) {
+    std::remove(pending.c_str());
     return false;
   }
   if (!platform::replace_file_durable(pending, path)) {

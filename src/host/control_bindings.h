@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessel {
 
@@ -65,9 +66,18 @@ void default_control_bindings(ControlBindings& out);
 // The executable folder's "controls.ini", or the bare name when SDL cannot report the folder.
 std::string controls_ini_path();
 
-bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error);
-// Writes path + ".pending", syncs it and moves it over path, then syncs the folder. `folder` is
-// how the messages speak of the folder that holds path.
+// The defaults, then the file's settings line by line. False (the defaults) when the file cannot
+// be read or names another version (*error then holds the message). Of a file larger than 1 MiB
+// only the beginning is read. *unread, when given, receives one entry per line that could not be
+// taken as written ("line 66 is not a setting", "line 3 (p1.key.A): the key is not 0 to 511").
+bool load_control_bindings(ControlBindings& out, const std::string& path, std::string* error,
+                           std::vector<std::string>* unread = nullptr);
+// Writes path + ".pending", syncs it and moves it over path, then syncs the folder. A file at
+// path that holds lines a load could not take as written is first kept beside itself
+// ("controls.ini.bad", ".bad.2" when an older copy differs; the log names the lines and the
+// copy); when that copy cannot be made, or the file cannot be read to tell, nothing is replaced
+// and error names the file and why. `folder` is how the messages speak of the folder that holds
+// path.
 bool save_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error,
                            const char* folder = "the launcher folder");
 // Equal when both players' keyboard switch, gamepad seat, ten keys and twenty pad inputs agree.

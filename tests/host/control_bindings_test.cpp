@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "host_test_support.h"
+#include "unreadable_file.h"
 
 namespace tessel {
 namespace {
@@ -150,6 +153,106 @@ TEST(ControlBindings, SaveFailuresKeepThePreviousFile) {
   EXPECT_EQ(rt.current.players[0].keys[0], 4);
   EXPECT_TRUE(rt.hold[0] && rt.hold[1]);
   EXPECT_EQ(rt.pressed[1], 0);
+}
+
+// A damaged controls.ini: the bindings that could be read are used and the lines that could not
+// are named; the next save keeps the file exactly as it was beside it before replacing it.
+TEST(ControlBindings, ADamagedFileIsNamedAndKeptBesideItBeforeTheSave) {
+  ControlBindings edited = defaults();
+  edited.players[0].keys[0] = 4;          // p1.key.A, line 4
+  edited.players[1].keys[9] = 7;          // p2.key.L, line 63
+  edited.players[1].pad[9][1] = {2, 3};   // p2.pad2.L, line 65
+  std::string text;
+  {
+    ScratchDir source;
+    std::string error;
+    ASSERT_TRUE(save_control_bindings(edited, source.file("controls.ini"), error));
+    text = source.read("controls.ini");
+  }
+  ASSERT_EQ(text.substr(text.size() - 14), "p2.pad2.L 2 3\n");
+  std::mt19937 rng(75);
+  auto random_bytes = [&](size_t n) {
+    std::string r(n, '\0');
+    for (char& c : r) c = static_cast<char>(rng());
+    return r;
+  };
+  std::string junk_50mb = text;
+  while (junk_50mb.size() < (50u << 20)) junk_50mb += random_bytes(1 << 16);
+  std::string nul_bytes = text;
+  nul_bytes.insert(text.find("p1.pad1.B"), std::string(12, '\0') + "\n");  // a line of its own: line 8
+  nul_bytes.insert(nul_bytes.find("\n", nul_bytes.find("p1.key.B")), std::string(3, '\0'));  // after line 7's value
+  std::string random = text;
+  random.insert(text.find("p2.keyboard"), random_bytes(4096));  // from line 34
+  std::string cut = text.substr(0, text.size() - 3);  // "p2.pad2.L 2": its code is lost
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string first_unread;
+    bool p2_alternate_l;  // the last line was read
+    std::string last_unread;
+  };
+  const Case cases[] = {
+      {"50 MB: bindings, then junk", junk_50mb, "line 66 is not a setting", true,
+       "only its first 1048576 bytes are read"},
+      {"NUL bytes", nul_bytes, "line 7 (p1.key.B): text follows the value", true, "line 8 is not a setting"},
+      {"random bytes", random, "line 34 is not a setting", true, ""},
+      {"cut short", cut, "line 65 (p2.pad2.L): the input's code is missing", false, ""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = dir.file("controls.ini");
+    dir.write("controls.ini", c.bytes);
+    ControlBindings loaded;
+    std::vector<std::string> unread;
+    EXPECT_TRUE(load_control_bindings(loaded, path, nullptr, &unread)) << c.name;
+    ASSERT_FALSE(unread.empty()) << c.name;
+    EXPECT_EQ(unread[0], c.first_unread) << c.name;
+    if (!c.last_unread.empty()) {
+      EXPECT_EQ(unread.back(), c.last_unread) << c.name;
+    }
+    EXPECT_EQ(loaded.players[0].keys[0], 4) << c.name;
+    EXPECT_EQ(loaded.players[1].keys[9], 7) << c.name;
+    EXPECT_EQ(loaded.players[1].pad[9][1].kind, c.p2_alternate_l ? 2 : 0) << c.name;
+
+    std::string error;
+    ASSERT_TRUE(save_control_bindings(loaded, path, error)) << c.name << ": " << error;
+    EXPECT_TRUE(dir.read("controls.ini.bad") == c.bytes) << c.name << ": the file as it was";
+    ControlBindings back;
+    EXPECT_TRUE(load_control_bindings(back, path, nullptr, &unread)) << c.name;
+    EXPECT_TRUE(unread.empty()) << c.name;
+    EXPECT_TRUE(same(back, loaded)) << c.name;
+    // A sound file is replaced without another copy.
+    ASSERT_TRUE(save_control_bindings(edited, path, error)) << c.name;
+    EXPECT_FALSE(dir.exists("controls.ini.bad.2")) << c.name;
+  }
+}
+
+// A controls.ini that cannot be read, or whose damage cannot be copied aside, is never replaced.
+TEST(ControlBindings, ASaveLeavesAFileItCannotReadOrKeep) {
+  ScratchDir dir;
+  const std::string path = dir.file("controls.ini");
+  dir.write("controls.ini", "p1.key.A 4\n");
+  const std::string answer = test::run_where_unreadable(path, dir.path(), [&] {
+    std::string error;
+    return std::string(save_control_bindings(defaults(), path, error) ? "saved: " : "refused: ") + error;
+  });
+  EXPECT_EQ(answer, "refused: " + path + " cannot be read (Permission denied), so it is not replaced.");
+  EXPECT_EQ(dir.read("controls.ini"), "p1.key.A 4\n");
+  EXPECT_FALSE(dir.exists("controls.ini.pending"));
+
+  ScratchDir full;
+  const std::string damaged = "p1.key.A 4\n\x01\x02junk\n";
+  full.write("controls.ini", damaged);
+  for (int n = 1; n <= 100; ++n) {
+    ASSERT_EQ(mkdir(full.file("controls.ini.bad" + (n == 1 ? std::string() : "." + std::to_string(n))).c_str(), 0700), 0);
+  }
+  std::string error;
+  EXPECT_FALSE(save_control_bindings(defaults(), full.file("controls.ini"), error));
+  EXPECT_EQ(error, full.file("controls.ini") + " could not be read as written: line 2 is not a setting. No copy of it "
+                                               "could be kept beside it, so it is not replaced.");
+  EXPECT_EQ(full.read("controls.ini"), damaged);
+  EXPECT_FALSE(full.exists("controls.ini.pending"));
 }
 
 TEST(ControlBindings, SnapshotKeysAxisThresholdAndKeyboardSwitch) {

@@ -1,5 +1,6 @@
 // Every loader of a settings file, with a FIFO, a folder or an oversized file in the file's place:
-// it returns at once and gives what a missing file gives.
+// it returns at once and gives what a missing file gives (controls.ini reads the beginning of an
+// oversized file, as far as the limit).
 #include <SDL.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ struct Loader {
   uint64_t limit;        // the largest file it reads
   // Loads from the folder; true when the settings took effect.
   std::function<bool(const std::string& folder)> applied;
+  // Of a file over the limit the loader reads the beginning (the settings it starts with apply).
+  bool reads_start_of_large = false;
 };
 
 enum class Kind { fifo, folder, too_large };
@@ -71,7 +74,8 @@ TEST(SettingsFiles, NonRegularOrOversizedFilesReadAsMissing) {
          tessel::ControlBindings b;
          tessel::load_control_bindings(b, folder + "/controls.ini", nullptr);
          return b.players[0].keys[0] == 4;
-       }},
+       },
+       true},
       {"config.ini", "[Launcher]\nassist_fast_forward_multiplier = 7\n", settings_limit,
        [](const std::string& folder) {
          tessel::InputConfig c;
@@ -131,7 +135,8 @@ TEST(SettingsFiles, NonRegularOrOversizedFilesReadAsMissing) {
       make(dir, l, k.kind);
       const bool applied = load_without_hanging(dir, l, &hung);
       EXPECT_FALSE(hung) << l.file << " as " << k.name << " blocked the loader";
-      EXPECT_FALSE(applied) << l.file << " as " << k.name << " was read: " << l.settings;
+      EXPECT_EQ(applied, k.kind == Kind::too_large && l.reads_start_of_large)
+          << l.file << " as " << k.name << (applied ? " was read: " : " was not read: ") << l.settings;
     }
   }
   SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);

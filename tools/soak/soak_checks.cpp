@@ -355,7 +355,7 @@ namespace {
 // write beside themselves.
 const char* const kCommonRules[] = {
     "quorhost", "libquorduel\\.so", "game\\.toml", "bios\\.cfg", "rom\\.cfg",
-    "controls\\.ini(\\.pending)?", "config\\.ini", "keybinds\\.ini", "controllerdb\\.txt",
+    "controls\\.ini(\\.pending|\\.bad(\\.[0-9]+)?)?", "config\\.ini", "keybinds\\.ini", "controllerdb\\.txt",
     "player-name\\.txt(\\.tmp)?", "assets", "assets/orvane-selection\\.bin(\\.pending-[0-9]+)?",
     "assets/\\.asset-import-[0-9]+\\.sav(\\.tmp)?",
     "korrel_(coverage|master_misses)_[A-Za-z0-9]+\\.(json|toml\\.frag)(\\.[0-9]+\\.[0-9]+)?(\\.tmp)?",

@@ -1595,6 +1595,7 @@ void SoakRun::do_damage(int file, int kind) {
   for (const char c : name) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
   ask(pattern, "the player put a file of that name there");
   if (launcher_file) ask("launcher-settings\\.ini\\.bad(\\.[0-9]+)?", "the launcher keeps a damaged settings file");
+  if (name == "controls.ini") ask("controls\\.ini\\.bad(\\.[0-9]+)?", "a save keeps a damaged controls.ini beside it");
   end_game_by("close");
   if (launcher_file) quit_launcher();
   std::error_code ec;
