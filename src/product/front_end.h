@@ -43,7 +43,7 @@ struct FrontEnd {
   uint32_t qualification_frames = 0;
   JpCombatResult last_online_result{};
 
-  // Set once at start-up.
+  // Set once at start-up (the BIOS path again once the session has found its BIOS).
   std::string jp_rom_path;
   std::string bios_path;
   std::string jp_save_path;

@@ -59,6 +59,13 @@ const char* selection_savestate_refusal() {
   return fe.active ? "Savestates are off while the Japanese select is open." : nullptr;
 }
 
+// The combat module is handed the BIOS this session runs, however the session found it.
+void store_session_images(const std::string& bios_path, const std::string&) {
+  FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mutex);
+  fe.bios_path = bios_path;
+}
+
 }  // namespace
 
 std::span<const GuestHook> product_hooks() {
@@ -90,6 +97,7 @@ void install_product_hooks(tessel::RunOptions& options, const ProductPaths& path
   options.overlay_hook = guarded_overlay;
   options.game_command_hook = product_game_command;
   options.savestate_refusal = selection_savestate_refusal;
+  options.images_resolved = store_session_images;
   tessel::HostWindowExtensions extensions;
   extensions.make_lobby_ui = make_online_lobby_ui;
   extensions.invite_start = invite_start;

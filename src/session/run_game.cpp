@@ -439,6 +439,7 @@ int run_game(int argc, char** argv, const RunOptions& run) {
     return 1;
   }
   o.rom_path = rom_image.path;
+  if (run.images_resolved != nullptr) run.images_resolved(o.bios_path, o.rom_path);
 
   if (!netplay && !o.steps_given && !o.frames_given && o.tcp_port < 1) {
     if (!o.window_choice_given) {

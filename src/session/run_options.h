@@ -99,6 +99,9 @@ struct RunOptions {
   // a session that is handed its images by another in the same folder (the combat module's
   // match), which must not replace what the game host remembers.
   uint8_t remember_images = 1;
+  // Told the images the session runs once both are found and checked, however they were found
+  // (named on the command line, remembered beside the program, picked in the dialog).
+  void (*images_resolved)(const std::string& bios_path, const std::string& rom_path) = nullptr;
   // Writes the session report's "game" JSON value.
   void (*diagnostics_game_json)(std::string& out) = nullptr;
   uint8_t has_solar_sensor = 0;

@@ -52,9 +52,18 @@ class GameFolder {
     std::vector<std::string> a = {exe,          "--bios",   kBios,  "--bios-sha1", file_sha1(kBios),
                                   "--rom",      kUsRom,     "--jp-rom", QUOR_FIXTURE_JP_ROM,
                                   "--save",     dir.file("game.sav")};
+    if (remembered) a = {exe, "--bios-sha1", file_sha1(kBios), "--jp-rom", QUOR_FIXTURE_JP_ROM, "--save", dir.file("game.sav")};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
+  // Starts without --bios and --rom: the images are the ones bios.cfg and rom.cfg beside the
+  // program remember, as after an earlier start.
+  void remember_images() {
+    tessel::test::write_file(dir.file("bios.cfg"), kBios + "\n");
+    tessel::test::write_file(dir.file("rom.cfg"), kUsRom + "\n");
+    remembered = true;
+  }
+  bool remembered = false;
   tessel::test::ProcessResult run(std::vector<std::string> extra) const {
     return tessel::test::run_process(exe, args(std::move(extra)), dir.path().string());
   }
@@ -405,6 +414,28 @@ TEST_F(QuorhostTcp, MenuToTrainingSelectToCombatHandOff) {
                                   " save=" + game.dir.file("game.sav") + ".jp-local.sav tcp=0 window=0 online=0 "
                                   "names=Player 1/Player 2"))
       << r.err;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
+}
+
+// Started with the images remembered beside the program and no --bios: the combat request
+// carries the BIOS the session found there, and the module accepts it.
+class QuorhostRememberedImages : public QuorhostTcp {
+  void SetUp() override {
+    if (!fixtures_built()) GTEST_SKIP() << "fixture quorhost not built";
+    game.remember_images();
+    start();
+  }
+};
+
+TEST_F(QuorhostRememberedImages, TheRequestCarriesTheBiosTheSessionFound) {
+  ASSERT_TRUE(connected) << last.err;
+  enter_training();
+  EXPECT_TRUE(contains(status(), "\"active\":true,\"state\":11,")) << status();
+  confirm_training();
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const tessel::test::ProcessResult r = finish();
+  EXPECT_FALSE(contains(r.err, "stub_quorduel: request refused")) << r.err;
+  EXPECT_TRUE(contains(r.err, " socket=ffffffffffffffff bios=" + kBios + "\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned -2")) << r.err;
 }
 

@@ -84,8 +84,9 @@ extern "C" __attribute__((visibility("default"))) int QuorImportJpSelectionArt(c
 
 extern "C" __attribute__((visibility("default"))) int32_t QuorRunJpCombat(const quor::JpCombatRequest* r) {
   if (r == nullptr || r->version != quor::kJpCombatRequestVersion || r->rom_path == nullptr ||
-      r->bios_path == nullptr || r->save_path == nullptr || !fighter_ok(r->fighter1) || !fighter_ok(r->fighter2) ||
-      r->training > 1) {
+      r->bios_path == nullptr || r->save_path == nullptr || r->rom_path[0] == '\0' || r->bios_path[0] == '\0' ||
+      r->save_path[0] == '\0' || !fighter_ok(r->fighter1) || !fighter_ok(r->fighter2) || r->training > 1) {
+    std::fprintf(stderr, "stub_quorduel: request refused\n");
     return quor::kJpCombatFailed;
   }
   // A test may have the match fail with a reason in the caller's result block.
@@ -99,10 +100,10 @@ extern "C" __attribute__((visibility("default"))) int32_t QuorRunJpCombat(const 
   if (r->read_inputs != nullptr) r->read_inputs(inputs);
   std::fprintf(stderr,
                "stub_quorduel: training=%u fighters=%u/%u rom=%s save=%s tcp=%d window=%d online=%u names=%s/%s "
-               "inputs=%u/%u socket=%llx\n",
+               "inputs=%u/%u socket=%llx bios=%s\n",
                r->training, r->fighter1, r->fighter2, r->rom_path, r->save_path, r->tcp_port,
                r->window.window != nullptr ? 1 : 0, r->window.online, r->player1_name, r->player2_name, inputs[0],
-               inputs[1], static_cast<unsigned long long>(r->handoff.socket));
+               inputs[1], static_cast<unsigned long long>(r->handoff.socket), r->bios_path);
   if (r->window.window == nullptr && r->tcp_port <= 0 && r->qualification_frames == 0 && r->max_frames == 0) {
     return quor::kJpCombatNothingToRun;
   }

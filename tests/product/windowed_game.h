@@ -45,12 +45,21 @@ struct WindowedGame {
     std::filesystem::copy_file(host, exe);
     std::filesystem::copy_file(module, dir.file(module_name));
     std::mt19937 rng(static_cast<unsigned>(::getpid()) * 15485863u + seed);
+    if (remembered_images) {
+      write_file(dir.file("bios.cfg"), bios + "\n");
+      write_file(dir.file("rom.cfg"), us_rom + "\n");
+    }
     for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
       port = static_cast<uint16_t>(20000 + rng() % 30000);
-      const std::vector<std::string> args = {
+      std::vector<std::string> args = {
           exe,        "--bios", bios,    "--bios-sha1",       file_sha1(bios), "--rom",    us_rom,
           "--jp-rom", jp_rom,   "--save", dir.file("game.sav"), "--window",     "--frames", std::to_string(frames),
           "--tcp-observe", std::to_string(port)};
+      if (remembered_images) {
+        args = {exe,      "--bios-sha1", file_sha1(bios),       "--jp-rom", jp_rom,   "--save",
+                dir.file("game.sav"), "--window", "--frames", std::to_string(frames), "--tcp-observe",
+                std::to_string(port)};
+      }
       std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                                       "SDL_RENDER_DRIVER"};
       if (observe_port_in_environment) env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(port));
@@ -69,6 +78,9 @@ struct WindowedGame {
   }
   // Also names the port in TESSEL_TCP_OBSERVE, as a developer's shell does.
   bool observe_port_in_environment = false;
+  // Starts without --bios and --rom, from the images bios.cfg and rom.cfg remember beside the
+  // program (as after an earlier start).
+  bool remembered_images = false;
 
   void stop() {
     if (pid <= 0) return;

@@ -21,10 +21,12 @@ using tessel::test::contains;
 #if defined(QUORDUEL_FIXTURE_MODULE) && defined(QUORHOST_FIXTURE_DIR)
 const std::string kFixtureHost = std::string(QUORHOST_FIXTURE_DIR) + "/quorhost";
 const std::string kModule = QUORDUEL_FIXTURE_MODULE;
+const std::string kDriver = JP_MODULE_DRIVER;
 const std::string kJpCart = JP_FIXTURE_CART;
 #else
-const std::string kFixtureHost, kModule, kJpCart;
+const std::string kFixtureHost, kModule, kDriver, kJpCart;
 #endif
+const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
 
 class LocalVsWindow : public ::testing::Test {
  protected:
@@ -88,6 +90,27 @@ TEST_F(LocalVsWindow, MatchRunsInTheLentWindowAndReturns) {
   }
   EXPECT_EQ(tessel::test::slurp(game.dir.file("rom.cfg")), std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba\n");
   EXPECT_EQ(tessel::test::slurp(game.dir.file("bios.cfg")), std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin\n");
+}
+
+// Started from the game folder with its remembered images and no --bios: the match gets the BIOS
+// the session found beside the program, and plays.
+TEST_F(LocalVsWindow, RememberedImagesPlayAMatch) {
+  // The pack as an earlier start made it.
+  fs::create_directories(game.dir.file("assets"));
+  const std::string pack = game.dir.file("assets/orvane-selection.bin");
+  const tessel::test::ProcessResult imported = tessel::test::run_process(
+      kDriver, {kDriver, kModule, "import", kJpCart, kBios, pack}, game.dir.path().string());
+  ASSERT_TRUE(contains(imported.out, "result=0")) << imported.out << imported.err;
+  game.remembered_images = true;
+  start();
+  ASSERT_TRUE(game.connected) << game.last.err << game.err();
+  play_match();
+  if (HasFatalFailure()) return;
+  const tessel::test::ProcessResult r = game.quit();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, ", versus, no serial")) << r.out;
+  EXPECT_TRUE(contains(r.err, "local_vs: JP combat returned 0")) << r.err;
+  EXPECT_FALSE(contains(r.err, "jp_combat: ")) << r.err;
 }
 
 // The port in TESSEL_TCP_OBSERVE is the game host's: the match's session in the same process
