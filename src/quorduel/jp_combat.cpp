@@ -64,6 +64,14 @@ void tell_caller(const JpCombatRequest& r, const std::string& text) {
 constexpr uint64_t kMaxCartridgeBytes = 0x4000000;
 constexpr size_t kMessageRoom = sizeof(JpCombatResult::message) - 1;
 
+// before + path + after, with the file's name alone when the whole path would not fit a result
+// block.
+std::string naming_file(const std::string& before, const std::string& path, const std::string& after) {
+  const std::string text = before + path + after;
+  if (text.size() <= kMessageRoom) return text;
+  return before + std::filesystem::path(path).filename().string() + after;
+}
+
 }  // namespace
 
 std::string jp_cartridge_problem(const std::string& path, const char* expected_sha1, std::string* log) {
@@ -92,15 +100,30 @@ std::string jp_cartridge_problem(const std::string& path, const char* expected_s
   return text;
 }
 
-const char* jp_request_problem(const JpCombatRequest* r) {
-  if (r == nullptr) return "no request";
-  if (r->version != kJpCombatRequestVersion) return "unsupported request version";
+std::string jp_request_problem(const JpCombatRequest* r) {
+  if (r == nullptr) return "The combat module was given no match request.";
+  if (r->version != kJpCombatRequestVersion) {
+    return "The combat module reads match requests of version " + std::to_string(kJpCombatRequestVersion) +
+           ", not " + std::to_string(r->version) + ". Install the game again so that both come from one build.";
+  }
   // The match is handed its images; it never asks for them or falls back to others.
-  if (r->rom_path == nullptr || r->bios_path == nullptr || r->save_path == nullptr) return "missing path";
-  if (r->rom_path[0] == '\0' || r->bios_path[0] == '\0' || r->save_path[0] == '\0') return "missing path";
-  if (!fighter_ok(r->fighter1) || !fighter_ok(r->fighter2)) return "unsupported fighter";
-  if (r->training > 1) return "unsupported mode";
-  return nullptr;
+  const struct {
+    const char* path;
+    const char* what;
+  } paths[] = {{r->rom_path, "the Japanese cartridge"}, {r->bios_path, "the GBA BIOS"}, {r->save_path, "the Japanese save"}};
+  for (const auto& p : paths) {
+    if (p.path == nullptr || p.path[0] == '\0') return std::string("The Japanese match was given no path for ") + p.what + ".";
+  }
+  for (const uint8_t f : {r->fighter1, r->fighter2}) {
+    if (!fighter_ok(f)) {
+      return "The Japanese match was asked for fighter " + std::to_string(f) + ", which is not one of 1 to 23 and 25.";
+    }
+  }
+  if (r->training > 1) {
+    return "The Japanese match was asked for mode " + std::to_string(r->training) + ", which is neither versus (0) nor "
+           "training (1).";
+  }
+  return {};
 }
 
 std::string online_save_path(const JpCombatRequest& r) {
@@ -126,7 +149,13 @@ std::vector<std::string> jp_combat_command_line(const JpCombatRequest& r, const 
 }
 
 int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& identity) {
-  if (jp_request_problem(request) != nullptr) return kJpCombatFailed;
+  const std::string refused = jp_request_problem(request);
+  if (!refused.empty()) {
+    std::fprintf(stderr, "jp_combat: request refused: %s\n", refused.c_str());
+    // Only a request of this layout has a result block where the reason can be put.
+    if (request != nullptr && request->version == kJpCombatRequestVersion) tell_caller(*request, refused);
+    return kJpCombatFailed;
+  }
   const JpCombatRequest& r = *request;
   const bool online = r.window.online != 0;
   try {
@@ -144,7 +173,13 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     if (online) {
       const std::string match_save = online_save_path(r);
       // Not ours: never reused, never removed.
-      if (path_exists(match_save)) return kJpCombatOnlineSaveExists;
+      if (path_exists(match_save)) {
+        std::fprintf(stderr, "jp_combat: the online match's save %s is already there; it is left as it is\n",
+                     match_save.c_str());
+        tell_caller(r, naming_file("The online match's save ", match_save,
+                                   " is already there (left by an earlier match?). Move it away to play this match."));
+        return kJpCombatOnlineSaveExists;
+      }
       cleanup.match_save = match_save;
       // The match works on its own copy of the save, made here and removed afterwards.
       std::error_code ec;
@@ -161,6 +196,9 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     }
     std::vector<std::string> args = jp_combat_command_line(r, online ? cleanup.match_save : std::string(r.save_path));
     if (r.window.window == nullptr && r.tcp_port <= 0 && r.qualification_frames == 0 && r.max_frames == 0) {
+      const char* why = "The Japanese match has nothing to run on: no window, no TCP port and no frame limit.";
+      std::fprintf(stderr, "jp_combat: %s\n", why);
+      tell_caller(r, why);
       return kJpCombatNothingToRun;
     }
     std::vector<char*> argv;

@@ -19,8 +19,9 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
 // message names the game host's option and fits a result block.
 std::string jp_cartridge_problem(const std::string& path, const char* expected_sha1, std::string* log);
 
-// The first request check that fails, or nullptr for a request that may run.
-const char* jp_request_problem(const JpCombatRequest* request);
+// The first request check that fails, in words for the player (it fits a result block); empty for
+// a request that may run.
+std::string jp_request_problem(const JpCombatRequest* request);
 
 // The per-match save copy of an online match: save path, ".online-", session value, "-", side.
 std::string online_save_path(const JpCombatRequest& request);

@@ -25,33 +25,43 @@ JpCombatRequest valid_request() {
   return r;
 }
 
+// Every refusal says what was wrong in words that fit the caller's result block.
 TEST(JpCombatRequest, Checks) {
-  EXPECT_NE(jp_request_problem(nullptr), nullptr);
+  EXPECT_EQ(jp_request_problem(nullptr), "The combat module was given no match request.");
   const JpCombatRequest valid = valid_request();
-  EXPECT_EQ(jp_request_problem(&valid), nullptr);
+  EXPECT_EQ(jp_request_problem(&valid), "");
+  const std::string no_path = "The Japanese match was given no path for ";
   struct Case {
     void (*change)(JpCombatRequest&);
-    bool ok;
+    std::string problem;  // empty: the request may run
   };
   const Case cases[] = {
-      {[](JpCombatRequest& r) { r.version = 4; }, false},
-      {[](JpCombatRequest& r) { r.rom_path = nullptr; }, false},
-      {[](JpCombatRequest& r) { r.bios_path = nullptr; }, false},
-      {[](JpCombatRequest& r) { r.save_path = nullptr; }, false},
-      {[](JpCombatRequest& r) { r.rom_path = ""; }, false},
-      {[](JpCombatRequest& r) { r.bios_path = ""; }, false},
-      {[](JpCombatRequest& r) { r.save_path = ""; }, false},
-      {[](JpCombatRequest& r) { r.fighter1 = 0; }, false},
-      {[](JpCombatRequest& r) { r.fighter2 = 24; }, false},
-      {[](JpCombatRequest& r) { r.fighter1 = 26; }, false},
-      {[](JpCombatRequest& r) { r.fighter1 = 23; }, true},
-      {[](JpCombatRequest& r) { r.training = 1; }, true},
-      {[](JpCombatRequest& r) { r.training = 2; }, false},
+      {[](JpCombatRequest& r) { r.version = 4; },
+       "The combat module reads match requests of version 5, not 4. Install the game again so that both come from "
+       "one build."},
+      {[](JpCombatRequest& r) { r.rom_path = nullptr; }, no_path + "the Japanese cartridge."},
+      {[](JpCombatRequest& r) { r.bios_path = nullptr; }, no_path + "the GBA BIOS."},
+      {[](JpCombatRequest& r) { r.save_path = nullptr; }, no_path + "the Japanese save."},
+      {[](JpCombatRequest& r) { r.rom_path = ""; }, no_path + "the Japanese cartridge."},
+      {[](JpCombatRequest& r) { r.bios_path = ""; }, no_path + "the GBA BIOS."},
+      {[](JpCombatRequest& r) { r.save_path = ""; }, no_path + "the Japanese save."},
+      {[](JpCombatRequest& r) { r.fighter1 = 0; },
+       "The Japanese match was asked for fighter 0, which is not one of 1 to 23 and 25."},
+      {[](JpCombatRequest& r) { r.fighter2 = 24; },
+       "The Japanese match was asked for fighter 24, which is not one of 1 to 23 and 25."},
+      {[](JpCombatRequest& r) { r.fighter1 = 26; },
+       "The Japanese match was asked for fighter 26, which is not one of 1 to 23 and 25."},
+      {[](JpCombatRequest& r) { r.fighter1 = 23; }, ""},
+      {[](JpCombatRequest& r) { r.training = 1; }, ""},
+      {[](JpCombatRequest& r) { r.training = 2; },
+       "The Japanese match was asked for mode 2, which is neither versus (0) nor training (1)."},
   };
   for (const Case& c : cases) {
     JpCombatRequest r = valid_request();
     c.change(r);
-    EXPECT_EQ(jp_request_problem(&r) == nullptr, c.ok) << &c - cases;
+    const std::string problem = jp_request_problem(&r);
+    EXPECT_EQ(problem, c.problem) << &c - cases;
+    EXPECT_LT(problem.size(), sizeof(JpCombatResult::message));
   }
 }
 

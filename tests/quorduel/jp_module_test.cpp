@@ -57,29 +57,44 @@ TEST_F(JpModuleTest, OnlyTheTwoExportsAreBound) {
   EXPECT_FALSE(contains(r.out, "EE=bound"));
 }
 
+// A refused request touches nothing; its reason goes to the log and, when the request has a result
+// block of this layout, to the caller.
 TEST_F(JpModuleTest, RejectedRequests) {
   struct Case {
     std::vector<std::string> args;
     int result;
+    std::string reason;  // its beginning
+    bool checked;        // a request check, logged as a refused request
+    bool told;           // in the caller's result block too
   };
   const Case cases[] = {
-      {{"null=1"}, -1},
-      {{"version=4"}, -1},
-      {{"fighter1=0"}, -1},
-      {{"fighter2=24"}, -1},
-      {{"fighter1=26"}, -1},
-      {{"training=2"}, -1},
-      {{}, -2},  // headless, no port, no frame limit
+      {{"null=1"}, -1, "The combat module was given no match request.", true, false},
+      {{"version=4"}, -1, "The combat module reads match requests of version 5, not 4.", true, false},
+      {{"fighter1=0"}, -1, "The Japanese match was asked for fighter 0, which is not one of 1 to 23 and 25.", true,
+       true},
+      {{"fighter2=24"}, -1, "The Japanese match was asked for fighter 24,", true, true},
+      {{"fighter1=26"}, -1, "The Japanese match was asked for fighter 26,", true, true},
+      {{"training=2"}, -1, "The Japanese match was asked for mode 2,", true, true},
+      // headless, no port, no frame limit
+      {{}, -2, "The Japanese match has nothing to run on: no window, no TCP port and no frame limit.", false, true},
   };
   for (const Case& c : cases) {
-    const auto r = run(combat_args(c.args));
-    const std::string want = "result=" + std::to_string(c.result) + "\n";
-    EXPECT_TRUE(contains(r.out, want)) << (c.args.empty() ? "" : c.args[0]) << ": " << r.out << r.err;
+    std::vector<std::string> args = c.args;
+    args.push_back("result=1");
+    const auto r = run(combat_args(args));
+    const std::string name = c.args.empty() ? "headless" : c.args[0];
+    EXPECT_TRUE(contains(r.out, "result=" + std::to_string(c.result) + "\n")) << name << ": " << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "read_inputs calls=0"));
+    EXPECT_TRUE(contains(r.err, std::string("jp_combat: ") + (c.checked ? "request refused: " : "") + c.reason))
+        << name << ": " << r.err;
+    if (name != "null=1") {
+      EXPECT_TRUE(contains(r.out, "message=" + (c.told ? c.reason : std::string("\n")))) << name << ": " << r.out;
+    }
   }
   // A null path.
-  const auto r = run({kDriver, kModule, "combat", "rom=" + kJpCart, "bios=" + kBios});
+  const auto r = run({kDriver, kModule, "combat", "rom=" + kJpCart, "bios=" + kBios, "result=1"});
   EXPECT_TRUE(contains(r.out, "result=-1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "message=The Japanese match was given no path for the Japanese save.\n")) << r.out;
 }
 
 // A local match ends at the request's frame limit, counted in calls of the cartridge's input
@@ -155,9 +170,17 @@ TEST_F(JpModuleTest, AWrongCartridgeIsRefusedInTheHostsWords) {
 
 TEST_F(JpModuleTest, OnlineMatchRefusesAnExistingPerMatchSave) {
   tessel::test::write_file(dir.file("jp.sav.online-77-1"), "left over");
-  const auto r = run(combat_args({"online=1", "session=77", "side=1"}));
+  const auto r = run(combat_args({"online=1", "session=77", "side=1", "result=1"}));
   EXPECT_TRUE(contains(r.out, "result=-3")) << r.out << r.err;
   EXPECT_TRUE(fs::exists(dir.file("jp.sav.online-77-1")));  // never reused, never removed
+  EXPECT_EQ(tessel::test::slurp(dir.file("jp.sav.online-77-1")), "left over");
+  // The lobby says which file is in the way.
+  EXPECT_TRUE(contains(r.out, "message=The online match's save " + dir.file("jp.sav.online-77-1") +
+                                  " is already there (left by an earlier match?). Move it away to play this match.\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.err, "jp_combat: the online match's save " + dir.file("jp.sav.online-77-1") +
+                                  " is already there; it is left as it is\n"))
+      << r.err;
   EXPECT_TRUE(contains(r.out, "abort handler default")) << r.out;
 }
 
