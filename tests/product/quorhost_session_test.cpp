@@ -286,7 +286,7 @@ class QuorhostTcp : public ::testing::Test {
       std::vector<std::string> env = {"XDG_STATE_HOME=" + game.dir.path().string() + "/state"};
       env.insert(env.end(), extra_env.begin(), extra_env.end());
       pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string(), env);
-      connected = client.connect_to(port, 250);
+      connected = tessel::test::serves_debug_port(game.dir.path().string(), port) && client.connect_to(port, 250);
       if (!connected) {
         ::kill(pid, SIGKILL);
         last = tessel::test::finish_process(pid, game.dir.path().string());
