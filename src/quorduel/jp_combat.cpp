@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "quorduel/jp_combat_driver.h"
 #include "quorduel/online_versus.h"
 #include "runtime/runtime_abi.h"
@@ -70,6 +71,16 @@ std::string naming_file(const std::string& before, const std::string& path, cons
   const std::string text = before + path + after;
   if (text.size() <= kMessageRoom) return text;
   return before + std::filesystem::path(path).filename().string() + after;
+}
+
+// What the player is told of a Japanese save the match cannot use; it is never touched.
+std::string save_refusal_notice(const std::string& path, const std::string& what) {
+  return naming_file("The Japanese save ", path, " " + what + ". It is left as it is: move it away or mend it to play.");
+}
+
+void note_refused_save(const std::string& path, const std::string& what) {
+  jp_driver().refused_save = path;
+  jp_driver().refused_save_what = what;
 }
 
 }  // namespace
@@ -170,6 +181,7 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     tessel::RunOptions options;
     setup_jp_combat(options, request, identity);
     options.remember_images = 0;
+    options.save_file_refused = note_refused_save;
     if (online) {
       const std::string match_save = online_save_path(r);
       // Not ours: never reused, never removed.
@@ -181,9 +193,17 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
         return kJpCombatOnlineSaveExists;
       }
       cleanup.match_save = match_save;
-      // The match works on its own copy of the save, made here and removed afterwards.
+      // The match works on its own copy of the save, made here and removed afterwards; only a
+      // file is copied (never a FIFO, which would hold the copy up).
+      bool missing = false;
+      const std::string problem = tessel::platform::regular_file_problem(r.save_path, &missing);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "jp_combat: Japanese save %s %s; it is left as it is\n", r.save_path, problem.c_str());
+        tell_caller(r, save_refusal_notice(r.save_path, problem));
+        return kJpCombatFailed;
+      }
       std::error_code ec;
-      if (std::filesystem::exists(r.save_path, ec)) {
+      if (!missing) {
         std::filesystem::copy_file(r.save_path, match_save, ec);
         if (ec) throw std::runtime_error("cannot copy the save for the online match: " + ec.message());
       }
@@ -207,6 +227,13 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
     const int c = tessel::run_game(static_cast<int>(args.size()), argv.data(), options);
     const bool q = quit_requested();
     if (!jp_driver().failure.empty()) throw std::runtime_error(jp_driver().failure);
+    if (c != 0 && !jp_driver().refused_save_what.empty()) {
+      // The player owns the save the request named; an online match's copy is the module's own.
+      const std::string& what = jp_driver().refused_save_what;
+      std::fprintf(stderr, "jp_combat: Japanese save %s %s; it is left as it is\n", jp_driver().refused_save.c_str(),
+                   what.c_str());
+      tell_caller(r, save_refusal_notice(r.save_path, what));
+    }
     if (c != 0) return -c;
     return q ? kJpCombatWindowClosed : kJpCombatEnded;
   } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 
 namespace quor {
 
-// -1 for a request the module cannot run; see JpCombatResultCode for the rest.
+// -1 for a request the module cannot run; see JpCombatResultCode for the rest. Every refusal
+// (the request's checks, its cartridge, a Japanese save the match's session will not load, a
+// per-match save in the way, nothing to run on) is logged and put in the caller's result block.
 int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& identity);
 
 // What the player is told when the cartridge at path is missing, unreadable or another game

@@ -60,6 +60,8 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   d.frame_counter = 0;
   d.session_frames = 0;
   d.failure.clear();
+  d.refused_save.clear();
+  d.refused_save_what.clear();
   d.started = 0;
   d.ended = 0;
   d.scripted_pair = 0;

@@ -31,6 +31,9 @@ struct JpDriverState {
   std::atomic<uint32_t> scripted_masks{0};  // player 2 in bits 16..25, player 1 in bits 0..9
   uint16_t inputs[2] = {0, 0};
   std::string failure;  // what stopped the session from inside a hook; empty when nothing did
+  // Why the session refused the save it was given (its path and what is wrong with it).
+  std::string refused_save;
+  std::string refused_save_what;
 };
 
 JpDriverState& jp_driver();

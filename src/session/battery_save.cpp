@@ -8,6 +8,7 @@
 
 #include "machine/gba_bus.h"
 #include "platform/file_replace.h"
+#include "platform/regular_file.h"
 #include "session/file_io.h"
 
 namespace tessel {
@@ -106,7 +107,7 @@ std::string default_save_path(const std::string& rom_path) {
 }
 
 bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostOptions& o, const char* env_save_type,
-                       SaveConfig* chosen) {
+                       SaveConfig* chosen, SaveFileRefusal* refusal) {
   SaveConfig c;
   std::string error;
   if (!resolve_save_config(header.save_type, o.save_type, o.save_type_given != 0, o.save_size, env_save_type, c,
@@ -138,6 +139,23 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
   if (!fs::exists(fs::symlink_status(o.save_path, ec))) return true;
 
   const char* kind = c.type == 1 ? "SRAM" : c.type == 4 ? "EEPROM" : "flash";
+  auto refuse = [&](const std::string& what) {
+    if (refusal != nullptr) *refusal = {o.save_path, what};
+    return false;
+  };
+  // Anything but a regular file this process can read (a folder, a FIFO, a device or a link to
+  // one) is refused before it is opened, with what it is.
+  const std::string problem = platform::regular_file_problem(o.save_path);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "[tessel:runtime] save file %s %s\n", o.save_path.c_str(), problem.c_str());
+    return refuse(problem);
+  }
+  auto too_large = [&](uint64_t size, uint64_t medium) {
+    std::fprintf(stderr, "[tessel:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
+                 o.save_path.c_str(), static_cast<size_t>(size), kind, static_cast<size_t>(medium));
+    return refuse("is larger than the cartridge's " + std::string(kind) + " (" + std::to_string(size) +
+                  " bytes; it holds " + std::to_string(medium) + ")");
+  };
   uint64_t file_size = 0;
   if (regular_file_size(o.save_path, file_size)) {
     if (c.type == 4 && file_size == gba::GbaSaveMedia::kEepromMax && media.eeprom_size < file_size) {
@@ -145,26 +163,18 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
     }
     const uint64_t medium = c.type == 1 ? media.sram_size : c.type == 4 ? media.eeprom_size : media.flash_size;
     // Refused before reading: an oversized file is never read whole.
-    if (file_size > medium) {
-      std::fprintf(stderr, "[tessel:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
-                   o.save_path.c_str(), static_cast<size_t>(file_size), kind, static_cast<size_t>(medium));
-      return false;
-    }
+    if (file_size > medium) return too_large(file_size, medium);
   }
   std::vector<uint8_t> bytes;
   if (!load_file_bytes(o.save_path, bytes, &error)) {
     std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
-    return false;
+    return refuse("cannot be read");
   }
   if (c.type == 4 && bytes.size() == gba::GbaSaveMedia::kEepromMax && media.eeprom_size < bytes.size()) {
     media.configure_eeprom(gba::GbaSaveMedia::kEepromMax);
   }
   const uint64_t medium = c.type == 1 ? media.sram_size : c.type == 4 ? media.eeprom_size : media.flash_size;
-  if (bytes.size() > medium) {
-    std::fprintf(stderr, "[tessel:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
-                 o.save_path.c_str(), bytes.size(), kind, static_cast<size_t>(medium));
-    return false;
-  }
+  if (bytes.size() > medium) return too_large(bytes.size(), medium);
   bool loaded = false;
   if (c.type == 1) {
     loaded = media.load_sram(bytes.data(), bytes.size());
@@ -175,7 +185,7 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
   }
   if (!loaded) {
     std::fprintf(stderr, "[tessel:runtime] failed to load %s save %s\n", kind, o.save_path.c_str());
-    return false;
+    return refuse(std::string("was refused by the cartridge's ") + kind);
   }
   if (!o.quiet) {
     std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", o.save_path.c_str(), bytes.size(),

@@ -35,11 +35,21 @@ const char* save_config_source_name(uint32_t source);
 bool resolve_save_config(gba::SaveType detected, uint32_t configured_type, bool type_given, uint64_t configured_size,
                          const char* env_save_type, SaveConfig& out, std::string* error);
 
+// Why a session did not load the battery file it was given; the file is left as it is.
+struct SaveFileRefusal {
+  std::string path;
+  // In words that follow the path: "is a FIFO (a named pipe)", "cannot be read (Permission
+  // denied)", "is larger than the SRAM (40000 bytes; it holds 32768)".
+  std::string what;
+};
+
 // The start-up step: chooses the medium, configures it, fills in the save
 // path and loads an existing file (refusing one larger than the medium before
-// reading it). Prints the save lines; false after printing the failure.
+// reading it, and anything but a regular file it can read without waiting).
+// Prints the save lines; false after printing the failure, with *refusal
+// filled when the file itself was refused.
 bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostOptions& options,
-                       const char* env_save_type, SaveConfig* chosen = nullptr);
+                       const char* env_save_type, SaveConfig* chosen = nullptr, SaveFileRefusal* refusal = nullptr);
 
 // 0 nothing to write, 1 written, 2 failed (printed; the medium stays dirty).
 // Written with the durable replace (write_file_durably) through ops.

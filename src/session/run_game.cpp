@@ -532,7 +532,11 @@ int run_game(int argc, char** argv, const RunOptions& run) {
   view_setup(s, unlimited);
   configure_devices(s);
 
-  if (!load_battery_save(s.machine->bus, s.header, o, std::getenv("TESSEL_SAVE_TYPE"), &s.save_config)) return 1;
+  SaveFileRefusal refused;
+  if (!load_battery_save(s.machine->bus, s.header, o, std::getenv("TESSEL_SAVE_TYPE"), &s.save_config, &refused)) {
+    if (run.save_file_refused != nullptr && !refused.what.empty()) run.save_file_refused(refused.path, refused.what);
+    return 1;
+  }
 
   RuntimeAttachment attachment(&s.machine->bus, &s.machine->ppu);
   reset_cpu_for_bios_boot();

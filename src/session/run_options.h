@@ -102,6 +102,9 @@ struct RunOptions {
   // Told the images the session runs once both are found and checked, however they were found
   // (named on the command line, remembered beside the program, picked in the dialog).
   void (*images_resolved)(const std::string& bios_path, const std::string& rom_path) = nullptr;
+  // Told, before run_game returns 1, that the session did not start because it refused its
+  // battery file at path (left as it is); what says why, in words that follow the path.
+  void (*save_file_refused)(const std::string& path, const std::string& what) = nullptr;
   // Writes the session report's "game" JSON value.
   void (*diagnostics_game_json)(std::string& out) = nullptr;
   uint8_t has_solar_sensor = 0;

@@ -9,6 +9,7 @@
 
 #include "machine/gba_bus.h"
 #include "session_test_support.h"
+#include "unreadable_file.h"
 
 namespace tessel {
 namespace {
@@ -164,6 +165,64 @@ TEST_F(BatterySaveTest, TooLargeFilesAreRefusedAndLeftUntouched) {
         << err;
     EXPECT_EQ(test::read_file(o.save_path), std::string(content.begin(), content.end()));
   }
+}
+
+// A save that is not a file the session can read, or larger than its medium, is refused at once
+// (a FIFO is never opened), left as it is, and the refusal says what it is.
+TEST_F(BatterySaveTest, SaveFilesItCannotLoadAreNamedAndLeftAsTheyAre) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& path);
+    std::string what;
+    std::string logged;  // after the path
+  };
+  const Case cases[] = {
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }, "is a folder",
+       " is a folder"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO (a named pipe)",
+       " is a FIFO (a named pipe)"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "links to a device", " links to a device"},
+      {"link to nothing", [](const std::string& p) { ASSERT_EQ(::symlink((p + ".gone").c_str(), p.c_str()), 0); },
+       "is a link to nothing", " is a link to nothing"},
+      {"oversized", [](const std::string& p) { test::write_bytes(p, std::vector<uint8_t>(40000, 0x5A)); },
+       "is larger than the cartridge's SRAM (40000 bytes; it holds 32768)", " (40000 bytes, SRAM is 32768 bytes)"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir folder;
+    auto fresh = std::make_unique<gba::GbaBus>();
+    HostOptions o;
+    o.save_path = folder.file("game.sav");
+    c.arrange(o.save_path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(o.save_path.c_str(), &before), 0) << c.name;
+    SaveFileRefusal refusal;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_battery_save(*fresh, header(gba::SaveType::sram), o, nullptr, nullptr, &refusal)) << c.name;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refusal.path, o.save_path) << c.name;
+    EXPECT_EQ(refusal.what, c.what) << c.name;
+    EXPECT_NE(err.find(o.save_path + c.logged + "\n"), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("could not stat"), std::string::npos) << err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(o.save_path.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_size, before.st_size) << c.name;
+  }
+
+  test::ScratchDir folder;
+  const std::string path = folder.file("game.sav");
+  test::write_file(path, "progress");
+  const std::string answer = test::run_where_unreadable(path, folder.path().string(), [&] {
+    auto fresh = std::make_unique<gba::GbaBus>();
+    HostOptions o;
+    o.save_path = path;
+    SaveFileRefusal refusal;
+    const bool loaded = load_battery_save(*fresh, header(gba::SaveType::sram), o, nullptr, nullptr, &refusal);
+    return (loaded ? std::string("loaded") : "refused: " + refusal.what);
+  });
+  EXPECT_EQ(answer, "refused: cannot be read (Permission denied)");
+  EXPECT_EQ(test::read_file(path), "progress");
 }
 
 TEST_F(BatterySaveTest, EightKilobyteFileGrowsASmallEeprom) {
