@@ -39,7 +39,7 @@ bool resolve_save_config(gba::SaveType detected, uint32_t configured_type, bool 
 struct SaveFileRefusal {
   std::string path;
   // In words that follow the path: "is a FIFO (a named pipe)", "cannot be read (Permission
-  // denied)", "is larger than the SRAM (40000 bytes; it holds 32768)".
+  // denied)", "is larger than the cartridge's SRAM (40000 bytes; it holds 32768)".
   std::string what;
 };
 

@@ -99,8 +99,8 @@ struct RunOptions {
   // a session that is handed its images by another in the same folder (the combat module's
   // match), which must not replace what the game host remembers.
   uint8_t remember_images = 1;
-  // Told the images the session runs once both are found and checked, however they were found
-  // (named on the command line, remembered beside the program, picked in the dialog).
+  // Told the images the session runs once both are found, however they were found (named on the
+  // command line, remembered beside the program, picked in the dialog).
   void (*images_resolved)(const std::string& bios_path, const std::string& rom_path) = nullptr;
   // Told, before run_game returns 1, that the session did not start because it refused its
   // battery file at path (left as it is); what says why, in words that follow the path.
