@@ -195,7 +195,7 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
     const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
     pid = tessel::test::start_process(kDriver, combat_args({"tcp=" + std::to_string(port), "inputs=0x1"}),
                                       dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state-home")});
-    connected = client.connect_to(port, 250);
+    connected = tessel::test::serves_debug_port(dir.path().string(), port) && client.connect_to(port, 250);
     if (!connected) {
       ::kill(pid, SIGKILL);
       tessel::test::finish_process(pid, dir.path().string());
