@@ -65,10 +65,10 @@ struct WindowedGame {
       if (observe_port_in_environment) env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(port));
       env.insert(env.end(), env_extra.begin(), env_extra.end());
       pid = start_process(exe, args, dir.path().string(), env);
-      // Only after the game says it serves this port: a slow start must not leave the client
-      // talking to another program that happens to listen there.
-      connected = stderr_holds("observe TCP on 127.0.0.1:" + std::to_string(port) + " ", 60000) &&
-                  client.connect_to(port, 500);
+      // Only after the game says it serves this port: a slow start, or a port another program
+      // had taken (the game then runs without its server), must not leave the client talking to
+      // another program that listens there.
+      connected = serves_observe_port(60000) && client.connect_to(port, 500);
       if (!connected) {
         ::kill(pid, SIGKILL);
         last = finish_process(pid, dir.path().string());
@@ -142,6 +142,18 @@ struct WindowedGame {
     return wait_frames(3) && seen;
   }
   std::string err() { return slurp(dir.file(".stderr")); }
+  // True once the game's stderr says its observe server listens on port, false when it says the
+  // server could not start there or timeout_ms pass.
+  bool serves_observe_port(int timeout_ms) {
+    const std::string at = "observe TCP on 127.0.0.1:" + std::to_string(port);
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      const std::string text = err();
+      if (contains(text, at + " (")) return true;
+      if (contains(text, at + " could not start")) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   std::string out() { return slurp(dir.file(".stdout")); }
   bool stderr_holds(const std::string& part, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 50) {
