@@ -72,6 +72,7 @@ struct WindowedGame {
       if (!connected) {
         ::kill(pid, SIGKILL);
         last = finish_process(pid, dir.path().string());
+        earlier_err += last.err;
         pid = -1;
       }
     }
@@ -165,6 +166,8 @@ struct WindowedGame {
 
   ScratchDir dir;
   std::string exe;
+  // What the starts that did not get a server said (the first start imports the art pack).
+  std::string earlier_err;
   uint16_t port = 0;
   pid_t pid = -1;
   bool connected = false;
