@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     paths.pack_path = exe_folder + "/assets/orvane-selection.bin";
     paths.module_path = exe_folder + "/" + QUOR_COMBAT_MODULE_NAME;
     paths.jp_rom_path = args.jp_rom_path;
-    paths.bios_path = args.bios_path;
+    // The import comes before the session finds its images; the session's choice replaces this.
+    paths.bios_path = quor::selection_art_bios_path(args.bios_path, argv[0]);
     paths.jp_tcp_port = args.jp_tcp_port;
     paths.label_digest = QUOR_US_MENU_LABEL_FNV1A;
     paths.jp_rom_sha256 = QUOR_JP_ROM_SHA256;

@@ -7,12 +7,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/digest.h"
 #include "platform/dynamic_library.h"
 #include "platform/file_replace.h"
 #include "platform/open_file.h"
 #include "platform/paths.h"
 #include "product/jp_combat_request.h"
+#include "session/image_resolution.h"
 
 namespace quor {
 
@@ -115,6 +117,15 @@ bool same_bytes(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string selection_art_bios_path(const std::string& requested, const std::string& argv0) {
+  if (!requested.empty()) return requested;
+  const std::string remembered =
+      tessel::read_remembered_path((std::filesystem::path(tessel::program_directory(argv0)) / "bios.cfg").string());
+  if (remembered.empty() || !base::is_printable_utf8(remembered)) return {};
+  return tessel::platform::path_facts(remembered).kind == tessel::platform::PathFacts::regular ? remembered
+                                                                                              : std::string();
+}
 
 std::string selection_art_input_problem(const std::string& jp_rom_path, const std::string& bios_path,
                                         const std::string& jp_rom_sha256) {

@@ -8,6 +8,10 @@
 
 namespace quor {
 
+// The BIOS the start-up import reads: the --bios value, or else the path bios.cfg beside the
+// program remembers (the one the session will take), when it is text that names a file.
+std::string selection_art_bios_path(const std::string& requested, const std::string& argv0);
+
 // What stands in the way of building the pack from these inputs, one line each naming the file,
 // its option and what is wrong with it; empty when nothing is seen to be wrong (the module's own
 // checks still decide).
