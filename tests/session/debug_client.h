@@ -33,7 +33,7 @@ class DebugClient {
   // Retries every 20 ms while the server starts; a connection to itself is no server.
   bool connect_to(uint16_t port, int attempts = 250) {
     for (int i = 0; i < attempts; ++i) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
@@ -45,6 +45,18 @@ class DebugClient {
       fd_ = -1;
       ::usleep(20000);
     }
+    return false;
+  }
+  // One connection attempt, for a server known to listen.
+  bool connect_once(uint16_t port) {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    close();
     return false;
   }
   void close() {
