@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 #include "session/debug_client.h"
+#include "session/serving_child.h"
 #include "session/run_options.h"
 #include "session/session_state.h"
 #include "session/session_test_support.h"
@@ -185,7 +186,7 @@ TEST_F(ObserveFixture, ObserveServerOverLoopback) {
 
   while (server.status().frame.load() == 0) std::this_thread::sleep_for(1ms);
   test::DebugClient client;
-  ASSERT_TRUE(client.connect_to(port));
+  ASSERT_TRUE(test::connect_to_process(::getpid(), port, client));
   const std::string status = client.ask("{\"cmd\":\"run_status\"}");
   EXPECT_TRUE(contains(status, "{\"ok\":true,\"run\":\"windowed\",\"parked\":false,\"pc\":\"0x08000123\",\"frame\":"))
       << status;
@@ -234,22 +235,21 @@ TEST_F(ObserveFixture, ObservePortIsAnnouncedOnlyOnceItListens) {
   }
   platform::tcp_close(taken);
 
-  for (int round = 0; round < 20; ++round) {
-    const uint16_t port = test::free_tcp_port();
-    ObserveServer server;
+  // A port another program holds is passed over.
+  std::string err;
+  ObserveServer server;
+  const uint16_t port = test::serve_on_some_port([&](uint16_t offered) {
     testing::internal::CaptureStderr();
-    const bool started = start_observe_server(server, port, make_observe_context(session, server));
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (!started) continue;  // another process took the port first
-    EXPECT_TRUE(contains(err, "windowed observe TCP on 127.0.0.1:" + std::to_string(port) + " (reads, touch_*"))
-        << err;
-    // Connected on the first try, the moment the line is out.
-    test::DebugClient client;
-    ASSERT_TRUE(client.connect_to(port, 1));
-    EXPECT_EQ(client.ask("ping"), "{\"ok\":true,\"who\":\"tessel_native\"}");
-    return;
-  }
-  FAIL() << "no free port could be had";
+    const bool started = start_observe_server(server, offered, make_observe_context(session, server));
+    err = testing::internal::GetCapturedStderr();
+    return started ? test::Offer::serving : test::Offer::port_taken;
+  });
+  ASSERT_NE(port, 0) << "no port could be had\n" << err;
+  EXPECT_TRUE(contains(err, "windowed observe TCP on 127.0.0.1:" + std::to_string(port) + " (reads, touch_*")) << err;
+  // Connected on the first try, the moment the line is out.
+  test::DebugClient client;
+  ASSERT_TRUE(test::connect_to_process(::getpid(), port, client));
+  EXPECT_EQ(client.ask("ping"), "{\"ok\":true,\"who\":\"tessel_native\"}");
 }
 
 // The file names a client may use in the state folder, per use.

@@ -7,13 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "machine/rom_identification.h"
 #include "process_runner.h"
 #include "session/debug_client.h"
+#include "session/serving_child.h"
 #include "session_test_support.h"
 
 namespace tessel {
@@ -128,19 +128,11 @@ TEST_F(Mp2kCart, ArmingFollowsTheGameSettingUnlessTheEnvironmentSaysOtherwise) {
 
 TEST_F(Mp2kCart, M4aCommandsOverTheDebugServer) {
   test::DebugClient client;
-  pid_t pid = -1;
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 104729u);
-  for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
-    pid = test::start_process(host, args({"--tcp", std::to_string(port)}), dir.path().string(),
-                              {"TESSEL_AUDIO_SHADOW"});
-    if (!client.connect_to(port, 250)) {
-      ::kill(pid, SIGKILL);
-      test::finish_process(pid, dir.path().string());
-      pid = -1;
-    }
-  }
-  ASSERT_GT(pid, 0) << "no debug server";
+  test::ProcessResult early;
+  const pid_t pid = test::start_serving_child(host, args({"--tcp", "{port}"}), dir.path().string(),
+                                              {"TESSEL_AUDIO_SHADOW"}, client, {}, &early)
+                        .pid;
+  ASSERT_GT(pid, 0) << "no debug server\n" << early.err;
   const std::string detect = client.ask("{\"cmd\":\"m4a_detect\"}");
   const std::string prefix = "{\"ok\":true,\"sigs\":[{\"sound_main_off\":";
   ASSERT_EQ(detect.rfind(prefix, 0), 0u) << detect;

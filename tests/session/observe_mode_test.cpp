@@ -9,10 +9,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "session/debug_client.h"
+#include "session/serving_child.h"
 #include "session/host_runner.h"
 #include "host/xvfb_server.h"
 
@@ -27,20 +27,16 @@ TEST(ObserveMode, WindowedSessionAnswersAndQueuesSavestates) {
   if (!host.available()) GTEST_SKIP() << "tessel_run or fixtures not built";
   test::XvfbServer x("640x480x24");
   if (x.display().empty()) GTEST_SKIP() << "no X server for a window";
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 104729u);
-  const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
   const std::string states = host.dir.file("states");
-  const pid_t pid = host.start("demo", {"--window", "--frames", "240", "--state-dir", states, "--tcp-observe",
-                                        std::to_string(port)},
-                               {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"});
   test::DebugClient client;
-  // A loaded machine may take long to open the window; the frame bound counts from there.
-  if (!client.connect_to(port, 1500)) {
-    ::kill(pid, SIGKILL);
-    const test::ProcessResult r = host.finish(pid);
-    if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
-    if (contains(r.err, "not available in this build")) GTEST_SKIP() << "no windowed mode";
-    FAIL() << "no observe server on " << port << "\n" << r.err;
+  test::ProcessResult early;
+  const pid_t pid = host.start_serving("demo", {"--window", "--frames", "240", "--state-dir", states, "--tcp-observe", "{port}"},
+                                       {"DISPLAY=" + x.display(), "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"},
+                                       client, &early);
+  if (pid < 0) {
+    if (contains(early.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
+    if (contains(early.err, "not available in this build")) GTEST_SKIP() << "no windowed mode";
+    FAIL() << "no observe server\n" << early.err;
   }
   const std::string status = client.ask("{\"cmd\":\"run_status\"}");
   EXPECT_TRUE(contains(status, "{\"ok\":true,\"run\":\"windowed\",\"parked\":false,\"pc\":\"0x")) << status;

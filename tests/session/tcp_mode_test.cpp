@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,7 @@ std::string file_sha1(const std::string& path) {
   return gba::sha1_hex(gba::sha1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// Starts the host with --tcp on a free-looking port and connects to it.
+// Starts the host with --tcp on a port of its own and connects to it.
 class TcpModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,42 +43,19 @@ class TcpModeTest : public ::testing::Test {
     save = dir.file("game.sav");
     states = dir.file("states");
     const std::string rom = kFixtures + "/sram.gba";
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
-    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-      port = static_cast<uint16_t>(20000 + rng() % 30000);
-      pid = test::start_process(host,
-                                {host, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
-                                 file_sha1(rom), "--save", save, "--state-dir", states, "--tcp",
-                                 std::to_string(port)},
-                                dir.path().string(), {"TESSEL_FORCE_INTERP=1"});
-      connected = client.connect_to(port, 250);
-      if (!connected) {
-        ::kill(pid, SIGKILL);
-        last = test::finish_process(pid, dir.path().string());
-        pid = -1;
-      }
-    }
+    connected = served.start(host,
+                             {host, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom, "--rom-sha1",
+                              file_sha1(rom), "--save", save, "--state-dir", states},
+                             dir.path().string(), {"TESSEL_FORCE_INTERP=1"});
   }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      test::finish_process(pid, dir.path().string());
-    }
-  }
-  test::ProcessResult finish() {
-    client.close();
-    test::ProcessResult r = test::finish_process(pid, dir.path().string());
-    pid = -1;
-    return r;
-  }
+  test::ProcessResult finish() { return served.finish(); }
 
   test::ScratchDir dir;
   std::string host, save, states;
-  uint16_t port = 0;
-  pid_t pid = -1;
+  test::TcpHost served;
   bool connected = false;
-  test::DebugClient client;
-  test::ProcessResult last;
+  test::DebugClient& client = served.client;
+  const test::ProcessResult& last = served.early;
 };
 
 TEST_F(TcpModeTest, WholeFixtureRunFromAClient) {
@@ -151,16 +127,16 @@ TEST_F(TcpModeTest, ClientLeavingMidReplyDoesNotStopTheSession) {
   ASSERT_TRUE(client.send_raw("{\"cmd\":\"screenshot\"}\n{\"cmd\":\"read_vram\",\"addr\":0,\"len\":98304}\n"));
   client.close();
   test::DebugClient again;
-  ASSERT_TRUE(again.connect_to(port));
+  ASSERT_TRUE(served.connect(again));
   EXPECT_EQ(again.ask("{\"cmd\":\"ping\"}"), "{\"ok\":true,\"who\":\"tessel_native\"}");
   again.close();
   // An HTTP request line closes the connection unanswered.
   test::DebugClient web;
-  ASSERT_TRUE(web.connect_to(port));
+  ASSERT_TRUE(served.connect(web));
   EXPECT_EQ(web.ask("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{\"cmd\":\"quit\"}"), "");
   web.close();
   test::DebugClient last_client;
-  ASSERT_TRUE(last_client.connect_to(port));
+  ASSERT_TRUE(served.connect(last_client));
   EXPECT_TRUE(contains(last_client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
   last_client.close();
   const test::ProcessResult r = finish();
@@ -346,8 +322,6 @@ uint64_t counter(const std::string& reply, const std::string& key) {
   return at == std::string::npos ? ~uint64_t{0} : std::stoull(reply.substr(at + key.size() + 3));
 }
 
-// The interrupt fixture waits for every frame with VBlankIntrWait, its vblank
-// interrupt enabled: one SWI and one vblank request a frame.
 // The client takes a socket connected to itself for no server: bound to the port it then
 // connects to, a socket reaches itself as a connect in the ephemeral range can by chance, while
 // a connection to a listener is a real one.
@@ -359,18 +333,18 @@ TEST(TcpModeClient, ASocketConnectedToItselfIsNoServer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
   };
-  const uint16_t port = test::free_tcp_port();
-  ASSERT_NE(port, 0);
   const int self = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(port);
+  sockaddr_in addr = loopback(0);
+  socklen_t size = sizeof addr;
   ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(self, reinterpret_cast<sockaddr*>(&addr), &size), 0);
   ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_TRUE(test::connected_to_itself(self));
   ::close(self);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   addr = loopback(0);
-  socklen_t size = sizeof addr;
+  size = sizeof addr;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
@@ -383,6 +357,8 @@ TEST(TcpModeClient, ASocketConnectedToItselfIsNoServer) {
   ::close(listener);
 }
 
+// The interrupt fixture waits for every frame with VBlankIntrWait, its vblank
+// interrupt enabled: one SWI and one vblank request a frame.
 TEST(TcpModeCounters, CountSwisAndVblankInterruptsWhereTheyHappen) {
   const std::string host = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_irq";
   const std::string bios = kFixtures + "/test_bios.bin";

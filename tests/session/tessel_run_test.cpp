@@ -15,6 +15,7 @@
 #include "machine/rom_identification.h"
 #include "process_runner.h"
 #include "session/debug_client.h"
+#include "session/serving_child.h"
 #include "session_test_support.h"
 
 namespace tessel {
@@ -622,65 +623,20 @@ TEST_F(TesselRunTest, PublicRomsReachTheirIdleLoopThroughGeneratedCode) {
   if (ran == 0) GTEST_SKIP() << "no generated public-ROM hosts built";
 }
 
-// A line client of the debug server; connects with retries while the host starts.
-class DebugClient {
- public:
-  bool connect_to(uint16_t port, int attempts) {
-    for (int i = 0; i < attempts; ++i) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && !test::connected_to_itself(fd_)) {
-        return true;
-      }
-      ::close(fd_);
-      fd_ = -1;
-      ::usleep(20000);
-    }
-    return false;
-  }
-  ~DebugClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string ask(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
-    std::string reply;
-    char c = 0;
-    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-    return reply;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A host started with its debug server on a random port, then `flag` and the port. Another
-// program can take the port before the host binds it: then the host is started again on
-// another. False, with the last start's output in *last, when no start served.
+// A host started with its debug server on a port of its own: `flag` and the port are appended.
 struct ServingHost {
   pid_t pid = -1;
   uint16_t port = 0;
   test::ProcessResult last;
 };
 bool start_serving(const std::string& host, std::vector<std::string> args, const char* flag,
-                   const std::vector<std::string>& env, const std::string& cwd, unsigned seed, DebugClient& client,
+                   const std::vector<std::string>& env, const std::string& cwd, test::DebugClient& client,
                    ServingHost* out) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * seed);
-  args.insert(args.end(), {flag, ""});
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    out->port = static_cast<uint16_t>(20000 + rng() % 30000);
-    args.back() = std::to_string(out->port);
-    out->pid = test::start_process(host, args, cwd, env);
-    if (client.connect_to(out->port, 250)) return true;
-    ::kill(out->pid, SIGKILL);
-    out->last = test::finish_process(out->pid, cwd);
-    out->pid = -1;
-    if (!contains(out->last.err, "bind 127.0.0.1:" + std::to_string(out->port) + " failed")) return false;
-  }
-  return false;
+  args.insert(args.end(), {flag, "{port}"});
+  const test::ServingPid s = test::start_serving_child(host, args, cwd, env, client, {}, &out->last);
+  out->pid = s.pid;
+  out->port = s.port;
+  return s.pid > 0;
 }
 
 TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
@@ -688,12 +644,12 @@ TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
   auto a = images(cart("sram"));
   a.insert(a.begin(), host);
   a.insert(a.end(), {"--save", save});
-  DebugClient client;
+  test::DebugClient client;
   ServingHost served;
-  if (!start_serving(host, a, "--tcp", {"TESSEL_FORCE_INTERP=1"}, dir.path().string(), 1u, client, &served)) {
+  if (!start_serving(host, a, "--tcp", {"TESSEL_FORCE_INTERP=1"}, dir.path().string(), client, &served)) {
     const test::ProcessResult& r = served.last;
     if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
-    FAIL() << "no debug server on port " << served.port << "\n" << r.err;
+    FAIL() << "no debug server\n" << r.err;
   }
   const pid_t pid = served.pid;
   const std::string idle = client.ask("{\"cmd\":\"run_status\"}");
@@ -721,14 +677,14 @@ TEST_F(TesselRunTest, WindowedObserveServerQueuesSavestatesToTheFrameBoundary) {
   auto a = images(cart("demo"));
   a.insert(a.begin(), host);
   a.insert(a.end(), {"--window", "--frames", "400", "--uncapped", "--state-dir", dir.path().string()});
-  DebugClient client;
+  test::DebugClient client;
   ServingHost served;
   if (!start_serving(host, a, "--tcp-observe", {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "TESSEL_FORCE_INTERP=1"},
-                     dir.path().string(), 7u, client, &served)) {
+                     dir.path().string(), client, &served)) {
     const test::ProcessResult& r = served.last;
     if (contains(r.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked yet";
     if (contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
-    FAIL() << "no observe server on port " << served.port << "\n" << r.err;
+    FAIL() << "no observe server\n" << r.err;
   }
   const pid_t pid = served.pid;
   const uint16_t port = served.port;

@@ -21,6 +21,7 @@
 #include "process_runner.h"
 #include "runtime/runtime_abi.h"
 #include "session/debug_client.h"
+#include "session/serving_child.h"
 #include "session/frame_loop.h"
 #include "session/frame_pacer.h"
 #include "session/run_game.h"
@@ -130,26 +131,37 @@ TEST_F(WindowedLoopTest, StateLoadsLeaveNoPacerWaitLongerThanTwoPeriods) {
   RecordingClock clock;
   PacerClock* previous = set_session_pacer_clock(&clock);
   ::setenv("TESSEL_ASSIST_SCRIPT", "30:save1;120:load1;300:rewind", 1);
-  g_frames = 0;
-  g_client_done = false;
-  g_quit_at = -1;
-  const uint16_t port = test::free_tcp_port();
   std::string saved, loaded;
-  std::thread client([&] {
-    test::DebugClient c;
-    if (c.connect_to(port, 1500) && wait_for_frames(340)) {
-      saved = c.ask("{\"cmd\":\"savestate_save\",\"path\":\"o.state\"}");
-      if (wait_for_frames(g_frames + 60)) loaded = c.ask("{\"cmd\":\"savestate_load\",\"path\":\"o.state\"}");
-    }
-    g_client_done = true;
-  });
   RunOptions options;
   options.frame_hook = count_and_quit;
   options.rewind_seconds = 2;
-  const WindowedRun r = run({"--frames", "20000", "--state-dir", dir.file("states"), "--tcp-observe",
-                             std::to_string(port)},
-                            options);
-  client.join();
+  WindowedRun r;
+  test::serve_on_some_port([&](uint16_t port) {
+    g_frames = 0;
+    g_client_done = false;
+    g_quit_at = -1;
+    clock.longest = 0;
+    clock.sleeps = 0;
+    saved.clear();
+    loaded.clear();
+    std::atomic<bool> ended{false}, taken{false};
+    std::thread client([&] {
+      test::DebugClient c;
+      const auto give_up = [&] {
+        if (test::another_process_listens(port)) taken = true;
+        return ended.load() || taken.load();
+      };
+      if (test::connect_when_listening(port, c, give_up) && wait_for_frames(340)) {
+        saved = c.ask("{\"cmd\":\"savestate_save\",\"path\":\"o.state\"}");
+        if (wait_for_frames(g_frames + 60)) loaded = c.ask("{\"cmd\":\"savestate_load\",\"path\":\"o.state\"}");
+      }
+      g_client_done = true;
+    });
+    r = run({"--frames", "20000", "--state-dir", dir.file("states"), "--tcp-observe", std::to_string(port)}, options);
+    ended = true;
+    client.join();
+    return taken.load() || test::says_port_taken(r.err, port) ? test::Offer::port_taken : test::Offer::serving;
+  });
   set_session_pacer_clock(previous);
   if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
   ASSERT_EQ(r.code, 0) << r.err;

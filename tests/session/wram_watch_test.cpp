@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -14,6 +15,7 @@
 #include "machine/rom_identification.h"
 #include "process_runner.h"
 #include "session/debug_client.h"
+#include "session/serving_child.h"
 #include "session/native_frame_control.h"
 #include "session/run_game.h"
 #include "session_test_support.h"
@@ -84,26 +86,42 @@ TEST(WramWatchModes, TicksOncePerFrameInEveryMode) {
                                   "--rom",          rom,        "--rom-sha1", file_sha1(rom), "--save",
                                   dir.file("g.sav"), "--config", dir.file("none.toml")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::thread client;
-    if (c.tcp) {
-      const uint16_t port = test::free_tcp_port();
-      args.insert(args.end(), {"--tcp", std::to_string(port)});
-      client = std::thread([port, frames] {
-        test::DebugClient tcp;
-        if (!tcp.connect_to(port)) return;
-        tcp.ask("{\"cmd\":\"run_frames\",\"n\":" + frames + "}");
-        tcp.ask("{\"cmd\":\"quit\"}");
-      });
-    }
     RunOptions options;
     if (c.native) options.native_main = run_native_frames;
-    test::Argv argv(args);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = run_game(argv.argc(), argv.argv(), options);
-    const std::string err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    if (client.joinable()) client.join();
+    int code = -1;
+    std::string err;
+    // One session; a TCP-driven one is driven by a client of its own once it listens.
+    const auto run_session = [&](const std::vector<std::string>& session_args, uint16_t port) {
+      std::remove(trace.c_str());
+      std::atomic<bool> ended{false};
+      std::thread client;
+      if (port != 0) {
+        client = std::thread([&ended, port, frames] {
+          test::DebugClient tcp;
+          if (!test::connect_when_listening(port, tcp, [&ended] { return ended.load(); })) return;
+          tcp.ask("{\"cmd\":\"run_frames\",\"n\":" + frames + "}");
+          tcp.ask("{\"cmd\":\"quit\"}");
+        });
+      }
+      test::Argv argv(session_args);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      code = run_game(argv.argc(), argv.argv(), options);
+      err = testing::internal::GetCapturedStderr();
+      testing::internal::GetCapturedStdout();
+      ended = true;
+      if (client.joinable()) client.join();
+    };
+    if (c.tcp) {
+      test::serve_on_some_port([&](uint16_t port) {
+        std::vector<std::string> served = args;
+        served.insert(served.end(), {"--tcp", std::to_string(port)});
+        run_session(served, port);
+        return test::says_port_taken(err, port) ? test::Offer::port_taken : test::Offer::serving;
+      });
+    } else {
+      run_session(args, 0);
+    }
     ::unsetenv("TESSEL_WRAM_TRACE");
     ::unsetenv("TESSEL_PRESENT_IN_PLACE");
     EXPECT_EQ(code, 0) << c.what << "\n" << err;
