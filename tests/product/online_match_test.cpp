@@ -22,7 +22,9 @@
 #include "host/xvfb_server.h"
 #include "lossy_relay.h"
 #include "product/joincode/join_code.h"
+#include "product/room_port.h"
 #include "platform/invite_channel.h"
+#include "platform/udp_socket.h"
 #include "windowed_game.h"
 
 #if TESSEL_HAVE_X11
@@ -112,8 +114,8 @@ class WindowTitles {
 };
 
 struct Game : tessel::test::WindowedGame {
-  void start(const std::string& display, unsigned seed, const std::vector<std::string>& env = {}) {
-    WindowedGame::start(kFixtureHost, kModule, "libquorduel.so", kJpCart, display, 18000, seed, env);
+  void start(const std::string& display, const std::vector<std::string>& env = {}) {
+    WindowedGame::start(kFixtureHost, kModule, "libquorduel.so", kJpCart, display, 18000, env);
   }
   // The fixture menu's highlighted item (0x0300071C), or -1.
   int menu_item() {
@@ -130,18 +132,11 @@ struct Game : tessel::test::WindowedGame {
   }
 };
 
-// The host's room on a free loopback port: its invitation link, or "" when none came.
+// The host's room on a loopback port of its own: its invitation link, or "" when none came.
 std::string host_a_room(Game& host) {
-  std::string link;
-  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
-    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
-    EXPECT_EQ(host.client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
-                              std::to_string(udp) + ",\"name\":\"Ann\"}"),
-              "{\"ok\":true}");
-    host.wait_for("quorpc://join/", 2000);
-    link = json_text(host.status(), "online_invitation");
-  }
-  return link;
+  return quor::test::host_room_on_some_port(
+      host.pid, "Ann", [&host](const std::string& line) { return host.client.ask(line, 120000); },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
 }
 
 // Two windowed games in the online lobby, the joiner in the host's room (directly on loopback).
@@ -164,12 +159,12 @@ class TwoGames : public ::testing::Test {
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
   }
   // Both started and answering.
-  bool start(unsigned seed, const std::vector<std::string>& env = {}) {
-    host.start(xvfb.display(), seed, env);
-    joiner.start(xvfb.display(), seed + 1, env);
+  bool start(const std::vector<std::string>& env = {}) {
+    host.start(xvfb.display(), env);
+    joiner.start(xvfb.display(), env);
     return host.connected && joiner.connected;
   }
-  void close_one_window_during_a_qualification_run(unsigned seed, const std::function<void()>& moment);
+  void close_one_window_during_a_qualification_run(const std::function<void()>& moment);
   tessel::test::XvfbServer xvfb;
   Game host, joiner;
 };
@@ -182,13 +177,21 @@ class TwoGames : public ::testing::Test {
 TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
   tessel::test::ScratchDir runtime;  // the per-user folder of the invitation socket
   ::chmod(runtime.path().c_str(), 0700);
-  ASSERT_TRUE(start(3, {"XDG_RUNTIME_DIR=" + runtime.path().string()})) << host.last.err << joiner.last.err;
+  ASSERT_TRUE(start({"XDG_RUNTIME_DIR=" + runtime.path().string()})) << host.last.err << joiner.last.err;
   ASSERT_TRUE(meet(host, joiner)) << host.status() << "\n" << joiner.status();
 
+  // The invitation names a socket of the test's, which only holds its port.
+  const char* failed = "";
+  const uint64_t named = tessel::platform::udp_open(0, &failed);
+  ASSERT_NE(named, tessel::platform::kUdpNoSocket) << failed;
+  const struct Held {
+    uint64_t socket;
+    ~Held() { tessel::platform::udp_close(socket); }
+  } held{named};
   quor::JoinCode elsewhere;
   elsewhere.public_ipv4 = htonl(0x7F000001);
-  elsewhere.public_port = 9;  // nobody there
-  elsewhere.lan_port = 9;
+  elsewhere.public_port = tessel::platform::udp_local_port(named);
+  elsewhere.lan_port = elsewhere.public_port;
   for (int i = 0; i < 16; ++i) elsewhere.room_key[i] = static_cast<uint8_t>(3 * i);
   const std::string code = quor::format_join_code(elsewhere);
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -218,8 +221,8 @@ TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
 // Closing one game's window during a qualification run ends that game, as a close request does
 // anywhere else; the other stays in its lobby and says why the match stopped. `moment` waits
 // for the point of the match at which the joiner's window is closed.
-void TwoGames::close_one_window_during_a_qualification_run(unsigned seed, const std::function<void()>& moment) {
-  ASSERT_TRUE(start(seed)) << host.last.err << joiner.last.err;
+void TwoGames::close_one_window_during_a_qualification_run(const std::function<void()>& moment) {
+  ASSERT_TRUE(start()) << host.last.err << joiner.last.err;
   const std::string qualification = "{\"cmd\":\"quor_online_qualification\",\"frames\":18000}";
   ASSERT_TRUE(host.open_online_lobby() && joiner.open_online_lobby());
   ASSERT_EQ(host.client.ask(qualification), "{\"ok\":true}");
@@ -248,7 +251,7 @@ void TwoGames::close_one_window_during_a_qualification_run(unsigned seed, const 
 }
 
 TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
-  close_one_window_during_a_qualification_run(5, [this] {
+  close_one_window_during_a_qualification_run([this] {
     bool fighting = false;
     for (int waited = 0; waited < 60000 && !fighting; waited += 50) {
       fighting =
@@ -267,7 +270,7 @@ TEST_F(TwoGames, ClosingTheWindowDuringAQualificationRunEndsTheGame) {
 TEST_F(TwoGames, ClosingTheWindowAtTheStartOfAQualificationRunEndsTheGame) {
   WindowTitles titles(xvfb.display());
   if (!titles.available()) GTEST_SKIP() << "no Xlib to see the match windows";
-  close_one_window_during_a_qualification_run(7, [&] {
+  close_one_window_during_a_qualification_run([&] {
     bool up = false;
     for (int waited = 0; waited < 60000 && !up; waited += 20) {
       up = titles.count(" | Delay ") == 2;
@@ -284,8 +287,8 @@ TEST(OnlineMatch, TwoGameHostsPlayThroughALossyRelayToTheSameOutcome) {
   tessel::test::XvfbServer xvfb;
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
   Game host, joiner;
-  host.start(xvfb.display(), 1);
-  joiner.start(xvfb.display(), 2);
+  host.start(xvfb.display());
+  joiner.start(xvfb.display());
   ASSERT_TRUE(host.connected) << host.last.err;
   ASSERT_TRUE(joiner.connected) << joiner.last.err;
   ASSERT_TRUE(host.open_online_lobby()) << host.status();

@@ -19,9 +19,12 @@
 #include "platform/udp_socket.h"
 #include "product/front_end.h"
 #include "product/joincode/join_code.h"
+#include "product/room_port.h"
 #include "product/select_notice_check.h"
 #include "session/debug_client.h"
+#include "session/foreign_server.h"
 #include "session/process_runner.h"
+#include "session/serving_child.h"
 #include "session/session_test_support.h"
 
 namespace {
@@ -278,21 +281,15 @@ class QuorhostTcp : public ::testing::Test {
     start();
   }
   void start() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + seed_offset);
-    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-      port = static_cast<uint16_t>(20000 + rng() % 30000);
-      std::vector<std::string> extra = extra_args;
-      extra.insert(extra.end(), {"--tcp", std::to_string(port)});
-      std::vector<std::string> env = {"XDG_STATE_HOME=" + game.dir.path().string() + "/state"};
-      env.insert(env.end(), extra_env.begin(), extra_env.end());
-      pid = tessel::test::start_process(game.exe, game.args(extra), game.dir.path().string(), env);
-      connected = tessel::test::serves_debug_port(game.dir.path().string(), port) && client.connect_to(port, 250);
-      if (!connected) {
-        ::kill(pid, SIGKILL);
-        last = tessel::test::finish_process(pid, game.dir.path().string());
-        pid = -1;
-      }
-    }
+    std::vector<std::string> extra = extra_args;
+    extra.insert(extra.end(), {"--tcp", "{port}"});
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + game.dir.path().string() + "/state"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const tessel::test::ServingPid served =
+        tessel::test::start_serving_child(game.exe, game.args(extra), game.dir.path().string(), env, client, {}, &last);
+    pid = served.pid;
+    port = served.port;
+    connected = pid > 0;
   }
   void TearDown() override {
     if (pid > 0) {
@@ -350,7 +347,6 @@ class QuorhostTcp : public ::testing::Test {
   GameFolder game{true};
   std::vector<std::string> extra_args;
   std::vector<std::string> extra_env;
-  unsigned seed_offset = 0;  // a second game of the same test picks other ports
   uint16_t port = 0;
   pid_t pid = -1;
   bool connected = false;
@@ -785,22 +781,22 @@ void open_online_lobby(QuorhostTcp& g) {
   tap_online(g);
 }
 
+// The host's room on a UDP port of its own (the first one offered from choose): its link.
+std::string host_room(QuorhostTcp& host, const tessel::test::PortChooser& choose = tessel::test::random_port) {
+  return quor::test::host_room_on_some_port(
+      host.pid, "Ann", [&host](const std::string& line) { return host.client.ask(line); }, [&host] { host.hold(0, 2); },
+      choose);
+}
+
 // Both games open the online lobby; this one hosts on loopback, the other joins with the link,
 // and both run until each sees the other.
-void meet_on_loopback(QuorhostTcp& host, QuorhostTcp& joiner) {
+void meet_on_loopback(QuorhostTcp& host, QuorhostTcp& joiner,
+                      const tessel::test::PortChooser& choose = tessel::test::random_port) {
   open_online_lobby(host);
   open_online_lobby(joiner);
   ASSERT_TRUE(contains(host.status(), "\"online_lobby\":true")) << host.status();
   ASSERT_TRUE(contains(joiner.status(), "\"online_lobby\":true")) << joiner.status();
-  std::string link;
-  for (int attempt = 0; attempt < 5 && link.empty(); ++attempt) {
-    const unsigned udp = 20000 + (static_cast<unsigned>(::getpid()) * 31u + attempt * 977u) % 30000;
-    ASSERT_EQ(host.client.ask("{\"cmd\":\"quor_online_host\",\"address\":\"127.0.0.1\",\"port\":" +
-                              std::to_string(udp) + ",\"name\":\"Ann\"}"),
-              "{\"ok\":true}");
-    host.hold(0, 2);
-    link = json_text(host.status(), "online_invitation");
-  }
+  const std::string link = host_room(host, choose);
   ASSERT_EQ(link.rfind("quorpc://join/QUOR1-", 0), 0u) << host.status();
   EXPECT_EQ(json_text(host.status(), "online_status"), "Code ready. Share it with your opponent.");
   ASSERT_EQ(joiner.client.ask("{\"cmd\":\"quor_online_join\",\"invite\":\"" + link + "\",\"name\":\"Bo\"}"),
@@ -824,7 +820,6 @@ class QuorhostPair : public QuorhostTcp {
   void SetUp() override {
     QuorhostTcp::SetUp();
     if (IsSkipped()) return;
-    other.seed_offset = 1;
     other.start();
   }
   SecondGame other;
@@ -846,6 +841,25 @@ TEST_F(QuorhostPair, TwoGamesMeetThroughAJoinCodeOnLoopback) {
   hold(0, 4);
   EXPECT_EQ(json_text(status(), "online_status"), "Opponent left the room.");
   EXPECT_TRUE(contains(status(), "\"network_ready\":false")) << status();
+}
+
+// A room port that another program holds and answers on is passed over: the room is hosted on a
+// port of the game's own, the joiner meets it there, and the other program hears nothing.
+TEST_F(QuorhostPair, ARoomPortAnotherProgramHoldsIsPassedOver) {
+  ASSERT_TRUE(connected) << last.err;
+  ASSERT_TRUE(other.connected) << other.last.err;
+  tessel::test::ForeignServer foreign(tessel::test::Transport::udp);
+  ASSERT_NE(foreign.port(), 0);
+  std::vector<uint16_t> offered;
+  meet_on_loopback(*this, other, [&] {
+    offered.push_back(offered.empty() ? foreign.port() : tessel::test::random_port());
+    return offered.back();
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_GE(offered.size(), 2u);
+  EXPECT_EQ(offered.front(), foreign.port());
+  EXPECT_FALSE(tessel::test::sockets_held_by(pid, tessel::test::Transport::udp, offered.back()).empty());
+  EXPECT_EQ(foreign.reached(), 0);
 }
 
 // The game leaves the online select on its own (the fixture's Select runs a short US battle that

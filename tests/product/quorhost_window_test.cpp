@@ -36,7 +36,7 @@ class QuorhostWindow : public ::testing::Test {
     if (!fs::exists(kFixtureHost) || !fs::exists(kBios) || !fs::exists(kUsRom)) GTEST_SKIP() << "fixtures not built";
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb not available";
     // A frame bound in case the quit command is lost.
-    game.start(kFixtureHost, kStubModule, QUOR_COMBAT_MODULE_NAME, QUOR_FIXTURE_JP_ROM, xvfb.display(), 3600, 0,
+    game.start(kFixtureHost, kStubModule, QUOR_COMBAT_MODULE_NAME, QUOR_FIXTURE_JP_ROM, xvfb.display(), 3600,
                env_extra);
   }
   std::string status() { return game.status(); }

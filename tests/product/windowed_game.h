@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "machine/rom_identification.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
+#include "session/serving_child.h"
 #include "session/session_test_support.h"
 
 namespace tessel::test {
@@ -33,49 +33,37 @@ struct WindowedGame {
   ~WindowedGame() { stop(); }
 
   // Copies host and module (as module_name) into the folder and starts the host with the
-  // fixture BIOS and US cartridge, jp_rom and at most `frames` frames; connected tells whether
-  // its server answered. seed picks other ports for a second game of the same test; env_extra
-  // is added to the host's environment.
+  // fixture BIOS and US cartridge, jp_rom and at most `frames` frames, its observe server on a
+  // port of its own; connected tells whether its server answered. env_extra is added to the
+  // host's environment.
   void start(const std::string& host, const std::string& module, const std::string& module_name,
-             const std::string& jp_rom, const std::string& display, unsigned frames, unsigned seed = 0,
+             const std::string& jp_rom, const std::string& display, unsigned frames,
              const std::vector<std::string>& env_extra = {}) {
     const std::string bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
     const std::string us_rom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
     exe = dir.file("quorhost");
     std::filesystem::copy_file(host, exe);
     std::filesystem::copy_file(module, dir.file(module_name));
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 15485863u + seed);
     if (remembered_images) {
       write_file(dir.file("bios.cfg"), bios + "\n");
       write_file(dir.file("rom.cfg"), us_rom + "\n");
     }
-    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-      port = static_cast<uint16_t>(20000 + rng() % 30000);
-      std::vector<std::string> args = {
-          exe,        "--bios", bios,    "--bios-sha1",       file_sha1(bios), "--rom",    us_rom,
-          "--jp-rom", jp_rom,   "--save", dir.file("game.sav"), "--window",     "--frames", std::to_string(frames),
-          "--tcp-observe", std::to_string(port)};
-      if (remembered_images) {
-        args = {exe,      "--bios-sha1", file_sha1(bios),       "--jp-rom", jp_rom,   "--save",
-                dir.file("game.sav"), "--window", "--frames", std::to_string(frames), "--tcp-observe",
-                std::to_string(port)};
-      }
-      std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                      "SDL_RENDER_DRIVER"};
-      if (observe_port_in_environment) env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(port));
-      env.insert(env.end(), env_extra.begin(), env_extra.end());
-      pid = start_process(exe, args, dir.path().string(), env);
-      // Only after the game says it serves this port: a slow start, or a port another program
-      // had taken (the game then runs without its server), must not leave the client talking to
-      // another program that listens there.
-      connected = serves_observe_port(60000) && client.connect_to(port, 500);
-      if (!connected) {
-        ::kill(pid, SIGKILL);
-        last = finish_process(pid, dir.path().string());
-        earlier_err += last.err;
-        pid = -1;
-      }
+    std::vector<std::string> args = {
+        exe,        "--bios", bios,    "--bios-sha1",       file_sha1(bios), "--rom",    us_rom,
+        "--jp-rom", jp_rom,   "--save", dir.file("game.sav"), "--window",     "--frames", std::to_string(frames),
+        "--tcp-observe", "{port}"};
+    if (remembered_images) {
+      args = {exe,      "--bios-sha1", file_sha1(bios),       "--jp-rom", jp_rom,   "--save",
+              dir.file("game.sav"), "--window", "--frames", std::to_string(frames), "--tcp-observe", "{port}"};
     }
+    std::vector<std::string> env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                    "SDL_RENDER_DRIVER"};
+    if (observe_port_in_environment) env.push_back("TESSEL_TCP_OBSERVE={port}");
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    const ServingPid served = start_serving_child(exe, args, dir.path().string(), env, client, {}, &last);
+    pid = served.pid;
+    port = served.port;
+    connected = pid > 0;
   }
   // Also names the port in TESSEL_TCP_OBSERVE, as a developer's shell does.
   bool observe_port_in_environment = false;
@@ -143,18 +131,6 @@ struct WindowedGame {
     return wait_frames(3) && seen;
   }
   std::string err() { return slurp(dir.file(".stderr")); }
-  // True once the game's stderr says its observe server listens on port, false when it says the
-  // server could not start there or timeout_ms pass.
-  bool serves_observe_port(int timeout_ms) {
-    const std::string at = "observe TCP on 127.0.0.1:" + std::to_string(port);
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      const std::string text = err();
-      if (contains(text, at + " (")) return true;
-      if (contains(text, at + " could not start")) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   std::string out() { return slurp(dir.file(".stdout")); }
   bool stderr_holds(const std::string& part, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 50) {
@@ -166,8 +142,6 @@ struct WindowedGame {
 
   ScratchDir dir;
   std::string exe;
-  // What the starts that did not get a server said (the first start imports the art pack).
-  std::string earlier_err;
   uint16_t port = 0;
   pid_t pid = -1;
   bool connected = false;

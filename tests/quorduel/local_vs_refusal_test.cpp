@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -50,22 +49,14 @@ TEST(LocalVsRefusal, AnotherCartridgeIsNamedOnTheSelectAndInTheLog) {
   tessel::test::write_file(wrong, other);
 
   tessel::test::DebugClient client;
-  pid_t pid = -1;
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 104729u);
-  for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
-    pid = tessel::test::start_process(
-        exe,
-        {exe, "--bios", kBios, "--bios-sha1", tessel::test::file_sha1(kBios), "--rom", kUsRom, "--jp-rom", wrong,
-         "--save", dir.file("game.sav"), "--tcp", std::to_string(port)},
-        dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state")});
-    if (!tessel::test::serves_debug_port(dir.path().string(), port) || !client.connect_to(port, 250)) {
-      ::kill(pid, SIGKILL);
-      tessel::test::finish_process(pid, dir.path().string());
-      pid = -1;
-    }
-  }
-  ASSERT_GT(pid, 0) << "the game's server never answered";
+  tessel::test::ProcessResult early;
+  const pid_t pid = tessel::test::start_serving_child(
+                        exe,
+                        {exe, "--bios", kBios, "--bios-sha1", tessel::test::file_sha1(kBios), "--rom", kUsRom,
+                         "--jp-rom", wrong, "--save", dir.file("game.sav"), "--tcp", "{port}"},
+                        dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state")}, client, {}, &early)
+                        .pid;
+  ASSERT_GT(pid, 0) << "the game's server never answered\n" << early.err;
   auto hold = [&](unsigned keys, int frames) {
     client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(keys) + "}");
     client.ask("{\"cmd\":\"run_frames\",\"n\":" + std::to_string(frames) + "}");
@@ -128,31 +119,24 @@ TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
   const std::string save = dir.file("game.sav") + ".jp-local.sav";
 
   tessel::test::DebugClient client;
-  pid_t pid = -1;
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 15485863u);
-  for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
-    // The match's session refuses the save before it would serve its port.
-    const uint16_t match_port = static_cast<uint16_t>(20000 + rng() % 30000);
-    std::vector<std::string> args = {exe,      "--bios", kBios,  "--bios-sha1", tessel::test::file_sha1(kBios),
-                                     "--rom",  kUsRom,   "--jp-rom", kJpCart,   "--save",
-                                     dir.file("game.sav"), "--jp-tcp", std::to_string(match_port),
-                                     "--tcp", std::to_string(port)};
-    std::string program = exe;
-    if (as_nobody) {
-      program = "/usr/bin/setpriv";
-      args.insert(args.begin(), {program, "--reuid=65534", "--regid=65534", "--clear-groups"});
-    }
-    pid = tessel::test::start_process(program, args, dir.path().string(),
-                                      {"XDG_STATE_HOME=" + dir.file("state"), "HOME=" + dir.path().string(),
-                                       "TESSEL_SAVE_TYPE=sram"});
-    if (!tessel::test::serves_debug_port(dir.path().string(), port) || !client.connect_to(port, 250)) {
-      ::kill(pid, SIGKILL);
-      tessel::test::finish_process(pid, dir.path().string());
-      pid = -1;
-    }
+  // The match's session refuses the save before it would serve its port.
+  const uint16_t match_port = tessel::test::random_port();
+  std::vector<std::string> args = {exe,      "--bios", kBios,  "--bios-sha1", tessel::test::file_sha1(kBios),
+                                   "--rom",  kUsRom,   "--jp-rom", kJpCart,   "--save",
+                                   dir.file("game.sav"), "--jp-tcp", std::to_string(match_port),
+                                   "--tcp", "{port}"};
+  std::string program = exe;
+  if (as_nobody) {
+    program = "/usr/bin/setpriv";
+    args.insert(args.begin(), {program, "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  ASSERT_GT(pid, 0) << "the game's server never answered";
+  tessel::test::ProcessResult early;
+  const pid_t pid = tessel::test::start_serving_child(program, args, dir.path().string(),
+                                                      {"XDG_STATE_HOME=" + dir.file("state"),
+                                                       "HOME=" + dir.path().string(), "TESSEL_SAVE_TYPE=sram"},
+                                                      client, {}, &early)
+                        .pid;
+  ASSERT_GT(pid, 0) << "the game's server never answered\n" << early.err;
   auto hold = [&](unsigned keys, int frames) {
     client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(keys) + "}");
     return client.ask("{\"cmd\":\"run_frames\",\"n\":" + std::to_string(frames) + "}");

@@ -71,7 +71,7 @@ TEST_F(LocalVsWindow, MatchRunsInTheLentWindowAndReturns) {
   if (HasFatalFailure()) return;
   const tessel::test::ProcessResult r = game.quit();
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(game.earlier_err + r.err,
+  EXPECT_TRUE(contains(r.err,
                        "Imported JP selection art locally: 91 images, " + std::to_string(fs::file_size(pack)) + " bytes"))
       << r.err;
   EXPECT_TRUE(contains(r.out, "jp_combat: native fighters ")) << r.out;
