@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     else if (take(a, "result", v)) give_result = v == "1";
     else if (take(a, "throw_inputs", v)) g_throw_inputs = v == "1";
     else if (take(a, "qual", v)) r.qualification_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
-    else if (take(a, "udp_port", v)) r.handoff.local_port = static_cast<uint16_t>(std::atoi(v.c_str()));
+    else if (take(a, "udp_fd", v)) r.handoff.socket = static_cast<uint64_t>(std::atoi(v.c_str()));
     else if (take(a, "peer_port", v)) r.handoff.peer_port = static_cast<uint16_t>(std::atoi(v.c_str()));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a);
@@ -109,12 +109,13 @@ int main(int argc, char** argv) {
     }
   }
   // An online match on loopback: this side's socket, already aimed at the other side's port.
+  // The socket is bound and handed down open by the caller (udp_fd=N), so that no other program
+  // can take its port between a bind here and the other side's start.
   quor::JpCombatResult online_result{};
-  if (r.handoff.local_port != 0) {
-    const char* failed = "";
-    r.handoff.socket = tessel::platform::udp_open(r.handoff.local_port, &failed);
-    if (r.handoff.socket == tessel::platform::kUdpNoSocket) {
-      std::fprintf(stderr, "cannot %s the UDP socket\n", failed);
+  if (r.handoff.socket != ~uint64_t{0}) {
+    r.handoff.local_port = tessel::platform::udp_local_port(r.handoff.socket);
+    if (r.handoff.local_port == 0) {
+      std::fprintf(stderr, "udp_fd=%d is no UDP socket\n", static_cast<int>(r.handoff.socket));
       return 2;
     }
     const uint8_t loopback[4] = {127, 0, 0, 1};

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "session/debug_client.h"
 #include "session/process_runner.h"
+#include "session/serving_child.h"
 #include "session/session_test_support.h"
 
 namespace fs = std::filesystem;
@@ -187,21 +187,13 @@ TEST_F(JpModuleTest, OnlineMatchRefusesAnExistingPerMatchSave) {
 // A headless match on the module's TCP server: the status before and after the start, scripted
 // input reaching the cartridge, a savestate with the match state, and quit.
 TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
   tessel::test::DebugClient client;
-  pid_t pid = -1;
-  bool connected = false;
-  for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 30000);
-    pid = tessel::test::start_process(kDriver, combat_args({"tcp=" + std::to_string(port), "inputs=0x1"}),
-                                      dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state-home")});
-    connected = tessel::test::serves_debug_port(dir.path().string(), port) && client.connect_to(port, 250);
-    if (!connected) {
-      ::kill(pid, SIGKILL);
-      tessel::test::finish_process(pid, dir.path().string());
-    }
-  }
-  ASSERT_TRUE(connected);
+  tessel::test::ProcessResult early;
+  const pid_t pid = tessel::test::start_serving_child(kDriver, combat_args({"tcp={port}", "inputs=0x1"}),
+                                                      dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state-home")},
+                                                      client, {}, &early)
+                        .pid;
+  ASSERT_GT(pid, 0) << early.out << early.err;
 
   const std::string booting = client.ask("{\"cmd\":\"quor_status\"}");
   EXPECT_TRUE(contains(booting, "{\"ok\":true,\"engine\":\"jp\",\"scripted_input\":false,\"training\":false,"
@@ -258,13 +250,15 @@ TEST_F(JpModuleTest, OnlineQualificationBetweenTwoProcesses) {
   };
   for (const Case& c : {Case{"1", "result=0", "message=Online match finished"},
                         Case{"2", "result=-1", "message=Opponent uses a different online battle configuration"}}) {
-    // Two free ports: bound once to learn them, then released for the matches.
+    // Each side's socket, bound here and handed to it open: no other program can take a port
+    // in between.
+    uint64_t sockets[2];
     uint16_t ports[2];
-    for (uint16_t& p : ports) {
+    for (int side = 0; side < 2; ++side) {
       const char* failed = "";
-      const uint64_t s = tessel::platform::udp_open(0, &failed);
-      p = tessel::platform::udp_local_port(s);
-      tessel::platform::udp_close(s);
+      sockets[side] = tessel::platform::udp_open(0, &failed);
+      ASSERT_NE(sockets[side], tessel::platform::kUdpNoSocket) << failed;
+      ports[side] = tessel::platform::udp_local_port(sockets[side]);
     }
     tessel::test::ProcessResult r[2];
     std::thread sides[2];
@@ -272,15 +266,18 @@ TEST_F(JpModuleTest, OnlineQualificationBetweenTwoProcesses) {
       sides[side] = std::thread([&, side] {
         std::vector<std::string> a = combat_args(
             {"online=1", "session=9001", "side=" + std::to_string(side), "qual=300",
-             "fighter1=" + std::string(side == 1 ? c.fighter_of_side1 : "1"), "udp_port=" + std::to_string(ports[side]),
+             "fighter1=" + std::string(side == 1 ? c.fighter_of_side1 : "1"), "udp_fd=3",
              "peer_port=" + std::to_string(ports[1 - side]), "save=" + dir.file("jp" + std::to_string(side) + ".sav")});
         // Each side in its own folder: the output files are per folder.
         const std::string folder = dir.file("side" + std::to_string(side));
         fs::create_directories(folder);
-        r[side] = tessel::test::run_process(kDriver, a, folder);
+        const pid_t pid =
+            tessel::test::start_process(kDriver, a, folder, {}, {static_cast<int>(sockets[side])});
+        r[side] = tessel::test::finish_process(pid, folder);
       });
     }
     for (std::thread& t : sides) t.join();
+    for (uint64_t s : sockets) tessel::platform::udp_close(s);
     for (int side = 0; side < 2; ++side) {
       EXPECT_TRUE(contains(r[side].out, c.result)) << side << "\n" << r[side].out << r[side].err;
       EXPECT_TRUE(contains(r[side].out, c.message)) << side << "\n" << r[side].out;

@@ -26,9 +26,11 @@ struct ProcessResult {
 inline std::string slurp(const std::string& path) { return read_file(path); }
 
 // Starts the program; env entries are "NAME=value", "NAME" alone removes the
-// variable. Output goes to folder/.stdout and folder/.stderr.
+// variable. Output goes to folder/.stdout and folder/.stderr. The descriptors in pass are
+// handed to it as 3, 4, ...
 inline pid_t start_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& folder, const std::vector<std::string>& env = {}) {
+                           const std::string& folder, const std::vector<std::string>& env = {},
+                           const std::vector<int>& pass = {}) {
   const std::string out_path = folder + "/.stdout";
   const std::string err_path = folder + "/.stderr";
   const pid_t pid = ::fork();
@@ -41,6 +43,11 @@ inline pid_t start_process(const std::string& program, const std::vector<std::st
     ::dup2(n, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    std::vector<int> moved;
+    for (int fd : pass) moved.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+    for (size_t i = 0; i < moved.size(); ++i) {
+      if (moved[i] < 0 || ::dup2(moved[i], static_cast<int>(3 + i)) < 0) ::_exit(127);
+    }
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     for (const std::string& kv : env) {
