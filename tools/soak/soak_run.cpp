@@ -30,6 +30,7 @@
 #include "product/lossy_relay.h"
 #include "session/debug_client.h"
 #include "session/process_runner.h"
+#include "session/serving_child.h"
 #include "ui_finder.h"
 
 namespace soak {
@@ -100,21 +101,6 @@ std::string main_thread_stack(pid_t pid) {
   return frames;
 }
 
-uint16_t free_port(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 // The frames a game host presented, over a connection of their own: a frame's reply is a few
 // hundred kilobytes, read in large pieces (the game host serves one client at a time).
 class FrameReader {
@@ -122,13 +108,17 @@ class FrameReader {
   ~FrameReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool open(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Only to a listener of process pid's, before and after the connection is made.
+  bool open(pid_t pid, uint16_t port) {
+    const std::vector<unsigned long> before = tessel::test::sockets_held_by(pid, tessel::test::Transport::tcp, port);
+    if (before.empty()) return false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           tessel::test::sockets_held_by(pid, tessel::test::Transport::tcp, port) == before;
   }
   // The picture the game presented last; false when it gives none within timeout_ms.
   bool frame(Picture* out, int timeout_ms) {
@@ -204,7 +194,8 @@ struct SoakRun::Game {
   XWindow window = 0;
   std::string folder;
   int matches_started = 0, matches_ended = 0;
-  bool served = false;  // said it serves its observe port
+  bool served = false;      // said it serves its observe port
+  bool port_taken = false;  // said it could not have it
   // What the soak's pause presses hold: the game host's own session, or the combat module's.
   PauseModel pauses;
   bool match_now = false;  // the combat module holds the window
@@ -477,7 +468,9 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
     }
   }
   read_presentation_line(line, &g.picture);
-  if (line.find("observe TCP on 127.0.0.1:" + std::to_string(g.port) + " ") != std::string::npos) g.served = true;
+  const std::string observe = "observe TCP on 127.0.0.1:" + std::to_string(g.port) + " ";
+  if (line.find(observe + "(reads") != std::string::npos) g.served = true;
+  if (line.find(observe + "could not start") != std::string::npos) g.port_taken = true;
   if (line.find("[tessel:runtime] savestate save (slot ") != std::string::npos &&
       line.find(") refused: ") != std::string::npos) {
     g.notice_pending = true;
@@ -518,7 +511,7 @@ void SoakRun::start_launcher(bool with_files) {
   std::vector<std::string> env = environment(xvfb_->display());
   // What the launcher hands on to the game it starts: the observe server the walk drives and
   // reads the game through, and the game's own present log.
-  if (game_port_ == 0) game_port_ = free_port(SOCK_STREAM);
+  if (game_port_ == 0) game_port_ = tessel::test::random_port();
   env.push_back("TESSEL_TCP_OBSERVE=" + std::to_string(game_port_));
   env.push_back("TESSEL_PRESENT_CADENCE=1");
   env.push_back("TESSEL_PRESENT_CADENCE_DUMP=" + out_dir_ + "/present_cadence.csv");
@@ -570,6 +563,23 @@ void SoakRun::forget_game() {
 }
 
 void SoakRun::launch_game() {
+  for (int tries = 1;; ++tries) {
+    launch_game_once();
+    if (!game_->port_taken) return;
+    // Another program holds the observe port the launcher hands on: this game is closed, and a
+    // launcher started with another port launches the next.
+    note("another program holds port " + std::to_string(game_port_) + "; the launcher starts again with another");
+    if (tries == 20) throw Failure("no observe port could be had for the game host");
+    if (!wait_until([&] { return (game_->window = x_.find_window_of(game_->pid)) != 0; }, 30000)) {
+      throw Failure("the game host shows no window");
+    }
+    end_game_by("close");
+    quit_launcher();
+    game_port_ = tessel::test::random_port();
+  }
+}
+
+void SoakRun::launch_game_once() {
   if (!launcher_ || launcher_->pid <= 0) start_launcher(false);
   Launcher& l = *launcher_;
   // The launcher shows itself again once a game has ended.
@@ -646,8 +656,11 @@ void SoakRun::attach_game(pid_t pid) {
     sleep_ms(3000);
     throw Failure(what);
   };
-  if (!wait_until([&] { return g.served || g.pid <= 0; }, 90000)) fail("the game host does not serve its observe port");
-  g.connected = g.client.connect_to(g.port, 100);
+  if (!wait_until([&] { return g.served || g.port_taken || g.pid <= 0; }, 90000)) {
+    fail("the game host does not serve its observe port");
+  }
+  if (g.port_taken) return;  // launch_game starts it again elsewhere
+  g.connected = tessel::test::connect_to_process(g.pid, g.port, g.client);
   if (!g.connected) fail("cannot connect to the game host's observe port");
   if (!wait_until([&] { return (g.window = x_.find_window_of(pid)) != 0; }, 30000)) fail("the game host shows no window");
   watch_presents(g);
@@ -811,7 +824,7 @@ GameStatus SoakRun::status(Game& g) {
   std::string reply = g.client.ask("{\"cmd\":\"quor_status\"}", 20000);
   if (reply.empty()) {
     g.client.close();
-    if (!g.client.connect_to(g.port, 50)) return s;
+    if (!tessel::test::connect_to_process(g.pid, g.port, g.client)) return s;
     reply = g.client.ask("{\"cmd\":\"quor_status\"}", 20000);
   }
   tessel::JsonValue doc;
@@ -1276,26 +1289,38 @@ void SoakRun::ensure_peer() {
   fs::copy_file(p.host, peer_dir_ + "/quorhost");
   fs::copy_file(p.module, peer_dir_ + "/libquorduel.so");
   fs::copy_file(game_dir_ + "/game.toml", peer_dir_ + "/game.toml");
-  peer_ = std::make_unique<Game>("second game host", config_.limits, started_ms_);
+  // Started again on another port while another program holds the one it was given.
+  for (int tries = 1;; ++tries) {
+    peer_ = std::make_unique<Game>("second game host", config_.limits, started_ms_);
+    Game& g = *peer_;
+    g.port = tessel::test::random_port();
+    g.folder = peer_dir_;
+    const std::vector<std::string> args = {peer_dir_ + "/quorhost", "--bios",   p.bios,   "--rom",  p.us_rom, "--jp-rom",
+                                           p.jp_rom,                "--save",   peer_dir_ + "/game.sav", "--window",
+                                           "--tcp-observe",         std::to_string(g.port)};
+    // Its session is recorded for the replays a developer runs (replay-wide).
+    g.x = &x2_;
+    g.display = xvfb2_->display();
+    std::vector<std::string> env = environment(g.display);
+    env.push_back("TESSEL_DIAGNOSTICS=1");
+    env.push_back("TESSEL_DIAGNOSTICS_DIR=" + run_dir_ + "/replays");
+    g.pid = start_child(args[0], args, peer_dir_, env);
+    checks_.starvation.track(g.pid, true);
+    g.log = LogTail(peer_dir_ + "/.stderr");
+    g.out = LogTail(peer_dir_ + "/.stdout");
+    g.res.restart(now_ms());
+    if (!wait_until([&] { return g.served || g.port_taken; }, 90000)) {
+      throw Failure("the second game host does not serve its port");
+    }
+    if (g.served) break;
+    note("another program holds port " + std::to_string(g.port) + "; the second game host starts again");
+    if (tries == 20) throw Failure("no observe port could be had for the second game host");
+    stop_peer();
+  }
   Game& g = *peer_;
-  g.port = free_port(SOCK_STREAM);
-  g.folder = peer_dir_;
-  const std::vector<std::string> args = {peer_dir_ + "/quorhost", "--bios",   p.bios,   "--rom",  p.us_rom, "--jp-rom",
-                                         p.jp_rom,                "--save",   peer_dir_ + "/game.sav", "--window",
-                                         "--tcp-observe",         std::to_string(g.port)};
-  // Its session is recorded for the replays a developer runs (replay-wide).
-  g.x = &x2_;
-  g.display = xvfb2_->display();
-  std::vector<std::string> env = environment(g.display);
-  env.push_back("TESSEL_DIAGNOSTICS=1");
-  env.push_back("TESSEL_DIAGNOSTICS_DIR=" + run_dir_ + "/replays");
-  g.pid = start_child(args[0], args, peer_dir_, env);
-  checks_.starvation.track(g.pid, true);
-  g.log = LogTail(peer_dir_ + "/.stderr");
-  g.out = LogTail(peer_dir_ + "/.stdout");
-  g.res.restart(now_ms());
-  if (!wait_until([&] { return g.served; }, 90000)) throw Failure("the second game host does not serve its port");
-  if (!g.client.connect_to(g.port, 100)) throw Failure("cannot connect to the second game host");
+  if (!tessel::test::connect_to_process(g.pid, g.port, g.client)) {
+    throw Failure("cannot connect to the second game host");
+  }
   g.connected = true;
   if (!wait_until([&] { return (g.window = x2_.find_window_of(g.pid)) != 0; }, 30000)) {
     throw Failure("the second game host shows no window");
@@ -1381,11 +1406,27 @@ std::string host_room_command(const char* name, uint16_t port) {
 std::string SoakRun::host_link(Game& g, const char* name) {
   // A room still open in the lobby shows its link until the game's next frame has opened the
   // new one (with a new key, so a new link): that old link leads nowhere once it has.
+  // A port another program holds is passed over.
   const std::string before = status(g).invitation;
   std::string link;
-  command(g, host_room_command(name, free_port(SOCK_DGRAM)));
-  wait_until([&] { return !(link = status(g).invitation).empty() && link != before; }, 8000);
-  if (link.rfind("quorpc://join/", 0) != 0) throw Failure(g.who + " made no invitation");
+  tessel::test::serve_on_some_port([&](uint16_t port) {
+    command(g, host_room_command(name, port));
+    const std::string refused = "Cannot bind UDP port " + std::to_string(port);
+    bool taken = false;
+    wait_until(
+        [&] {
+          const GameStatus s = status(g);
+          taken = s.online_status == refused;
+          link = s.invitation;
+          return taken || (!link.empty() && link != before);
+        },
+        30000);
+    if (!taken && link != before && tessel::test::sockets_held_by(g.pid, tessel::test::Transport::udp, port).empty()) {
+      taken = true;
+    }
+    return taken ? tessel::test::Offer::port_taken : tessel::test::Offer::serving;
+  });
+  if (link.rfind("quorpc://join/", 0) != 0 || link == before) throw Failure(g.who + " made no invitation");
   return link;
 }
 
@@ -1893,10 +1934,10 @@ void SoakRun::check_picture(Game& g) {
     bool read = false;
     {
       FrameReader reader;
-      read = reader.open(g.port) && reader.frame(&frames[0], 20000) && g.x->capture(g.window, &shot) &&
+      read = reader.open(g.pid, g.port) && reader.frame(&frames[0], 20000) && g.x->capture(g.window, &shot) &&
              reader.frame(&frames[1], 20000);
     }
-    if (!g.client.connect_to(g.port, 100)) {
+    if (!tessel::test::connect_to_process(g.pid, g.port, g.client)) {
       // A game that is ending closes its port; one that goes on must take the soak back.
       if (sample_process(g.pid).alive) throw Failure(g.who + " no longer serves its observe port");
       return;

@@ -105,6 +105,7 @@ class SoakRun {
   void start_launcher(bool with_files);
   void quit_launcher();
   void launch_game();
+  void launch_game_once();
   void ensure_game();
   void end_game_by(const char* how);
   bool game_running() const;
