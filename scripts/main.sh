@@ -42,25 +42,79 @@ fi
 # The game driven over its debug server (one frame step at a time), the picture taken with the
 # game's own "quor_selector_pixels" command.
 exec python3 - "$game/quorhost" "$build/quorhost.png" "${args[@]}" <<'PY'
-import json, socket, struct, subprocess, sys, time, zlib
+import json, os, random, socket, struct, subprocess, sys, tempfile, time, zlib
 
 exe, picture, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-with socket.socket() as probe:
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-game = subprocess.Popen([exe, *args, "--tcp", str(port)])
-link = None
-for _ in range(600):
-    if game.poll() is not None:
-        sys.exit("quorhost ended early (exit code %d)" % game.returncode)
+logs = tempfile.TemporaryDirectory()
+out_path, err_path = os.path.join(logs.name, "out"), os.path.join(logs.name, "err")
+
+def text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+# Another program may hold any port: the game is offered one at random (outside the range the
+# kernel hands out) and another when it says it cannot have it, and the script connects only
+# once the game says it listens and the port's listener is the game's own.
+def random_port():
+    low, high = 32768, 60999
     try:
-        link = socket.create_connection(("127.0.0.1", port), timeout=120)
+        low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    except (OSError, ValueError):
+        pass
+    while True:
+        port = random.randint(1024, 65535)
+        if not low <= port <= high:
+            return port
+
+def listeners(port):
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                cols = row.split()
+                if int(cols[1].rsplit(":", 1)[1], 16) == port and cols[3] == "0A":
+                    found.append(cols[9])
+    return sorted(found)
+
+def held_by(pid, port):
+    mine = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            mine.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    found = listeners(port)
+    return found if found and all("socket:[%s]" % i in mine for i in found) else []
+
+game = link = None
+for _ in range(40):
+    port = random_port()
+    with open(out_path, "w") as out, open(err_path, "w") as err:
+        game = subprocess.Popen([exe, *args, "--tcp", str(port)], stdout=out, stderr=err)
+    taken = ("tcp_debug_server: bind 127.0.0.1:%d failed" % port, "tcp_debug_server: listen failed")
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if "listening on 127.0.0.1:%d\n" % port in text(out_path):
+            before = held_by(game.pid, port)
+            if before:
+                link = socket.create_connection(("127.0.0.1", port), timeout=120)
+                if held_by(game.pid, port) != before:
+                    link.close()
+                    link = None
+            break
+        if any(t in text(err_path) for t in taken):
+            break
+        if game.poll() is not None:
+            sys.stderr.write(text(err_path))
+            sys.exit("quorhost ended early (exit code %d)" % game.returncode)
+        time.sleep(0.05)
+    if link is not None:
         break
-    except OSError:
-        time.sleep(0.1)
-if link is None:
     game.kill()
-    sys.exit("quorhost did not answer on port %d" % port)
+    game.wait()
+if link is None:
+    sys.stderr.write(text(err_path))
+    sys.exit("quorhost did not serve on any port offered")
 lines = link.makefile("rw")
 
 def ask(**command):
@@ -94,6 +148,8 @@ pixels = ask(cmd="quor_selector_pixels")
 width, height, rgb = pixels["w"], pixels["h"], bytes.fromhex(pixels["data"])
 ask(cmd="quit")
 game.wait(timeout=60)
+sys.stdout.write(text(out_path))
+sys.stderr.write(text(err_path))
 
 rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
 def chunk(kind, data):
