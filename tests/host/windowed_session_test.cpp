@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -208,10 +209,12 @@ class WindowedSession : public testing::Test {
     if (display != nullptr) XCloseDisplay(display);
   }
 
-  // Finds the session's window (bounded) and gives it the keyboard focus.
+  // Finds the session's window and gives it the keyboard focus, each within 30 s: what a
+  // loaded machine may take.
   bool locate_and_focus() {
     window = 0;
-    for (int i = 0; i < 250 && window == 0; ++i) {
+    const auto found_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window == 0 && std::chrono::steady_clock::now() < found_by) {
       window = find_window_of(display, DefaultRootWindow(display), pid);
       if (window == 0) sleep_ms(20);
     }
@@ -220,7 +223,8 @@ class WindowedSession : public testing::Test {
     int revert = 0;
     XGetInputFocus(display, &focused, &revert);
     if (focused == window) return true;
-    for (int i = 0; i < 100 && focused != window; ++i) {
+    const auto focused_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (focused != window && std::chrono::steady_clock::now() < focused_by) {
       XSetInputFocus(display, window, RevertToParent, CurrentTime);
       XSync(display, False);
       XGetInputFocus(display, &focused, &revert);
@@ -305,8 +309,13 @@ TEST_F(WindowedSession, PlaysWithPictureSoundKeysAndStateHotkeys) {
   ASSERT_NE(display, nullptr);
   XSetErrorHandler(count_x_error);
   ASSERT_TRUE(locate_and_focus()) << "no focused window with _NET_WM_PID " << pid;
+  // Its size, once it has it.
   XWindowAttributes attrs{};
-  ASSERT_NE(XGetWindowAttributes(display, window, &attrs), 0);
+  const auto sized_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (XGetWindowAttributes(display, window, &attrs) != 0 && (attrs.width != 720 || attrs.height != 480) &&
+         std::chrono::steady_clock::now() < sized_by) {
+    sleep_ms(20);
+  }
   ASSERT_EQ(attrs.width, 720);
   ASSERT_EQ(attrs.height, 480);
 

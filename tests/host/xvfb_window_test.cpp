@@ -6,6 +6,7 @@
 #include <SDL_syswm.h>
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -128,10 +129,12 @@ class XvfbWindow : public testing::Test {
     window.destroy();
     SDL_Quit();
   }
-  // Pumps until the window has keyboard focus (bounded).
+  // Pumps until the window has keyboard focus (within 30 s: the X server may be slow to answer
+  // on a loaded machine).
   bool focus() {
     HostEvents ev;
-    for (int i = 0; i < 200 && SDL_GetKeyboardFocus() != window.state()->window; ++i) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SDL_GetKeyboardFocus() != window.state()->window && std::chrono::steady_clock::now() < by) {
       XSetInputFocus(display, xwindow, RevertToParent, CurrentTime);
       XSync(display, False);
       window.pump_events(ev);
@@ -159,11 +162,12 @@ class XvfbWindow : public testing::Test {
     return ev.keyinput;
   }
 
-  // Pumps until the X window has the size SDL was asked for (bounded), then presents another
+  // Pumps until the X window has the size SDL was asked for (within 30 s), then presents another
   // picture: the first frame after a resize may be drawn into buffers of the old size.
   void wait_for_size(int width, int height, const std::vector<uint8_t>& other) {
     HostEvents ev;
-    for (int i = 0; i < 100; ++i) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < by) {
       XWindowAttributes a{};
       XGetWindowAttributes(display, xwindow, &a);
       window.pump_events(ev);

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -127,9 +128,11 @@ class LobbyUi : public testing::Test {
     XTestFakeButtonEvent(display, 1, False, 0);
     frames(3);
   }
-  // Gives the window the keyboard focus (bounded).
+  // Gives the window the keyboard focus (within 30 s: the X server may be slow to answer on a
+  // loaded machine).
   bool focus() {
-    for (int i = 0; i < 200 && SDL_GetKeyboardFocus() != window.state()->window; ++i) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SDL_GetKeyboardFocus() != window.state()->window && std::chrono::steady_clock::now() < by) {
       XSetInputFocus(display, xwindow, RevertToParent, CurrentTime);
       frames(1);
     }

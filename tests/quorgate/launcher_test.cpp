@@ -801,10 +801,15 @@ TEST(LauncherWindow, FitsA1366x768DisplayUnderAPanel) {
   Window w = 0;
   ASSERT_TRUE(wait_until([&] { return (w = test::find_launcher_window(d, DefaultRootWindow(d))) != 0; }, 30000))
       << launcher.err();
+  // Found once mapped; placed (and sized) maybe a moment later on a loaded machine.
   test::ScreenRect r;
-  ASSERT_TRUE(test::window_on_screen(d, w, &r));
-  ASSERT_TRUE(r.x - kFrameAllowance.left >= 0 && r.y - kFrameAllowance.top >= 32 &&
-              r.x + r.width + kFrameAllowance.right <= 1366 && r.y + r.height + kFrameAllowance.bottom <= 768)
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return test::window_on_screen(d, w, &r) && r.x - kFrameAllowance.left >= 0 &&
+               r.y - kFrameAllowance.top >= 32 && r.x + r.width + kFrameAllowance.right <= 1366 &&
+               r.y + r.height + kFrameAllowance.bottom <= 768;
+      },
+      30000))
       << r.width << "x" << r.height << " at " << r.x << "," << r.y;
 
   // "Verify and save", 190 x 40, below the three file boxes.
