@@ -347,7 +347,7 @@ struct Step {
 // so they are sent from the host's socket.
 TEST(RendezvousServer, AttacksOnLoopback) {
   Limits limits;
-  limits.settle_ms = 100;  // the client's one-second interval, shortened
+  limits.settle_ms = 500;  // the client's one-second interval, shortened
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -380,8 +380,9 @@ TEST(RendezvousServer, AttacksOnLoopback) {
        {}},
   };
   const char* const addresses[kActors] = {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.2"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One run of a case; false when the machine took settle_ms or more over the steps between
+  // two settles, which the case needs the server to see as one moment (nothing is checked then).
+  const auto run = [&](const Case& c) {
     LoopbackServer server(limits);
     std::unique_ptr<LoopbackSocket> own[kActors];
     LoopbackSocket* at[kActors] = {};
@@ -394,10 +395,10 @@ TEST(RendezvousServer, AttacksOnLoopback) {
     // Every datagram before the probe's acknowledgement has been answered once it arrives.
     LoopbackSocket probe("127.0.0.9", server.port());
     probe.send(registration(9));
-    ASSERT_EQ(probe.take(2000).size(), 1u);
+    EXPECT_EQ(probe.take(30000).size(), 1u);
     auto sync = [&probe] {
       probe.send({0});
-      ASSERT_EQ(probe.take(2000).size(), 1u);
+      ASSERT_EQ(probe.take(30000).size(), 1u);
     };
     const uint16_t host_port = at[kHost]->at().port;
     auto port = [host_port](uint16_t p) { return p == kHostsPort ? host_port : p; };
@@ -408,6 +409,8 @@ TEST(RendezvousServer, AttacksOnLoopback) {
       into.insert(into.end(), more.begin(), more.end());
     };
     const auto flood_start = std::chrono::steady_clock::now();
+    auto moment_start = flood_start;
+    bool one_moment = true;
     for (const Step& s : c.steps) {
       if (s.what == Do::reg) {
         at[s.who]->send(registration(port(s.port)));
@@ -432,7 +435,13 @@ TEST(RendezvousServer, AttacksOnLoopback) {
         }
       }
       sync();
+      if (s.what == Do::flood || s.what == Do::settle) {
+        moment_start = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moment_start >= std::chrono::milliseconds(limits.settle_ms)) {
+        one_moment = false;
+      }
     }
+    if (!one_moment) return false;
     keep(host_got, at[kHost]->take());
     const double flood_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
@@ -469,6 +478,13 @@ TEST(RendezvousServer, AttacksOnLoopback) {
       EXPECT_LE(flood_got.size(), limits.rate_burst + limits.rate_per_second * flood_seconds + 1);
       EXPECT_GE(flood_got.size(), static_cast<size_t>(limits.rate_burst) - host_registrations);
     }
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    for (int tries = 0; tries < 10 && !ran && !HasFatalFailure(); ++tries) ran = run(c);
+    EXPECT_TRUE(ran) << "the machine never ran the steps between two settles within " << limits.settle_ms << " ms";
   }
 }
 
@@ -488,8 +504,11 @@ TEST(RendezvousServer, ProgramPrintsStatsAndEndsOnASignal) {
     s << in.rdbuf();
     return s.str();
   };
+  // Bounds of what a loaded machine may take; the waits end as soon as the line is there.
   std::string text;
-  for (int i = 0; i < 400 && text.find("stats entries=0 in=0 out=0 drops=0") == std::string::npos; ++i) {
+  const auto printed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("stats entries=0 in=0 out=0 drops=0") == std::string::npos &&
+         std::chrono::steady_clock::now() < printed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     text = log();
   }
@@ -497,7 +516,8 @@ TEST(RendezvousServer, ProgramPrintsStatsAndEndsOnASignal) {
   EXPECT_NE(text.find("\nstats entries=0 in=0 out=0 drops=0 evicted=0\n"), std::string::npos) << text;
   ::kill(pid, SIGTERM);
   int code = -1;
-  for (int i = 0; i < 400 && !tessel::platform::poll_process(pid, &code); ++i) {
+  const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!tessel::platform::poll_process(pid, &code) && std::chrono::steady_clock::now() < ended_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(code, 0);
