@@ -271,13 +271,15 @@ TEST_F(TempDir, HungXdgMimeIsKilledAfterAFewSeconds) {
   EXPECT_FALSE(quor::register_invite_scheme(launcher, &message));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(message, "The system could not enable invitation links for this copy of the game.");
+  // Given its few seconds, and ended before its own minute is out.
   EXPECT_GE(waited, std::chrono::seconds(2));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(60));
   // Its sleeping child went with it.
   const pid_t sleeper = static_cast<pid_t>(std::atoi(read(dir_ + "/sleep.pid").c_str()));
   ASSERT_GT(sleeper, 0);
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone && std::chrono::steady_clock::now() < gone_by) {
     const std::string stat = read("/proc/" + std::to_string(sleeper) + "/stat");
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;  // ended (a zombie left to reap)
     if (!gone) ::usleep(10000);

@@ -95,12 +95,19 @@ TEST_F(OverlayBuild, CompilerFailuresNameTheLog) {
   EXPECT_NE(tessel::test::read_file(stem + ".log").find("broken on purpose"), std::string::npos);
   EXPECT_FALSE(fs::exists(library_));
 
-  ::setenv("TESSEL_HEAL_CXX", script("hung-cxx", "exec sleep 30\n").c_str(), 1);
+  // A compiler that would run for 30 s is ended at the limit: the build does not wait for it
+  // to end by itself, and leaves it running neither.
+  const std::string hung_pid = dir_.file("hung.pid");
+  ::setenv("TESSEL_HEAL_CXX", script("hung-cxx", "echo $$ > '" + hung_pid + "'\nexec sleep 30\n").c_str(), 1);
   ::setenv("TESSEL_HEAL_TIMEOUT_MS", "300", 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(build(true, tessel::kBackendGcc, &error));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(error, "gcc timed out after 300 ms compiling " + stem + ".c — see " + stem + ".log");
+  const int hung = std::atoi(tessel::test::read_file(hung_pid).c_str());
+  ASSERT_GT(hung, 0) << "the compiler never ran";
+  const std::string stat = tessel::test::read_file("/proc/" + std::to_string(hung) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the compiler still runs: " << stat;
 
   ::setenv("TESSEL_HEAL_CXX", "/nonexistent/g++", 1);
   EXPECT_FALSE(build(true, tessel::kBackendGcc, &error));

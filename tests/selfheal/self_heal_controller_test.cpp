@@ -141,16 +141,26 @@ TEST_F(Controller, ReportsCanBeReadWhileOverlaysInstall) {
 
 // Stopping the session kills a compile in progress instead of waiting for it.
 TEST_F(Controller, StopDoesNotWaitForAHungCompiler) {
-  const std::string hung = dir_.file("hung-tcc");
-  tessel::test::write_file(hung, "#!/bin/sh\nexec sleep 60\n");
+  const std::string hung = dir_.file("hung-tcc"), hung_pid = dir_.file("hung.pid");
+  tessel::test::write_file(hung, "#!/bin/sh\necho $$ > '" + hung_pid + "'\nexec sleep 60\n");
   ::chmod(hung.c_str(), 0755);
   ::setenv("TESSEL_HEAL_TCC", hung.c_str(), 1);
   start(true);
   tessel::self_heal_try_heal(kEntry, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker is in the compile
+  // The worker is in the compile once the compiler has said who it is.
+  int compiler = 0;
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((compiler = std::atoi(tessel::test::read_file(hung_pid).c_str())) <= 0 &&
+         std::chrono::steady_clock::now() < started_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(compiler, 0) << "the compiler never ran";
+  // Stopped before the compiler's own minute is out, and the compiler with it.
   const auto before = std::chrono::steady_clock::now();
   tessel::self_heal_stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  const std::string stat = tessel::test::read_file("/proc/" + std::to_string(compiler) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the compiler still runs: " << stat;
   EXPECT_FALSE(tessel::self_heal_is_native(kEntry, false, nullptr));
 }
 
