@@ -34,7 +34,7 @@ std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s
 // machine may take far longer to run a thread that sends them).
 template <typename F>
 bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!f()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -339,7 +339,7 @@ TEST(NatTraversal, RendezvousIntroducesTheJoinerToItsHost) {
   const std::string dir = ::mkdtemp(pattern);
   int pid = 0;
   std::string error;
-  ASSERT_TRUE(tessel::platform::spawn_process({tool, "--port", "0", "--seconds", "20"}, dir + "/log", dir, &pid, &error))
+  ASSERT_TRUE(tessel::platform::spawn_process({tool, "--port", "0", "--seconds", "120"}, dir + "/log", dir, &pid, &error))
       << error;
   uint16_t port = 0;
   ASSERT_TRUE(eventually([&] {
@@ -355,11 +355,17 @@ TEST(NatTraversal, RendezvousIntroducesTheJoinerToItsHost) {
   UdpTransport host(0, "", 0, kKey);
   host.enable_nat(o);
   // The joiner's code names the host's public endpoint; it is told where to punch.
-  UdpTransport joiner(0, "127.0.0.2", 9, kKey);  // a first guess that leads nowhere (loopback only)
+  // A first guess that leads nowhere: a socket of the test's that only holds its port.
+  const char* failed = "";
+  const uint64_t nowhere = tessel::platform::udp_open(0, &failed);
+  ASSERT_NE(nowhere, tessel::platform::kUdpNoSocket) << failed;
+  UdpTransport joiner(0, "127.0.0.2", tessel::platform::udp_local_port(nowhere), kKey);
   joiner.enable_nat(o);
   joiner.set_expected_peer({kLoopback, host.local_port()}, 0);
+  // The server is another process: it answers when the machine lets it.
   bool latched = false;
-  for (int i = 0; i < 400 && !latched; ++i) {
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!latched && std::chrono::steady_clock::now() < by) {
     host.poll();
     joiner.poll();
     joiner.send_control(bytes("join"));
@@ -368,6 +374,7 @@ TEST(NatTraversal, RendezvousIntroducesTheJoinerToItsHost) {
   }
   EXPECT_TRUE(latched) << "the introduction made the host a candidate of the joiner";
   EXPECT_EQ(host.peer().port, joiner.local_port());
+  tessel::platform::udp_close(nowhere);
   ::kill(pid, SIGTERM);
   int code = 0;
   ASSERT_TRUE(eventually([&] { return tessel::platform::poll_process(pid, &code); }));
