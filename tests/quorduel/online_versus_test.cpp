@@ -614,9 +614,9 @@ TEST(OnlineVersus, OutageAtTheEndFrameEndsBothSidesConverged) {
   }
 }
 
-// A short qualification run over links of 30, 60 and 120 ms each way: both sides are back
-// within a second of the later side's convergence (they linger only until the peer has settled).
-// The three links run at once, each match in a process pair of its own.
+// A short qualification run over links of 30, 60 and 120 ms each way: both sides are back once
+// the peer has settled, not at the linger's time-out, however slowly a loaded machine runs the
+// exchange. The three links run at once, each match in a process pair of its own.
 TEST(OnlineVersus, BothSidesReturnSoonAfterConvergingOnSlowLinks) {
   const uint32_t delays[] = {30, 60, 120};
   struct Report {
@@ -651,11 +651,13 @@ TEST(OnlineVersus, BothSidesReturnSoonAfterConvergingOnSlowLinks) {
     int status = 0;
     ::waitpid(children[i], &status, 0);
     EXPECT_TRUE(r.complete) << delays[i];
-    const uint64_t converged = std::max(r.o[0].converged_ns, r.o[1].converged_ns);
     for (int side = 0; side < 2; ++side) {
       EXPECT_EQ(r.o[side].result.converged, 1) << delays[i] << " ms, side " << side;
       EXPECT_STREQ(r.o[side].result.message, "Online match finished") << delays[i] << " ms, side " << side;
-      EXPECT_LT(r.o[side].returned_ns - converged, 1000000000u) << delays[i] << " ms, side " << side;
+      // The linger starts at this side's own convergence: ended by its time-out, it returns no
+      // earlier than kJpLingerMs after it.
+      EXPECT_LT(r.o[side].returned_ns - r.o[side].converged_ns, kJpLingerMs * 1000000u)
+          << delays[i] << " ms, side " << side;
     }
   }
 }
