@@ -17,6 +17,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "platform/tcp_socket.h"
+#include "session/serving_child.h"
 
 namespace {
 
@@ -32,14 +33,10 @@ class RunningServer {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Picks a free port (retrying when another process takes it first) and waits
-  // until the server listens.
+  // Offers the server random ports until it listens on one (another process may hold any).
   bool start() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int64_t probe = net::tcp_listen_loopback(0, 1);
-      if (probe == net::kNoSocket) return false;
-      port = net::tcp_local_port(probe);
-      net::tcp_close(probe);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      port = tessel::test::random_port();
       result_ = -1;
       thread_ = std::thread([this] { result_ = tessel::tcp_debug_server(control, port, context_) ? 1 : 0; });
       for (int i = 0; i < 10000 && result_.load() == -1; ++i) {
