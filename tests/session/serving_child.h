@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +179,30 @@ inline bool another_process_listens(uint16_t port) {
   return false;
 }
 
+// The entries under folder (recursively, links not followed), by their names relative to it.
+inline std::set<std::string> folder_entries(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(fs::relative(it->path(), folder, ec).string());
+  }
+  return names;
+}
+
+// Removes every entry under folder that `kept` does not name.
+inline void remove_entries_but(const std::string& folder, const std::set<std::string>& kept) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> gone;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (kept.count(fs::relative(it->path(), folder, ec).string()) != 0) continue;
+    gone.push_back(it->path());
+    if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+  }
+  for (const fs::path& p : gone) fs::remove_all(p, ec);
+}
+
 // A child started by start_serving_child; pid -1 when none serves.
 struct ServingPid {
   pid_t pid = -1;
@@ -186,8 +212,9 @@ struct ServingPid {
 // Starts program (args[0] its name) in folder with env (as start_process takes them, "{port}"
 // standing for the port offered in both), waits until it says it listens on that port, and
 // connects client to it. A child that says the port cannot be had is ended and started again
-// on another port. When no child serves, *last holds the output of the last one, and `offered`
-// the ports offered in order.
+// on another port, in the folder as it was before the first start (what the ended child made
+// there is removed, so that the next one starts as the first did). When no child serves, *last
+// holds the output of the last one, and `offered` the ports offered in order.
 inline ServingPid start_serving_child(const std::string& program, const std::vector<std::string>& args,
                                       const std::string& folder, const std::vector<std::string>& env,
                                       DebugClient& client, const ServeOptions& options = {},
@@ -199,8 +226,12 @@ inline ServingPid start_serving_child(const std::string& program, const std::vec
     if (kill) ::kill(pid, SIGKILL);
     output = finish_process(pid, folder);
   };
+  const std::set<std::string> before = folder_entries(folder);
+  bool first = true;
   const auto offer = [&](uint16_t port) {
     if (offered != nullptr) offered->push_back(port);
+    if (!first) remove_entries_but(folder, before);
+    first = false;
     const std::vector<std::string> lines = with_port({options.listening}, port);
     const auto says_taken = [&](const std::string& err) { return says_port_taken(err, port, options); };
     // No line of an earlier child may be read for this one's.

@@ -69,6 +69,30 @@ TEST(ServingChild, PassesOverAPortAnotherProgramHoldsAndAnswersOn) {
   }
 }
 
+// What a child ended for its port made in the folder is gone before the next start: here a
+// wrapper that refuses to start where an earlier start left its mark, on the test host.
+TEST(ServingChild, AChildStartedAgainFindsTheFolderAsTheFirstDid) {
+  const std::string host = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run";
+  const std::string bios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
+  const std::string rom = std::string(TESSEL_FIXTURE_DIR) + "/sram.gba";
+  if (!fs::exists(host) || !fs::exists(rom)) GTEST_SKIP() << "tessel_run or fixtures not built";
+  test::ScratchDir dir;
+  test::write_file(dir.file("kept/before"), "the test's own");
+  test::ForeignServer foreign(test::Transport::tcp);
+  ASSERT_NE(foreign.port(), 0);
+  const std::string wrapper = "[ -e kept/mark ] && exit 3; : > kept/mark; mkdir made; exec \"$0\" \"$@\"";
+  test::ServingChild child;
+  child.options.choose = first_then_random(foreign.port());
+  ASSERT_TRUE(child.start("/bin/sh",
+                          {"sh", "-c", wrapper, host, "--bios", bios, "--bios-sha1", file_sha1(bios), "--rom", rom,
+                           "--rom-sha1", file_sha1(rom), "--save", dir.file("g.sav"), "--tcp", "{port}"},
+                          dir.path().string(), {"TESSEL_FORCE_INTERP=1"}))
+      << child.early.err;
+  EXPECT_GE(child.offered.size(), 2u);
+  EXPECT_EQ(test::slurp(dir.file("kept/before")), "the test's own");
+  EXPECT_EQ(child.client.ask("{\"cmd\":\"ping\"}"), "{\"ok\":true,\"who\":\"tessel_native\"}");
+}
+
 // A child's word is not enough: one that says it listens on the port another program holds is
 // never connected to that program, on any port offered.
 TEST(ServingChild, ConnectsOnlyToAListenerOfTheChildsOwn) {
