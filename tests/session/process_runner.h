@@ -101,20 +101,6 @@ inline TimedProcessResult finish_process_within(pid_t pid, const std::string& fo
   return r;
 }
 
-// Waits until a program started in folder serves its debug server (--tcp) on port: true once its
-// stdout says it listens there, false when its stderr says the port was taken or timeout_ms pass.
-// Only then may a client connect: another program may be listening on a port chosen at random.
-inline bool serves_debug_port(const std::string& folder, uint16_t port, int timeout_ms = 60000) {
-  const std::string listening = "tcp_debug_server listening on 127.0.0.1:" + std::to_string(port) + "\n";
-  const std::string taken = "tcp_debug_server: bind 127.0.0.1:" + std::to_string(port) + " failed";
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (slurp(folder + "/.stdout").find(listening) != std::string::npos) return true;
-    if (slurp(folder + "/.stderr").find(taken) != std::string::npos) return false;
-    ::usleep(20000);
-  }
-  return false;
-}
-
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& folder, const std::vector<std::string>& env = {}) {
   return finish_process(start_process(program, args, folder, env), folder);
