@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/state_entry.h"
 #include "platform/private_folder.h"
 
 namespace tessel {
@@ -42,21 +43,37 @@ bool StateWriter::target_pending(const std::string& target) const {
   return false;
 }
 
-void StateWriter::write_later(const std::string& target, Work work) {
+void StateWriter::write_later(const std::string& target, Work work, Contents contents, bool gives_way) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!start()) {
     lock.unlock();
     run_guarded(work);
     return;
   }
-  for (Job& job : queue_) {
-    if (job.gives_way && job.target == target) {
-      job.work = std::move(work);
-      return;
-    }
+  // Only the last write of target may give way: replacing an earlier one would run the new
+  // state before a write that followed it, which would then leave its older state in the file.
+  for (auto job = queue_.rbegin(); job != queue_.rend(); ++job) {
+    if (job->target != target) continue;
+    if (!job->gives_way) break;
+    job->work = std::move(work);
+    job->contents = std::move(contents);
+    job->gives_way = gives_way;
+    return;
   }
-  queue_.push_back({target, std::move(work), true, ++next_number_});
+  queue_.push_back({target, std::move(work), std::move(contents), gives_way, ++next_number_});
   queued_.notify_one();
+}
+
+bool StateWriter::pending(const std::string& target, Contents* contents) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto job = queue_.rbegin(); job != queue_.rend(); ++job) {
+    if (job->target != target) continue;
+    if (contents != nullptr) *contents = job->contents;
+    return true;
+  }
+  if (!busy_ || running_ != target) return false;
+  if (contents != nullptr) *contents = running_contents_;
+  return true;
 }
 
 void StateWriter::write_now(const std::string& target, Work work) {
@@ -67,7 +84,7 @@ void StateWriter::write_now(const std::string& target, Work work) {
     return;
   }
   const uint64_t number = ++next_number_;
-  queue_.push_back({target, std::move(work), false, number});
+  queue_.push_back({target, std::move(work), nullptr, false, number});
   queued_.notify_one();
   ran_.wait(lock, [&] { return last_ran_ >= number; });
 }
@@ -95,12 +112,14 @@ void StateWriter::serve() {
     queue_.pop_front();
     busy_ = true;
     running_ = job.target;
+    running_contents_ = job.contents;
     lock.unlock();
     run_guarded(job.work);
     job.work = nullptr;
     lock.lock();
     busy_ = false;
     running_.clear();
+    running_contents_ = nullptr;
     last_ran_ = job.number;
     ran_.notify_all();
   }
@@ -119,7 +138,36 @@ bool is_own_leftover(const std::string& name) {
   return true;
 }
 
-StateFiles::~StateFiles() { writer_.finish(); }
+void WriteOutcome::post(bool ok, std::string error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  ok_ = ok;
+  error_ = std::move(error);
+  posted_.notify_all();
+}
+
+bool WriteOutcome::wait(std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  posted_.wait(lock, [&] { return done_; });
+  if (!ok_ && error != nullptr) *error = error_;
+  return ok_;
+}
+
+StateWriter& process_state_writer() {
+  static StateWriter writer;
+  TESSEL_PROCESS_LIFETIME(writer, "writes outlive the session that asked for them; finished when the process exits");
+  return writer;
+}
+
+StateWriter::Contents pending_file_contents(const std::string& path) {
+  StateWriter& writer = process_state_writer();
+  StateWriter::Contents contents;
+  if (!writer.pending(path, &contents)) return nullptr;
+  if (contents == nullptr) writer.wait(path);
+  return contents;
+}
+
+StateFiles::~StateFiles() = default;
 
 bool StateFiles::ops_for(const std::string& state_dir, const std::string& path, SnapshotFileOps& ops,
                          std::string* error) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,13 +65,14 @@ class Log {
 TEST(StateWriter, QueuedWritesOfAFileGiveWayToTheNewestAndTheRestKeepTheirOrder) {
   StateWriter writer;
   Log log;
+  auto bytes = [](uint8_t b) { return std::make_shared<const std::vector<uint8_t>>(1, b); };
   writer.write_later("g", log.gate());
   ASSERT_TRUE(log.wait_entered());
-  // While the gate holds the writer: x twice more, y between, and x asked for at once from
-  // another thread (which never gives way and is never replaced).
-  writer.write_later("x", [&] { log.add("x1"); });
+  // While the gate holds the writer: x twice with y between, then x asked for at once from
+  // another thread, which never gives way.
+  writer.write_later("x", [&] { log.add("x1"); }, bytes(1));
   writer.write_later("y", [&] { log.add("y"); });
-  writer.write_later("x", [&] { log.add("x2"); });
+  writer.write_later("x", [&] { log.add("x2"); }, bytes(2));
   std::thread now([&] {
     writer.write_now("x", [&] { log.add("x now"); });
     log.add("now returned");
@@ -78,22 +81,66 @@ TEST(StateWriter, QueuedWritesOfAFileGiveWayToTheNewestAndTheRestKeepTheirOrder)
     writer.wait("y");
     log.add("y waited");
   });
-  // x3 can only replace a queued x that may give way: x2, not the one asked for at once.
-  writer.write_later("x", [&] { log.add("x3"); });
+  // The write asked for at once is queued once the newest write of x names no bytes.
+  StateWriter::Contents newest = bytes(0);
+  for (int i = 0; i < 30000 && newest != nullptr; ++i) {
+    ASSERT_TRUE(writer.pending("x", &newest));
+    if (newest != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(newest, nullptr) << "the write asked for at once never queued";
+  // x3 may not take x2's place: it would run before the write asked for at once, which would then
+  // leave its older state in the file. A write that never gives way takes x3's place; x5 follows.
+  writer.write_later("x", [&] { log.add("x3"); }, bytes(3));
+  writer.write_later("x", [&] { log.add("x kept"); }, bytes(4), false);
+  writer.write_later("x", [&] { log.add("x5"); }, bytes(5));
   log.open();
   now.join();
   waiter.join();
   writer.wait();
   const std::vector<std::string> ran = log.entries();
   auto at = [&](const std::string& what) { return std::find(ran.begin(), ran.end(), what) - ran.begin(); };
-  EXPECT_EQ(ran.front(), "gate");
-  EXPECT_EQ(std::count(ran.begin(), ran.end(), "x1") + std::count(ran.begin(), ran.end(), "x2"), 0)
-      << "a queued write of x did not give way";
-  EXPECT_LT(at("x3"), at("y")) << "the newest x takes the place of the first one queued";
+  std::vector<std::string> writes;
+  for (const std::string& what : ran) {
+    if (what != "now returned" && what != "y waited") writes.push_back(what);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"gate", "x2", "y", "x now", "x kept", "x5"}));
   EXPECT_LT(at("y"), at("y waited"));
   EXPECT_LT(at("x now"), at("now returned"));
-  EXPECT_LT(at("y"), at("x now")) << "a write asked for at once runs after those queued before it";
-  EXPECT_EQ(ran.size(), 6u);
+  EXPECT_EQ(ran.size(), 8u);
+}
+
+// A write still queued or running names what its file is to hold: the newest of its target's.
+TEST(StateWriter, PendingWritesNameTheNewestContents) {
+  StateWriter writer;
+  Log log;
+  auto bytes = [](uint8_t b) { return std::make_shared<const std::vector<uint8_t>>(1, b); };
+  writer.write_later("g", log.gate(), bytes(7));
+  ASSERT_TRUE(log.wait_entered());
+  StateWriter::Contents seen;
+  ASSERT_TRUE(writer.pending("g", &seen)) << "running";
+  EXPECT_EQ(*seen, std::vector<uint8_t>{7});
+  writer.write_later("a", [&] { log.add("a1"); }, bytes(1));
+  writer.write_later("b", [&] { log.add("b"); });
+  ASSERT_TRUE(writer.pending("a", &seen));
+  EXPECT_EQ(*seen, std::vector<uint8_t>{1});
+  writer.write_later("a", [&] { log.add("a2"); }, bytes(2));
+  ASSERT_TRUE(writer.pending("a", &seen));
+  EXPECT_EQ(*seen, std::vector<uint8_t>{2}) << "the write that took the first one's place";
+  // A write that never gives way still takes the place of one that does.
+  writer.write_later("a", [&] { log.add("a kept"); }, bytes(3), false);
+  ASSERT_TRUE(writer.pending("a", &seen));
+  EXPECT_EQ(*seen, std::vector<uint8_t>{3});
+  writer.write_later("a", [&] { log.add("a3"); }, bytes(4));
+  ASSERT_TRUE(writer.pending("a", &seen));
+  EXPECT_EQ(*seen, std::vector<uint8_t>{4});
+  ASSERT_TRUE(writer.pending("b", &seen));
+  EXPECT_EQ(seen, nullptr) << "a write that named no bytes";
+  EXPECT_FALSE(writer.pending("c", nullptr));
+  log.open();
+  writer.wait();
+  EXPECT_FALSE(writer.pending("a", nullptr));
+  EXPECT_FALSE(writer.pending("g", nullptr));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"gate", "a kept", "b", "a3"}));
 }
 
 TEST(StateWriter, FinishRunsWhatIsQueuedAndALaterWriteStartsAgain) {
