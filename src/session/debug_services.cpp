@@ -147,7 +147,10 @@ bool queue_savestate_request(ObserveRequestBlock& block, bool is_save, const std
     return false;
   }
   error = request.error;
-  return request.ok != 0;
+  if (request.write == nullptr) return request.ok != 0;
+  // The frame loop took the state and went on; the reply waits here for the file to be in place.
+  lock.unlock();
+  return request.write->wait(&error);
 }
 
 bool queue_machine_work(ObserveRequestBlock& block, const std::function<void()>& work, std::string& error,

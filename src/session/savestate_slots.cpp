@@ -132,6 +132,13 @@ bool take_state(Session& s, const std::string& path, std::vector<uint8_t>& bytes
          s.state_files.ops_for(s.options.state_dir, path, ops, error);
 }
 
+// A write of the file still on its way holds its newest state: that is loaded, and the caller
+// never waits for the disk.
+bool load_newest_state(Session& s, const std::string& path, std::string* error) {
+  if (const StateWriter::Contents pending = pending_file_contents(path)) return savestate_load_bytes(s, *pending, error);
+  return savestate_load_file(s, path, error);
+}
+
 }  // namespace
 
 bool savestate_save_file(Session& s, const std::string& path, std::string* error) {
@@ -342,22 +349,25 @@ void SavestateService::slot_save(uint32_t slot) {
     return;
   }
   const uint64_t request = ++slot_requests_;
-  std::vector<uint8_t> bytes;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
   SnapshotFileOps ops;
-  if (!take_state(session_, path, bytes, ops, &error)) {
+  if (!take_state(session_, path, *bytes, ops, &error)) {
     report_slot_save(slot, path, false, error);
     outcomes_->post_slot(request, slot_failure_text(slot));
     collect_writes();
     return;
   }
   // The state of this frame is taken; the file is written, synced and put in place off the frame.
+  StateWriter::Contents contents = bytes;
   session_.state_files.writer().write_later(
-      path, [slot, path, request, bytes = std::move(bytes), ops = std::move(ops), outcomes = outcomes_] {
+      path,
+      [slot, path, request, bytes = std::move(bytes), ops = std::move(ops), outcomes = outcomes_] {
         std::string why;
-        const bool ok = snapshot_store_file(path, bytes, &why, ops);
+        const bool ok = snapshot_store_file(path, *bytes, &why, ops);
         report_slot_save(slot, path, ok, why);
         outcomes->post_slot(request, ok ? std::string() : slot_failure_text(slot));
-      });
+      },
+      std::move(contents));
 }
 
 bool SavestateService::slot_load(uint32_t slot) {
@@ -371,10 +381,9 @@ bool SavestateService::slot_load(uint32_t slot) {
     show_slot_notice(s, "Savestate " + std::to_string(slot) + " was not loaded: " + error);
     return false;
   }
-  // A save of this slot still being written comes first; a refused state folder is not read.
-  s.state_files.writer().wait(path);
+  // A refused state folder is not read.
   SnapshotFileOps ops;
-  if (!ops_for(path, ops, &error) || !savestate_load_file(s, path, &error)) {
+  if (!ops_for(path, ops, &error) || !load_newest_state(s, path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) failed: %s\n", static_cast<int>(slot),
                  error.c_str());
     show_slot_notice(s, slot_load_failure_notice(slot, path, error));
@@ -399,10 +408,9 @@ void SavestateService::serve_request(SavestateRequest& request) {
   if (savestate_refused(s, &error)) {
     ok = false;
   } else if (request.is_save) {
-    ok = savestate_save_file(s, request.path, &error);
+    ok = queue_request_save(request, &error);
   } else {
-    s.state_files.writer().wait(request.path);
-    ok = savestate_load_file(s, request.path, &error);
+    ok = load_newest_state(s, request.path, &error);
     if (ok) {
       runtime_request_present_unwind();
       s.last_frame = s.machine->ppu.frame_counter() - 1;
@@ -412,6 +420,27 @@ void SavestateService::serve_request(SavestateRequest& request) {
   request.ok = ok ? 1 : 0;
   request.error = ok ? std::string() : error;
   request.done = 1;
+}
+
+bool SavestateService::queue_request_save(SavestateRequest& request, std::string* error) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  SnapshotFileOps ops;
+  if (!take_state(session_, request.path, *bytes, ops, error)) return false;
+  auto outcome = std::make_shared<WriteOutcome>();
+  StateWriter::Contents contents = bytes;
+  // Never gives way to a later save of the file: the client waits for this one's outcome.
+  session_.state_files.writer().write_later(
+      request.path,
+      [path = request.path, bytes = std::move(bytes), ops = std::move(ops), outcome] {
+        std::string why;
+        const bool ok = snapshot_store_file(path, *bytes, &why, ops);
+        std::printf("observer_savestate_saved path=\"%s\" ok=%d\n", path.c_str(), ok ? 1 : 0);
+        out_line();
+        outcome->post(ok, why);
+      },
+      std::move(contents), false);
+  request.write = std::move(outcome);
+  return true;
 }
 
 bool SavestateService::diagnostics_load(const std::vector<uint8_t>& bytes, std::string* error) {
@@ -476,21 +505,24 @@ void SavestateService::autosave_suspend_state(uint64_t frame) {
   next_autosave_ = frame + autosave_period_;
   const std::string path = suspend_state_path(o);
   std::string error;
-  std::vector<uint8_t> bytes;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
   SnapshotFileOps ops;
-  if (!take_state(session_, path, bytes, ops, &error)) {
+  if (!take_state(session_, path, *bytes, ops, &error)) {
     outcomes_->autosave_done(false, false, error);
     return;
   }
   // The marker names the battery save as it is at this frame.
+  StateWriter::Contents contents = bytes;
   session_.state_files.writer().write_later(
-      path, [path, marker = suspend_marker_path(o), identity = save_identity(o.save_path), frame,
-             bytes = std::move(bytes), ops = std::move(ops), outcomes = outcomes_] {
+      path,
+      [path, marker = suspend_marker_path(o), identity = save_identity(o.save_path), frame, bytes = std::move(bytes),
+       ops = std::move(ops), outcomes = outcomes_] {
         std::string why;
-        const bool ok = snapshot_store_file(path, bytes, &why, ops);
+        const bool ok = snapshot_store_file(path, *bytes, &why, ops);
         const bool marked = ok && store_suspend_marker(marker, frame, identity, ops);
         outcomes->autosave_done(ok, marked, why);
-      });
+      },
+      std::move(contents));
 }
 
 void SavestateService::save_tick(uint64_t frame) {

@@ -11,6 +11,7 @@
 
 #include "session/rewind_history.h"
 #include "session/snapshot_container.h"
+#include "session/state_files.h"
 
 namespace tessel {
 
@@ -70,6 +71,9 @@ struct SavestateRequest {
   uint8_t done = 0;
   uint8_t ok = 0;
   std::string error;
+  // A save whose state is taken but whose file is still being written when the request is done:
+  // the waiting thread takes its outcome from here once the file is in place.
+  std::shared_ptr<WriteOutcome> write;
 };
 
 // True, with the product's reason in *error, when RunOptions::savestate_refusal refuses
@@ -104,8 +108,13 @@ class SavestateService {
   // Slot 0 means none: nothing happens. Returns once the state is taken;
   // "savestate_saved" is printed when the file is in place.
   void slot_save(uint32_t slot);
-  // True when loaded; the caller resumes no guest frame of the old state.
+  // True when loaded; the caller resumes no guest frame of the old state. A
+  // save of the slot still being written holds its newest state: that is
+  // loaded, and the frame never waits for the disk.
   bool slot_load(uint32_t slot);
+  // A save returns once the state is taken: the request is done with its
+  // `write` set, which the file's write posts to (and prints the
+  // "observer_savestate_saved" line) once it is in place. Loads as slot_load.
   void serve_request(SavestateRequest& request);
   // Replay diagnostics' machine load: also resets the pacer and restarts the
   // rewind history at the current frame.
@@ -161,6 +170,8 @@ class SavestateService {
   struct WriteOutcomes;
   // Ops for path, or false with the reason.
   bool ops_for(const std::string& path, SnapshotFileOps& ops, std::string* error);
+  // Takes the state for a request's save and queues its file; false with the reason.
+  bool queue_request_save(SavestateRequest& request, std::string* error);
 
   Session& session_;
   std::function<void()> reset_pacer_;

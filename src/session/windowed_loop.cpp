@@ -133,6 +133,8 @@ struct WindowedLoop {
       observe->publish(g_cpu.R[15], frame, g_runtime_vblank_count);
       serve_observe_requests(observe->requests(), [this](SavestateRequest& request) {
         states->serve_request(request);
+        // A save still being written prints its line once the file is in place.
+        if (request.write != nullptr) return;
         std::printf("observer_savestate_%s path=\"%s\" ok=%d\n", request.is_save ? "saved" : "loaded",
                     request.path.c_str(), request.ok);
         std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/tcp_debug_server.h"
@@ -28,6 +30,7 @@
 #include "machine/machine.h"
 #include "machine/rom_identification.h"
 #include "runtime/runtime.h"
+#include "session/debug_services.h"
 #include "session/frame_loop.h"
 #include "session/run_game.h"
 #include "session/session_state.h"
@@ -781,6 +784,81 @@ TEST_F(SavestateSessionTest, SlotSavesAndAutosavesReturnWhileTheSyncsAreHeld) {
   std::string error;
   ASSERT_TRUE(savestate_load_file(s, suspend_state_path(s.options), &error)) << error;
   EXPECT_EQ(marked(), 3) << "the autosave holds the state of its own frame";
+}
+
+// A load of a slot right after its save takes the state still on its way to the disk, from the
+// write in progress and from one queued behind it, without waiting for either; the files hold
+// the newest state once the writes are done. A debug client's load does the same.
+TEST_F(SavestateSessionTest, ALoadRightAfterASaveTakesTheStateOnItsWay) {
+  s.options.state_dir = dir.file("states");
+  HeldSyncs held;
+  s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+  SavestateService service(s, true, false);
+  const std::string slot = dir.file("states/state1");
+  testing::internal::CaptureStdout();
+  mark(1);
+  service.slot_save(1);
+  ASSERT_TRUE(held.wait_held(1)) << "the file is never written";
+  mark(9);
+  ASSERT_TRUE(service.slot_load(1));
+  EXPECT_EQ(marked(), 1) << "the state being written";
+  mark(2);
+  service.slot_save(1);
+  mark(9);
+  ASSERT_TRUE(service.slot_load(1));
+  EXPECT_EQ(marked(), 2) << "the state queued behind it";
+  mark(9);
+  SavestateRequest load;
+  load.path = slot;
+  service.serve_request(load);
+  EXPECT_TRUE(load.done && load.ok) << load.error;
+  EXPECT_EQ(marked(), 2);
+  EXPECT_FALSE(held.guard_ran_out()) << "a load waited for the held sync";
+  EXPECT_FALSE(fs::exists(slot)) << "the loads did not wait for the file";
+  held.release();
+  service.finish_writes();
+  testing::internal::GetCapturedStdout();
+  mark(9);
+  std::string error;
+  ASSERT_TRUE(savestate_load_file(s, slot, &error)) << error;
+  EXPECT_EQ(marked(), 2);
+}
+
+// A debug client's savestate_save costs the frame loop the state only: the request is served and
+// the loop goes on while the syncs are held; the client's reply waits until the file is in place.
+TEST_F(SavestateSessionTest, ADebugClientsSaveHoldsItsReplyNotTheFrameLoop) {
+  s.options.state_dir = dir.file("states");
+  HeldSyncs held;
+  s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+  SavestateService service(s, true, false);
+  ObserveRequestBlock block;
+  const std::string path = dir.file("states/client.state");
+  std::atomic<int> replied{-1};
+  std::string error;
+  testing::internal::CaptureStdout();
+  mark(3);
+  std::thread client([&] { replied = queue_savestate_request(block, true, path, error) ? 1 : 0; });
+  // The frame loop's services, until one serves the request.
+  bool served = false;
+  for (int i = 0; i < 30000 && !served; ++i) {
+    serve_observe_requests(block, [&](SavestateRequest& request) {
+      service.serve_request(request);
+      served = true;
+    });
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(served) << "the request never came";
+  ASSERT_TRUE(held.wait_held(1)) << "the file is never written";
+  mark(4);  // the next frames run
+  EXPECT_FALSE(held.guard_ran_out()) << "the frame loop waited for the held sync";
+  EXPECT_EQ(replied.load(), -1) << "the reply came before the file was in place";
+  EXPECT_FALSE(fs::exists(path));
+  held.release();
+  client.join();
+  EXPECT_EQ(replied.load(), 1) << error;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "observer_savestate_saved path=\"" + path + "\" ok=1\n");
+  ASSERT_TRUE(savestate_load_file(s, path, &error)) << error;
+  EXPECT_EQ(marked(), 3);
 }
 
 // The writer killed in the middle of a slot save leaves the old file or the new one, either
