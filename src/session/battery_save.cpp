@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "machine/gba_bus.h"
 #include "platform/file_replace.h"
 #include "platform/regular_file.h"
 #include "session/file_io.h"
+#include "session/state_files.h"
 
 namespace tessel {
 namespace fs = std::filesystem;
@@ -135,17 +138,18 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
   }
   if (o.save_path.empty()) o.save_path = default_save_path(o.rom_path);
 
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(o.save_path, ec))) return true;
-
   const char* kind = c.type == 1 ? "SRAM" : c.type == 4 ? "EEPROM" : "flash";
   auto refuse = [&](const std::string& what) {
     if (refusal != nullptr) *refusal = {o.save_path, what};
     return false;
   };
+  // An earlier session's flush of this file still on its way holds its newest bytes.
+  const StateWriter::Contents pending = pending_file_contents(o.save_path);
+  std::error_code ec;
+  if (pending == nullptr && !fs::exists(fs::symlink_status(o.save_path, ec))) return true;
   // Anything but a regular file this process can read (a folder, a FIFO, a device or a link to
   // one) is refused before it is opened, with what it is.
-  const std::string problem = platform::regular_file_problem(o.save_path);
+  const std::string problem = pending == nullptr ? platform::regular_file_problem(o.save_path) : std::string();
   if (!problem.empty()) {
     std::fprintf(stderr, "[tessel:runtime] save file %s %s\n", o.save_path.c_str(), problem.c_str());
     return refuse(problem);
@@ -157,7 +161,7 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
                   " bytes; it holds " + std::to_string(medium) + ")");
   };
   uint64_t file_size = 0;
-  if (regular_file_size(o.save_path, file_size)) {
+  if (pending == nullptr && regular_file_size(o.save_path, file_size)) {
     if (c.type == 4 && file_size == gba::GbaSaveMedia::kEepromMax && media.eeprom_size < file_size) {
       media.configure_eeprom(gba::GbaSaveMedia::kEepromMax);
     }
@@ -166,7 +170,9 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
     if (file_size > medium) return too_large(file_size, medium);
   }
   std::vector<uint8_t> bytes;
-  if (!load_file_bytes(o.save_path, bytes, &error)) {
+  if (pending != nullptr) {
+    bytes = *pending;
+  } else if (!load_file_bytes(o.save_path, bytes, &error)) {
     std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
     return refuse("cannot be read");
   }
@@ -222,21 +228,24 @@ bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes,
   return false;
 }
 
-int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& error, const SnapshotFileOps& ops) {
-  gba::GbaSaveMedia& media = bus.save;
+bool take_battery_save(const gba::GbaBus& bus, const HostOptions& o, std::vector<uint8_t>& bytes) {
+  const gba::GbaSaveMedia& media = bus.save;
   const bool present = media.sram_present || media.flash_present || media.eeprom_present;
-  if (!present || o.save_path.empty() || !media.dirty) return 0;
-  const std::vector<uint8_t> bytes =
-      media.sram_present ? media.sram_bytes() : media.flash_present ? media.flash_bytes() : media.eeprom_bytes();
+  if (!present || o.save_path.empty() || !media.dirty) return false;
+  bytes = media.sram_present ? media.sram_bytes() : media.flash_present ? media.flash_bytes() : media.eeprom_bytes();
+  return true;
+}
 
+int write_battery_save(const std::string& save_path, bool quiet, const std::vector<uint8_t>& bytes,
+                       std::string& error, const SnapshotFileOps& ops) {
   uint64_t current = 0;
-  if (regular_file_size(o.save_path, current) && current > bytes.size()) {
+  if (regular_file_size(save_path, current) && current > bytes.size()) {
     // The first longer file is kept once, written the same durable way.
-    const std::string backup = o.save_path + ".prev-size.bak";
+    const std::string backup = save_path + ".prev-size.bak";
     if (!ops.exists(backup)) {
       std::vector<uint8_t> previous;
       std::string why;
-      bool backed_up = load_file_bytes(o.save_path, previous, &why);
+      bool backed_up = load_file_bytes(save_path, previous, &why);
       if (backed_up) {
         switch (write_file_durably(backup, previous.data(), previous.size(), &why, ops)) {
           case DurableWriteResult::ok: break;
@@ -249,17 +258,17 @@ int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& erro
       if (!backed_up) {
         error = why;
         std::fprintf(stderr, "[tessel:runtime] save not written: could not back up %s before shrinking it (%s)\n",
-                     o.save_path.c_str(), error.c_str());
+                     save_path.c_str(), error.c_str());
         return 2;
       }
     }
   }
-  if (!make_parent_folder(o.save_path, &error)) {
+  if (!make_parent_folder(save_path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] %s\n", error.c_str());
     return 2;
   }
-  const std::string temp = o.save_path + ".tmp";
-  switch (write_file_durably(o.save_path, bytes.data(), bytes.size(), &error, ops)) {
+  const std::string temp = save_path + ".tmp";
+  switch (write_file_durably(save_path, bytes.data(), bytes.size(), &error, ops)) {
     case DurableWriteResult::ok: break;
     case DurableWriteResult::cannot_open:
       error = "could not open save file for write " + temp;
@@ -273,12 +282,67 @@ int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& erro
       std::fprintf(stderr, "[tessel:runtime] save %s\n", error.c_str());
       return 2;
   }
-  media.dirty = 0;
-  if (!o.quiet) {
-    std::printf("save_flushed path=\"%s\" size=%zu\n", o.save_path.c_str(), bytes.size());
+  if (!quiet) {
+    std::printf("save_flushed path=\"%s\" size=%zu\n", save_path.c_str(), bytes.size());
     std::fflush(stdout);
   }
   return 1;
+}
+
+int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& error, const SnapshotFileOps& ops) {
+  std::vector<uint8_t> bytes;
+  if (!take_battery_save(bus, o, bytes)) return 0;
+  const int result = write_battery_save(o.save_path, o.quiet != 0, bytes, error, ops);
+  if (result == 1) bus.save.dirty = 0;
+  return result;
+}
+
+struct BatteryFlusher::Outcomes {
+  std::mutex mutex;
+  std::atomic<bool> posted{false};
+  uint64_t number = 0;   // the newest flush that finished
+  uint64_t changes = 0;  // the change counter its bytes were taken at
+  int result = 0;
+};
+
+BatteryFlusher::BatteryFlusher() : outcomes_(std::make_shared<Outcomes>()) {}
+
+bool BatteryFlusher::in_flight() const {
+  std::lock_guard<std::mutex> lock(outcomes_->mutex);
+  return outcomes_->number < asked_;
+}
+
+bool BatteryFlusher::queue(const gba::GbaBus& bus, const HostOptions& o, const SnapshotFileOps& ops,
+                           StateWriter& writer) {
+  const uint64_t changes = bus.save.write_count;
+  if (asked_ != 0 && changes == asked_changes_ && in_flight()) return false;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (!take_battery_save(bus, o, *bytes)) return false;
+  const uint64_t number = ++asked_;
+  asked_changes_ = changes;
+  StateWriter::Contents contents = bytes;
+  writer.write_later(
+      o.save_path,
+      [path = o.save_path, quiet = o.quiet != 0, bytes = std::move(bytes), ops, number, changes, outcomes = outcomes_] {
+        std::string error;
+        const int result = write_battery_save(path, quiet, *bytes, error, ops);
+        std::lock_guard<std::mutex> lock(outcomes->mutex);
+        outcomes->number = number;
+        outcomes->changes = changes;
+        outcomes->result = result;
+        outcomes->posted.store(true, std::memory_order_release);
+      },
+      std::move(contents));
+  return true;
+}
+
+int BatteryFlusher::collect(gba::GbaBus& bus) {
+  Outcomes& o = *outcomes_;
+  if (!o.posted.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.posted.store(false, std::memory_order_relaxed);
+  if (o.result == 1 && o.changes == bus.save.write_count) bus.save.dirty = 0;
+  return o.result;
 }
 
 bool BatterySaveTracker::due(uint64_t frame, bool dirty, uint64_t change_counter) {

@@ -1,13 +1,16 @@
 // Save type choice, loading the battery file at start and writing it back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "machine/rom_identification.h"
 #include "session/file_io.h"
 #include "session/host_options.h"
+#include "session/state_files.h"
 
 namespace gba {
 class GbaBus;
@@ -45,9 +48,10 @@ struct SaveFileRefusal {
 
 // The start-up step: chooses the medium, configures it, fills in the save
 // path and loads an existing file (refusing one larger than the medium before
-// reading it, and anything but a regular file it can read without waiting).
-// Prints the save lines; false after printing the failure, with *refusal
-// filled when the file itself was refused.
+// reading it, and anything but a regular file it can read without waiting),
+// or the bytes a write of it still on its way holds (an earlier session's
+// flush). Prints the save lines; false after printing the failure, with
+// *refusal filled when the file itself was refused.
 bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostOptions& options,
                        const char* env_save_type, SaveConfig* chosen = nullptr, SaveFileRefusal* refusal = nullptr);
 
@@ -55,11 +59,44 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
 // Written with the durable replace (write_file_durably) through ops.
 int flush_battery_save(gba::GbaBus& bus, const HostOptions& options, std::string& error,
                        const SnapshotFileOps& ops = default_snapshot_file_ops());
+// The two halves of a flush. take: the medium's bytes, false when there is nothing to write (no
+// medium, no save path, not dirty). write: those bytes to the save file, as the flush writes
+// them (the shrink guard, the durable replace, the lines it prints): 1 written, 2 failed. The
+// caller clears the medium's dirty flag after a write that succeeded.
+bool take_battery_save(const gba::GbaBus& bus, const HostOptions& options, std::vector<uint8_t>& bytes);
+int write_battery_save(const std::string& save_path, bool quiet, const std::vector<uint8_t>& bytes, std::string& error,
+                       const SnapshotFileOps& ops = default_snapshot_file_ops());
 
 bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
 // The rom path with its extension replaced by ".sav".
 std::string default_save_path(const std::string& rom_path);
+
+// Battery-save flushes off the frame thread: the frame thread takes the medium's bytes, the
+// state writer writes them (each flush of the file still queued gives way to a newer one), and
+// the outcome comes back to the frame thread at its next collect. Not copyable.
+class BatteryFlusher {
+ public:
+  BatteryFlusher();
+  BatteryFlusher(const BatteryFlusher&) = delete;
+  BatteryFlusher& operator=(const BatteryFlusher&) = delete;
+
+  // Queues a flush of the medium as it is now, written through ops by writer. False when there
+  // is nothing to write, or the same contents are already on their way.
+  bool queue(const gba::GbaBus& bus, const HostOptions& options, const SnapshotFileOps& ops, StateWriter& writer);
+  // Frame thread: the result of the newest flush that finished since the last collect (0 none,
+  // 1 written, 2 failed). A write of the medium's current contents clears its dirty flag; until
+  // then the medium stays dirty, so a failed write is tried again at the next trigger.
+  int collect(gba::GbaBus& bus);
+  // A queued flush has not reported back yet.
+  bool in_flight() const;
+
+ private:
+  struct Outcomes;  // shared with the writes in flight
+  std::shared_ptr<Outcomes> outcomes_;
+  uint64_t asked_ = 0;        // flushes queued, by number
+  uint64_t asked_changes_ = 0;  // the medium's change counter when the newest was taken
+};
 
 // Per-frame flush timing: 60 frames after the last change, or 600 after the
 // medium first became dirty, whichever comes first.

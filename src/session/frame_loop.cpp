@@ -79,13 +79,34 @@ void drain_audio_blocks(Session& s, std::vector<AudioBlock>& blocks) {
 }
 
 bool save_tick(Session& s, uint64_t frame) {
+  collect_battery_flush(s);
   const gba::GbaSaveMedia& media = s.machine->bus.save;
   if (!s.save_tracker.due(frame, media.dirty != 0, media.write_count)) return false;
-  // Only the final flush at shutdown decides the exit code; a player sees the failure at once.
-  std::string error;
-  note_battery_flush(s, flush_battery_save(s.machine->bus, s.options, error));
+  // Only the final flush at shutdown decides the exit code; a player sees the failure once it
+  // is known. A medium still dirty because its flush is on its way queues nothing.
+  const bool queued = queue_battery_flush(s);
   s.save_tracker.flushed(frame);
-  return true;
+  return queued;
+}
+
+bool queue_battery_flush(Session& s) {
+  SnapshotFileOps ops;
+  // Outside any state folder: the default operations, through the session's wrapper.
+  if (!s.state_files.ops_for({}, s.options.save_path, ops, nullptr)) return false;
+  return s.battery_flusher.queue(s.machine->bus, s.options, ops, s.state_files.writer());
+}
+
+int collect_battery_flush(Session& s) {
+  const int result = s.battery_flusher.collect(s.machine->bus);
+  note_battery_flush(s, result);
+  return result;
+}
+
+int flush_battery_save_now(Session& s) {
+  collect_battery_flush(s);
+  if (!queue_battery_flush(s) && !s.battery_flusher.in_flight()) return 0;
+  s.state_files.writer().wait(s.options.save_path);
+  return collect_battery_flush(s);
 }
 
 void note_battery_flush(Session& s, int result) {

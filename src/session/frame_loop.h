@@ -31,10 +31,21 @@ bool run_until_vblank(Session& session);
 // more samples than before allocates nothing.
 void drain_audio_blocks(Session& session, std::vector<AudioBlock>& blocks);
 
-// Battery-save timing at PPU frame `frame`; flushes when due and then
-// answers true. A failed flush is printed, shown in the window until a flush
-// succeeds (note_battery_flush) and retried at the next trigger.
+// Battery-save timing at PPU frame `frame`; queues a flush when due and then
+// answers true. The flush is written off the frame thread (queue_battery_flush);
+// a failed one is printed, shown in the window until a flush succeeds
+// (note_battery_flush) and retried at the next trigger.
 bool save_tick(Session& session, uint64_t frame);
+
+// Takes the battery save's bytes now and leaves their writing, syncs and replace
+// to the state writer. False when there was nothing new to write.
+bool queue_battery_flush(Session& session);
+// Frame thread: what the flushes that finished report (the window's line, the
+// medium's dirty flag). The result of the newest, 0 when none finished.
+int collect_battery_flush(Session& session);
+// A flush that is in place (or failed) when this returns: 0 nothing to write,
+// 1 written, 2 failed.
+int flush_battery_save_now(Session& session);
 
 // Keeps the window's battery-save failure line in step with a flush's result
 // (flush_battery_save: 0 nothing to write, 1 written, 2 failed).

@@ -9,6 +9,7 @@
 #include "session/battery_save.h"
 #include "session/dev_switches.h"
 #include "session/exit_dumps.h"
+#include "session/frame_loop.h"
 #include "session/savestate_slots.h"
 #include "session/session_diagnostics.h"
 #include "session/session_replay.h"
@@ -17,8 +18,13 @@
 namespace tessel {
 
 void final_flush(Session& s) {
-  std::string error;
-  if (flush_battery_save(s.machine->bus, s.options, error) == 2) s.flush_failed = true;
+  // A session inside another's frame loop leaves its flush on the writer, which finishes it
+  // before the process exits; the failure is printed there.
+  if (s.run != nullptr && s.run->finish_writes_at_end == 0) {
+    queue_battery_flush(s);
+    return;
+  }
+  if (flush_battery_save_now(s) == 2) s.flush_failed = true;
 }
 
 int finish_loop_session(Session& s, const LoopEnd& end) {

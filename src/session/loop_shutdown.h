@@ -11,7 +11,8 @@ class SavestateService;
 class SessionReplay;
 struct Session;
 
-// The final battery flush; a failure is kept for the exit code.
+// The final battery flush; a failure is kept for the exit code. A session that leaves its
+// writes to finish after it (RunOptions::finish_writes_at_end off) only queues it.
 void final_flush(Session& session);
 
 struct LoopEnd {

@@ -105,6 +105,11 @@ struct RunOptions {
   // Told, before run_game returns 1, that the session did not start because it refused its
   // battery file at path (left as it is); what says why, in words that follow the path.
   void (*save_file_refused)(const std::string& path, const std::string& what) = nullptr;
+  // Whether the session's end waits for the state and battery-save writes it asked for. Off for
+  // a session that runs inside another one's frame loop (the combat module's match): its writes
+  // then finish on the process's writer while the game host goes on presenting, and before the
+  // process exits.
+  uint8_t finish_writes_at_end = 1;
   // Writes the session report's "game" JSON value.
   void (*diagnostics_game_json)(std::string& out) = nullptr;
   uint8_t has_solar_sensor = 0;

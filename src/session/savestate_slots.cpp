@@ -55,6 +55,11 @@ std::string suspend_marker_path(const HostOptions& o) {
 
 std::string save_identity(const std::string& save_path) {
   if (save_path.empty()) return "disabled";
+  // A flush still on its way: the file as it is about to be.
+  if (const StateWriter::Contents pending = pending_file_contents(save_path)) {
+    if (pending->size() > kMaxIdentityBytes) return "";
+    return gba::sha1_hex(gba::sha1(pending->data(), pending->size()));
+  }
   const platform::PathFacts facts = platform::path_facts(save_path);
   if (facts.kind == platform::PathFacts::missing) return "missing";
   if (facts.kind != platform::PathFacts::regular || facts.size > kMaxIdentityBytes) return "";
@@ -226,13 +231,16 @@ SavestateService::SavestateService(Session& session, bool windowed, bool input_r
                                    std::function<void()> reset_pacer)
     : session_(session), reset_pacer_(std::move(reset_pacer)), outcomes_(std::make_shared<WriteOutcomes>()) {
   const RunOptions& run = *session.run;
+  finish_at_end_ = run.finish_writes_at_end != 0;
   history_.configure(run.rewind_seconds, run.rewind_interval_frames);
   autosave_enabled_ = autosave_enabled_for(run, session.options, windowed, input_replay);
   autosave_period_ = uint64_t{run.autosave_seconds} * 60;
   begin_loop(session.machine->ppu.frame_counter());
 }
 
-SavestateService::~SavestateService() { finish_writes(); }
+SavestateService::~SavestateService() {
+  if (finish_at_end_) finish_writes();
+}
 
 void SavestateService::reset_pacer() {
   if (reset_pacer_) reset_pacer_();
@@ -243,6 +251,7 @@ bool SavestateService::ops_for(const std::string& path, SnapshotFileOps& ops, st
 }
 
 void SavestateService::collect_writes() {
+  collect_battery_flush(session_);
   WriteOutcomes& w = *outcomes_;
   std::lock_guard<std::mutex> lock(w.mutex);
   if (!w.slot_posted) return;
@@ -257,9 +266,10 @@ void SavestateService::finish_writes() {
 
 void SavestateService::remove_suspend_marker() {
   const std::string path = suspend_marker_path(session_.options);
-  session_.state_files.writer().wait();
   SnapshotFileOps ops;
-  if (ops_for(path, ops, nullptr)) ops.remove(path);
+  if (!ops_for(path, ops, nullptr)) return;
+  session_.state_files.writer().write_later(
+      path, [path, ops = std::move(ops)] { ops.remove(path); }, nullptr, false);
 }
 
 bool SavestateService::resume_at_startup() {
@@ -297,7 +307,9 @@ bool SavestateService::resume_at_startup() {
     std::fprintf(stderr, "[tessel:runtime] suspend resume failed: %s (booting normally)\n", error.c_str());
     std::fflush(stderr);
   }
+  // Gone before the session starts: no frame is shown yet.
   remove_suspend_marker();
+  session_.state_files.writer().wait(suspend_marker_path(o));
   return true;
 }
 
@@ -558,10 +570,8 @@ bool SavestateService::write_suspend_state(uint64_t frame, std::string* error) {
 
 bool SavestateService::suspend_on_event(bool terminating, const std::function<void(const char*)>& report) {
   Session& s = session_;
-  std::string flush_error;
-  const int flushed = flush_battery_save(s.machine->bus, s.options, flush_error);
-  note_battery_flush(s, flushed);
-  const bool flush_failed = flushed == 2;
+  // Its writing and syncs run on the writer; the suspend goes on once the save is in place.
+  const bool flush_failed = flush_battery_save_now(s) == 2;
   if (report) report(terminating ? "terminating" : "background");
   const uint64_t frame = s.machine->ppu.frame_counter();
   std::string error;
@@ -588,8 +598,8 @@ bool SavestateService::dump_state_at_exit() {
 }
 
 void SavestateService::at_shutdown() {
-  finish_writes();
   if (!suspend_good_) remove_suspend_marker();
+  if (finish_at_end_) finish_writes();
 }
 
 }  // namespace tessel

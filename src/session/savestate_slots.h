@@ -28,7 +28,8 @@ std::string suspend_state_path(const HostOptions& options);
 std::string suspend_marker_path(const HostOptions& options);
 
 // "disabled" (no save path), "missing" (no file), the file's SHA-1 (a
-// readable file of at most 16 MiB), else empty.
+// readable file of at most 16 MiB), else empty. A flush of the file still on
+// its way counts as done: the identity is that of the bytes it writes.
 std::string save_identity(const std::string& save_path);
 // Two lines: the frame and the save identity, written with the durable
 // replace (write_file_durably through ops). Not written with an empty
@@ -147,16 +148,19 @@ class SavestateService {
   // A terminating event wrote (or rightly kept) the suspend state: the
   // marker then survives shutdown.
   void set_suspend_good(bool good) { suspend_good_ = good; }
-  // After the final battery flush: waits for the state writes, then removes
-  // the marker unless suspend is good.
+  // After the final battery flush: removes the marker unless suspend is good,
+  // after the writes asked for before, and waits for every write unless the
+  // session leaves them to finish after it (RunOptions::finish_writes_at_end).
   void at_shutdown();
 
-  // Frame thread, each frame service: what the finished slot saves leave for
-  // the window (Session::slot_save_failure).
+  // Frame thread, each frame service: what the finished slot saves and
+  // battery flushes leave for the window (Session::slot_save_failure,
+  // Session::battery_save_failure).
   void collect_writes();
   // Waits for every state write asked for so far, then collect_writes().
   void finish_writes();
-  // Removes the suspend marker once the writes asked for before are done.
+  // Queues the suspend marker's removal behind the writes asked for before,
+  // which may write it; returns at once.
   void remove_suspend_marker();
 
   bool autosave_enabled() const { return autosave_enabled_; }
@@ -180,6 +184,7 @@ class SavestateService {
   uint64_t autosave_period_ = 0;
   uint64_t next_autosave_ = 0;
   bool suspend_good_ = false;
+  bool finish_at_end_ = true;
   uint64_t slot_requests_ = 0;
   std::shared_ptr<WriteOutcomes> outcomes_;
 };

@@ -81,6 +81,7 @@ struct Session {
   std::string coverage_path;
 
   BatterySaveTracker save_tracker;
+  BatteryFlusher battery_flusher;
   // TESSEL_WRAM_TRACE: set up before the mode split, ticked after each vblank in every mode.
   WramWatch wram_watch;
   // Where and by which thread state files are written; last, so that its writes finish first.

@@ -32,6 +32,7 @@
 #include "runtime/runtime.h"
 #include "session/debug_services.h"
 #include "session/frame_loop.h"
+#include "session/loop_shutdown.h"
 #include "session/run_game.h"
 #include "session/session_state.h"
 #include "session_test_support.h"
@@ -327,6 +328,7 @@ TEST_F(SavestateSessionTest, BatteryFlushTimingAndAutosave) {
     for (uint64_t frame = 100; frame <= 800 && flushed == 0; ++frame) {
       if (frame == 100 || c.every_frame) s.machine->bus.save.sram_write(static_cast<uint32_t>(frame), static_cast<uint8_t>(frame));
       service.save_tick(frame);
+      service.finish_writes();  // written off the frame: in place once the writer is done
       if (fs::exists(s.options.save_path)) flushed = frame;
     }
     testing::internal::GetCapturedStdout();
@@ -392,6 +394,7 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   service.save_tick(100);
   EXPECT_EQ(save_failure_text(s), "") << "not due yet";
   service.save_tick(160);
+  service.finish_writes();
   EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
   service.slot_save(4);
   service.finish_writes();
@@ -402,6 +405,7 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   fs::remove(dir.file("blocker"));
   testing::internal::CaptureStdout();
   service.save_tick(220);
+  service.finish_writes();
   EXPECT_EQ(save_failure_text(s), "Savestate 4 was not saved");
   service.slot_save(4);
   service.finish_writes();
@@ -786,6 +790,110 @@ TEST_F(SavestateSessionTest, SlotSavesAndAutosavesReturnWhileTheSyncsAreHeld) {
   EXPECT_EQ(marked(), 3) << "the autosave holds the state of its own frame";
 }
 
+// The writer killed in the middle of a write leaves the old file or the new one, whole: a slot
+// save's and a debug client's save, either loadable, and a battery flush's. The next session
+// clears the temporary file a killed state save left.
+TEST_F(SavestateSessionTest, AWriteKilledHalfwayLeavesTheOldFileOrTheNewOne) {
+  enum class Stop { writing_temporary, syncing_temporary, syncing_folder };
+  const struct {
+    const char* what;
+    Stop stop;
+    uint8_t expected;  // the mark the file holds afterwards
+  } stops[] = {
+      {"killed while the temporary file is written", Stop::writing_temporary, 1},
+      {"killed in the temporary file's sync", Stop::syncing_temporary, 1},
+      {"killed in the folder's sync after the move", Stop::syncing_folder, 2},
+  };
+  enum class Kind { slot_save, client_save, battery_flush };
+  const std::pair<const char*, Kind> kinds[] = {
+      {"a slot save", Kind::slot_save}, {"a debug client's save", Kind::client_save}, {"a battery flush", Kind::battery_flush}};
+  s.options.state_dir = dir.file("states");
+  s.machine->bus.save.configure_sram(32768);
+  const std::string slot = dir.file("states/state1");
+  // What the file of kind holds now: the mark of the state it loads, or the save's first byte.
+  auto held = [&](Kind kind) -> int {
+    if (kind == Kind::battery_flush) {
+      const std::string bytes = test::read_file(s.options.save_path);
+      return bytes.size() == 32768 ? static_cast<uint8_t>(bytes[0]) : -1;
+    }
+    mark(9);
+    std::string error;
+    if (!savestate_load_file(s, slot, &error)) return -1;
+    return marked();
+  };
+  for (const auto& [kind_name, kind] : kinds) {
+    for (const auto& c : stops) {
+      SCOPED_TRACE(std::string(kind_name) + ", " + c.what);
+      s.state_files.wrap_ops({});
+      mark(1);
+      s.machine->bus.save.sram_write(0, 1);
+      s.machine->bus.save.dirty = 1;
+      std::string error;
+      ASSERT_TRUE(savestate_save_file(s, slot, &error)) << error;
+      ASSERT_EQ(flush_battery_save(s.machine->bus, s.options, error), 1) << error;
+      s.state_files.writer().finish();  // the child starts its own writer
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      testing::internal::CaptureStdout();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        auto stop_here = [&] {
+          const char byte = 1;
+          (void)!::write(ready[1], &byte, 1);
+          for (;;) ::pause();
+        };
+        s.state_files.wrap_ops([&](const SnapshotFileOps& real) {
+          SnapshotFileOps o = real;
+          o.write = [&, real](const std::string& path, const uint8_t* data, size_t size) {
+            if (c.stop == Stop::writing_temporary) {
+              std::FILE* f = std::fopen(path.c_str(), "wb");
+              if (f != nullptr) std::fwrite(data, 1, size / 2, f), std::fflush(f);
+              stop_here();
+            }
+            const FileWriteResult r = real.write(path, data, size);
+            if (c.stop == Stop::syncing_temporary) stop_here();
+            return r;
+          };
+          o.sync_folder = [&](const std::string&) {
+            if (c.stop == Stop::syncing_folder) stop_here();
+          };
+          return o;
+        });
+        SavestateService service(s, true, false);
+        mark(2);
+        s.machine->bus.save.sram_write(0, 2);
+        SavestateRequest request;
+        request.is_save = 1;
+        request.path = slot;
+        switch (kind) {
+          case Kind::slot_save: service.slot_save(1); break;
+          case Kind::client_save: service.serve_request(request); break;
+          case Kind::battery_flush: queue_battery_flush(s); break;
+        }
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      pollfd wait_ready{ready[0], POLLIN, 0};
+      const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(ready[0]);
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(stopped) << "the child never reached the write";
+      EXPECT_EQ(held(kind), c.expected);
+      if (kind == Kind::battery_flush) continue;
+      // The next session's first save clears what the killed one left.
+      Session next;
+      next.run = &run;
+      next.machine = std::make_unique<gba::Machine>();
+      next.options = s.options;
+      ASSERT_TRUE(savestate_save_file(next, dir.file("states/state2"), &error)) << error;
+      EXPECT_FALSE(fs::exists(slot + ".tmp"));
+    }
+  }
+}
+
 // A load of a slot right after its save takes the state still on its way to the disk, from the
 // write in progress and from one queued behind it, without waiting for either; the files hold
 // the newest state once the writes are done. A debug client's load does the same.
@@ -822,6 +930,45 @@ TEST_F(SavestateSessionTest, ALoadRightAfterASaveTakesTheStateOnItsWay) {
   std::string error;
   ASSERT_TRUE(savestate_load_file(s, slot, &error)) << error;
   EXPECT_EQ(marked(), 2);
+}
+
+// The battery save's flush costs the frame its copy of the medium: the file is written, synced
+// and put in place off the frame thread. While it is on its way the medium stays dirty, a
+// trigger with the same contents queues nothing, and a change made meanwhile is queued at its
+// own trigger behind it.
+TEST_F(SavestateSessionTest, BatteryFlushesReturnWhileTheSyncsAreHeld) {
+  HeldSyncs held;
+  s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+  s.machine->bus.save.configure_sram(32768);
+  // Each flush autosaves too; its marker names the save as the flush leaves it.
+  run.autosave_seconds = 100;
+  run.suspend_enabled = 1;
+  SavestateService service(s, true, false);
+  ASSERT_TRUE(service.autosave_enabled());
+  testing::internal::CaptureStdout();
+  s.machine->bus.save.sram_write(0, 1);
+  for (uint64_t frame = 100; frame <= 160; ++frame) service.save_tick(frame);
+  ASSERT_TRUE(held.wait_held(1)) << "the flush due at frame 160 never wrote";
+  EXPECT_FALSE(fs::exists(s.options.save_path)) << "in place before its sync";
+  for (uint64_t frame = 161; frame <= 230; ++frame) service.save_tick(frame);  // due again at 220
+  s.machine->bus.save.sram_write(1, 2);
+  for (uint64_t frame = 231; frame <= 300; ++frame) service.save_tick(frame);  // the change, due at 291
+  EXPECT_FALSE(held.guard_ran_out()) << "the frame waited for the held sync";
+  EXPECT_NE(s.machine->bus.save.dirty, 0);
+  held.release();
+  service.finish_writes();
+  EXPECT_FALSE(held.guard_ran_out());
+  const std::string bytes = test::read_file(s.options.save_path);
+  ASSERT_EQ(bytes.size(), 32768u);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[1], 2);
+  EXPECT_EQ(s.machine->bus.save.dirty, 0);
+  const std::string line = "save_flushed path=\"" + s.options.save_path + "\" size=32768\n";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line);
+  const std::vector<std::string> written = held.written();
+  EXPECT_EQ(std::count(written.begin(), written.end(), "game.sav.tmp"), 2) << "the trigger at 220 wrote nothing";
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)).substr(0, 4), "291\n");
+  EXPECT_TRUE(suspend_marker_matches(s.options)) << "the marker names the save the flush was writing";
 }
 
 // A debug client's savestate_save costs the frame loop the state only: the request is served and
@@ -861,78 +1008,61 @@ TEST_F(SavestateSessionTest, ADebugClientsSaveHoldsItsReplyNotTheFrameLoop) {
   EXPECT_EQ(marked(), 3);
 }
 
-// The writer killed in the middle of a slot save leaves the old file or the new one, either
-// loadable; the next session clears the temporary file it left.
-TEST_F(SavestateSessionTest, ASaveKilledDuringItsWriteLeavesAFileThatLoads) {
-  enum class Stop { writing_temporary, syncing_temporary, syncing_folder };
-  const struct {
-    const char* what;
-    Stop stop;
-    uint8_t expected;  // the mark the slot file holds afterwards
-  } cases[] = {
-      {"killed while the temporary file is written", Stop::writing_temporary, 1},
-      {"killed in the temporary file's sync", Stop::syncing_temporary, 1},
-      {"killed in the folder's sync after the move", Stop::syncing_folder, 2},
-  };
+// A session inside another's frame loop (the combat module's match) ends without waiting for
+// its disk: its slot saves, its last battery flush and the marker's removal finish on the writer
+// after it has returned, in order, before the process ends.
+TEST_F(SavestateSessionTest, ASessionThatLeavesItsWritesEndsWhileTheSyncsAreHeld) {
+  run.finish_writes_at_end = 0;
   s.options.state_dir = dir.file("states");
+  s.machine->bus.save.configure_sram(32768);
+  HeldSyncs held;
+  s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
   const std::string slot = dir.file("states/state1");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    s.state_files.wrap_ops({});
+  test::write_file(suspend_marker_path(s.options), "1\nmissing\n");
+  testing::internal::CaptureStdout();
+  {
+    SavestateService service(s, true, false);
     mark(1);
-    std::string error;
-    ASSERT_TRUE(savestate_save_file(s, slot, &error)) << error;
-    s.state_files.writer().finish();  // the child starts its own writer
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto stop_here = [&] {
-        const char byte = 1;
-        (void)!::write(ready[1], &byte, 1);
-        for (;;) ::pause();
-      };
-      s.state_files.wrap_ops([&](const SnapshotFileOps& real) {
-        SnapshotFileOps o = real;
-        o.write = [&, real](const std::string& path, const uint8_t* data, size_t size) {
-          if (c.stop == Stop::writing_temporary) {
-            std::FILE* f = std::fopen(path.c_str(), "wb");
-            if (f != nullptr) std::fwrite(data, 1, size / 2, f), std::fflush(f);
-            stop_here();
-          }
-          const FileWriteResult r = real.write(path, data, size);
-          if (c.stop == Stop::syncing_temporary) stop_here();
-          return r;
-        };
-        o.sync_folder = [&](const std::string&) {
-          if (c.stop == Stop::syncing_folder) stop_here();
-        };
-        return o;
-      });
-      SavestateService service(s, true, false);
-      mark(2);
-      service.slot_save(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    pollfd wait_ready{ready[0], POLLIN, 0};
-    const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(ready[0]);
-    ASSERT_TRUE(stopped) << "the child never reached the write";
-    mark(9);
-    ASSERT_TRUE(savestate_load_file(s, slot, &error)) << error;
-    EXPECT_EQ(marked(), c.expected);
-    // The next session's first save clears what the killed one left.
-    Session next;
-    next.run = &run;
-    next.machine = std::make_unique<gba::Machine>();
-    next.options = s.options;
-    ASSERT_TRUE(savestate_save_file(next, dir.file("states/state2"), &error)) << error;
-    EXPECT_FALSE(fs::exists(slot + ".tmp"));
+    service.slot_save(1);
+    ASSERT_TRUE(held.wait_held(1));
+    mark(2);
+    service.slot_save(1);
+    s.machine->bus.save.sram_write(0, 7);
+    final_flush(s);
+    service.at_shutdown();
   }
+  EXPECT_FALSE(held.guard_ran_out()) << "the session's end waited for the held sync";
+  EXPECT_FALSE(fs::exists(s.options.save_path));
+  EXPECT_TRUE(fs::exists(suspend_marker_path(s.options))) << "removed after the writes before it";
+  held.release();
+  process_state_writer().wait();
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(s.flush_failed);
+  EXPECT_EQ(test::read_file(s.options.save_path)[0], 7);
+  EXPECT_FALSE(fs::exists(suspend_marker_path(s.options)));
+  mark(9);
+  std::string error;
+  ASSERT_TRUE(savestate_load_file(s, slot, &error)) << error;
+  EXPECT_EQ(marked(), 2);
+
+  // The next session's battery save starts from the bytes of a flush still on its way.
+  HeldSyncs next_held;
+  s.state_files.wrap_ops([&next_held](const SnapshotFileOps& real) { return next_held.wrap(real); });
+  s.machine->bus.save.sram_write(0, 8);
+  ASSERT_TRUE(queue_battery_flush(s));
+  ASSERT_TRUE(next_held.wait_held(1));
+  gba::Machine next;
+  gba::RomHeaderInfo header;
+  header.save_type = gba::SaveType::sram;
+  HostOptions options = s.options;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(load_battery_save(next.bus, header, options, nullptr));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(next.bus.save.sram_bytes()[0], 8);
+  EXPECT_FALSE(next_held.guard_ran_out());
+  next_held.release();
+  process_state_writer().wait();
+  EXPECT_EQ(test::read_file(s.options.save_path)[0], 8);
 }
 
 // A --state-dir is checked along its path as the overlay cache is; the files go into the folder
@@ -1010,6 +1140,7 @@ TEST_F(SavestateSessionTest, TheStateFolderIsCheckedAndWrittenByDescriptor) {
     EXPECT_TRUE(fs::is_regular_file(aside + "/" + name)) << name;
   }
   service.remove_suspend_marker();
+  service.finish_writes();
   EXPECT_FALSE(fs::exists(aside + "/suspend.pending"));
 
   // The folder itself gone: the save fails, naming its temporary file, and leaves nothing.
