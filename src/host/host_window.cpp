@@ -124,6 +124,21 @@ void free_state(HostWindowState* s) {
   delete s;
 }
 
+// The performance counter of a borrower's last present, kept on the lent SDL window: the
+// combat module's window code is a copy of ours with state of its own, but the window and
+// SDL's clock are shared.
+constexpr char kLastPresentKey[] = "tessel.last-present";
+static_assert(sizeof(void*) >= sizeof(uint64_t), "the counter travels as a pointer's bits");
+
+void note_last_present(SDL_Window* window, uint64_t counter) {
+  SDL_SetWindowData(window, kLastPresentKey, reinterpret_cast<void*>(static_cast<uintptr_t>(counter)));
+}
+
+uint64_t take_last_present(SDL_Window* window) {
+  if (window == nullptr) return 0;
+  return reinterpret_cast<uintptr_t>(SDL_SetWindowData(window, kLastPresentKey, nullptr));
+}
+
 }  // namespace
 
 // SDL2's X11 back-end types WM_NAME with the locale's encoding name ("UTF-8" in a UTF-8 locale),
@@ -443,6 +458,8 @@ void HostWindow::destroy() {
   if (s->cadence.enabled()) s->cadence.dump(stderr);
   close_audio_output(*s);
   s->report_session_health("exit");
+  // The lender measures its next gap from the borrower's last present: the two sessions' seam.
+  if (s->borrowed && s->window != nullptr) note_last_present(s->window, s->health.last_counter);
   if (s->resampler_ready) resampler_free(&s->resampler);
   s->resampler_ready = false;
   if (s->audio_mutex != nullptr) SDL_DestroyMutex(s->audio_mutex);
@@ -652,9 +669,10 @@ void host_window_reclaim() {
   HostWindowState* s = g_host_window_state;
   if (s == nullptr) return;
   show_window_title(*s, s->title.c_str());
-  // The borrower may have changed the mode; the time it held the window is no gap of ours.
+  // The borrower may have changed the mode; the time it held the window is no gap of ours, but
+  // the time from its last present to our next one is.
   s->fullscreen_mode = window_fullscreen_mode(s->window);
-  s->health.resume();
+  s->health.resume_from(take_last_present(s->window));
   s->redraw = true;
   apply_presentation(*s);
   if (s->audio_device != 0) {

@@ -26,7 +26,8 @@ uint64_t PresentHealth::frame(uint64_t t, uint64_t freq, std::FILE* log) {
   if (last_counter != 0 && freq != 0) {
     // 128-bit product: a long stop of a nanosecond counter must not wrap into a short gap.
     const unsigned __int128 us = static_cast<unsigned __int128>(t - last_counter) * 1000000u / freq;
-    if (us < 2000000) {
+    // A longer gap is a stop of the session (a pause, the background), unless it is a seam.
+    if (us < 2000000 || seam) {
       new_gap = static_cast<uint64_t>(us);
       pending_gap_us = new_gap;
       pending_frame = frames;
@@ -35,6 +36,7 @@ uint64_t PresentHealth::frame(uint64_t t, uint64_t freq, std::FILE* log) {
   }
   if (first_counter == 0) first_counter = t;
   last_counter = t;
+  seam = false;
   ++frames;
   return new_gap;
 }

@@ -31,6 +31,13 @@ struct PresentHealth {
   void report(const char* label, double audio_dry_ms, double audio_dropped_ms, std::FILE* log);
   // The window comes back after another presenter held it: the next present measures no gap.
   void resume() { last_counter = 0; }
+  // The same, when the other presenter's last present was at counter t: the next present
+  // measures the gap from there (the seam between the two), whatever its length.
+  void resume_from(uint64_t t) {
+    last_counter = t;
+    seam = t != 0;
+  }
+  bool seam = false;  // the next gap measured is a seam's
 };
 
 }  // namespace tessel

@@ -394,6 +394,47 @@ TEST_F(HostWindowTest, LentWindowKeepsItsModeAndLeavesNoHitch) {
   EXPECT_THAT(err, HasSubstr("host_window: session_health (exit) frames=3 late_frames=0 hitches=0")) << err;
 }
 
+// A borrower that presented hands the lender its last present: the lender's next gap is the seam
+// from there, and only once.
+TEST_F(HostWindowTest, TheBorrowersLastPresentStartsTheLendersNextGap) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(open());
+  const std::vector<uint8_t> frame = solid_frame(240, 160, 10, 20, 30);
+  window.present_logical(frame.data());
+  host_window_set_borrowed(host_window_lend());
+  uint64_t borrowers_last = 0;
+  {
+    HostWindow borrowed;
+    ASSERT_TRUE(borrowed.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+    borrowed.present_logical(frame.data());
+    borrowed.present_logical(frame.data());
+    borrowers_last = borrowed.state()->health.last_counter;
+    ASSERT_NE(borrowers_last, 0u);
+    borrowed.destroy();
+  }
+  host_window_clear_borrowed();
+  g_host_window_state = window.state();  // the combat module's runtime keeps its own
+  host_window_reclaim();
+  EXPECT_EQ(window.state()->health.last_counter, borrowers_last);
+  EXPECT_TRUE(window.state()->health.seam);
+  window.present_logical(frame.data());
+  EXPECT_FALSE(window.state()->health.seam);
+  EXPECT_NE(window.state()->health.pending_gap_us, 0u) << "the seam was measured";
+  // Lent again to one that presents nothing: no gap, as before.
+  host_window_set_borrowed(host_window_lend());
+  {
+    HostWindow borrowed;
+    ASSERT_TRUE(borrowed.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+    borrowed.destroy();
+  }
+  host_window_clear_borrowed();
+  g_host_window_state = window.state();
+  host_window_reclaim();
+  EXPECT_EQ(window.state()->health.last_counter, 0u);
+  window.destroy();
+  testing::internal::GetCapturedStderr();
+}
+
 // The tables of the README's "Keys" section: rows of cells, the header and rule lines dropped.
 std::vector<std::vector<std::vector<std::string>>> readme_key_tables() {
   std::ifstream in(TESSEL_SOURCE_DIR "/README.md");

@@ -81,6 +81,41 @@ TEST(PresentHealth, LongStopsOfAFastCounterDoNotWrap) {
   EXPECT_EQ(h.pending_gap_us, 0u);
 }
 
+// Taking the window back from another presenter: without its last present no gap is measured;
+// with it, the seam from there is a gap like any other, however long (a freeze between the two
+// sessions is one the player saw), and the gaps after it are measured as before.
+TEST(PresentHealth, TheSeamFromAnotherPresentersLastFrameIsMeasured) {
+  const struct {
+    const char* what;
+    uint64_t lent_last;  // the other presenter's last present, 0 for none
+    uint64_t hitches, max_gap;
+  } cases[] = {
+      {"no present of the borrower", 0, 0, 16667},
+      {"a seam of 20 ms", 10000000 - 20000, 0, 20000},
+      {"a seam of 3 s", 10000000 - 3000000, 1, 3000000},
+  };
+  for (const auto& c : cases) {
+    PresentHealth h;
+    std::FILE* log = std::tmpfile();
+    h.frame(1000, kFreq, log);  // before the lend
+    if (c.lent_last != 0) {
+      h.resume_from(c.lent_last);
+    } else {
+      h.resume();
+    }
+    h.frame(10000000, kFreq, log);
+    h.frame(10016667, kFreq, log);
+    h.frame(10016667 + 2500000, kFreq, log);  // a stop of the session itself: not counted
+    h.frame(10016667 + 2516667, kFreq, log);
+    EXPECT_EQ(h.hitches, c.hitches) << c.what;
+    EXPECT_EQ(h.max_gap_us, c.max_gap) << c.what;
+    const std::string text = read_all(log);
+    EXPECT_EQ(text.find("host_window: hitch 3000.0 ms at frame 1, ") != std::string::npos, c.hitches != 0)
+        << c.what << ": " << text;
+    std::fclose(log);
+  }
+}
+
 TEST(PresentHealth, AudioLossChargedOnlyAcrossNormalGaps) {
   PresentHealth h;
   h.audio(16667, 100, 5);
