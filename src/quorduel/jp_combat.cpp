@@ -14,9 +14,11 @@
 #include "quorduel/online_versus.h"
 #include "runtime/runtime_abi.h"
 #include "selfheal/miss_log.h"
+#include "session/battery_save.h"
 #include "session/image_resolution.h"
 #include "session/run_game.h"
 #include "session/run_options.h"
+#include "session/state_files.h"
 
 namespace quor {
 
@@ -40,13 +42,19 @@ void remove_quietly(const std::string& path) {
 }
 
 // What every way out of a combat call undoes: the session's abort handler (the game host may
-// unload the module), the lent window and the per-match save copy.
+// unload the module), the lent window and the per-match save copy, which goes after the
+// writes of it the match left on the writer.
 struct CombatCleanup {
   std::string match_save;
   ~CombatCleanup() {
     tessel::self_heal_remove_abort_handler();
     adopt_borrowed_window(tessel::BorrowedWindow{});
-    remove_quietly(match_save);
+    tessel::StateWriter& writer = tessel::process_state_writer();
+    if (!match_save.empty() && writer.pending(match_save, nullptr)) {
+      writer.write_later(match_save, [path = match_save] { remove_quietly(path); }, nullptr, false);
+    } else {
+      remove_quietly(match_save);
+    }
   }
 };
 
@@ -193,19 +201,27 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
         return kJpCombatOnlineSaveExists;
       }
       cleanup.match_save = match_save;
-      // The match works on its own copy of the save, made here and removed afterwards; only a
-      // file is copied (never a FIFO, which would hold the copy up).
-      bool missing = false;
-      const std::string problem = tessel::platform::regular_file_problem(r.save_path, &missing);
-      if (!problem.empty()) {
-        std::fprintf(stderr, "jp_combat: Japanese save %s %s; it is left as it is\n", r.save_path, problem.c_str());
-        tell_caller(r, save_refusal_notice(r.save_path, problem));
-        return kJpCombatFailed;
-      }
+      // The match works on its own copy of the save, made here and removed afterwards: of the
+      // bytes an earlier match's flush of it is still writing, when there is one; otherwise only
+      // a file is copied (never a FIFO, which would hold the copy up).
       std::error_code ec;
-      if (!missing) {
-        std::filesystem::copy_file(r.save_path, match_save, ec);
-        if (ec) throw std::runtime_error("cannot copy the save for the online match: " + ec.message());
+      if (const tessel::StateWriter::Contents pending = tessel::pending_file_contents(r.save_path)) {
+        std::string error;
+        if (!tessel::write_save_file(match_save, *pending, &error)) {
+          throw std::runtime_error("cannot copy the save for the online match: " + error);
+        }
+      } else {
+        bool missing = false;
+        const std::string problem = tessel::platform::regular_file_problem(r.save_path, &missing);
+        if (!problem.empty()) {
+          std::fprintf(stderr, "jp_combat: Japanese save %s %s; it is left as it is\n", r.save_path, problem.c_str());
+          tell_caller(r, save_refusal_notice(r.save_path, problem));
+          return kJpCombatFailed;
+        }
+        if (!missing) {
+          std::filesystem::copy_file(r.save_path, match_save, ec);
+          if (ec) throw std::runtime_error("cannot copy the save for the online match: " + ec.message());
+        }
       }
       OnlineMatchHooks hooks;
       hooks.set_scripted_inputs = set_scripted_inputs;

@@ -85,6 +85,9 @@ void setup_jp_combat(tessel::RunOptions& options, const JpCombatRequest* request
   options.game_command_hook = jp_game_command;
   // The host's own debug port; the match serves one only on the request's port.
   options.observe_port_from_environment = 0;
+  // A windowed match ends inside the game host's frame loop, whose picture must not wait for the
+  // match's disk: its last writes finish on the writer while the host goes on.
+  if (request->window.window != nullptr) options.finish_writes_at_end = 0;
 
   adopt_borrowed_window(request->window);
   // A windowed match shows nothing and plays nothing until the fight starts.
