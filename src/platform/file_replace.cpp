@@ -3,22 +3,33 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/state_entry.h"
+
 namespace tessel::platform {
 namespace {
+
+std::atomic<SyncHook> g_sync_hook{nullptr};
+TESSEL_PROCESS_LIFETIME(g_sync_hook, "a test hook, set only by tests");
 
 bool fsync_path(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  const SyncHook hook = g_sync_hook.load();
+  const bool ok = hook != nullptr ? hook(path, fd) : ::fsync(fd) == 0;
+  const int saved = errno;
   ::close(fd);
+  errno = saved;
   return ok;
 }
 
 }  // namespace
+
+void set_sync_hook(SyncHook hook) { g_sync_hook.store(hook); }
 
 std::string parent_folder(const std::string& path) {
   const size_t slash = path.find_last_of('/');

@@ -25,6 +25,12 @@ std::string parent_folder(const std::string& path);
 // it cannot be opened or synced.
 bool sync_folder(const std::string& folder);
 
+// Every sync of replace_file_durable and sync_folder goes through the hook when
+// one is set: it gets the path and the open descriptor and answers whether the
+// sync worked (tests hold or fail the syncs with it). Null: fsync(2).
+using SyncHook = bool (*)(const std::string& path, int fd);
+void set_sync_hook(SyncHook hook);
+
 // strerror text of an errno value.
 std::string system_error_text(int error_number);
 

@@ -22,7 +22,9 @@ bool is_valid_player_name(std::string_view bytes);
 // The sanitized first 256 bytes of folder/"player-name.txt"; "Player" when it cannot be read.
 std::string load_player_name(const std::string& folder);
 // Writes the sanitized name through "player-name.txt.tmp" and a write-through replace. On
-// failure *error (when given) is "Could not save your player name in this folder.".
+// failure *error (when given) is "Could not save your player name in this folder." followed by
+// the file or folder in the way and what to do about it (a folder in the file's place, a folder
+// the player cannot write).
 bool save_player_name(const std::string& folder, std::string_view name, std::string* error);
 
 }  // namespace quor

@@ -1,11 +1,16 @@
 #include "product/player_name.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/file_replace.h"
 #include "session/session_test_support.h"
 
 namespace {
@@ -103,19 +108,125 @@ TEST(PlayerName, SavesThroughADurableReplace) {
   EXPECT_EQ(read_file(dir.file("player-name.txt")), "New name");  // raw bytes, no line end
   EXPECT_FALSE(std::filesystem::exists(dir.file("player-name.txt.tmp")));
   EXPECT_EQ(quor::load_player_name(folder), "New name");
+}
 
-  // A folder that does not exist.
-  EXPECT_FALSE(quor::save_player_name(dir.file("absent"), "X", &error));
-  EXPECT_EQ(error, "Could not save your player name in this folder.");
-  // The target cannot be replaced (a non-empty folder stands in its place): the old
-  // contents stay and no temporary file is left.
-  std::filesystem::remove(dir.file("player-name.txt"));
-  std::filesystem::create_directories(dir.file("player-name.txt") + "/inside");
-  error.clear();
-  EXPECT_FALSE(quor::save_player_name(folder, "Y", &error));
-  EXPECT_EQ(error, "Could not save your player name in this folder.");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("player-name.txt")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("player-name.txt.tmp")));
+// A name that cannot be saved says which file or folder is in the way and what to do about it;
+// what stood there stays and no temporary file is left.
+TEST(PlayerName, ASaveThatFailsNamesWhatIsInTheWay) {
+  ScratchDir dir;
+  const std::string folder = dir.path().string();
+  const std::string target = dir.file("player-name.txt");
+  const std::string lead = "Could not save your player name in this folder. ";
+  const struct {
+    const char* what;
+    std::string folder;
+    void (*plant)(const ScratchDir&);
+    std::string reason;
+  } cases[] = {
+      {"a folder in the file's place", folder,
+       [](const ScratchDir& d) { std::filesystem::create_directories(d.file("player-name.txt") + "/inside"); },
+       target + " is a folder: move it away or rename it, and try again."},
+      {"an empty folder in the file's place", folder,
+       [](const ScratchDir& d) { std::filesystem::create_directory(d.file("player-name.txt")); },
+       target + " is a folder: move it away or rename it, and try again."},
+      {"a folder in the temporary file's place", folder,
+       [](const ScratchDir& d) { std::filesystem::create_directories(d.file("player-name.txt.tmp") + "/inside"); },
+       target + ".tmp is a folder: move it away or rename it, and try again."},
+      {"a game folder that does not exist", dir.file("absent"), [](const ScratchDir&) {},
+       dir.file("absent") + " is not a folder that exists."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(target);
+    std::filesystem::remove_all(target + ".tmp");
+    c.plant(dir);
+    const bool folder_planted = std::filesystem::is_directory(target);
+    std::string error;
+    EXPECT_FALSE(quor::save_player_name(c.folder, "Y", &error));
+    EXPECT_EQ(error, lead + c.reason);
+    EXPECT_EQ(std::filesystem::is_directory(target), folder_planted) << "what stood there stays";
+    EXPECT_FALSE(std::filesystem::is_regular_file(target + ".tmp"));
+  }
+
+  // A game folder the player cannot write (root writes anywhere: the save runs as another user).
+  std::filesystem::remove_all(target);
+  std::filesystem::remove_all(target + ".tmp");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string error;
+    const bool saved = quor::save_player_name(folder, "Y", &error);
+    (void)!::write(pipe_fds[1], error.data(), error.size());
+    ::_exit(saved ? 1 : 0);
+  }
+  ::close(pipe_fds[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "cannot run as another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "saved in a folder the player cannot write";
+  EXPECT_EQ(error, lead + "You cannot write to " + folder +
+                       ": give your user write access to that folder, or move the game to a folder of your own.");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Where the save's syncs stop when the process is killed in them, and the pipe that says so.
+int g_stop_at_sync = 0;
+int g_syncs = 0;
+int g_stopped_fd = -1;
+bool stopping_sync(const std::string&, int fd) {
+  if (++g_syncs == g_stop_at_sync) {
+    const char byte = 1;
+    (void)!::write(g_stopped_fd, &byte, 1);
+    for (;;) ::pause();
+  }
+  return ::fsync(fd) == 0;
+}
+
+// Killed in either sync of its replace, a save leaves the old name or the new one, whole.
+TEST(PlayerName, ASaveKilledInItsSyncsLeavesTheOldNameOrTheNew) {
+  const struct {
+    const char* what;
+    int stop_at;
+    const char* left;
+  } cases[] = {
+      {"killed in the temporary file's sync", 1, "Old"},
+      {"killed in the folder's sync after the move", 2, "New"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string folder = dir.path().string();
+    ASSERT_TRUE(quor::save_player_name(folder, "Old", nullptr));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_stop_at_sync = c.stop_at;
+      g_stopped_fd = ready[1];
+      tessel::platform::set_sync_hook(stopping_sync);
+      quor::save_player_name(folder, "New", nullptr);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd wait_ready{ready[0], POLLIN, 0};
+    const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(stopped) << "the save never reached the sync";
+    EXPECT_EQ(read_file(dir.file("player-name.txt")), c.left);
+    EXPECT_EQ(quor::load_player_name(folder), c.left);
+  }
 }
 
 }  // namespace
