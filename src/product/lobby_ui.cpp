@@ -75,6 +75,9 @@ void OnlineLobbyUi::block_game_input(bool blocked) {
 }
 
 void OnlineLobbyUi::attach(void* model) {
+  // A save of the name asked for before raises nothing in the lobby attached now.
+  name_save_ = nullptr;
+  after_name_save_ = nullptr;
   model_ = static_cast<OnlineLobbyModel*>(model);
   if (model_ != nullptr && model_->player_name[0] == '\0') {
     copy_text(model_->player_name, sizeof model_->player_name, load_player_name(folder_));
@@ -97,16 +100,47 @@ void OnlineLobbyUi::close() {
   SDL_StopTextInput();
 }
 
-bool OnlineLobbyUi::save_player_name() {
-  if (model_ == nullptr) return false;
+struct OnlineLobbyUi::NameSave {
+  std::mutex mutex;
+  bool done = false;
+  bool ok = false;
+  std::string error;
+};
+
+void OnlineLobbyUi::save_player_name(std::function<void(OnlineLobbyModel&)> then) {
+  if (model_ == nullptr || name_save_ != nullptr) return;
   const std::string clean = sanitize_player_name(model_->player_name);
   copy_text(model_->player_name, sizeof model_->player_name, clean);
-  std::string error;
-  if (!quor::save_player_name(folder_, clean, &error)) {
-    model_->status = error;
-    return false;
+  auto save = std::make_shared<NameSave>();
+  name_save_ = save;
+  after_name_save_ = std::move(then);
+  // The write-through replace syncs the disk: never on the window thread.
+  name_writer_.write_later(kPlayerNameFile, [folder = folder_, clean, save] {
+    std::string error;
+    const bool ok = quor::save_player_name(folder, clean, &error);
+    std::lock_guard<std::mutex> lock(save->mutex);
+    save->ok = ok;
+    save->error = std::move(error);
+    save->done = true;
+  });
+}
+
+void OnlineLobbyUi::finish_name_save() {
+  if (name_save_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(name_save_->mutex);
+    if (!name_save_->done) return;
   }
-  return true;
+  const std::shared_ptr<NameSave> save = std::move(name_save_);
+  name_save_ = nullptr;
+  const std::function<void(OnlineLobbyModel&)> then = std::move(after_name_save_);
+  after_name_save_ = nullptr;
+  if (model_ == nullptr || model_->open == 0) return;
+  if (!save->ok) {
+    model_->status = save->error;
+  } else if (then) {
+    then(*model_);
+  }
 }
 
 // The model pointer changes only in attach, on this thread: without a model no lock is taken.
@@ -123,7 +157,7 @@ bool OnlineLobbyUi::handle_event(const SDL_Event& e) {
   if (closes_lobby(e)) {
     close();
   } else if (model_->confirm_join != 0 && confirms_link_join(e)) {
-    if (save_player_name()) model_->confirm_link_join();
+    save_player_name([](OnlineLobbyModel& m) { m.confirm_link_join(); });
   } else {
     tessel::ImGuiContextScope scope(context_);
     ImGui_ImplSDL2_ProcessEvent(&e);
@@ -179,7 +213,9 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
       ImGui::TextWrapped("An invitation link asks to join the match hosted at %s.", m.join_host.c_str());
       ImGui::TextWrapped("Join only if you expect an invitation from this host.");
       ImGui::Spacing();
-      if (button("Join match", 170, 36) && save_player_name()) m.confirm_link_join();
+      ImGui::BeginDisabled(saving_name());
+      if (button("Join match", 170, 36)) save_player_name([](OnlineLobbyModel& lobby) { lobby.confirm_link_join(); });
+      ImGui::EndDisabled();
       ImGui::SameLine();
       if (button("Cancel", 170, 36)) m.cancel_link_join();
     } else if (ImGui::BeginTabBar("connection")) {
@@ -187,8 +223,10 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
       note_item("Host");
       if (host_tab) {
         if (m.join_code.empty()) {
-          ImGui::BeginDisabled(m.busy != 0);
-          if (button("Create code", 170, 36) && save_player_name()) m.request = kLobbyRequestHost;
+          ImGui::BeginDisabled(m.busy != 0 || saving_name());
+          if (button("Create code", 170, 36)) {
+            save_player_name([](OnlineLobbyModel& lobby) { lobby.request = kLobbyRequestHost; });
+          }
           ImGui::EndDisabled();
         } else {
           ImGui::Spacing();
@@ -207,7 +245,11 @@ void OnlineLobbyUi::draw_window(bool* register_links) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         ImGui::InputTextWithHint("##invite", "Paste a QUOR1 code or invitation link", m.join_input, sizeof m.join_input);
         note_item("##invite");
-        if (button("Join match", 170, 36) && save_player_name()) m.request = kLobbyRequestJoin;
+        ImGui::BeginDisabled(saving_name());
+        if (button("Join match", 170, 36)) {
+          save_player_name([](OnlineLobbyModel& lobby) { lobby.request = kLobbyRequestJoin; });
+        }
+        ImGui::EndDisabled();
         ImGui::EndTabItem();
       }
       ImGui::EndTabBar();
@@ -232,6 +274,7 @@ uint64_t OnlineLobbyUi::prepare(bool) {
   uint64_t digest = 0;
   {
     std::lock_guard<std::mutex> lock(*guard_);
+    finish_name_save();
     if (context_ == nullptr || model_ == nullptr || model_->open == 0) return 0;
     tessel::ImGuiContextScope scope(context_);
     ImGui_ImplSDLRenderer_NewFrame();

@@ -8,6 +8,7 @@
 
 #include <SDL.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "host/host_window.h"
 #include "product/online_lobby_model.h"
+#include "session/state_files.h"
 
 struct ImGuiContext;
 
@@ -49,9 +51,13 @@ class OnlineLobbyUi final : public tessel::HostUiLayer {
   void attach(void* model) override;
   // Closes the lobby and asks the front-end to leave online mode; the caller holds the guard.
   void close();
-  // Sanitizes the model's name, writes it back and saves it; on failure the status says so.
+  // Sanitizes the model's name, writes it back and starts saving it off the window thread. Once
+  // it is saved, `then` runs with the model at the next frame (the request the save was for); a
+  // failure puts its reason into the status instead, and a lobby closed meanwhile does neither.
   // The caller holds the guard.
-  bool save_player_name();
+  void save_player_name(std::function<void(OnlineLobbyModel&)> then);
+  // A name is being saved: the buttons that save it wait.
+  bool saving_name() const { return name_save_ != nullptr; }
 
   // Where a button or tab was drawn in the last frame, in window pixels.
   bool item_rect(const std::string& label, SDL_Rect* out) const;
@@ -63,6 +69,8 @@ class OnlineLobbyUi final : public tessel::HostUiLayer {
   bool button(const char* label, float width, float height);
   void note_item(const char* label);
   void draw_window(bool* register_links);
+  // With the guard held: what a save of the name that finished asks for.
+  void finish_name_save();
 
   std::mutex* guard_;
   std::string folder_;
@@ -72,6 +80,11 @@ class OnlineLobbyUi final : public tessel::HostUiLayer {
   ImGuiContext* context_ = nullptr;
   OnlineLobbyModel* model_ = nullptr;
   std::vector<std::pair<std::string, SDL_Rect>> items_;
+  struct NameSave;  // shared with the write
+  std::shared_ptr<NameSave> name_save_;
+  std::function<void(OnlineLobbyModel&)> after_name_save_;
+  // Last: the write of the name ends before the rest goes.
+  tessel::StateWriter name_writer_;
 };
 
 // The game host's lobby: the front-end's mutex and the executable's folder.

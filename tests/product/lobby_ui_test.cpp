@@ -10,8 +10,10 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "host/host_window.h"
 #include "host/host_window_state.h"
 #include "host/xvfb_server.h"
+#include "platform/file_replace.h"
 #include "product/joincode/join_code.h"
 #include "product/lobby_ui.h"
 #include "product/online_lobby_model.h"
@@ -112,6 +115,11 @@ class LobbyUi : public testing::Test {
       SDL_Delay(5);
       frame();
     }
+  }
+  // Frames until the name being saved off the window thread is saved and its request raised.
+  void settle() {
+    for (int i = 0; i < 6000 && ui->saving_name(); ++i) frames(1);
+    ASSERT_FALSE(ui->saving_name()) << "the name is never saved";
   }
   // Moves the pointer onto the item drawn last frame and clicks it with the left button.
   void click(const std::string& label) {
@@ -282,9 +290,11 @@ TEST_F(LobbyUi, CreateCodeSavesTheNameFirst) {
   dir.write("game/player-name.txt.tmp/keep", "x");
   ::chmod(g_folder.c_str(), 0555);
   click("Create code");
+  settle();
   ::chmod(g_folder.c_str(), 0755);
   OnlineLobbyModel m = snapshot();
-  EXPECT_EQ(m.status, "Could not save your player name in this folder.");
+  EXPECT_EQ(m.status, "Could not save your player name in this folder. " + g_folder +
+                          "/player-name.txt.tmp is a folder: move it away or rename it, and try again.");
   EXPECT_EQ(m.request, quor::kLobbyRequestNone) << "no room is created";
   EXPECT_STREQ(m.player_name, "Kai") << "the sanitized name is written back";
   int w = 0, h = 0;
@@ -293,6 +303,7 @@ TEST_F(LobbyUi, CreateCodeSavesTheNameFirst) {
 
   ASSERT_EQ(std::system(("rm -rf '" + dir.file("game/player-name.txt.tmp") + "'").c_str()), 0);
   click("Create code");
+  settle();
   EXPECT_EQ(snapshot().request, quor::kLobbyRequestHost);
   EXPECT_EQ(dir.read("game/player-name.txt"), "Kai");
 
@@ -306,7 +317,73 @@ TEST_F(LobbyUi, CreateCodeSavesTheNameFirst) {
   EXPECT_EQ(snapshot().request, quor::kLobbyRequestNone);
   click("Join");
   click("Join match");
+  settle();
   EXPECT_EQ(snapshot().request, quor::kLobbyRequestJoin);
+}
+
+// The syncs of the name's replace, held until released; a generous guard ends a hold that is
+// never released, and says so (a window thread that waited would otherwise hang).
+struct HeldNameSyncs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  bool guard_ran_out = false;
+};
+HeldNameSyncs* g_held = nullptr;
+bool hold_sync(const std::string&, int fd) {
+  HeldNameSyncs& h = *g_held;
+  std::unique_lock<std::mutex> lock(h.mutex);
+  ++h.held;
+  h.changed.notify_all();
+  if (!h.changed.wait_for(lock, std::chrono::seconds(20), [&] { return h.released; })) h.guard_ran_out = true;
+  return ::fsync(fd) == 0;
+}
+
+// Create code and Join match save the name off the window thread: while the disk holds its
+// syncs the lobby goes on drawing frames with the button waiting, and the request is raised once
+// the name is in place.
+TEST_F(LobbyUi, SavingTheNameNeverHoldsTheWindow) {
+  const struct {
+    const char* tab;
+    const char* button;
+    uint32_t request;
+  } cases[] = {{"Host", "Create code", quor::kLobbyRequestHost}, {"Join", "Join match", quor::kLobbyRequestJoin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    HeldNameSyncs held;
+    g_held = &held;
+    tessel::platform::set_sync_hook(hold_sync);
+    open_lobby();
+    {
+      std::lock_guard<std::mutex> lock(g_guard);
+      quor::copy_text(model.player_name, sizeof model.player_name, c.tab);
+    }
+    click(c.tab);
+    click(c.button);
+    {
+      std::unique_lock<std::mutex> lock(held.mutex);
+      ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.held > 0; }))
+          << "the name is never written";
+    }
+    frames(5);
+    EXPECT_TRUE(ui->saving_name());
+    EXPECT_EQ(snapshot().request, quor::kLobbyRequestNone) << "raised before the name was in place";
+    click(c.button);  // waits for the save under way
+    {
+      std::lock_guard<std::mutex> lock(held.mutex);
+      EXPECT_FALSE(held.guard_ran_out) << "the window thread waited for the held sync";
+      held.released = true;
+      held.changed.notify_all();
+    }
+    settle();
+    tessel::platform::set_sync_hook(nullptr);
+    EXPECT_EQ(snapshot().request, c.request);
+    EXPECT_EQ(dir.read("game/player-name.txt"), c.tab);
+    EXPECT_FALSE(held.guard_ran_out);
+    std::lock_guard<std::mutex> lock(g_guard);
+    model.request = quor::kLobbyRequestNone;
+  }
 }
 
 TEST_F(LobbyUi, InvitationLinksThroughTheButton) {
@@ -430,6 +507,7 @@ TEST_F(LobbyUi, AJoinByLinkWaitsForThePlayer) {
   }
   offer();
   EXPECT_TRUE(ui->handle_event(key_down(SDL_SCANCODE_RETURN, 0)));
+  settle();
   m = snapshot();
   EXPECT_EQ(m.request, quor::kLobbyRequestJoin);
   EXPECT_EQ(m.confirm_join, 0);
@@ -438,6 +516,7 @@ TEST_F(LobbyUi, AJoinByLinkWaitsForThePlayer) {
 
   offer();
   click("Join match");
+  settle();
   EXPECT_EQ(snapshot().request, quor::kLobbyRequestJoin);
 }
 
