@@ -84,7 +84,8 @@ struct Session {
   BatteryFlusher battery_flusher;
   // TESSEL_WRAM_TRACE: set up before the mode split, ticked after each vblank in every mode.
   WramWatch wram_watch;
-  // Where and by which thread state files are written; last, so that its writes finish first.
+  // Where state files are written, through which operations; the process's state writer writes
+  // them, and its writes may outlive the session.
   StateFiles state_files;
 };
 
