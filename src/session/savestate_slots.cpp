@@ -268,8 +268,10 @@ void SavestateService::remove_suspend_marker() {
   const std::string path = suspend_marker_path(session_.options);
   SnapshotFileOps ops;
   if (!ops_for(path, ops, nullptr)) return;
+  // Queued as a write of the suspend state, whose writes write the marker too: an autosave asked
+  // for later can never take a place before it.
   session_.state_files.writer().write_later(
-      path, [path, ops = std::move(ops)] { ops.remove(path); }, nullptr, false);
+      suspend_state_path(session_.options), [path, ops = std::move(ops)] { ops.remove(path); }, nullptr, false);
 }
 
 bool SavestateService::resume_at_startup() {
@@ -309,7 +311,7 @@ bool SavestateService::resume_at_startup() {
   }
   // Gone before the session starts: no frame is shown yet.
   remove_suspend_marker();
-  session_.state_files.writer().wait(suspend_marker_path(o));
+  session_.state_files.writer().wait(suspend_state_path(o));
   return true;
 }
 

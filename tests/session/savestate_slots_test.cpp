@@ -790,6 +790,28 @@ TEST_F(SavestateSessionTest, SlotSavesAndAutosavesReturnWhileTheSyncsAreHeld) {
   EXPECT_EQ(marked(), 3) << "the autosave holds the state of its own frame";
 }
 
+// Back from the background, the marker's removal waits behind the autosaves queued before it and
+// returns at once; an autosave asked for after it may not take a place before it: the newest
+// suspend state keeps its marker.
+TEST_F(SavestateSessionTest, TheMarkersRemovalKeepsItsPlaceAmongTheAutosaves) {
+  run.autosave_seconds = 1;
+  run.suspend_enabled = 1;
+  HeldSyncs held;
+  s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+  SavestateService service(s, true, false);
+  testing::internal::CaptureStdout();
+  service.slot_save(1);  // holds the writer in its sync
+  ASSERT_TRUE(held.wait_held(1));
+  service.autosave_suspend_state(60);
+  service.remove_suspend_marker();
+  service.autosave_suspend_state(120);
+  EXPECT_FALSE(held.guard_ran_out()) << "the removal waited for the held sync";
+  held.release();
+  service.finish_writes();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::read_file(suspend_marker_path(s.options)), "120\nmissing\n");
+}
+
 // The writer killed in the middle of a write leaves the old file or the new one, whole: a slot
 // save's and a debug client's save, either loadable, and a battery flush's. The next session
 // clears the temporary file a killed state save left.
