@@ -110,12 +110,21 @@ void StateOut::pointer(const void* p) {
 const StateEntry* state_entries_begin() { return __start_tessel_state; }
 const StateEntry* state_entries_end() { return __stop_tessel_state; }
 
-StateStore::StateStore() : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes() + 1))) {
+StateStore::StateStore() : StateStore(nullptr) {}
+
+StateStore::StateStore(bool (*keep_live)(const StateEntry& entry))
+    : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes() + 1))) {
   if (plain_ == nullptr) throw std::bad_alloc();
   size_t at = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e) {
     if (!e->resets()) {
       values_.push_back(nullptr);
+      continue;
+    }
+    // The room of a plain entry is kept either way, so that the copy below stays in step.
+    if (keep_live != nullptr && keep_live(*e)) {
+      values_.push_back(nullptr);
+      if (e->ops == nullptr) at += plain_room(e);
       continue;
     }
     if (e->ops != nullptr) {
@@ -131,7 +140,7 @@ StateStore::StateStore() : plain_(static_cast<uint8_t*>(std::malloc(plain_bytes(
 StateStore::~StateStore() {
   size_t i = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
-    if (e->resets() && e->ops != nullptr) e->ops->destroy(values_[i]);
+    if (e->resets() && e->ops != nullptr && values_[i] != nullptr) e->ops->destroy(values_[i]);
   }
   std::free(plain_);
 }
@@ -139,7 +148,7 @@ StateStore::~StateStore() {
 void StateStore::swap() {
   size_t i = 0;
   for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
-    if (!e->resets()) continue;
+    if (!e->resets() || values_[i] == nullptr) continue;
     if (e->ops != nullptr) {
       e->ops->swap(values_[i]);
       continue;
@@ -156,6 +165,14 @@ const void* StateStore::stored(const void* live) const {
     if (e->resets() && e->ops == nullptr && e->data == live) return values_[i];
   }
   return nullptr;
+}
+
+void StateStore::copy_pointer_free_to_live() const {
+  size_t i = 0;
+  for (const StateEntry* e = state_entries_begin(); e != state_entries_end(); ++e, ++i) {
+    if (!e->resets() || e->ops != nullptr || e->pointers || values_[i] == nullptr) continue;
+    std::memcpy(e->data, values_[i], e->size);
+  }
 }
 
 void state_reset() {

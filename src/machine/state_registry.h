@@ -215,11 +215,17 @@ const StateEntry* state_entries_end();
 class StateStore {
  public:
   StateStore();
+  // A store of every entry but those keep_live answers true for: swap() never
+  // touches them (state that other threads reach while the session runs).
+  explicit StateStore(bool (*keep_live)(const StateEntry& entry));
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
   void swap();
+  // Copies the stored bytes of every plain entry that holds no pointers over
+  // its live variable. Entries with pointers and objects keep their live value.
+  void copy_pointer_free_to_live() const;
   // The stored bytes of the plain entry whose variable is at live, or null.
   const void* stored(const void* live) const;
   template <typename T>
