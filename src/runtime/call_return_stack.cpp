@@ -58,11 +58,7 @@ void runtime_call_push_return(uint32_t ret) {
       trace_call(r, k, s.count, 6);
     }
     if (s.count >= kCapacity) {
-      std::fprintf(stderr, "runtime_arm: generated call-return stack overflow at return_pc=0x%08X\n",
-                   r);
-      std::fflush(stderr);
-      runtime_trace_dump(96);
-      std::abort();
+      runtime_fatal("runtime_arm: generated call-return stack overflow at return_pc=0x%08X\n", r);
     }
   }
   s.entries[s.count++] = r;

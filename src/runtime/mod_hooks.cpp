@@ -69,6 +69,8 @@ int gba_mod_enable_hook(const char* name, int enable) {
 
 uint32_t gba_mod_function_entry(uint32_t pc, uint32_t thumb, CpuState* cpu) {
   if (g_gba_mod_active_hooks.load(std::memory_order_relaxed) == 0 || cpu == nullptr) return 0;
+  // A state on trial runs the guest's own code: the hooks belong to the session.
+  if (g_runtime_trial != 0) return 0;
   // Code whose interrupt level was left behind runs no hook: it unwinds at its poll.
   if (tessel::detail::irq_leaving()) return 0;
   const uint32_t p = pc & ~1u;

@@ -181,6 +181,10 @@ void runtime_bridge_interpret(uint32_t pc, uint32_t thumb, uint32_t stop_a, uint
 // target) takes the fatal report's message here, before anything is written;
 // the hook must not return to the guest (it unwinds to its own driver).
 extern void (*g_runtime_fatal_hook)(const char* message);
+// Nonzero while a loaded state runs on trial on a machine of its own: named
+// guest hooks, the miss log, self-heal and the dumps before a fatal report
+// stay out of it.
+extern int g_runtime_trial;
 
 }  // extern "C"
 

@@ -192,6 +192,7 @@ void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t a, uint32_t v, uin
 }
 
 void runtime_trace_dump(uint32_t n) {
+  if (g_runtime_trial != 0) return;  // a trial's end is reported by its caller
   if (n > g_runtime_trace_ring.count) n = g_runtime_trace_ring.count;
   std::fprintf(stderr, "runtime_trace: last %u event(s)\n", n);
   for (uint32_t i = 0; i < n; ++i) {

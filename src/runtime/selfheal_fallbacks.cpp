@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/state_entry.h"
+#include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_trace.h"
 
@@ -12,6 +13,8 @@ extern "C" {
 
 void (*g_runtime_fatal_hook)(const char* message) = nullptr;
 TESSEL_PROCESS_LIFETIME(g_runtime_fatal_hook, "set once by a program that runs untrusted guests");
+int g_runtime_trial = 0;
+TESSEL_STATE(g_runtime_trial);
 
 __attribute__((weak)) void runtime_fatal(const char* format, ...) {
   char message[1024];

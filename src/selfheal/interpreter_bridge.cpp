@@ -263,7 +263,7 @@ void runtime_dispatch_miss(uint32_t target) {
   const uint32_t pc = target & ~1u;
   const bool thumb = (g_cpu.cpsr & CPSR_T_BIT) != 0;
   gba::GbaBus* bus = runtime_bus();
-  if (bus != nullptr) {
+  if (bus != nullptr && g_runtime_trial == 0) {
     maybe_capture(g_ewram_capture, pc, bus->ewram);
     maybe_capture(g_iwram_capture, pc, bus->iwram);
   }
@@ -275,7 +275,8 @@ void runtime_dispatch_miss(uint32_t target) {
   }
   const bool continues = g_continuation.valid && g_continuation.pc == pc && g_continuation.thumb == thumb;
   g_continuation.valid = false;
-  if (continues) {
+  // A state on trial is bridged as a continuation: it leaves no miss and heals nothing.
+  if (continues || g_runtime_trial != 0) {
     bridge_interpret(pc, thumb, true);
     return;
   }
@@ -404,7 +405,7 @@ void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
 
     if (status == armv4t::ExecStatus::Undefined || status == armv4t::ExecStatus::NotImplemented) {
       cpu_from_interpreter(cpu, g_cpu);
-      print_state_report(run);
+      if (g_runtime_trial == 0) print_state_report(run);
       runtime_trace_dump(96);
       runtime_fatal(
           "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch miss 0x%08X. The "
@@ -496,7 +497,7 @@ void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
                      path, records);
       }
       runtime_trace_dump(96);
-      print_state_report(run);
+      if (g_runtime_trial == 0) print_state_report(run);
       runtime_fatal(
           "runtime_arm: SELF-HEAL bridge for 0x%08X exceeded %llu instructions without returning to stop_pc=0x%08X "
           "(current pc=0x%08X). Aborting rather than spinning silently.\n",

@@ -434,6 +434,8 @@ int find_module(struct dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
+const void* self_heal_miss_log_variable() { return &g_miss_log; }
+
 std::string self_heal_module_folder() {
   ModuleSearch search;
   search.address = reinterpret_cast<uintptr_t>(&self_heal_module_folder);

@@ -56,6 +56,8 @@ bool self_heal_strict_static();
 bool self_heal_write_file(const std::string& path, const std::string& text, const char* what);
 
 std::vector<MissEntry> self_heal_miss_list();
+// The session's miss log, which the debug server's thread reads.
+const void* self_heal_miss_log_variable();
 std::vector<MissRun> self_heal_find_runs(const std::vector<MissEntry>& list, uint32_t max_gap = 128,
                                          size_t min_length = 3);
 std::string self_heal_build_proposal();

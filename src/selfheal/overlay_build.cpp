@@ -268,6 +268,8 @@ std::vector<std::string> overlay_compiler_environment(const std::string& compile
 
 void overlay_cancel_compiles(bool cancel) { g_cancel_compiles.store(cancel); }
 
+const void* overlay_cancel_flag() { return &g_cancel_compiles; }
+
 int overlay_run_compiler(const std::vector<std::string>& argv, const std::string& log_path, std::string* error) {
   if (argv.empty()) return -1;
   if (g_cancel_compiles.load()) {

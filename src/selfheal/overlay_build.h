@@ -67,6 +67,8 @@ int overlay_run_compiler(const std::vector<std::string>& argv, const std::string
 // While set, compiles in progress are killed and new ones fail at once
 // (self_heal_stop sets it so that it never waits for a compiler).
 void overlay_cancel_compiles(bool cancel);
+// The flag overlay_cancel_compiles sets, which compiles read from their own threads.
+const void* overlay_cancel_flag();
 
 // Checks the trust rules (the folders on the path, the library's owner and
 // mode, its SHA-256 sidecar), loads the file it checked and binds its exports.

@@ -420,6 +420,10 @@ bool build_now(uint64_t key, HealJob& job, OverlayResult* r, std::string* error)
 
 }  // namespace
 
+bool self_heal_shared_state(const void* variable) {
+  return variable == &g_controller || variable == self_heal_miss_log_variable() || variable == overlay_cancel_flag();
+}
+
 void self_heal_start(const std::string& default_root, const std::string& rom_sha1, const uint8_t* bios) {
   self_heal_stop();
   // A new session: nothing of an earlier one runs (its libraries stay loaded).
@@ -651,6 +655,8 @@ bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error
 
 extern "C" bool self_heal_run_overlay(uint32_t pc, uint32_t thumb) {
   using namespace tessel;
+  // The controller is the session's: a state on trial runs what it would run through the bridge.
+  if (g_runtime_trial != 0) return false;
   SelfHealController* c = g_controller.get();
   if (c == nullptr || !c->state.active) return false;
   GuestState& state = c->state;

@@ -49,6 +49,11 @@ std::vector<uint64_t> self_heal_take_new_native();
 void self_heal_set_native_tracking(int mode);
 bool self_heal_make_native(const std::vector<uint64_t>& keys, std::string* error);
 
+// The self-heal state that the heal worker and the debug server reach from their own threads
+// while a session runs (the controller, the miss log, the compiles' cancel flag). Whatever swaps
+// the runtime's state out around another run leaves it live; that run must not reach it.
+bool self_heal_shared_state(const void* variable);
+
 // The table handed to every overlay (filled by self_heal_start).
 const GbaOverlayCallbacks* self_heal_overlay_table();
 // The overlay folder of the chosen back-end; empty while inactive.
