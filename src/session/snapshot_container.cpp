@@ -15,6 +15,7 @@
 #include "machine/state_registry.h"
 #include "runtime/runtime.h"
 #include "session/mod_state_registry.h"
+#include "session/state_trial.h"
 
 namespace tessel {
 
@@ -284,6 +285,8 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
       return fail(error, "snapshot: invalid CPU continuation");
     }
   }
+  const std::string fault = cpu_state_fault(cpu->cpu, *context.bus);
+  if (!fault.empty()) return fail(error, "snapshot: invalid CPU state: " + fault);
   // Every device section must load whole on its own unit before any applies.
   if (!preflight_units(data, index, error)) return false;
 

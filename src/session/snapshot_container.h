@@ -77,7 +77,8 @@ bool snapshot_get_cpu(SnapshotReader& in, bool apply);
 // On success *out holds exactly the container; on failure it is untouched.
 bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& context,
                           std::string* error = nullptr);
-// Checks the whole container, every section with its unit's own validation,
+// Checks the whole container, every section with its unit's own validation
+// and the CPU state against what a running machine can hold (cpu_state_fault),
 // then loads it. A refusal leaves the machine, the CPU, the session counters
 // and the providers as they were (a reached "MODS" preflight closes the
 // registry).

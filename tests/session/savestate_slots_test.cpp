@@ -130,6 +130,7 @@ class SavestateSessionTest : public ::testing::Test {
     s.machine = std::make_unique<gba::Machine>();
     runtime_attach_bus(&s.machine->bus);
     runtime_attach_ppu(&s.machine->ppu);
+    reset_cpu_for_bios_boot();  // states hold a CPU a running machine can have
   }
   void TearDown() override {
     runtime_attach_ppu(nullptr);

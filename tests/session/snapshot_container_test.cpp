@@ -76,7 +76,8 @@ class SnapshotContainerTest : public ::testing::Test {
     for (size_t i = 0; i < sizeof bus->ewram; ++i) bus->ewram[i] = static_cast<uint8_t>(seed + i * 7);
     std::memset(bus->vram, seed, sizeof bus->vram);
     bus->io.regs[0x130] = seed;
-    for (uint32_t i = 0; i < 16; ++i) g_cpu.R[i] = seed * 0x1000u + i;
+    for (uint32_t i = 0; i < 15; ++i) g_cpu.R[i] = seed * 0x1000u + i;
+    g_cpu.R[15] = 0x03000000u + seed * 4u;  // a PC a running machine can hold
     g_cpu.cpsr = 0x1F;
     const uint32_t stack[3] = {0x08000100u + seed, 0x08000200u, 0x03000040u};
     runtime_call_return_restore(stack, seed % 3 + 1);
