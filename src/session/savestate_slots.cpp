@@ -22,6 +22,7 @@
 #include "session/frame_loop.h"
 #include "session/mod_state_registry.h"
 #include "session/session_state.h"
+#include "session/state_trial.h"
 
 namespace tessel {
 
@@ -162,7 +163,9 @@ bool savestate_save_bytes(Session& s, std::vector<uint8_t>& out, std::string* er
 }
 
 bool savestate_load_file(Session& s, const std::string& path, std::string* error) {
-  if (!snapshot_read_file(path, session_snapshot_context(s), error)) return false;
+  SnapshotContext context = session_snapshot_context(s);
+  context.trial = state_trial_for(s.machine->bus);
+  if (!snapshot_read_file(path, context, error)) return false;
   savestate_after_load(s);
   return true;
 }

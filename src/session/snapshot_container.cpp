@@ -137,6 +137,31 @@ bool preflight_units(const uint8_t* data, const std::map<uint32_t, Section>& ind
 
 }  // namespace
 
+void load_snapshot_devices(const SnapshotSections& sections, gba::GbaBus& bus, gba::GbaPpu& ppu) {
+  const auto reader = [](std::span<const uint8_t> payload) { return SnapshotReader(payload.data(), payload.size()); };
+  {
+    SnapshotReader r = reader(sections.bus);
+    bus.load_snapshot(r);
+  }
+  {
+    SnapshotReader r = reader(sections.io);
+    bus.io.load_snapshot(r);
+  }
+  bus.refresh_waits();
+  {
+    SnapshotReader r = reader(sections.apu);
+    bus.apu.load_snapshot(r);
+  }
+  {
+    SnapshotReader r = reader(sections.save);
+    bus.save.load_snapshot(r);
+  }
+  {
+    SnapshotReader r = reader(sections.ppu);
+    ppu.load_snapshot(r);
+  }
+}
+
 void copy_rom_identity(const char* rom_sha1, uint8_t (&out)[kRomIdentityBytes]) {
   std::memset(out, 0, sizeof out);
   if (rom_sha1 == nullptr) return;
@@ -289,36 +314,27 @@ bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext
   if (!fault.empty()) return fail(error, "snapshot: invalid CPU state: " + fault);
   // Every device section must load whole on its own unit before any applies.
   if (!preflight_units(data, index, error)) return false;
+  auto payload = [&](uint32_t tag) {
+    const Section& sec = index[tag];
+    return std::span<const uint8_t>(data + sec.offset, sec.length);
+  };
+  SnapshotSections sections;
+  sections.cpu = cpu.get();
+  sections.bus = payload(kBus0);
+  sections.io = payload(kIo0);
+  sections.apu = payload(kAud0);
+  sections.save = payload(kSav0);
+  sections.ppu = payload(kPpu0);
+  if (context.trial && !context.trial(sections, error)) return false;
 
   // Apply: nothing above changed the machine.
   std::vector<uint64_t> ledger;
   install_cpu_continuation(*cpu, ledger);
-  gba::GbaBus& bus = *context.bus;
+  load_snapshot_devices(sections, *context.bus, *context.ppu);
   auto reader_for = [&](uint32_t tag) {
     const Section& sec = index[tag];
     return SnapshotReader(data + sec.offset, sec.length);
   };
-  {
-    SnapshotReader r = reader_for(kBus0);
-    bus.load_snapshot(r);
-  }
-  {
-    SnapshotReader r = reader_for(kIo0);
-    bus.io.load_snapshot(r);
-  }
-  bus.refresh_waits();
-  {
-    SnapshotReader r = reader_for(kAud0);
-    bus.apu.load_snapshot(r);
-  }
-  {
-    SnapshotReader r = reader_for(kSav0);
-    bus.save.load_snapshot(r);
-  }
-  {
-    SnapshotReader r = reader_for(kPpu0);
-    context.ppu->load_snapshot(r);
-  }
   if (index.count(kMeta) != 0) {
     SnapshotReader r = reader_for(kMeta);
     const uint64_t steps = r.read_u64();

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,22 @@ inline constexpr uint32_t kMaxCallReturnDepth = 1024;
 inline constexpr uint32_t kMaxSwiLedgerEntries = 64;
 static_assert(sizeof(CpuState) == 180);
 
+// The CPU image, the call-return stack and the SWI-return ledger, decoded.
+struct CpuContinuation {
+  CpuState cpu{};
+  uint32_t depth = 0;
+  uint32_t stack[kMaxCallReturnDepth] = {};
+  uint32_t ledger_count = 0;
+  uint64_t ledger[kMaxSwiLedgerEntries] = {};  // (SWI address << 32) | return PC
+};
+
+// A container that passed every check, before anything of it is applied: the
+// decoded CPU and the device sections' payloads (views into the parsed bytes).
+struct SnapshotSections {
+  const CpuContinuation* cpu = nullptr;
+  std::span<const uint8_t> bus, io, apu, save, ppu;
+};
+
 // Inputs of one snapshot call; built by the caller, never stored.
 struct SnapshotContext {
   gba::GbaBus* bus = nullptr;
@@ -44,19 +62,17 @@ struct SnapshotContext {
   uint64_t* cycles = nullptr;
   uint64_t* frame_mark = nullptr;
   ModStateRegistry* registry = nullptr;
+  // When set, asked last, with every check passed: false refuses the container
+  // with the reason it put in *error, and nothing is applied.
+  std::function<bool(const SnapshotSections& sections, std::string* error)> trial;
 };
 
 // 40 bytes of rom_sha1 up to its first NUL, zero-padded.
 void copy_rom_identity(const char* rom_sha1, uint8_t (&out)[kRomIdentityBytes]);
 
-// The CPU image, the call-return stack and the SWI-return ledger, decoded.
-struct CpuContinuation {
-  CpuState cpu{};
-  uint32_t depth = 0;
-  uint32_t stack[kMaxCallReturnDepth] = {};
-  uint32_t ledger_count = 0;
-  uint64_t ledger[kMaxSwiLedgerEntries] = {};  // (SWI address << 32) | return PC
-};
+// Loads the device sections into a machine's units as a load applies them
+// (the wait tables refreshed after the I/O block).
+void load_snapshot_devices(const SnapshotSections& sections, gba::GbaBus& bus, gba::GbaPpu& ppu);
 
 enum class CpuDecodeResult { ok, bad_image, bad_stack, bad_ledger };
 
@@ -79,9 +95,9 @@ bool snapshot_write_bytes(std::vector<uint8_t>* out, const SnapshotContext& cont
                           std::string* error = nullptr);
 // Checks the whole container, every section with its unit's own validation
 // and the CPU state against what a running machine can hold (cpu_state_fault),
-// then loads it. A refusal leaves the machine, the CPU, the session counters
-// and the providers as they were (a reached "MODS" preflight closes the
-// registry).
+// then context.trial when set, then loads it. A refusal leaves the machine, the
+// CPU, the session counters and the providers as they were (a reached "MODS"
+// preflight closes the registry).
 bool snapshot_read_bytes(const uint8_t* data, size_t size, const SnapshotContext& context,
                          std::string* error = nullptr);
 // The largest container the writer can produce with `mod_providers` providers registered:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "damaged_states.h"
 #include "machine/rom_identification.h"
 #include "process_runner.h"
 #include "session/debug_client.h"
@@ -118,6 +119,34 @@ TEST_F(TcpModeTest, WholeFixtureRunFromAClient) {
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(fs::exists(save));
   EXPECT_EQ(fs::file_size(save), 32768u);
+}
+
+// A client's savestate_load of a damaged file answers the refusal, and the session goes on
+// from the state it had: the same state hash, then frames run and a good state loads.
+TEST_F(TcpModeTest, DamagedStatesAreRefusedAndTheSessionGoesOn) {
+  if (!connected && contains(last.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
+  ASSERT_TRUE(connected) << last.err;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":20}"), "\"ok\":true"));
+  EXPECT_EQ(client.ask("{\"cmd\":\"savestate_save\",\"path\":\"good.state\"}"),
+            "{\"ok\":true,\"saved\":\"good.state\"}");
+  const std::string good = test::slurp((fs::path(states) / "good.state").string());
+  const std::vector<test::DamagedState> damaged =
+      test::damaged_states(good, fs::file_size(kFixtures + "/sram.gba"), false);
+  ASSERT_FALSE(damaged.empty());
+  const std::string hash = client.ask("{\"cmd\":\"state_hash\"}");
+  for (const test::DamagedState& st : damaged) {
+    SCOPED_TRACE(st.name);
+    test::write_file((fs::path(states) / "bad.state").string(), st.bytes);
+    const std::string reply = client.ask("{\"cmd\":\"savestate_load\",\"path\":\"bad.state\"}");
+    EXPECT_TRUE(contains(reply, "\"ok\":false")) << reply;
+    EXPECT_TRUE(contains(reply, st.refusal)) << reply;
+    EXPECT_EQ(client.ask("{\"cmd\":\"state_hash\"}"), hash) << "the session is where it was";
+  }
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":3}"), "\"ok\":true"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"savestate_load\",\"path\":\"good.state\"}"), "{\"ok\":true,\"pc\":"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
+  const test::ProcessResult r = finish();
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(TcpModeTest, ClientLeavingMidReplyDoesNotStopTheSession) {

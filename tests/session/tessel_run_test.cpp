@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "damaged_states.h"
 #include "machine/rom_identification.h"
 #include "process_runner.h"
 #include "session/debug_client.h"
@@ -445,11 +446,12 @@ TEST_F(TesselRunTest, StateAndImageFilesAtTheEndAndStateAtTheStart) {
   EXPECT_FALSE(contains(r.out, "final_pc=")) << r.out;
 }
 
-// States that load but leave the guest no handler it can run: the IRQ handler pointer at
-// 0x03007FFC set to 0xFFFFFFFF, or all of EWRAM and IWRAM filled with 0xFF. Interrupts then
-// nest in the guest with nothing to stop them; through generated code, the bridge and forced
-// interpretation the session ends on its own or with the runtime's fatal report, never by a
-// signal the runtime did not raise.
+// States that leave the guest no handler it can run: the IRQ handler pointer at 0x03007FFC
+// set to 0xFFFFFFFF, or all of EWRAM and IWRAM filled with 0xFF. Interrupts then nest in the
+// guest with nothing to stop them; through generated code, the bridge and forced
+// interpretation the load refuses the state when its trial frames end in the runtime's fatal
+// report, and otherwise the session ends on its own or with that report, never by a signal
+// the runtime did not raise.
 TEST_F(TesselRunTest, CraftedStatesEndTheSessionNeverByASignal) {
   const std::string generated = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_irq";
   if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the irq cartridge";
@@ -489,11 +491,54 @@ TEST_F(TesselRunTest, CraftedStatesEndTheSessionNeverByASignal) {
       a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"),
                          "--load-state", path});
       r = test::run_process(h.program, a, dir.path().string(), h.env);
-      EXPECT_TRUE(contains(r.out, "savestate_loaded path=")) << r.out;
+      if (!contains(r.out, "savestate_loaded path=")) {
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "snapshot: the state does not run: runtime_")) << r.err;
+        continue;
+      }
       if (r.code != 0) {
         EXPECT_EQ(r.code, 128 + SIGABRT) << r.err;
         EXPECT_TRUE(contains(r.err, "runtime_arm: ")) << r.err;
       }
+    }
+  }
+}
+
+// A damaged state given to --load-state ends the run before it starts: the refusal's line and
+// exit code 1, never a signal, through generated code, the bridge and forced interpretation.
+TEST_F(TesselRunTest, DamagedLoadStateEndsTheRunWithItsRefusal) {
+  const std::string generated = std::string(TESSEL_BINARY_DIR) + "/tools/tessel_run_irq";
+  if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the irq cartridge";
+  const std::string generated_link = linked(generated);
+  const std::string good = dir.file("good.gbas");
+  auto a = images(cart("irq"));
+  a.insert(a.begin(), generated_link);
+  a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"), "--dump-state", good});
+  test::ProcessResult r = test::run_process(generated_link, a, dir.path().string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<test::DamagedState> states =
+      test::damaged_states(test::slurp(good), fs::file_size(cart("irq")), true);
+  ASSERT_FALSE(states.empty());
+  struct Host {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+  } hosts[] = {{"generated code", generated_link, {"TESSEL_FORCE_INTERP"}},
+               {"the bridge", host, {"TESSEL_FORCE_INTERP"}},
+               {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"}}};
+  for (const test::DamagedState& st : states) {
+    const std::string path = dir.file("damaged.gbas");
+    test::write_file(path, st.bytes);
+    for (const Host& h : hosts) {
+      SCOPED_TRACE(st.name + " through " + h.name);
+      a = images(cart("irq"));
+      a.insert(a.begin(), h.program);
+      a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"),
+                         "--load-state", path});
+      r = test::run_process(h.program, a, dir.path().string(), h.env);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_TRUE(contains(r.err, "[tessel:runtime] --load-state \"" + path + "\" failed: " + st.refusal)) << r.err;
+      EXPECT_FALSE(contains(r.out, "savestate_loaded")) << r.out;
     }
   }
 }
