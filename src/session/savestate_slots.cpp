@@ -333,20 +333,6 @@ std::string_view slot_notice_text(const Session& s) {
   return s.slot_notice;
 }
 
-std::string slot_load_failure_notice(uint32_t slot, const std::string& path, const std::string& error) {
-  const std::string name = "Savestate " + std::to_string(slot);
-  if (platform::path_facts(path).kind == platform::PathFacts::missing) {
-    return name + " is empty: nothing was saved in it yet.";
-  }
-  const std::string head = name + " was not loaded: ";
-  // The product's own state refused it: a state of another match or mode.
-  if (error.rfind("mod state:", 0) == 0 || error.find("MODS") != std::string::npos) {
-    return head + "it was saved in another match or mode.";
-  }
-  if (error.find("ROM SHA-1 mismatch") != std::string::npos) return head + "it was saved with another cartridge.";
-  return head + "its file cannot be used (" + error + ").";
-}
-
 bool savestate_refused(const Session& session, std::string* error) {
   const char* why = session.run != nullptr && session.run->savestate_refusal != nullptr ? session.run->savestate_refusal()
                                                                                          : nullptr;
@@ -402,7 +388,7 @@ bool SavestateService::slot_load(uint32_t slot) {
   SnapshotFileOps ops;
   if (!ops_for(path, ops, &error) || !load_newest_state(s, path, &error)) {
     std::fprintf(stderr, "[tessel:runtime] savestate load (slot %d) failed: %s\n", static_cast<int>(slot),
-                 error.c_str());
+                 state_load_failure_words(path, error).c_str());
     show_slot_notice(s, slot_load_failure_notice(slot, path, error));
     return false;
   }

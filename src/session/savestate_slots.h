@@ -12,6 +12,7 @@
 #include "session/rewind_history.h"
 #include "session/snapshot_container.h"
 #include "session/state_files.h"
+#include "session/state_load_messages.h"
 
 namespace tessel {
 
@@ -86,8 +87,6 @@ constexpr uint64_t kSlotNoticeFrames = 300;
 void show_slot_notice(Session& session, std::string text);
 // The notice while it lasts, else empty.
 std::string_view slot_notice_text(const Session& session);
-// The notice of a slot load that failed with error (the snapshot reader's text).
-std::string slot_load_failure_notice(uint32_t slot, const std::string& path, const std::string& error);
 
 // The savestate side of a session's frame service. Slot saves and autosaves
 // take the state on the calling (frame) thread and leave the writing, the

@@ -183,8 +183,9 @@ TEST_F(SavestateSessionTest, SlotSaveAndLoadWithAfterLoadSteps) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(service.slot_load(4));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[tessel:runtime] savestate load (slot 4) failed: snapshot: cannot open for read: " +
-                dir.file("game.state4") + "\n");
+            "[tessel:runtime] savestate load (slot 4) failed: " + dir.file("game.state4") +
+                " holds no savestate yet; it was not loaded and the game goes on (snapshot: cannot open for read: " +
+                dir.file("game.state4") + ")\n");
   EXPECT_EQ(pacer_resets, 1);
 
   // A missing state folder is made, owner only, every missing level.
@@ -607,11 +608,13 @@ TEST_F(SavestateSessionTest, SlotKeysThatDoNothingSayWhyInTheWindowForAWhile) {
        "Savestate 2 was not loaded: Savestates are off while the Japanese select is open.",
        "[tessel:runtime] savestate load (slot 2) refused: Savestates are off while the Japanese select is open.\n"},
       {"empty slot", false, [&] { service.slot_load(5); }, "Savestate 5 is empty: nothing was saved in it yet.",
-       "[tessel:runtime] savestate load (slot 5) failed: snapshot: cannot open for read: " + dir.file("game.state5") +
-           "\n"},
+       "[tessel:runtime] savestate load (slot 5) failed: " + dir.file("game.state5") +
+           " holds no savestate yet; it was not loaded and the game goes on (snapshot: cannot open for read: " +
+           dir.file("game.state5") + ")\n"},
       {"damaged slot", false, [&] { service.slot_load(6); },
-       "Savestate 6 was not loaded: its file cannot be used (snapshot: truncated header).",
-       "[tessel:runtime] savestate load (slot 6) failed: snapshot: truncated header\n"},
+       "Savestate 6 is damaged and was not loaded (game.state6). The game goes on.",
+       "[tessel:runtime] savestate load (slot 6) failed: " + dir.file("game.state6") +
+           " is damaged; it was not loaded and the game goes on (snapshot: truncated header)\n"},
   };
   uint64_t frame = 1000;
   for (const Case& c : cases) {
@@ -649,18 +652,51 @@ TEST_F(SavestateSessionTest, SlotKeysThatDoNothingSayWhyInTheWindowForAWhile) {
   EXPECT_EQ(window_text(s), "Savestate 4 was not saved Savestate 5 is empty: nothing was saved in it yet.");
   s.slot_save_failure.clear();
 
-  // What the snapshot reader's refusals say to a player.
-  const std::pair<const char*, const char*> errors[] = {
-      {"mod state: provider payload rejected", "Savestate 7 was not loaded: it was saved in another match or mode."},
+  // What the snapshot reader's refusals say to a player, in the window and in the log.
+  const std::string file = dir.file("game.state6");
+  const struct {
+    const char* error;
+    const char* shown;
+    const char* logged;
+  } errors[] = {
+      {"mod state: provider payload rejected",
+       "Savestate 7 was not loaded: it was saved in another match or mode. The game goes on.",
+       " was saved in another match or mode"},
       {"mod state: catalog format or provider count mismatch",
-       "Savestate 7 was not loaded: it was saved in another match or mode."},
+       "Savestate 7 was not loaded: it was saved in another match or mode. The game goes on.",
+       " was saved in another match or mode"},
       {"snapshot: missing MODS section for active mod catalog",
-       "Savestate 7 was not loaded: it was saved in another match or mode."},
+       "Savestate 7 was not loaded: it was saved in another match or mode. The game goes on.",
+       " was saved in another match or mode"},
       {"snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)",
-       "Savestate 7 was not loaded: it was saved with another cartridge."},
+       "Savestate 7 was not loaded: it was saved with another cartridge. The game goes on.",
+       " was saved with another cartridge"},
+      {"snapshot: version mismatch (file v3, runtime v4)",
+       "Savestate 7 is from another version of the game and was not loaded. The game goes on.",
+       " is from another version of the game"},
+      {"snapshot: read failed: x", "Savestate 7 could not be read and was not loaded (game.state6). The game goes on.",
+       " could not be read"},
+      {"snapshot: section overruns file", "Savestate 7 is damaged and was not loaded (game.state6). The game goes on.",
+       " is damaged"},
+      {"snapshot: bad magic (not a GBAS file)",
+       "Savestate 7 is damaged and was not loaded (game.state6). The game goes on.", " is damaged"},
+      {"snapshot: invalid CPU state: mode bits 0x00 are not a CPU mode",
+       "Savestate 7 is damaged and was not loaded (game.state6). The game goes on.", " is damaged"},
+      {"snapshot: the state does not run: runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x02000000",
+       "Savestate 7 is damaged and was not loaded (game.state6). The game goes on.", " is damaged"},
+      {"snapshot: out of memory checking sections",
+       "Savestate 7 was not loaded: its file cannot be used (snapshot: out of memory checking sections). The game "
+       "goes on.",
+       " cannot be used"},
+      {"state folder refused: not private",
+       "Savestate 7 was not loaded: its file cannot be used (state folder refused: not private). The game goes on.",
+       " cannot be used"},
   };
-  for (const auto& [error, shown] : errors) {
-    EXPECT_EQ(slot_load_failure_notice(7, dir.file("game.state6"), error), shown) << error;
+  for (const auto& e : errors) {
+    EXPECT_EQ(slot_load_failure_notice(7, file, e.error), e.shown) << e.error;
+    EXPECT_EQ(state_load_failure_words(file, e.error),
+              file + e.logged + "; it was not loaded and the game goes on (" + e.error + ")")
+        << e.error;
   }
 }
 
@@ -1122,7 +1158,9 @@ TEST_F(SavestateSessionTest, TheStateFolderIsCheckedAndWrittenByDescriptor) {
       testing::internal::CaptureStderr();
       EXPECT_FALSE(service.slot_load(1)) << c.what;
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                "[tessel:runtime] savestate load (slot 1) failed: state folder refused: " + c.reason + "\n")
+                "[tessel:runtime] savestate load (slot 1) failed: " + dir.file("open") +
+                    "/state1 cannot be used; it was not loaded and the game goes on (state folder refused: " +
+                    c.reason + ")\n")
           << c.what;
       fs::remove_all(dir.file("open"));
     }

@@ -157,7 +157,10 @@ inline void damaged_states_are_refused() {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(service.slot_load(3));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.rfind("[tessel:runtime] savestate load (slot 3) failed: " + c.refusal, 0), 0u) << log;
+    const std::string head = "[tessel:runtime] savestate load (slot 3) failed: " + slot +
+                             " is damaged; it was not loaded and the game goes on (" + c.refusal;
+    EXPECT_EQ(log.rfind(head, 0), 0u) << log;
+    EXPECT_EQ(slot_notice_text(t.s), "Savestate 3 is damaged and was not loaded (irq.state3). The game goes on.");
     EXPECT_EQ(t.state(), state) << "the machine and the CPU are as they were";
     EXPECT_EQ(changed(runtime, TrialSession::runtime_values()), "") << "the runtime is as it was";
 
