@@ -2,6 +2,7 @@
 // the session counters as they were; an accepted one saves again to a file
 // that loads to the same machine.
 #include "fuzz_machine.h"
+#include "fuzz_states.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessel::fuzz;
@@ -20,4 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-void tessel_fuzz_seeds(std::vector<tessel::fuzz::Bytes>& seeds) { seeds.push_back(tessel::fuzz::machine().snapshot()); }
+// The machine's state, and copies with their CPU image damaged.
+void tessel_fuzz_seeds(std::vector<tessel::fuzz::Bytes>& seeds) {
+  using namespace tessel::fuzz;
+  const Bytes state = machine().snapshot();
+  seeds.push_back(state);
+  for (uint32_t seed = 1; seed <= 3; ++seed) seeds.push_back(with_damaged_cpu(state, seed));
+}

@@ -1,9 +1,10 @@
 // A machine that runs what a snapshot holds: the test BIOS and the irq fixture cartridge,
 // attached to the runtime as a session attaches its own. Each input is loaded as a "GBAS"
-// snapshot over a state of the running cartridge and, when accepted, run for a few frames
-// through the back-end the target links (the bridge alone, or the fixture's generated units).
-// A run ends at its frame bound or with the runtime's fatal report; anything else (a signal,
-// a sanitizer report, guest nesting that deepens the host) is a finding.
+// snapshot over a state of the running cartridge, with the trial a session gives a file it
+// loads, and, when accepted, run for a few frames through the back-end the target links (the
+// bridge alone, or the fixture's generated units). A trial or a run ends at its frame bound or
+// with the runtime's fatal report; anything else (a signal, a sanitizer report, guest nesting
+// that deepens the host) is a finding.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_states.h"
 #include "fuzz_target.h"
 #include "machine/gba_bios.h"
 #include "machine/machine.h"
@@ -25,6 +27,7 @@
 #include "selfheal/interpreter_bridge.h"
 #include "session/mod_state_registry.h"
 #include "session/snapshot_container.h"
+#include "session/state_trial.h"
 
 namespace tessel::fuzz {
 
@@ -85,7 +88,9 @@ class RunMachine {
     attach();
     std::string error;
     check(snapshot_read_bytes(start_.data(), start_.size(), context(), &error), "the starting state loads", error);
-    if (!snapshot_read_bytes(data, size, context(), &error)) return;
+    SnapshotContext judged = context();
+    judged.trial = state_trial_for(machine_->bus);
+    if (!snapshot_read_bytes(data, size, judged, &error)) return;
     g_runtime_irq_max_depth = 0;
     run(kRunFrames);
     check(g_runtime_irq_max_depth <= 2, "guest interrupt nesting never deepens the host",
@@ -169,12 +174,13 @@ inline RunMachine& run_machine() {
   return *m;
 }
 
-// The starting state and a later one, and each with the two states the mend of guest
-// nesting was made for: the IRQ handler pointer at 0x03007FFC set to 0xFFFFFFFF, and RAM
-// all 0xFF.
+// The starting state and a later one, each with the two states the mend of guest nesting
+// was made for: the IRQ handler pointer at 0x03007FFC set to 0xFFFFFFFF, and RAM all 0xFF;
+// and the starting state with its CPU image damaged.
 inline void snapshot_run_seeds(std::vector<Bytes>& seeds) {
   RunMachine& m = run_machine();
   for (const Bytes* s : {&m.start_state(), &m.later_state()}) seeds.push_back(*s);
+  for (uint32_t seed = 1; seed <= 3; ++seed) seeds.push_back(with_damaged_cpu(m.start_state(), seed));
   const Bytes& s = m.start_state();
   static const uint8_t tag[4] = {'B', 'U', 'S', '0'};
   const auto bus = std::search(s.begin(), s.end(), tag, tag + 4);
