@@ -229,6 +229,11 @@ TEST_F(JpModuleTest, HeadlessMatchOverTcp) {
   const std::string bytes = tessel::test::read_file(state_file);
   EXPECT_TRUE(contains(bytes, "MODS"));
   EXPECT_TRUE(contains(bytes, "quor.jp-match"));
+  // The match's state loads again: its trial runs the cartridge without the module's hooks.
+  const std::string loaded = client.ask("{\"cmd\":\"savestate_load\",\"path\":\"match.state\"}");
+  EXPECT_TRUE(contains(loaded, "\"ok\":true")) << loaded;
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":2}"), "\"ok\":true"));
+  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quor_status\"}"), "\"started\":true,\"ended\":false"));
 
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
   client.close();
