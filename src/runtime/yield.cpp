@@ -184,7 +184,8 @@ uint8_t should_yield_slow() {
     if (decision >= 0) return static_cast<uint8_t>(decision);
   }
   if (switches().watchdog.enabled) watchdog_check(halted);
-  const uint32_t break_pc = break_pc_now();
+  // A break PC is the debugged session's: a state on trial runs past it.
+  const uint32_t break_pc = g_runtime_trial == 0 ? break_pc_now() : 0;
   if (break_pc != 0 && break_pc == pc) {
     const char* path = std::getenv("TESSEL_BREAK_FP");
     if (path != nullptr && *path != '\0') {

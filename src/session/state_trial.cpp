@@ -108,7 +108,11 @@ bool run_guarded(gba::GbaBus& bus, uint64_t end) {
 bool g_trial_late = false;
 TESSEL_STATE(g_trial_late);
 
-bool keep_live(const StateEntry& entry) { return self_heal_shared_state(entry.data); }
+// What other threads reach while the session runs: the self-heal state, and the
+// break PC the debug server sets (the trial runs past it).
+bool keep_live(const StateEntry& entry) {
+  return self_heal_shared_state(entry.data) || entry.data == &g_runtime_break_pc;
+}
 
 // The machine states run on trial in, made at the first trial of a session and
 // kept (a machine takes milliseconds to make); each session starts without one.

@@ -122,13 +122,15 @@ TEST_F(TcpModeTest, WholeFixtureRunFromAClient) {
 }
 
 // A client's savestate_load of a damaged file answers the refusal, and the session goes on
-// from the state it had: the same state hash, then frames run and a good state loads.
+// from the state it had: the same state hash, then frames run and a good state loads, also
+// with a break PC set where it starts.
 TEST_F(TcpModeTest, DamagedStatesAreRefusedAndTheSessionGoesOn) {
   if (!connected && contains(last.err, "no self-heal path linked")) GTEST_SKIP() << "no forced interpreter linked";
   ASSERT_TRUE(connected) << last.err;
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":20}"), "\"ok\":true"));
   EXPECT_EQ(client.ask("{\"cmd\":\"savestate_save\",\"path\":\"good.state\"}"),
             "{\"ok\":true,\"saved\":\"good.state\"}");
+  const std::string good_status = client.ask("{\"cmd\":\"run_status\"}");
   const std::string good = test::slurp((fs::path(states) / "good.state").string());
   const std::vector<test::DamagedState> damaged =
       test::damaged_states(good, fs::file_size(kFixtures + "/sram.gba"), false);
@@ -143,7 +145,14 @@ TEST_F(TcpModeTest, DamagedStatesAreRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(client.ask("{\"cmd\":\"state_hash\"}"), hash) << "the session is where it was";
   }
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"run_frames\",\"n\":3}"), "\"ok\":true"));
-  EXPECT_TRUE(contains(client.ask("{\"cmd\":\"savestate_load\",\"path\":\"good.state\"}"), "{\"ok\":true,\"pc\":"));
+  // A break PC is the debugged session's: the good state's trial runs past it, starting there.
+  const size_t at = good_status.find("\"pc\":\"0x");
+  ASSERT_NE(at, std::string::npos) << good_status;
+  const unsigned long pc = std::strtoul(good_status.c_str() + at + 8, nullptr, 16);
+  EXPECT_EQ(client.ask("{\"cmd\":\"set_break_pc\",\"value\":" + std::to_string(pc) + "}"), "{\"ok\":true}");
+  const std::string loaded = client.ask("{\"cmd\":\"savestate_load\",\"path\":\"good.state\"}");
+  EXPECT_TRUE(contains(loaded, "{\"ok\":true,\"pc\":")) << loaded;
+  EXPECT_EQ(client.ask("{\"cmd\":\"set_break_pc\",\"value\":0}"), "{\"ok\":true}");
   EXPECT_TRUE(contains(client.ask("{\"cmd\":\"quit\"}"), "\"ok\":true"));
   const test::ProcessResult r = finish();
   EXPECT_EQ(r.code, 0) << r.err;
