@@ -37,15 +37,17 @@ inline constexpr uint64_t kStateTrialPasses = 2000000;
 // PC may carry bit 0: the dispatch drops it.
 std::string cpu_state_fault(const CpuState& cpu, const gba::GbaBus& bus);
 
-// Runs the state of a checked container for kStateTrialFrames frames on a new
-// machine with the BIOS, cartridge and clock of `live`, on a guest thread of
-// its own. The runtime's state is swapped out around the run (all but what
-// other threads reach, self_heal_shared_state): the trial starts from the live
-// values that hold no pointers, with no session callback, named hook, overlay,
-// miss record or dump, and everything it changed goes with it. The live machine
-// and runtime are left exactly as they were. False, with "snapshot: the state
-// does not run: " and the reason in *error, when the runtime's fatal report or a
-// bridge runaway ended it, or it held the machine too long.
+// Runs the state of a checked container for kStateTrialFrames frames on a
+// machine of its own with the BIOS, cartridge, clock and cartridge port of
+// `live` (made at the session's first trial), on a guest thread of its own. The
+// registry's state is swapped out around the run, all but what other threads
+// reach (self_heal_shared_state, the debugger's break PC): the trial starts
+// from the live values that hold no pointers, with no session callback, named
+// hook, overlay, miss record or dump, and everything it changed goes with it.
+// The live machine and runtime are left exactly as they were. False, with
+// "snapshot: the state does not run: " and the reason in *error, when the
+// runtime's fatal report or a bridge runaway ended it, or it held the machine
+// too long.
 bool run_state_trial(const SnapshotSections& sections, const gba::GbaBus& live, std::string* error);
 
 // The trial of the states a session loads from files (SnapshotContext::trial);
