@@ -14,11 +14,11 @@
 
 namespace tessel::test {
 
-inline std::string run_where_unreadable(const std::string& file, const std::string& folder,
-                                        const std::function<std::string()>& code) {
-  ::chmod(file.c_str(), 0);
+// Runs code in a child process that has become the user nobody when the test runs as root (as
+// itself otherwise, in this process), and returns its text; "(the child as nobody failed)" when
+// the child could not become nobody or did not end well.
+inline std::string run_as_nobody(const std::function<std::string()>& code) {
   if (::geteuid() != 0) return code();
-  ::chmod(folder.c_str(), 0777);
   int fds[2];
   if (::pipe(fds) != 0) return "(no pipe)";
   const pid_t pid = ::fork();
@@ -42,6 +42,13 @@ inline std::string run_where_unreadable(const std::string& file, const std::stri
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "(the child as nobody failed)";
+}
+
+inline std::string run_where_unreadable(const std::string& file, const std::string& folder,
+                                        const std::function<std::string()>& code) {
+  ::chmod(file.c_str(), 0);
+  if (::geteuid() == 0) ::chmod(folder.c_str(), 0777);
+  return run_as_nobody(code);
 }
 
 }  // namespace tessel::test

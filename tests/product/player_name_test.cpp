@@ -12,6 +12,7 @@
 
 #include "platform/file_replace.h"
 #include "session/session_test_support.h"
+#include "unreadable_file.h"
 
 namespace {
 
@@ -152,27 +153,14 @@ TEST(PlayerName, ASaveThatFailsNamesWhatIsInTheWay) {
   std::filesystem::remove_all(target);
   std::filesystem::remove_all(target + ".tmp");
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+  const std::string answer = tessel::test::run_as_nobody([&] {
     std::string error;
-    const bool saved = quor::save_player_name(folder, "Y", &error);
-    (void)!::write(pipe_fds[1], error.data(), error.size());
-    ::_exit(saved ? 1 : 0);
-  }
-  ::close(pipe_fds[1]);
-  std::string error;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return quor::save_player_name(folder, "Y", &error) ? std::string("saved") : "refused: " + error;
+  });
   ::chmod(folder.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2) << "cannot run as another user";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "saved in a folder the player cannot write";
+  ASSERT_NE(answer, "(the child as nobody failed)") << "cannot run as another user";
+  ASSERT_EQ(answer.rfind("refused: ", 0), 0u) << "saved in a folder the player cannot write";
+  const std::string error = answer.substr(9);
   EXPECT_EQ(error, lead + "You cannot write to " + folder +
                        ": give your user write access to that folder, or move the game to a folder of your own.");
   EXPECT_FALSE(std::filesystem::exists(target));
