@@ -2,9 +2,11 @@
 // back-to-back sessions, and guest programs run to their pass condition.
 #include "session/run_game.h"
 #include "session/native_frame_control.h"
+#include "session/state_files.h"
 #include "session/view_layout.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
+#include "platform/file_replace.h"
 #include "process_runner.h"
 #include "runtime/runtime.h"
 #include "session_test_support.h"
@@ -420,11 +423,15 @@ TEST_F(RunGameTest, ResizeDrivenViewFollowsTheWindowsDrawable) {
   EXPECT_FALSE(want == ViewLayout{}) << "drawable " << dw << "x" << dh << " gives the plain view";
 }
 
-// First PPU frame at whose start the save file existed on disk.
+// First PPU frame at whose start the save was flushed: its write handed to the state writer (which
+// lands it on disk when it can) or already on disk.
 uint64_t g_save_seen_frame = 0;
 std::string g_save_watch_path;
 void watch_save(const FrameView& view, const gba::GbaPpu&) {
-  if (g_save_seen_frame == 0 && fs::exists(g_save_watch_path)) g_save_seen_frame = view.frame;
+  if (g_save_seen_frame != 0) return;
+  if (process_state_writer().pending(g_save_watch_path, nullptr) || fs::exists(g_save_watch_path)) {
+    g_save_seen_frame = view.frame;
+  }
 }
 
 TEST_F(RunGameTest, BatterySaveIsFlushedSixtyQuietFramesAfterTheLastWrite) {
@@ -435,9 +442,15 @@ TEST_F(RunGameTest, BatterySaveIsFlushedSixtyQuietFramesAfterTheLastWrite) {
   fs::remove(g_save_watch_path);
   RunOptions options;
   options.frame_hook = watch_save;
+  // A slow disk moves when the file lands, never the frame of the flush.
+  platform::set_sync_hook([](const std::string&, int fd) {
+    ::usleep(100000);
+    return ::fsync(fd) == 0;
+  });
   testing::internal::CaptureStdout();
   EXPECT_EQ(run(kFixtures + "/sram.gba", {"--frames", "90"}, options), 0);
   testing::internal::GetCapturedStdout();
+  platform::set_sync_hook(nullptr);
   // The cartridge writes SRAM in its first frame and never again.
   EXPECT_GE(g_save_seen_frame, 60u);
   EXPECT_LE(g_save_seen_frame, 63u);
