@@ -1592,8 +1592,9 @@ void SoakRun::do_invite() {
       // before it hands anything over; a hang still shows.
       60000);
   if (!ended) {
+    const std::string stack = main_thread_stack(sender);
     ::kill(sender, SIGKILL);
-    throw Failure("the launcher handing over an invitation did not end");
+    throw Failure("the launcher handing over an invitation did not end; its main thread:\n" + stack);
   }
   if (code != 0) throw Failure("the launcher handing over an invitation ended with code " + std::to_string(code));
   if (was_in_match || !game_running()) return;
