@@ -330,11 +330,19 @@ bool bindings_equal(const ControlBindings& a, const ControlBindings& b) {
   return true;
 }
 
-bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error) {
-  if (!save_control_bindings(edited, runtime.path, error, "the game's folder")) return false;
-  runtime.current = edited;
+bool save_game_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error) {
+  return save_control_bindings(bindings, path, error, "the game's folder");
+}
+
+void put_control_bindings_in_force(BindingsRuntime& runtime, const ControlBindings& saved) {
+  runtime.current = saved;
   runtime.pressed[0] = runtime.pressed[1] = 0;
   runtime.hold[0] = runtime.hold[1] = true;
+}
+
+bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error) {
+  if (!save_game_control_bindings(edited, runtime.path, error)) return false;
+  put_control_bindings_in_force(runtime, edited);
   return true;
 }
 

@@ -94,6 +94,11 @@ void choose_gamepad_seat(ControlBindings& bindings, int player, int seat);
 // state; for a gamepad capture, which needs its gamepad, no button and every axis within 12,000.
 bool remap_inputs_released(bool keyboard, SDL_GameController* pad);
 // The game host's save of the controls window (F4): its bindings file lies in the game's folder.
+// Touches nothing but the files, so it may run on a thread of its own.
+bool save_game_control_bindings(const ControlBindings& bindings, const std::string& path, std::string& error);
+// Puts bindings that were saved in force; both players are held until they release their inputs.
+void put_control_bindings_in_force(BindingsRuntime& runtime, const ControlBindings& saved);
+// Both, on this thread: on a failed save nothing changes.
 bool apply_control_bindings(BindingsRuntime& runtime, const ControlBindings& edited, std::string& error);
 
 std::string key_binding_name(int32_t scancode);

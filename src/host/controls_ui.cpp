@@ -49,6 +49,7 @@ void ControlsUi::init(SDL_Window* w, SDL_Renderer* r, BindingsRuntime* rt) {
 }
 
 void ControlsUi::shutdown() {
+  finish_save();
   if (context == nullptr) return;
   if (runtime != nullptr) runtime->editing = false;
   destroy_layer_context(context);
@@ -93,9 +94,57 @@ void ControlsUi::close_window() {
 
 bool ControlsUi::save_and_close() {
   if (runtime == nullptr) return false;
-  if (!bindings_equal(edited, runtime->current) && !apply_control_bindings(*runtime, edited, status)) return false;
+  land_save();
+  // A request while a save is on its way starts nothing: the newest edits follow once it lands.
+  if (saving()) return false;
+  if (bindings_equal(edited, runtime->current)) {
+    close_window();
+    return true;
+  }
+  start_save();
+  land_save();  // a writer without a thread has written it already
+  return !open;
+}
+
+void ControlsUi::start_save() {
+  saving_ = edited;
+  status = "Saving...";
+  auto outcome = std::make_shared<platform::WriteOutcome>();
+  save_ = outcome;
+  // The durable replace syncs the disk twice: never on the window's thread.
+  writer_.write_later(
+      runtime->path,
+      [bindings = saving_, path = runtime->path, outcome] {
+        std::string error;
+        const bool ok = save_game_control_bindings(bindings, path, error);
+        outcome->post(ok, std::move(error));
+      },
+      nullptr, false);
+}
+
+void ControlsUi::land_save() {
+  bool ok = false;
+  std::string error;
+  if (save_ == nullptr || !save_->posted(&ok, &error)) return;
+  save_ = nullptr;
+  if (!ok) {
+    status = error;  // the live bindings stay as they were
+    return;
+  }
+  put_control_bindings_in_force(*runtime, saving_);
+  if (!bindings_equal(edited, runtime->current)) {
+    start_save();
+    return;
+  }
+  status.clear();
   close_window();
-  return true;
+}
+
+void ControlsUi::finish_save() {
+  while (saving()) {
+    writer_.wait();
+    land_save();
+  }
 }
 
 bool ControlsUi::handle_event(const SDL_Event& e) {
@@ -166,6 +215,7 @@ bool ControlsUi::capture_event(const SDL_Event& e) {
 }
 
 uint64_t ControlsUi::prepare(bool online) {
+  land_save();  // every presented frame looks for the save on its way
   if (!open || context == nullptr) return 0;
   ImGuiContextScope scope(context);
   refresh_player_gamepads(*runtime);
@@ -187,10 +237,13 @@ uint64_t ControlsUi::prepare(bool online) {
     ImGui::TextWrapped("Your inputs are held neutral while editing. Changes apply when you close.");
     if (ImGui::Button("Save and close", ImVec2(150, 0))) save_and_close();
     ImGui::SameLine();
+    // What is on its way to the disk cannot be called back.
+    ImGui::BeginDisabled(saving());
     if (ImGui::Button("Discard changes")) {
       edited = runtime->current;
       close_window();
     }
+    ImGui::EndDisabled();
     ImGui::SameLine();
     ImGui::TextDisabled("F4 / Esc: save and close");
     if (!status.empty()) ImGui::TextWrapped("%s", status.c_str());

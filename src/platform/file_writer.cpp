@@ -132,4 +132,12 @@ bool WriteOutcome::wait(std::string* error) {
   return ok_;
 }
 
+bool WriteOutcome::posted(bool* ok, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!done_) return false;
+  if (ok != nullptr) *ok = ok_;
+  if (!ok_ && error != nullptr) *error = error_;
+  return true;
+}
+
 }  // namespace tessel::platform

@@ -72,12 +72,15 @@ class FileWriter {
   std::thread thread_;
 };
 
-// The outcome of one queued write, for the thread that waits for it.
+// The outcome of one queued write, for the thread that waits for it or looks for it.
 class WriteOutcome {
  public:
   void post(bool ok, std::string error);
   // Returns once the write has posted: whether it worked, with the reason in *error when not.
   bool wait(std::string* error);
+  // Without waiting: false while the write has not posted; true once it has, with *ok and, when
+  // it failed, the reason in *error.
+  bool posted(bool* ok, std::string* error);
 
  private:
   std::mutex mutex_;

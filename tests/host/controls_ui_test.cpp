@@ -1,5 +1,6 @@
-// The F4 controls window: opening and closing, saving only on change, key and gamepad capture
-// with the ready time and arming, failed saves, and a picture of both players' tabs.
+// The F4 controls window: opening and closing, saving only on change and off the frame thread,
+// key and gamepad capture with the ready time and arming, failed saves, and a picture of both
+// players' tabs.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/controls_ui.h"
+#include "host/held_syncs.h"
 #include "host/host_test_support.h"
 #include "host/host_window.h"
 #include "host/host_window_state.h"
@@ -96,6 +98,7 @@ TEST_F(ControlsUiTest, CapturedKeyIsSavedOnClose) {
   EXPECT_EQ(ui->edited.players[1].keys[0], SDL_SCANCODE_Q);
   EXPECT_NE(runtime->current.players[1].keys[0], SDL_SCANCODE_Q) << "changes apply on close";
   send(key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE));
+  ui->finish_save();
   EXPECT_FALSE(ui->is_open());
   EXPECT_EQ(runtime->current.players[1].keys[0], SDL_SCANCODE_Q);
   EXPECT_NE(dir.read("controls.ini").find("p2.key.A " + std::to_string(SDL_SCANCODE_Q) + "\n"), std::string::npos);
@@ -142,14 +145,98 @@ TEST_F(ControlsUiTest, FailedSaveKeepsTheWindowOpenWithItsMessage) {
   send(key(SDL_KEYDOWN, SDL_SCANCODE_F4));
   ui->edited.players[0].keys[0] = SDL_SCANCODE_Z;
   EXPECT_FALSE(ui->save_and_close());
+  ui->finish_save();
   EXPECT_TRUE(ui->is_open());
   EXPECT_EQ(ui->status, "Controller bindings could not replace the previous file.");
   EXPECT_NE(runtime->current.players[0].keys[0], SDL_SCANCODE_Z);
+  EXPECT_TRUE(runtime->editing) << "the inputs stay held";
 
   // The game host's bindings file lies in the game's folder, not the launcher's.
   runtime->path = dir.file("missing/controls.ini");
   EXPECT_FALSE(ui->save_and_close());
+  ui->finish_save();
+  EXPECT_TRUE(ui->is_open());
   EXPECT_EQ(ui->status, "Cannot write controller bindings in the game's folder.");
+  EXPECT_NE(runtime->current.players[0].keys[0], SDL_SCANCODE_Z);
+}
+
+// While the disk holds the syncs of the save, "Save and close" has returned to the frame loop:
+// the window stays open saying so, with the inputs held and the old bindings live, and closes
+// once the write has landed. A second request while it is on its way keeps the window open,
+// and the newest bindings reach the file and are put in force.
+TEST_F(ControlsUiTest, SaveAndCloseNeverWaitsForTheDisk) {
+  struct Case {
+    const char* name;
+    bool second_request;
+  };
+  for (const Case& c : {Case{"one request", false}, Case{"a second request with newer bindings", true}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir.file("controls.ini").c_str());
+    default_control_bindings(runtime->current);
+    test::HeldSyncs syncs;
+    send(key(SDL_KEYDOWN, SDL_SCANCODE_F4));
+    ui->edited.players[0].keys[0] = SDL_SCANCODE_Q;
+    EXPECT_FALSE(ui->save_and_close());
+    ASSERT_TRUE(syncs.wait_until_held()) << "the frame thread made the sync";
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_TRUE(ui->is_open());
+    EXPECT_TRUE(ui->saving());
+    EXPECT_EQ(ui->status, "Saving...");
+    EXPECT_TRUE(runtime->editing) << "the inputs stay held";
+    EXPECT_TRUE(send(key(SDL_KEYDOWN, SDL_SCANCODE_A))) << "keys go to the window, not the game";
+    EXPECT_NE(runtime->current.players[0].keys[0], SDL_SCANCODE_Q) << "live before the save has landed";
+    EXPECT_FALSE(dir.exists("controls.ini"));
+    ControlBindings want = ui->edited;
+    if (c.second_request) {
+      ui->edited.players[1].keys[1] = SDL_SCANCODE_W;
+      want = ui->edited;
+      EXPECT_TRUE(send(key(SDL_KEYDOWN, SDL_SCANCODE_F4)));
+      EXPECT_TRUE(ui->is_open());
+      EXPECT_TRUE(ui->saving());
+    }
+    syncs.release();
+    ui->finish_save();
+    EXPECT_EQ(syncs.on_frame_thread(), 0);
+    EXPECT_FALSE(ui->is_open());
+    EXPECT_FALSE(runtime->editing);
+    EXPECT_TRUE(runtime->hold[0] && runtime->hold[1]) << "both players are held until they release";
+    EXPECT_TRUE(bindings_equal(runtime->current, want));
+    ControlBindings on_disk;
+    EXPECT_TRUE(load_control_bindings(on_disk, dir.file("controls.ini"), nullptr));
+    EXPECT_TRUE(bindings_equal(on_disk, want));
+    EXPECT_FALSE(dir.exists("controls.ini.pending"));
+  }
+}
+
+// A save still on its way when the window goes is finished first, and put in force in the
+// bindings the window was lent.
+TEST_F(ControlsUiTest, TheWindowsEndFinishesTheSaveOnItsWay) {
+  window.destroy();
+  BindingsRuntime lent;
+  lent.path = dir.file("controls.ini");
+  BorrowedWindow slot;
+  slot.bindings = &lent;
+  host_window_set_borrowed(slot);
+  HostWindow borrower;
+  ASSERT_TRUE(borrower.create(3, 240, 160, "borrower", nullptr, false, false, false, false));
+  host_window_clear_borrowed();
+  auto* borrowed_ui = dynamic_cast<ControlsUi*>(borrower.state()->controls_window.get());
+  ASSERT_NE(borrowed_ui, nullptr);
+  {
+    test::HeldSyncs syncs;
+    borrowed_ui->handle_event(key(SDL_KEYDOWN, SDL_SCANCODE_F4));
+    borrowed_ui->edited.players[1].keys[3] = SDL_SCANCODE_E;
+    borrowed_ui->save_and_close();
+    ASSERT_TRUE(syncs.wait_until_held());
+    EXPECT_NE(lent.current.players[1].keys[3], SDL_SCANCODE_E);
+    syncs.release();
+    borrower.destroy();
+    EXPECT_EQ(syncs.on_frame_thread(), 0);
+  }
+  EXPECT_EQ(lent.current.players[1].keys[3], SDL_SCANCODE_E);
+  EXPECT_FALSE(lent.editing);
+  EXPECT_NE(dir.read("controls.ini").find("p2.key.Start " + std::to_string(SDL_SCANCODE_E) + "\n"),
+            std::string::npos);
 }
 
 TEST_F(ControlsUiTest, BothPlayersTabsAreDrawn) {
