@@ -471,6 +471,7 @@ void HostWindow::destroy() {
   s->sharp_target = nullptr;
   if (s->controls_window) s->controls_window->shutdown();
   if (s->lobby_ui) s->lobby_ui->shutdown();
+  s->settings_writer.finish();
   if (s->frame_texture != nullptr) SDL_DestroyTexture(s->frame_texture);
   s->frame_texture = nullptr;
   s->overlay_image.release();
@@ -586,10 +587,14 @@ void HostWindow::load_config_ini(const char* folder) {
 void rewrite_config_ini(HostWindowState& s) {
   if (s.config_dir.empty()) return;
   s.touch_audio.touch_controls = s.touch_controls;
-  std::string error;
-  if (!rewrite_config_ini_file(s.config_dir, s.touch_audio, &error) && !error.empty()) {
-    std::fprintf(stderr, "config.ini: %s\n", error.c_str());
-  }
+  // The replace syncs the disk: never on the frame thread. A newer toggle takes the place of one
+  // whose rewrite has not started.
+  s.settings_writer.write_later(config_ini_path(s.config_dir), [folder = s.config_dir, config = s.touch_audio] {
+    std::string error;
+    if (!rewrite_config_ini_file(folder, config, &error) && !error.empty()) {
+      std::fprintf(stderr, "config.ini: %s\n", error.c_str());
+    }
+  });
 }
 
 bool HostWindow::assist_tools_enabled() const { return open_ && state_ ? state_->input.assist_tools : true; }

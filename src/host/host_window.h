@@ -215,7 +215,8 @@ RewindStep assist_rewind_step(bool held, uint32_t now_ms, bool& latch, uint32_t&
 void log_display_mode(SDL_Window* window, const char* label);
 // The window's mode as SDL has it: 0 windowed, 1 fullscreen on the desktop, 2 exclusive.
 int window_fullscreen_mode(SDL_Window* window);
-// Rewrites "config.ini" with the window's [Touch] and [Audio] settings.
+// Rewrites "config.ini" with the window's [Touch] and [Audio] settings on the state's settings
+// writer, and returns without waiting for it; the state's end finishes it.
 void rewrite_config_ini(HostWindowState& state);
 // Layout of the picture for the window's current view and drawable.
 ContentRect compute_layout(HostWindowState& state, int* drawable_width, int* drawable_height);

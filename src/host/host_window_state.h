@@ -18,6 +18,7 @@
 #include "host/resampler.h"
 #include "host/sdl_overlay.h"
 #include "host/touch_pad.h"
+#include "platform/file_writer.h"
 #include "platform/x11_window_name.h"
 
 namespace tessel {
@@ -73,6 +74,8 @@ struct HostWindowState {
   bool touch_controls = false;
   TouchAudioConfig touch_audio;  // pad visibility, toggle position, [Audio] enhanced
   std::string config_dir;
+  // Rewrites "config.ini" off the frame thread; joined when the state goes.
+  platform::FileWriter settings_writer{"config.ini: the settings could not be saved: "};
   bool touch_policy_game = false;
   uint32_t touch_claims = 0;
   bool touch_emulation = false;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -35,10 +36,12 @@ class HeldSyncs {
   HeldSyncs& operator=(const HeldSyncs&) = delete;
 
   // Returns once a sync off the frame thread is held, or one was made on the frame thread: true
-  // for the first.
+  // for the first. A generous guard ends the wait for a write that never comes, so that such a
+  // fault fails the test instead of hanging it.
   bool wait_until_held() {
     std::unique_lock<std::mutex> lock(shared().mutex);
-    shared().changed.wait(lock, [] { return shared().held > 0 || shared().on_frame_thread > 0; });
+    shared().changed.wait_for(lock, std::chrono::minutes(2),
+                              [] { return shared().held > 0 || shared().on_frame_thread > 0; });
     return shared().held > 0;
   }
   void release() {

@@ -1,21 +1,26 @@
-// The on-screen pad: layout from density and insets, hit test, finger handling, and a finger on
-// the A button pressing A in the window's key mask.
+// The on-screen pad: layout from density and insets, hit test, finger handling, the toggle's
+// rewrite of "config.ini" off the frame thread, and a finger on the A button pressing A in the
+// window's key mask.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/held_syncs.h"
 #include "host/host_overlay.h"
+#include "host/host_test_support.h"
 #include "host/host_window.h"
 #include "host/sdl_overlay.h"
 #include "host/host_window_state.h"
 #include "host/touch_pad.h"
 #include "host/touch_state.h"
 #include "sdl_test_env.h"
+#include "unreadable_file.h"
 
 namespace tessel {
 namespace {
@@ -172,6 +177,50 @@ TEST(TouchPad, ToggleTapsAndDrags) {
       const PadRect moved = compute_pad_layout(s).toggle;
       EXPECT_NEAR(moved.x, t.x - 3.0f * 3.78f, 0.05f);
     }
+  }
+}
+
+// A tap on the toggle rewrites "config.ini" off the frame thread: while the disk holds the
+// syncs the tap has returned and the old file is still in place, and the new one lands after.
+// A file that cannot be read is never rewritten.
+TEST(TouchPad, ToggleRewritesConfigIniOffTheFrameThread) {
+  const std::string before = "[KeyMap]\nPause = Shift+P\n";
+  auto tap_toggle = [](const std::string& folder) {
+    auto s = std::make_unique<HostWindowState>();
+    landscape(*s);
+    s->touch_policy_game = true;
+    s->touch_audio.pad_visible = false;
+    s->config_dir = folder;
+    const PadRect t = compute_pad_layout(*s).toggle;
+    handle_pad_finger(*s, finger(SDL_FINGERDOWN, 1, t.x + t.w / 2, t.y + t.h / 2, *s));
+    handle_pad_finger(*s, finger(SDL_FINGERUP, 1, t.x + t.w / 2, t.y + t.h / 2, *s));
+    return s;
+  };
+  {
+    test::ScratchDir dir;
+    dir.write("config.ini", before);
+    test::HeldSyncs syncs;
+    std::unique_ptr<HostWindowState> s = tap_toggle(dir.path());
+    ASSERT_TRUE(s->touch_audio.pad_visible) << "the tap shows the pad";
+    ASSERT_TRUE(syncs.wait_until_held()) << "the frame thread made the sync";
+    EXPECT_EQ(dir.read("config.ini"), before);
+    syncs.release();
+    s->settings_writer.finish();
+    EXPECT_EQ(syncs.on_frame_thread(), 0);
+    EXPECT_EQ(dir.read("config.ini"), before + "\n[Touch]\npad_visible = 1\n");
+    EXPECT_FALSE(dir.exists("config.ini.tmp"));
+  }
+  {
+    test::ScratchDir dir;
+    dir.write("config.ini", before);
+    const std::string answer = test::run_where_unreadable(dir.file("config.ini"), dir.path(), [&] {
+      tap_toggle(dir.path());  // the state's end waits for the rewrite
+      return std::string("tapped");
+    });
+    EXPECT_EQ(answer, "tapped");
+    ::chmod(dir.file("config.ini").c_str(), 0644);
+    EXPECT_EQ(dir.read("config.ini"), before) << "an unreadable file is left as it is";
+    EXPECT_FALSE(dir.exists("config.ini.tmp"));
   }
 }
 
