@@ -39,7 +39,7 @@ struct ImageLoad {
   std::string error;
 };
 
-// The dialog, shown with the spec's title and filters. Replaceable for tests.
+// The dialog, shown with the ImageSpec's title and filters. Replaceable for tests.
 using ImagePicker = std::function<platform::FilePickResult(const ImageSpec&)>;
 
 // A requested path is used or refused, never passed over for another file: a missing or
