@@ -24,7 +24,7 @@
 #include "product/joincode/join_code.h"
 #include "product/room_port.h"
 #include "platform/invite_channel.h"
-#include "platform/udp_socket.h"
+#include "held_udp_socket.h"
 #include "windowed_game.h"
 
 #if TESSEL_HAVE_X11
@@ -181,16 +181,11 @@ TEST_F(TwoGames, InvitationDuringTheOnlineSelectClosesTheRoomForThePeer) {
   ASSERT_TRUE(meet(host, joiner)) << host.status() << "\n" << joiner.status();
 
   // The invitation names a socket of the test's, which only holds its port.
-  const char* failed = "";
-  const uint64_t named = tessel::platform::udp_open(0, &failed);
-  ASSERT_NE(named, tessel::platform::kUdpNoSocket) << failed;
-  const struct Held {
-    uint64_t socket;
-    ~Held() { tessel::platform::udp_close(socket); }
-  } held{named};
+  const tessel::test::HeldUdpSocket named;
+  ASSERT_TRUE(named.held()) << named.failed();
   quor::JoinCode elsewhere;
   elsewhere.public_ipv4 = htonl(0x7F000001);
-  elsewhere.public_port = tessel::platform::udp_local_port(named);
+  elsewhere.public_port = named.port();
   elsewhere.lan_port = elsewhere.public_port;
   for (int i = 0; i < 16; ++i) elsewhere.room_key[i] = static_cast<uint8_t>(3 * i);
   const std::string code = quor::format_join_code(elsewhere);

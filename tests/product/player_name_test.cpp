@@ -205,12 +205,7 @@ TEST(PlayerName, ASaveKilledInItsSyncsLeavesTheOldNameOrTheNew) {
       ::_exit(0);
     }
     ::close(ready[1]);
-    pollfd wait_ready{ready[0], POLLIN, 0};
-    const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(ready[0]);
+    const bool stopped = tessel::test::kill_once_ready(pid, ready[0]);
     ASSERT_TRUE(stopped) << "the save never reached the sync";
     EXPECT_EQ(read_file(dir.file("player-name.txt")), c.left);
     EXPECT_EQ(quor::load_player_name(folder), c.left);

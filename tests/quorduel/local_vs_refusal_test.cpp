@@ -30,6 +30,23 @@ const std::string kFixtureHost, kModule, kDriver, kJpCart;
 const std::string kBios = std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin";
 const std::string kUsRom = std::string(TESSEL_FIXTURE_DIR) + "/us_menu.gba";
 
+// Player 1 holds keys for some frames; the answer is the game's to run_frames.
+std::string hold(tessel::test::DebugClient& client, unsigned keys, int frames) {
+  client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(keys) + "}");
+  return client.ask("{\"cmd\":\"run_frames\",\"n\":" + std::to_string(frames) + "}");
+}
+
+void tap(tessel::test::DebugClient& client, unsigned keys) {
+  hold(client, keys, 2);
+  hold(client, 0, 2);
+}
+
+// From the title through the menus into training.
+void into_training(tessel::test::DebugClient& client) {
+  hold(client, 0, 4);
+  for (unsigned keys : {0x008u, 0x008u, 0x080u, 0x001u}) tap(client, keys);
+}
+
 TEST(LocalVsRefusal, AnotherCartridgeIsNamedOnTheSelectAndInTheLog) {
   if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) GTEST_SKIP() << "fixtures not built";
   tessel::test::ScratchDir dir;
@@ -57,21 +74,12 @@ TEST(LocalVsRefusal, AnotherCartridgeIsNamedOnTheSelectAndInTheLog) {
                         dir.path().string(), {"XDG_STATE_HOME=" + dir.file("state")}, client, {}, &early)
                         .pid;
   ASSERT_GT(pid, 0) << "the game's server never answered\n" << early.err;
-  auto hold = [&](unsigned keys, int frames) {
-    client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(keys) + "}");
-    client.ask("{\"cmd\":\"run_frames\",\"n\":" + std::to_string(frames) + "}");
-  };
-  auto tap = [&](unsigned keys) {
-    hold(keys, 2);
-    hold(0, 2);
-  };
-  hold(0, 4);
-  for (unsigned keys : {0x008u, 0x008u, 0x080u, 0x001u}) tap(keys);  // the menus into training
+  into_training(client);
   const std::string status = client.ask("{\"cmd\":\"quor_status\"}");
   EXPECT_TRUE(contains(status, "\"active\":true,\"state\":11,")) << status;
-  tap(0x001);
-  tap(0x001);
-  hold(0, 20);
+  tap(client, 0x001);
+  tap(client, 0x001);
+  hold(client, 0, 20);
   const std::string shown = client.ask("{\"cmd\":\"quor_selector_pixels\"}");
   client.ask("{\"cmd\":\"quit\"}");
   client.close();
@@ -137,16 +145,7 @@ TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
                                                       client, {}, &early)
                         .pid;
   ASSERT_GT(pid, 0) << "the game's server never answered\n" << early.err;
-  auto hold = [&](unsigned keys, int frames) {
-    client.ask("{\"cmd\":\"quor_input\",\"p1\":" + std::to_string(keys) + "}");
-    return client.ask("{\"cmd\":\"run_frames\",\"n\":" + std::to_string(frames) + "}");
-  };
-  auto tap = [&](unsigned keys) {
-    hold(keys, 2);
-    hold(0, 2);
-  };
-  hold(0, 4);
-  for (unsigned keys : {0x008u, 0x008u, 0x080u, 0x001u}) tap(keys);  // the menus into training
+  into_training(client);
   const std::string status = client.ask("{\"cmd\":\"quor_status\"}");
   ASSERT_TRUE(contains(status, "\"active\":true,\"state\":11,")) << status;
 
@@ -181,9 +180,9 @@ TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
     c.arrange(save);
     struct stat before {};
     ASSERT_EQ(::lstat(save.c_str(), &before), 0) << c.name;
-    tap(0x001);
-    tap(0x001);
-    EXPECT_TRUE(contains(hold(0, 20), "\"ok\":true")) << c.name << ": the game did not come back";
+    tap(client, 0x001);
+    tap(client, 0x001);
+    EXPECT_TRUE(contains(hold(client, 0, 20), "\"ok\":true")) << c.name << ": the game did not come back";
     const std::string shown = client.ask("{\"cmd\":\"quor_selector_pixels\"}");
     std::string mismatch;
     EXPECT_TRUE(quor::test::picture_shows_notice(shown, c.shown, &mismatch)) << c.name << ": " << mismatch;

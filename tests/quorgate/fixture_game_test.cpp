@@ -22,7 +22,7 @@
 #include "host/xvfb_server.h"
 #include "platform/file_digest.h"
 #include "platform/invite_channel.h"
-#include "platform/udp_socket.h"
+#include "held_udp_socket.h"
 #include "product/joincode/join_code.h"
 #include "session/process_runner.h"
 #include "session/session_test_support.h"
@@ -278,16 +278,11 @@ TEST(FixtureGame, LauncherVerifiesLaunchesWatchesAndHandsOverAnInvitation) {
   // An invitation opened meanwhile goes to the running game: the second launcher hands the
   // code over the game's channel and ends silently, starting no game of its own.
   // It names a socket of the test's, which only holds its port, should the game get to join.
-  const char* failed = "";
-  const uint64_t named = tessel::platform::udp_open(0, &failed);
-  ASSERT_NE(named, tessel::platform::kUdpNoSocket) << failed;
-  const struct Held {
-    uint64_t socket;
-    ~Held() { tessel::platform::udp_close(socket); }
-  } held{named};
+  const tessel::test::HeldUdpSocket named;
+  ASSERT_TRUE(named.held()) << named.failed();
   quor::JoinCode code;
   code.public_ipv4 = 0x7F000001;
-  code.public_port = tessel::platform::udp_local_port(named);
+  code.public_port = named.port();
   code.lan_port = code.public_port;
   for (int i = 0; i < 16; ++i) code.room_key[i] = static_cast<uint8_t>(i + 7);
   std::string listener, error;

@@ -932,12 +932,7 @@ TEST_F(SavestateSessionTest, AWriteKilledHalfwayLeavesTheOldFileOrTheNewOne) {
         for (;;) ::pause();
       }
       ::close(ready[1]);
-      pollfd wait_ready{ready[0], POLLIN, 0};
-      const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ::close(ready[0]);
+      const bool stopped = tessel::test::kill_once_ready(pid, ready[0]);
       testing::internal::GetCapturedStdout();
       ASSERT_TRUE(stopped) << "the child never reached the write";
       EXPECT_EQ(held(kind), c.expected);

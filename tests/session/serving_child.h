@@ -239,6 +239,15 @@ inline ServingPid start_serving_child(const std::string& program, const std::vec
     std::remove((folder + "/.stderr").c_str());
     const pid_t pid = start_process(program, with_port(args, port), folder, with_port(env, port));
     if (pid < 0) return Offer::failed;
+    // The child has ended by itself: output holds what it said and how it ended.
+    auto ended = [&] {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      output.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      output.out = read_file(folder + "/.stdout");
+      output.err = read_file(folder + "/.stderr");
+      return true;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       if (contains(read_file(folder + "/.stdout"), lines[0])) {
@@ -246,13 +255,7 @@ inline ServingPid start_serving_child(const std::string& program, const std::vec
           served = {pid, port};
           return Offer::serving;
         }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          output.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          output.out = read_file(folder + "/.stdout");
-          output.err = read_file(folder + "/.stderr");
-          return Offer::failed;
-        }
+        if (ended()) return Offer::failed;
         // It said so, but the port's listener is not its own (or no longer there).
         end_child(pid, true);
         return Offer::port_taken;
@@ -261,13 +264,7 @@ inline ServingPid start_serving_child(const std::string& program, const std::vec
         end_child(pid, true);
         return Offer::port_taken;
       }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        output.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        output.out = read_file(folder + "/.stdout");
-        output.err = read_file(folder + "/.stderr");
-        return says_taken(output.err) ? Offer::port_taken : Offer::failed;
-      }
+      if (ended()) return says_taken(output.err) ? Offer::port_taken : Offer::failed;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     end_child(pid, true);

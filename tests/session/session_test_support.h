@@ -1,6 +1,8 @@
 // Helpers for the session tests: scratch folders, files, argv vectors and an ended process.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +94,18 @@ inline int ended_process_id() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return static_cast<int>(pid);
+}
+
+// For a child that writes to ready_fd once it has reached the point where it stops: waits up to
+// 30 s for that, then kills and reaps the child and closes ready_fd; true when it got there.
+inline bool kill_once_ready(pid_t pid, int ready_fd) {
+  pollfd wait_ready{ready_fd, POLLIN, 0};
+  const bool stopped = ::poll(&wait_ready, 1, 30000) == 1;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready_fd);
+  return stopped;
 }
 
 }  // namespace tessel::test

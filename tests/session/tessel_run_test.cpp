@@ -65,6 +65,28 @@ class TesselRunTest : public ::testing::Test {
     return test::run_process(host, args, dir.path().string(), env);
   }
 
+  // The irq cartridge's back-ends: its generated host, the bridge and forced interpretation.
+  struct IrqHost {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+  };
+  std::vector<IrqHost> irq_hosts(const std::string& generated_link) {
+    return {{"generated code", generated_link, {"TESSEL_FORCE_INTERP"}},
+            {"the bridge", host, {"TESSEL_FORCE_INTERP"}},
+            {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"}}};
+  }
+
+  // Thirty frames of the irq cartridge on the test BIOS through a host, with more options.
+  test::ProcessResult run_irq(const std::string& program, const std::vector<std::string>& options,
+                              const std::vector<std::string>& env = {}) {
+    std::vector<std::string> a = images(cart("irq"));
+    a.insert(a.begin(), program);
+    a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav")});
+    a.insert(a.end(), options.begin(), options.end());
+    return test::run_process(program, a, dir.path().string(), env);
+  }
+
   test::ScratchDir dir;
   std::string host;
   std::string bios;
@@ -457,10 +479,7 @@ TEST_F(TesselRunTest, CraftedStatesEndTheSessionNeverByASignal) {
   if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the irq cartridge";
   const std::string generated_link = linked(generated);
   const std::string good = dir.file("good.gbas");
-  auto a = images(cart("irq"));
-  a.insert(a.begin(), generated_link);
-  a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"), "--dump-state", good});
-  test::ProcessResult r = test::run_process(generated_link, a, dir.path().string());
+  test::ProcessResult r = run_irq(generated_link, {"--dump-state", good});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string bytes = test::slurp(good);
   const size_t bus = bytes.find("BUS0");
@@ -472,25 +491,14 @@ TEST_F(TesselRunTest, CraftedStatesEndTheSessionNeverByASignal) {
     size_t at;
     size_t length;
   } states[] = {{"vector", iwram + 0x7FFC, 4}, {"filled", ewram, 0x48000}};
-  struct Host {
-    const char* name;
-    std::string program;
-    std::vector<std::string> env;
-  } hosts[] = {{"generated code", generated_link, {"TESSEL_FORCE_INTERP"}},
-               {"the bridge", host, {"TESSEL_FORCE_INTERP"}},
-               {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"}}};
   for (const State& st : states) {
     std::string crafted = bytes;
     crafted.replace(st.at, st.length, std::string(st.length, '\xFF'));
     const std::string path = dir.file(std::string(st.name) + ".gbas");
     test::write_bytes(path, std::vector<uint8_t>(crafted.begin(), crafted.end()));
-    for (const Host& h : hosts) {
+    for (const IrqHost& h : irq_hosts(generated_link)) {
       SCOPED_TRACE(std::string(st.name) + " through " + h.name);
-      a = images(cart("irq"));
-      a.insert(a.begin(), h.program);
-      a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"),
-                         "--load-state", path});
-      r = test::run_process(h.program, a, dir.path().string(), h.env);
+      r = run_irq(h.program, {"--load-state", path}, h.env);
       if (!contains(r.out, "savestate_loaded path=")) {
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_TRUE(contains(r.err, "snapshot: the state does not run: runtime_")) << r.err;
@@ -511,31 +519,17 @@ TEST_F(TesselRunTest, DamagedLoadStateEndsTheRunWithItsRefusal) {
   if (!fs::exists(generated)) GTEST_SKIP() << "no generated host of the irq cartridge";
   const std::string generated_link = linked(generated);
   const std::string good = dir.file("good.gbas");
-  auto a = images(cart("irq"));
-  a.insert(a.begin(), generated_link);
-  a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"), "--dump-state", good});
-  test::ProcessResult r = test::run_process(generated_link, a, dir.path().string());
+  test::ProcessResult r = run_irq(generated_link, {"--dump-state", good});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<test::DamagedState> states =
       test::damaged_states(test::slurp(good), fs::file_size(cart("irq")), true);
   ASSERT_FALSE(states.empty());
-  struct Host {
-    const char* name;
-    std::string program;
-    std::vector<std::string> env;
-  } hosts[] = {{"generated code", generated_link, {"TESSEL_FORCE_INTERP"}},
-               {"the bridge", host, {"TESSEL_FORCE_INTERP"}},
-               {"forced interpretation", host, {"TESSEL_FORCE_INTERP=1"}}};
   for (const test::DamagedState& st : states) {
     const std::string path = dir.file("damaged.gbas");
     test::write_file(path, st.bytes);
-    for (const Host& h : hosts) {
+    for (const IrqHost& h : irq_hosts(generated_link)) {
       SCOPED_TRACE(st.name + " through " + h.name);
-      a = images(cart("irq"));
-      a.insert(a.begin(), h.program);
-      a.insert(a.end(), {"--no-window", "--frames", "30", "--no-bios-hle", "--save", dir.file("g.sav"),
-                         "--load-state", path});
-      r = test::run_process(h.program, a, dir.path().string(), h.env);
+      r = run_irq(h.program, {"--load-state", path}, h.env);
       EXPECT_EQ(r.code, 1) << r.err;
       EXPECT_TRUE(contains(r.err, "[tessel:runtime] --load-state \"" + path + "\" failed: " + st.refusal)) << r.err;
       EXPECT_FALSE(contains(r.out, "savestate_loaded")) << r.out;
