@@ -113,6 +113,11 @@ TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
   const std::string exe = dir.file("quorhost");
   fs::copy_file(kFixtureHost, exe);
   fs::copy_file(kModule, dir.file("libquorduel.so"));
+  // The images too: the user nobody may not reach the build tree (a checkout in a private folder).
+  const std::string bios = dir.file("test_bios.bin"), us_rom = dir.file("us_menu.gba"), jp_cart = dir.file("jp.gba");
+  fs::copy_file(kBios, bios);
+  fs::copy_file(kUsRom, us_rom);
+  fs::copy_file(kJpCart, jp_cart);
   fs::create_directories(dir.file("assets"));
   ASSERT_TRUE(contains(tessel::test::run_process(kDriver, {kDriver, kModule, "import", kJpCart, kBios,
                                                            dir.file("assets/orvane-selection.bin")},
@@ -129,8 +134,8 @@ TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
   tessel::test::DebugClient client;
   // The match's session refuses the save before it would serve its port.
   const uint16_t match_port = tessel::test::random_port();
-  std::vector<std::string> args = {exe,      "--bios", kBios,  "--bios-sha1", tessel::test::file_sha1(kBios),
-                                   "--rom",  kUsRom,   "--jp-rom", kJpCart,   "--save",
+  std::vector<std::string> args = {exe,      "--bios", bios,   "--bios-sha1", tessel::test::file_sha1(bios),
+                                   "--rom",  us_rom,   "--jp-rom", jp_cart,   "--save",
                                    dir.file("game.sav"), "--jp-tcp", std::to_string(match_port),
                                    "--tcp", "{port}"};
   std::string program = exe;
