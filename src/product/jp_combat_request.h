@@ -7,9 +7,13 @@
 
 #include "host/host_window.h"
 
+namespace tessel {
+class StateWriter;
+}  // namespace tessel
+
 namespace quor {
 
-constexpr uint32_t kJpCombatRequestVersion = 5;
+constexpr uint32_t kJpCombatRequestVersion = 6;
 constexpr size_t kPlayerNameBytes = 49;  // 48 bytes and a NUL
 
 // Result codes of QuorRunJpCombat besides the negated exit code of the module's session.
@@ -70,6 +74,9 @@ struct JpCombatRequest {
   JpCombatResult* result;
   uint32_t qualification_frames;
   uint32_t max_frames;
+  // The caller's state-file writer, which the module's runtime adopts for the rest of the process
+  // (the two runtimes then never write one file from two threads); null: the module keeps its own.
+  tessel::StateWriter* state_writer;
 };
 
 static_assert(offsetof(tessel::BorrowedWindow, window) == 0);
@@ -108,7 +115,8 @@ static_assert(offsetof(JpCombatRequest, handoff) == 192);
 static_assert(offsetof(JpCombatRequest, result) == 232);
 static_assert(offsetof(JpCombatRequest, qualification_frames) == 240);
 static_assert(offsetof(JpCombatRequest, max_frames) == 244);
-static_assert(sizeof(JpCombatRequest) == 248);
+static_assert(offsetof(JpCombatRequest, state_writer) == 248);
+static_assert(sizeof(JpCombatRequest) == 256);
 
 }  // namespace quor
 

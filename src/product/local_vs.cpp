@@ -16,6 +16,7 @@
 #include "product/online_room.h"
 #include "product/pending_invitation.h"
 #include "product/us_cartridge.h"
+#include "session/state_files.h"
 
 namespace quor {
 
@@ -177,6 +178,7 @@ int local_vs(uint32_t, uint32_t, CpuState*) {
   request.result = &result_block;
   request.qualification_frames = 0;
   request.max_frames = 0;
+  request.state_writer = &tessel::process_state_writer();
   const uint32_t qualification_frames = fe.qualification_frames;
   lock.unlock();
 

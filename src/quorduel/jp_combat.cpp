@@ -50,10 +50,16 @@ struct CombatCleanup {
     tessel::self_heal_remove_abort_handler();
     adopt_borrowed_window(tessel::BorrowedWindow{});
     tessel::StateWriter& writer = tessel::process_state_writer();
-    if (!match_save.empty() && writer.pending(match_save, nullptr)) {
-      writer.write_later(match_save, [path = match_save] { remove_quietly(path); }, nullptr, false);
+    if (match_save.empty()) return;
+    // The copy is the match's own: bytes of it the disk refused are nobody's progress.
+    auto remove_copy = [path = match_save, &writer] {
+      remove_quietly(path);
+      writer.saved(path);
+    };
+    if (writer.pending(match_save, nullptr)) {
+      writer.write_later(match_save, remove_copy, nullptr, false);
     } else {
-      remove_quietly(match_save);
+      remove_copy();
     }
   }
 };
@@ -178,6 +184,8 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
   const JpCombatRequest& r = *request;
   const bool online = r.window.online != 0;
   try {
+    // Before anything is read or written: the caller's writer is the one of every state file.
+    tessel::adopt_process_state_writer(r.state_writer);
     CombatCleanup cleanup;
     // Before anything is set up: a match on another cartridge is refused in the host's words.
     std::string why;
@@ -202,10 +210,10 @@ int32_t run_jp_combat(const JpCombatRequest* request, const JpModuleIdentity& id
       }
       cleanup.match_save = match_save;
       // The match works on its own copy of the save, made here and removed afterwards: of the
-      // bytes an earlier match's flush of it is still writing, when there is one; otherwise only
-      // a file is copied (never a FIFO, which would hold the copy up).
+      // bytes an earlier match's flush of it is still writing or could not write, when there are
+      // such; otherwise only a file is copied (never a FIFO, which would hold the copy up).
       std::error_code ec;
-      if (const tessel::StateWriter::Contents pending = tessel::pending_file_contents(r.save_path)) {
+      if (const tessel::StateWriter::Contents pending = tessel::newest_file_contents(r.save_path)) {
         std::string error;
         if (!tessel::write_save_file(match_save, *pending, &error)) {
           throw std::runtime_error("cannot copy the save for the online match: " + error);

@@ -143,8 +143,9 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
     if (refusal != nullptr) *refusal = {o.save_path, what};
     return false;
   };
-  // An earlier session's flush of this file still on its way holds its newest bytes.
-  const StateWriter::Contents pending = pending_file_contents(o.save_path);
+  // An earlier session's flush of this file still on its way, or refused by the disk, holds its
+  // newest bytes.
+  const StateWriter::Contents pending = newest_file_contents(o.save_path);
   std::error_code ec;
   if (pending == nullptr && !fs::exists(fs::symlink_status(o.save_path, ec))) return true;
   // Anything but a regular file this process can read (a folder, a FIFO, a device or a link to
@@ -192,6 +193,12 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
   if (!loaded) {
     std::fprintf(stderr, "[tessel:runtime] failed to load %s save %s\n", kind, o.save_path.c_str());
     return refuse(std::string("was refused by the cartridge's ") + kind);
+  }
+  if (pending != nullptr) {
+    // Bytes the file may not hold yet are not saved: the next flush writes them.
+    media.dirty = 1;
+    std::fprintf(stderr, "[tessel:runtime] save file %s: loaded its newest bytes, not yet known to be written; the "
+                 "next flush writes them\n", o.save_path.c_str());
   }
   if (!o.quiet) {
     std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", o.save_path.c_str(), bytes.size(),
@@ -297,15 +304,43 @@ int flush_battery_save(gba::GbaBus& bus, const HostOptions& o, std::string& erro
   return result;
 }
 
+std::string battery_failure_notice(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::string names;
+  for (const std::string& path : paths) {
+    if (!names.empty()) names += ", ";
+    names += fs::path(path).filename().string();
+  }
+  return "Game save failed: progress is not saved (" + names + ")";
+}
+
 struct BatteryFlusher::Outcomes {
   std::mutex mutex;
   std::atomic<bool> posted{false};
   uint64_t number = 0;   // the newest flush that finished
   uint64_t changes = 0;  // the change counter its bytes were taken at
   int result = 0;
+  std::string path;
+  StateWriter* writer = nullptr;
+  bool ended = false;  // the session is gone: a failure goes to the writer
+
+  // Called with the lock held.
+  void hand_over_failure() {
+    if (writer != nullptr) {
+      writer->hand_over({LateWriteFailure::Kind::battery_save, path, battery_failure_notice({path})});
+    }
+    posted.store(false, std::memory_order_relaxed);
+  }
 };
 
 BatteryFlusher::BatteryFlusher() : outcomes_(std::make_shared<Outcomes>()) {}
+
+BatteryFlusher::~BatteryFlusher() {
+  std::lock_guard<std::mutex> lock(outcomes_->mutex);
+  outcomes_->ended = true;
+  // A failure this session never collected is told where the player is now.
+  if (outcomes_->posted.load(std::memory_order_relaxed) && outcomes_->result == 2) outcomes_->hand_over_failure();
+}
 
 bool BatteryFlusher::in_flight() const {
   std::lock_guard<std::mutex> lock(outcomes_->mutex);
@@ -320,17 +355,30 @@ bool BatteryFlusher::queue(const gba::GbaBus& bus, const HostOptions& o, const S
   if (!take_battery_save(bus, o, *bytes)) return false;
   const uint64_t number = ++asked_;
   asked_changes_ = changes;
+  {
+    std::lock_guard<std::mutex> lock(outcomes_->mutex);
+    outcomes_->path = o.save_path;
+    outcomes_->writer = &writer;
+  }
   StateWriter::Contents contents = bytes;
   writer.write_later(
       o.save_path,
-      [path = o.save_path, quiet = o.quiet != 0, bytes = std::move(bytes), ops, number, changes, outcomes = outcomes_] {
+      [path = o.save_path, quiet = o.quiet != 0, bytes = std::move(bytes), ops, number, changes, outcomes = outcomes_,
+       writer = &writer] {
         std::string error;
         const int result = write_battery_save(path, quiet, *bytes, error, ops);
+        // Bytes the disk refused stay the file's newest state, for whichever session loads it next.
+        if (result == 1) {
+          writer->saved(path);
+        } else {
+          writer->keep_unsaved(path, bytes);
+        }
         std::lock_guard<std::mutex> lock(outcomes->mutex);
         outcomes->number = number;
         outcomes->changes = changes;
         outcomes->result = result;
         outcomes->posted.store(true, std::memory_order_release);
+        if (outcomes->ended && result == 2) outcomes->hand_over_failure();
       },
       std::move(contents));
   return true;

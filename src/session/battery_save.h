@@ -50,8 +50,9 @@ struct SaveFileRefusal {
 // path and loads an existing file (refusing one larger than the medium before
 // reading it, and anything but a regular file it can read without waiting),
 // or the bytes a write of it still on its way holds (an earlier session's
-// flush). Prints the save lines; false after printing the failure, with
-// *refusal filled when the file itself was refused.
+// flush, or bytes the disk refused), which leave the medium dirty: they are
+// written at the next flush. Prints the save lines; false after printing the
+// failure, with *refusal filled when the file itself was refused.
 bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostOptions& options,
                        const char* env_save_type, SaveConfig* chosen = nullptr, SaveFileRefusal* refusal = nullptr);
 
@@ -69,6 +70,9 @@ int write_battery_save(const std::string& save_path, bool quiet, const std::vect
 
 bool write_save_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
+// The window's line for battery saves whose newest bytes are not in their files, naming them.
+std::string battery_failure_notice(const std::vector<std::string>& paths);
+
 // The rom path with its extension replaced by ".sav".
 std::string default_save_path(const std::string& rom_path);
 
@@ -78,6 +82,9 @@ std::string default_save_path(const std::string& rom_path);
 class BatteryFlusher {
  public:
   BatteryFlusher();
+  // The session is gone: a failure of a flush still on its way, or one never collected, is
+  // handed to the writer for the session running then.
+  ~BatteryFlusher();
   BatteryFlusher(const BatteryFlusher&) = delete;
   BatteryFlusher& operator=(const BatteryFlusher&) = delete;
 

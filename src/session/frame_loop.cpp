@@ -110,12 +110,24 @@ int flush_battery_save_now(Session& s) {
 }
 
 void note_battery_flush(Session& s, int result) {
-  if (result == 2) s.battery_save_failure = "Game save failed: progress is not saved";
-  if (result == 1) s.battery_save_failure.clear();
+  if (result != 0) refresh_battery_failure(s);
 }
 
-const std::string& save_failure_text(const Session& s) {
-  return s.battery_save_failure.empty() ? s.slot_save_failure : s.battery_save_failure;
+void refresh_battery_failure(Session& s) {
+  const StateWriter& writer = s.state_files.writer();
+  std::vector<std::string> paths;
+  const std::string& own = s.options.save_path;
+  if (!own.empty() && writer.unsaved(own) != nullptr) paths.push_back(own);
+  for (const std::string& path : s.taken_unsaved) {
+    if (path != own && writer.unsaved(path) != nullptr) paths.push_back(path);
+  }
+  s.battery_save_failure = battery_failure_notice(paths);
+}
+
+std::string save_failure_text(const Session& s) {
+  if (s.battery_save_failure.empty()) return s.slot_save_failure;
+  if (s.slot_save_failure.empty()) return s.battery_save_failure;
+  return s.battery_save_failure + "\n" + s.slot_save_failure;
 }
 
 namespace {
@@ -132,13 +144,14 @@ void draw_window_overlays(HostOverlay& o) {
   const Session* s = g_overlay_session;
   if (s == nullptr) return;
   if (s->run != nullptr && s->run->overlay_hook != nullptr) s->run->overlay_hook(o);
-  const std::string& failure = save_failure_text(*s);
   const std::string_view notice = slot_notice_text(*s);
-  if (failure.empty() && notice.empty()) return;
-  // One bar at the top, a text line every 10 rows: the lasting failure first, then the notice.
+  if (s->battery_save_failure.empty() && s->slot_save_failure.empty() && notice.empty()) return;
+  // One bar at the top, a text line every 10 rows: the lasting failures first (the battery
+  // save's, then the slot save's), then the notice.
   const float width = static_cast<float>(o.logical_width());
   const size_t columns = static_cast<size_t>(std::max(1, (o.logical_width() - 2) / kFontAdvance));
-  std::vector<std::string> lines = wrap_text(failure, columns, 2);
+  std::vector<std::string> lines = wrap_text(s->battery_save_failure, columns, 2);
+  for (std::string& line : wrap_text(s->slot_save_failure, columns, 2)) lines.push_back(std::move(line));
   for (std::string& line : wrap_text(notice, columns, 4)) lines.push_back(std::move(line));
   o.fill_rect(0, 0, width, 7.0f + 10.0f * static_cast<float>(lines.size()), 0, 0xE6190C05, false);
   if (!o.supports_text()) return;

@@ -50,10 +50,13 @@ int flush_battery_save_now(Session& session);
 // Keeps the window's battery-save failure line in step with a flush's result
 // (flush_battery_save: 0 nothing to write, 1 written, 2 failed).
 void note_battery_flush(Session& session, int result);
+// The battery-save line from the writer's records: the session's own save and the ones it took
+// over (Session::taken_unsaved), each while its newest bytes are not in its file.
+void refresh_battery_failure(Session& session);
 
-// The line the window shows while saving fails, the battery save's failure
-// before a slot save's; empty when neither failed last.
-const std::string& save_failure_text(const Session& session);
+// What the window shows while saving fails, the battery save's line before a slot save's (a line
+// each); empty when neither failed last.
+std::string save_failure_text(const Session& session);
 
 // The overlay hook of a windowed session's window: the run's own hook, then
 // the save-failure line as a bar across the top of the picture (the style of

@@ -1,5 +1,6 @@
 #include "session/savestate_slots.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -188,19 +189,35 @@ void plug_savestate_commands(TcpDebugServerContext& context, Session& session) {
 
 // Shared by the service and the writes it queued: each may finish after the other is gone.
 struct SavestateService::WriteOutcomes {
+  explicit WriteOutcomes(StateWriter& w) : writer(w) {}
+
+  StateWriter& writer;
   std::mutex mutex;
   // The newest slot save that finished, by request number, and what the window is to show.
   uint64_t slot_request = 0;
   std::string slot_failure;
+  std::string slot_path;
   bool slot_posted = false;
+  // The service is gone: a failure goes to the writer, for the session running then.
+  bool ended = false;
   std::atomic<bool> autosave_failed_once{false};
 
-  void post_slot(uint64_t request, const std::string& failure) {
+  void post_slot(uint64_t request, const std::string& path, const std::string& failure) {
     std::lock_guard<std::mutex> lock(mutex);
     if (request < slot_request) return;
     slot_request = request;
     slot_failure = failure;
+    slot_path = path;
     slot_posted = true;
+    if (ended) hand_over_slot();
+  }
+
+  // Called with the lock held.
+  void hand_over_slot() {
+    if (slot_posted && !slot_failure.empty()) {
+      writer.hand_over({LateWriteFailure::Kind::slot_save, slot_path, slot_failure});
+    }
+    slot_posted = false;
   }
 
   // An autosave's outcome; a repeated failure is printed once.
@@ -226,15 +243,21 @@ void report_slot_save(uint32_t slot, const std::string& path, bool ok, const std
   }
 }
 
-std::string slot_failure_text(uint32_t slot) { return "Savestate " + std::to_string(slot) + " was not saved"; }
+std::string slot_failure_text(uint32_t slot, const std::string& path) {
+  return "Savestate " + std::to_string(slot) + " was not saved (" + fs::path(path).filename().string() + ")";
+}
 
 }  // namespace
 
 SavestateService::SavestateService(Session& session, bool windowed, bool input_replay,
                                    std::function<void()> reset_pacer)
-    : session_(session), reset_pacer_(std::move(reset_pacer)), outcomes_(std::make_shared<WriteOutcomes>()) {
+    : session_(session),
+      reset_pacer_(std::move(reset_pacer)),
+      outcomes_(std::make_shared<WriteOutcomes>(session.state_files.writer())) {
   const RunOptions& run = *session.run;
   finish_at_end_ = run.finish_writes_at_end != 0;
+  windowed_ = windowed;
+  seen_generation_ = outcomes_->writer.generation() - 1;
   history_.configure(run.rewind_seconds, run.rewind_interval_frames);
   autosave_enabled_ = autosave_enabled_for(run, session.options, windowed, input_replay);
   autosave_period_ = uint64_t{run.autosave_seconds} * 60;
@@ -243,6 +266,18 @@ SavestateService::SavestateService(Session& session, bool windowed, bool input_r
 
 SavestateService::~SavestateService() {
   if (finish_at_end_) finish_writes();
+  WriteOutcomes& w = *outcomes_;
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.ended = true;
+  // What this session never showed, and battery saves it took over that are still not saved,
+  // go to the session the player is in next.
+  w.hand_over_slot();
+  if (finish_at_end_) return;
+  for (const std::string& path : session_.taken_unsaved) {
+    if (w.writer.unsaved(path) != nullptr) {
+      w.writer.hand_over({LateWriteFailure::Kind::battery_save, path, battery_failure_notice({path})});
+    }
+  }
 }
 
 void SavestateService::reset_pacer() {
@@ -256,10 +291,28 @@ bool SavestateService::ops_for(const std::string& path, SnapshotFileOps& ops, st
 void SavestateService::collect_writes() {
   collect_battery_flush(session_);
   WriteOutcomes& w = *outcomes_;
+  // Failures of writes whose session had ended are the window's, wherever the player is.
+  const uint64_t generation = w.writer.generation();
+  if (generation != seen_generation_) {
+    seen_generation_ = generation;
+    if (windowed_) take_late_failures();
+    refresh_battery_failure(session_);
+  }
   std::lock_guard<std::mutex> lock(w.mutex);
   if (!w.slot_posted) return;
   session_.slot_save_failure = w.slot_failure;
   w.slot_posted = false;
+}
+
+void SavestateService::take_late_failures() {
+  for (LateWriteFailure& failure : outcomes_->writer.take_handed_over()) {
+    if (failure.kind == LateWriteFailure::Kind::slot_save) {
+      session_.slot_save_failure = std::move(failure.notice);
+      continue;
+    }
+    std::vector<std::string>& taken = session_.taken_unsaved;
+    if (std::find(taken.begin(), taken.end(), failure.path) == taken.end()) taken.push_back(failure.path);
+  }
 }
 
 void SavestateService::finish_writes() {
@@ -356,7 +409,7 @@ void SavestateService::slot_save(uint32_t slot) {
   SnapshotFileOps ops;
   if (!take_state(session_, path, *bytes, ops, &error)) {
     report_slot_save(slot, path, false, error);
-    outcomes_->post_slot(request, slot_failure_text(slot));
+    outcomes_->post_slot(request, path, slot_failure_text(slot, path));
     collect_writes();
     return;
   }
@@ -368,7 +421,7 @@ void SavestateService::slot_save(uint32_t slot) {
         std::string why;
         const bool ok = snapshot_store_file(path, *bytes, &why, ops);
         report_slot_save(slot, path, ok, why);
-        outcomes->post_slot(request, ok ? std::string() : slot_failure_text(slot));
+        outcomes->post_slot(request, path, ok ? std::string() : slot_failure_text(slot, path));
       },
       std::move(contents));
 }
@@ -590,7 +643,15 @@ bool SavestateService::dump_state_at_exit() {
 
 void SavestateService::at_shutdown() {
   if (!suspend_good_) remove_suspend_marker();
-  if (finish_at_end_) finish_writes();
+  if (!finish_at_end_) return;
+  finish_writes();
+  // A battery save this session took over from an ended one and that never reached its file
+  // counts as a failed final flush.
+  for (const std::string& path : session_.taken_unsaved) {
+    if (outcomes_->writer.unsaved(path) == nullptr) continue;
+    std::fprintf(stderr, "[tessel:runtime] save %s was never written: its progress is lost\n", path.c_str());
+    session_.flush_failed = true;
+  }
 }
 
 }  // namespace tessel

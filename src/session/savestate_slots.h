@@ -150,11 +150,14 @@ class SavestateService {
   // After the final battery flush: removes the marker unless suspend is good,
   // after the writes asked for before, and waits for every write unless the
   // session leaves them to finish after it (RunOptions::finish_writes_at_end).
+  // After that wait a battery save taken over that is still not in its file
+  // fails the session (Session::flush_failed).
   void at_shutdown();
 
   // Frame thread, each frame service: what the finished slot saves and
   // battery flushes leave for the window (Session::slot_save_failure,
-  // Session::battery_save_failure).
+  // Session::battery_save_failure). A windowed session also takes the
+  // failures of writes whose session had ended (Session::taken_unsaved).
   void collect_writes();
   // Waits for every state write asked for so far, then collect_writes().
   void finish_writes();
@@ -171,6 +174,7 @@ class SavestateService {
 
   // What the writes in flight report back; shared with them.
   struct WriteOutcomes;
+  void take_late_failures();
   // Ops for path, or false with the reason.
   bool ops_for(const std::string& path, SnapshotFileOps& ops, std::string* error);
   // Takes the state for a request's save and queues its file; false with the reason.
@@ -184,6 +188,8 @@ class SavestateService {
   uint64_t next_autosave_ = 0;
   bool suspend_good_ = false;
   bool finish_at_end_ = true;
+  bool windowed_ = false;
+  uint64_t seen_generation_ = 0;  // the writer's records as last read
   uint64_t slot_requests_ = 0;
   std::shared_ptr<WriteOutcomes> outcomes_;
 };

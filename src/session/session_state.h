@@ -73,6 +73,9 @@ struct Session {
   // last periodic or suspend flush of the battery save, the last slot save. Empty when fine.
   std::string battery_save_failure;
   std::string slot_save_failure;
+  // Battery saves whose failure an ended session handed to this one, shown and counted while
+  // their newest bytes are not in their files.
+  std::vector<std::string> taken_unsaved;
   // A slot key that did nothing (a refused save or load, a load that failed): shown for a few
   // seconds, up to PPU frame slot_notice_until.
   std::string slot_notice;

@@ -1,5 +1,6 @@
 #include "session/state_files.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,69 @@ bool is_own_leftover(const std::string& name) {
   return true;
 }
 
-StateWriter& process_state_writer() {
+void StateWriter::keep_unsaved(const std::string& path, Contents contents) {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  auto kept = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const auto& entry) { return entry.first == path; });
+  if (kept != unsaved_.end()) {
+    kept->second = std::move(contents);
+  } else {
+    unsaved_.emplace_back(path, std::move(contents));
+  }
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+void StateWriter::saved(const std::string& path) {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  auto kept = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const auto& entry) { return entry.first == path; });
+  if (kept == unsaved_.end()) return;
+  unsaved_.erase(kept);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+StateWriter::Contents StateWriter::unsaved(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  for (const auto& entry : unsaved_) {
+    if (entry.first == path) return entry.second;
+  }
+  return nullptr;
+}
+
+void StateWriter::hand_over(LateWriteFailure failure) {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  handed_over_.push_back(std::move(failure));
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<LateWriteFailure> StateWriter::take_handed_over() {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  std::vector<LateWriteFailure> taken;
+  taken.swap(handed_over_);
+  return taken;
+}
+
+namespace {
+
+StateWriter& own_state_writer() {
   static StateWriter writer;
   TESSEL_PROCESS_LIFETIME(writer, "writes outlive the session that asked for them; finished when the process exits");
   return writer;
+}
+
+std::atomic<StateWriter*> g_adopted_writer{nullptr};
+TESSEL_PROCESS_LIFETIME(g_adopted_writer, "the game host's writer, adopted by the combat module for the process");
+
+}  // namespace
+
+StateWriter& process_state_writer() {
+  StateWriter* adopted = g_adopted_writer.load(std::memory_order_acquire);
+  return adopted != nullptr ? *adopted : own_state_writer();
+}
+
+void adopt_process_state_writer(StateWriter* writer) {
+  if (writer == nullptr || writer == g_adopted_writer.load(std::memory_order_acquire)) return;
+  // No file may have writes on two writers at once.
+  process_state_writer().wait();
+  g_adopted_writer.store(writer, std::memory_order_release);
 }
 
 StateWriter::Contents pending_file_contents(const std::string& path) {
@@ -33,6 +93,11 @@ StateWriter::Contents pending_file_contents(const std::string& path) {
   if (!writer.pending(path, &contents)) return nullptr;
   if (contents == nullptr) writer.wait(path);
   return contents;
+}
+
+StateWriter::Contents newest_file_contents(const std::string& path) {
+  if (StateWriter::Contents pending = pending_file_contents(path)) return pending;
+  return process_state_writer().unsaved(path);
 }
 
 StateFiles::~StateFiles() = default;

@@ -3,10 +3,14 @@
 // and the writer that writes them off the frame thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/file_writer.h"
 #include "session/file_io.h"
@@ -17,22 +21,60 @@ class PrivateFolder;
 
 namespace tessel {
 
-// The state files' writer: a failed write's line names them.
+// A write that failed after the session that asked for it had ended, for the session running now.
+struct LateWriteFailure {
+  enum class Kind : uint8_t { slot_save, battery_save };
+  Kind kind = Kind::slot_save;
+  std::string path;
+  std::string notice;  // the window's line
+};
+
+// The state files' writer: a failed write's line names them. Besides the queue it keeps what
+// sessions leave behind: the battery-save bytes the disk refused, and the failures of writes
+// whose session had ended by the time they failed. Not copyable.
 class StateWriter : public platform::FileWriter {
  public:
   StateWriter() : FileWriter("[tessel:runtime] state file write failed: ") {}
+
+  // A write of path failed: contents are its newest state, which the file lacks. Kept until a
+  // later write of path succeeds (saved).
+  void keep_unsaved(const std::string& path, Contents contents);
+  void saved(const std::string& path);
+  // The bytes kept for path, null when its file holds its newest state.
+  Contents unsaved(const std::string& path) const;
+
+  // Writer thread: a failure for whichever session takes it next.
+  void hand_over(LateWriteFailure failure);
+  // What was handed over since the last take, oldest first.
+  std::vector<LateWriteFailure> take_handed_over();
+  // Moves whenever something is handed over or kept unsaved, or a kept file is saved: a frame
+  // loop reads it without a lock.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex records_mutex_;
+  std::vector<std::pair<std::string, Contents>> unsaved_;
+  std::vector<LateWriteFailure> handed_over_;
+  std::atomic<uint64_t> generation_{0};
 };
 using WriteOutcome = platform::WriteOutcome;
 
 // The writer of every state file of the process. Its writes outlive the session that asked for
 // them (a match inside the game host's process ends without waiting for its disk); it finishes
-// them when the process exits.
+// them when the process exits. The combat module, which carries a runtime of its own, adopts
+// the game host's, so that one writer writes every file of the process.
 StateWriter& process_state_writer();
+// From then on process_state_writer() is writer, which must outlive every later write; the
+// writes this runtime's own writer still has are finished first. Null changes nothing.
+void adopt_process_state_writer(StateWriter* writer);
 
 // What the newest write of path still queued or running on the process writer puts there,
 // the newest state of that file; null when none is, and the file is then current (a pending
 // write that named no bytes is waited for).
 StateWriter::Contents pending_file_contents(const std::string& path);
+// The same, and when no write of path is on its way, the bytes the disk refused for it. Either
+// way a non-null answer is not known to be in the file yet.
+StateWriter::Contents newest_file_contents(const std::string& path);
 
 class StateFiles {
  public:

@@ -37,7 +37,10 @@ TEST(JpCombatRequest, Checks) {
   };
   const Case cases[] = {
       {[](JpCombatRequest& r) { r.version = 4; },
-       "The combat module reads match requests of version 5, not 4. Install the game again so that both come from "
+       "The combat module reads match requests of version 6, not 4. Install the game again so that both come from "
+       "one build."},
+      {[](JpCombatRequest& r) { r.version = 5; },
+       "The combat module reads match requests of version 6, not 5. Install the game again so that both come from "
        "one build."},
       {[](JpCombatRequest& r) { r.rom_path = nullptr; }, no_path + "the Japanese cartridge."},
       {[](JpCombatRequest& r) { r.bios_path = nullptr; }, no_path + "the GBA BIOS."},

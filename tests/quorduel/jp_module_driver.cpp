@@ -2,7 +2,10 @@
 // process with a runtime of its own, and calls one export:
 //   jp_module_driver MODULE combat [key=value ...]   request fields, see below; prints result=N
 //                                                    (throw_inputs=1: the input callback throws;
-//                                                    result=1: a result block in a local match)
+//                                                    result=1: a result block in a local match;
+//                                                    writer=1: the request carries this process's
+//                                                    state writer; prints whether it keeps bytes of
+//                                                    the save the disk refused)
 //   jp_module_driver MODULE import ROM BIOS PACK     prints result=N
 //   jp_module_driver MODULE symbols                  which names the module lets a caller bind
 #include <dlfcn.h>
@@ -17,6 +20,7 @@
 #include "platform/udp_socket.h"
 #include "product/jp_combat_request.h"
 #include "runtime/runtime_abi.h"
+#include "session/state_files.h"
 
 namespace {
 
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   std::string rom, bios, save, v;
   bool null_request = false;
   bool give_result = false;  // a result block for a local match too, as the game host gives
+  bool caller_writer = false;
   for (int i = 3; i < argc; ++i) {
     const char* a = argv[i];
     if (take(a, "rom", rom) || take(a, "bios", bios) || take(a, "save", save)) continue;
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     else if (take(a, "null", v)) null_request = v == "1";
     else if (take(a, "result", v)) give_result = v == "1";
     else if (take(a, "throw_inputs", v)) g_throw_inputs = v == "1";
+    else if (take(a, "writer", v)) caller_writer = v == "1";
     else if (take(a, "qual", v)) r.qualification_frames = static_cast<uint32_t>(std::atoi(v.c_str()));
     else if (take(a, "udp_fd", v)) r.handoff.socket = static_cast<uint64_t>(std::atoi(v.c_str()));
     else if (take(a, "peer_port", v)) r.handoff.peer_port = static_cast<uint16_t>(std::atoi(v.c_str()));
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
 
   // The caller's own runtime: the module must leave it alone.
   g_cpu.R[0] = 0x600D1234u;
+  if (caller_writer) r.state_writer = &tessel::process_state_writer();
   const int32_t result = run(null_request ? nullptr : &r);
   std::printf("result=%d\n", result);
   if (r.result != nullptr) {
@@ -138,6 +145,10 @@ int main(int argc, char** argv) {
     std::printf("online rollbacks=%u rollback_frames=%u longest=%u stalls=%u ping=%.1f\n", online_result.rollbacks,
                 online_result.rollback_frames, online_result.longest_rollback, online_result.stalls,
                 static_cast<double>(online_result.average_ping_ms));
+  }
+  if (caller_writer && r.save_path != nullptr) {
+    tessel::process_state_writer().wait();
+    std::printf("caller writer unsaved=%d\n", tessel::process_state_writer().unsaved(r.save_path) != nullptr ? 1 : 0);
   }
   std::printf("read_inputs calls=%u\n", g_read_calls);
   std::printf("caller g_cpu %s\n", g_cpu.R[0] == 0x600D1234u ? "intact" : "changed");

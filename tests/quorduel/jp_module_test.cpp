@@ -69,7 +69,7 @@ TEST_F(JpModuleTest, RejectedRequests) {
   };
   const Case cases[] = {
       {{"null=1"}, -1, "The combat module was given no match request.", true, false},
-      {{"version=4"}, -1, "The combat module reads match requests of version 5, not 4.", true, false},
+      {{"version=4"}, -1, "The combat module reads match requests of version 6, not 4.", true, false},
       {{"fighter1=0"}, -1, "The Japanese match was asked for fighter 0, which is not one of 1 to 23 and 25.", true,
        true},
       {{"fighter2=24"}, -1, "The Japanese match was asked for fighter 24,", true, true},

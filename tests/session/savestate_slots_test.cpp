@@ -397,18 +397,19 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   EXPECT_EQ(save_failure_text(s), "") << "not due yet";
   service.save_tick(160);
   service.finish_writes();
-  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
+  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved (game.sav)");
   service.slot_save(4);
   service.finish_writes();
-  EXPECT_EQ(s.slot_save_failure, "Savestate 4 was not saved");
-  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved") << "the battery save comes first";
+  EXPECT_EQ(s.slot_save_failure, "Savestate 4 was not saved (state4)");
+  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved (game.sav)\nSavestate 4 was not saved (state4)")
+      << "the battery save comes first";
 
-  // The folder becomes writable: the next flush clears its line and the slot's shows.
+  // The folder becomes writable: the next flush clears its line and the slot's stays.
   fs::remove(dir.file("blocker"));
   testing::internal::CaptureStdout();
   service.save_tick(220);
   service.finish_writes();
-  EXPECT_EQ(save_failure_text(s), "Savestate 4 was not saved");
+  EXPECT_EQ(save_failure_text(s), "Savestate 4 was not saved (state4)");
   service.slot_save(4);
   service.finish_writes();
   EXPECT_EQ(save_failure_text(s), "");
@@ -418,7 +419,7 @@ TEST_F(SavestateSessionTest, FailedSavesAreShownUntilTheNextOneSucceeds) {
   test::write_file(dir.file("game.sav"), "");
   s.machine->bus.save.sram_write(1, 2);
   service.suspend_on_event(false);
-  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved");
+  EXPECT_EQ(save_failure_text(s), "Game save failed: progress is not saved (game.sav)");
   testing::internal::GetCapturedStderr();
 }
 
@@ -1119,6 +1120,165 @@ TEST_F(SavestateSessionTest, ASessionThatLeavesItsWritesEndsWhileTheSyncsAreHeld
   EXPECT_EQ(test::read_file(s.options.save_path)[0], 8);
 }
 
+// Holds every move of a finished temporary file over its target until released; from then on
+// the moves fail as a disk that refuses the rename does (EIO) while refusing is on.
+class HeldMoves {
+ public:
+  SnapshotFileOps wrap(const SnapshotFileOps& real) {
+    SnapshotFileOps o = real;
+    o.move = [this, real](const std::string& from, const std::string& to, std::string* error) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) guard_ran_out_ = true;
+      if (refusing_) {
+        if (error != nullptr) *error = "Input/output error";
+        return false;
+      }
+      lock.unlock();
+      return real.move(from, to, error);
+    };
+    return o;
+  }
+  // Returns once n moves have begun (false when the guard ran out first).
+  bool wait_held(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
+  }
+  void release(bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    refusing_ = refuse;
+    changed_.notify_all();
+  }
+  bool guard_ran_out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return guard_ran_out_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+  bool refusing_ = false;
+  bool guard_ran_out_ = false;
+};
+
+// A session run inside this one's frame loop, as the combat module runs a match: it leaves its
+// writes to the process's writer when it ends.
+struct InnerSession {
+  InnerSession(const std::string& folder, HeldMoves& held) {
+    run.finish_writes_at_end = 0;
+    s.run = &run;
+    s.options.rom_path = folder + "/jp.gba";
+    s.options.save_path = folder + "/jp.sav";
+    s.rom_sha1 = "89abcdef0123456789abcdef0123456789abcdef";
+    s.machine = std::make_unique<gba::Machine>();
+    gba::RomHeaderInfo header;
+    header.save_type = gba::SaveType::sram;
+    load_battery_save(s.machine->bus, header, s.options, nullptr);
+    s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+  }
+  RunOptions run;
+  Session s;
+};
+
+// A slot save and the last battery flush of a match that fail once the match has ended are shown
+// by the session the player is in then, naming the slot and the files, as they would have been
+// in the match; the battery save that never reached its file fails that session at its end.
+TEST_F(SavestateSessionTest, WritesThatFailAfterTheirSessionEndedAreShownWhereThePlayerIs) {
+  HeldMoves held;
+  SavestateService host(s, true, false);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    InnerSession match(dir.path().string(), held);
+    SavestateService service(match.s, true, false);
+    service.slot_save(1);
+    ASSERT_TRUE(held.wait_held(1));
+    match.s.machine->bus.save.sram_write(0, 7);
+    final_flush(match.s);
+    service.at_shutdown();
+  }
+  host.collect_writes();
+  EXPECT_EQ(save_failure_text(s), "") << "nothing has failed yet";
+  held.release(true);
+  process_state_writer().wait();
+  host.collect_writes();
+  EXPECT_EQ(s.battery_save_failure, "Game save failed: progress is not saved (jp.sav)");
+  EXPECT_EQ(s.slot_save_failure, "Savestate 1 was not saved (jp.state1)");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[tessel:runtime] savestate save (slot 1) failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+  testing::internal::CaptureStderr();
+  host.at_shutdown();
+  EXPECT_TRUE(s.flush_failed) << "a battery save that was never written";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[tessel:runtime] save " + dir.file("jp.sav") + " was never written: its progress is lost\n");
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(held.guard_ran_out());
+  process_state_writer().saved(dir.file("jp.sav"));
+}
+
+// Bytes that have not reached the disk stay unsaved: the next session of the file loads them,
+// whether the disk refused them before it started or refuses them while it runs, and writes
+// them at its first flush. The line of the session that took the failure over goes once the
+// file holds them.
+TEST_F(SavestateSessionTest, BatteryBytesTheDiskRefusedAreWrittenByTheNextSessionOfTheFile) {
+  const struct {
+    const char* what;
+    bool refused_before_the_next_starts;
+  } cases[] = {{"refused before the next match starts", true}, {"still on its way when the next starts", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir folder;
+    HeldMoves first_held;
+    SavestateService host(s, true, false);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+      InnerSession first(folder.path().string(), first_held);
+      first.s.machine->bus.save.sram_write(0, 7);
+      final_flush(first.s);
+      ASSERT_TRUE(first_held.wait_held(1));
+    }
+    if (c.refused_before_the_next_starts) {
+      first_held.release(true);
+      process_state_writer().wait();
+    }
+    HeldMoves next_held;
+    next_held.release(false);
+    {
+      InnerSession next(folder.path().string(), next_held);
+      EXPECT_EQ(next.s.machine->bus.save.sram_bytes()[0], 7);
+      EXPECT_NE(next.s.machine->bus.save.dirty, 0) << "loaded as saved";
+      if (!c.refused_before_the_next_starts) {
+        first_held.release(true);
+        process_state_writer().wait();
+      }
+      host.collect_writes();
+      EXPECT_EQ(s.battery_save_failure, "Game save failed: progress is not saved (jp.sav)");
+      next.s.machine->bus.save.sram_write(1, 8);
+      SavestateService service(next.s, true, false);
+      for (uint64_t frame = 100; frame <= 160; ++frame) service.save_tick(frame);
+      process_state_writer().wait();
+      service.at_shutdown();
+    }
+    host.collect_writes();
+    EXPECT_EQ(s.battery_save_failure, "") << "the file holds the bytes";
+    const std::string bytes = test::read_file(folder.file("jp.sav"));
+    ASSERT_EQ(bytes.size(), 32768u);
+    EXPECT_EQ(bytes[0], 7) << "the first match's progress";
+    EXPECT_EQ(bytes[1], 8);
+    host.at_shutdown();
+    EXPECT_FALSE(s.flush_failed);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(first_held.guard_ran_out());
+  }
+}
+
 // A --state-dir is checked along its path as the overlay cache is; the files go into the folder
 // that was checked and held, whatever becomes of its name: a swap for a link puts nothing
 // outside it, a folder gone makes the save fail cleanly. The session's own leftovers go.
@@ -1148,7 +1308,7 @@ TEST_F(SavestateSessionTest, TheStateFolderIsCheckedAndWrittenByDescriptor) {
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
                 "[tessel:runtime] savestate save (slot 1) failed: state folder refused: " + c.reason + "\n")
           << c.what;
-      EXPECT_EQ(s.slot_save_failure, "Savestate 1 was not saved") << c.what;
+      EXPECT_EQ(s.slot_save_failure, "Savestate 1 was not saved (state1)") << c.what;
       EXPECT_TRUE(fs::is_empty(dir.file("open"))) << c.what;
       testing::internal::CaptureStderr();
       EXPECT_FALSE(service.slot_load(1)) << c.what;
@@ -1207,7 +1367,7 @@ TEST_F(SavestateSessionTest, TheStateFolderIsCheckedAndWrittenByDescriptor) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[tessel:runtime] savestate save (slot 3) failed: snapshot: cannot open for write: " + states +
                 "/state3.tmp\n");
-  EXPECT_EQ(s.slot_save_failure, "Savestate 3 was not saved");
+  EXPECT_EQ(s.slot_save_failure, "Savestate 3 was not saved (state3)");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::exists(aside));
 }

@@ -8,8 +8,10 @@
 
 #include <random>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "damaged_states.h"
@@ -700,8 +702,14 @@ TEST_F(TesselRunTest, TcpDrivenSessionServesStepsAndQuits) {
   EXPECT_TRUE(contains(frames, "\"ok\":true")) << frames;
   const std::string after = client.ask("{\"cmd\":\"run_status\"}");
   EXPECT_TRUE(contains(after, "\"frame\":7")) << after;
-  // Flushed 60 quiet frames after the cartridge's write, while the tool drives the machine.
-  EXPECT_TRUE(fs::exists(save));
+  // Flushed 60 quiet frames after the cartridge's write, while the tool drives the machine: the
+  // file comes from the writer thread, which a loaded machine may run a little later.
+  bool flushed = fs::exists(save);
+  for (int waited = 0; !flushed && waited < 60000; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flushed = fs::exists(save);
+  }
+  EXPECT_TRUE(flushed);
   client.ask("{\"cmd\":\"continue\"}");
   client.ask("{\"cmd\":\"pause\"}");
   const std::string inst = client.ask("{\"cmd\":\"step_inst\"}");

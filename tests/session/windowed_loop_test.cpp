@@ -268,7 +268,7 @@ TEST_F(WindowedLoopTest, AFailedBatteryFlushIsShownUntilOneSucceeds) {
   if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "could not create save directory")) << r.err;
-  EXPECT_EQ(g_seen[0], std::vector<std::string>{"Game save failed: progress is not saved"});
+  EXPECT_EQ(g_seen[0], (std::vector<std::string>{"Game save failed: progress is not saved", "(g.sav)"}));
   EXPECT_EQ(g_seen[1], std::vector<std::string>{}) << "a flush that succeeds clears it";
   EXPECT_EQ(test::slurp(g_blocker + "/g.sav").substr(0, 1), "\x42");
 }
