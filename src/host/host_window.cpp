@@ -670,9 +670,32 @@ BorrowedWindow host_window_lend() {
   return b;
 }
 
+namespace {
+
+// What the player pressed while the window was lent belongs to the borrower's session, which
+// reads nothing in its last frames (once it asked to end, its pump reports quit without polling):
+// SDL takes in what it has not read yet, and its key, text, mouse button, gamepad and finger
+// events are dropped. Quit and window-close requests and device changes stay queued, and keys
+// still held count only once released, as at the lend.
+void drop_borrowers_input(BindingsRuntime& bindings) {
+  SDL_PumpEvents();
+  SDL_FlushEvents(SDL_KEYDOWN, SDL_TEXTINPUT);
+  SDL_FlushEvent(SDL_TEXTEDITING_EXT);
+  SDL_FlushEvents(SDL_MOUSEBUTTONDOWN, SDL_MOUSEWHEEL);
+  SDL_FlushEvents(SDL_JOYAXISMOTION, SDL_JOYBUTTONUP);
+  SDL_FlushEvents(SDL_CONTROLLERAXISMOTION, SDL_CONTROLLERBUTTONUP);
+  SDL_FlushEvents(SDL_CONTROLLERTOUCHPADDOWN, SDL_CONTROLLERTOUCHPADUP);
+  SDL_FlushEvents(SDL_FINGERDOWN, SDL_FINGERMOTION);
+  bindings.hold[0] = bindings.hold[1] = true;
+  bindings.pressed[0] = bindings.pressed[1] = 0;
+}
+
+}  // namespace
+
 void host_window_reclaim() {
   HostWindowState* s = g_host_window_state;
   if (s == nullptr) return;
+  drop_borrowers_input(*s->bindings);
   show_window_title(*s, s->title.c_str());
   // The borrower may have changed the mode; the time it held the window is no gap of ours, but
   // the time from its last present to our next one is.

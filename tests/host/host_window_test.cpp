@@ -340,6 +340,80 @@ TEST_F(HostWindowTest, StopRequestAndBorrowedCloseFlags) {
   EXPECT_EQ(SDL_GetRendererOutputSize(lent.renderer, nullptr, nullptr), 0);
 }
 
+// A fight's last frames: once the match has asked its session to end, its pump reads nothing, so
+// what the player presses then is still queued when the window comes back. It belongs to the
+// fight: the host's next pump takes no Escape, slot key, text or button of it; a quit or a close
+// of the window queued then still quits; a key pressed after the hand-back works as always.
+TEST_F(HostWindowTest, InputOfTheFightsLastFramesStaysWithTheFight) {
+  ASSERT_TRUE(open());
+  HostWindowState* const host = window.state();
+  HostEvents ev;
+  window.pump_events(ev);  // start-up events
+  const auto push = [](Uint32 type, void (*fill)(SDL_Event&)) {
+    SDL_Event e{};
+    e.type = type;
+    if (fill != nullptr) fill(e);
+    SDL_PushEvent(&e);
+  };
+  const auto is_input = [](Uint32 type) {
+    return (type >= SDL_KEYDOWN && type <= SDL_TEXTEDITING_EXT && type != SDL_KEYMAPCHANGED) ||
+           (type >= SDL_MOUSEBUTTONDOWN && type <= SDL_MOUSEWHEEL) ||
+           (type >= SDL_JOYAXISMOTION && type <= SDL_JOYBUTTONUP) ||
+           (type >= SDL_CONTROLLERAXISMOTION && type <= SDL_CONTROLLERBUTTONUP) ||
+           (type >= SDL_FINGERDOWN && type <= SDL_FINGERMOTION);
+  };
+  enum Closing { nothing, quit_request, window_close };
+  for (const Closing closing : {nothing, quit_request, window_close}) {
+    SCOPED_TRACE(closing == nothing ? "keys only" : closing == quit_request ? "and a quit" : "and a window close");
+    host_window_set_borrowed(host_window_lend());
+    {
+      HostWindow match;
+      ASSERT_TRUE(match.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+      match.pump_events(ev);
+      ASSERT_FALSE(ev.quit) << "the fight is on";
+      host_window_stop_request = true;  // request_session_end: the fight's state changed
+      key(SDLK_ESCAPE, 0);
+      key(SDLK_z, 0);  // player 1's B
+      key(SDLK_F1, 0);
+      push(SDL_TEXTINPUT, [](SDL_Event& e) { e.text.text[0] = 'z'; });
+      push(SDL_CONTROLLERBUTTONDOWN, [](SDL_Event& e) { e.cbutton.button = SDL_CONTROLLER_BUTTON_B; });
+      push(SDL_JOYBUTTONDOWN, [](SDL_Event& e) { e.jbutton.button = 1; });
+      push(SDL_MOUSEBUTTONDOWN, [](SDL_Event& e) { e.button.button = SDL_BUTTON_RIGHT; });
+      push(SDL_FINGERDOWN, nullptr);
+      if (closing == quit_request) push(SDL_QUIT, nullptr);
+      if (closing == window_close) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = SDL_WINDOWEVENT_CLOSE;
+        e.window.windowID = SDL_GetWindowID(host->window);
+        SDL_PushEvent(&e);
+      }
+      match.pump_events(ev);
+      EXPECT_TRUE(ev.quit);
+      EXPECT_FALSE(host_window_close_seen) << "the ending fight's pump reads nothing";
+      match.destroy();
+    }
+    host_window_clear_borrowed();
+    host_window_stop_request = false;  // the combat module's runtime keeps its own
+    g_host_window_state = host;
+    host_window_reclaim();
+    SDL_Event left[64];
+    const int count = SDL_PeepEvents(left, 64, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    for (int i = 0; i < count; ++i) EXPECT_FALSE(is_input(left[i].type)) << std::hex << left[i].type;
+    window.pump_events(ev);
+    EXPECT_EQ(ev.quit, closing != nothing) << "Escape of the fight, or the window manager's close";
+    EXPECT_EQ(ev.load_slot, 0);
+  }
+  // Pressed after the hand-back: the host's own.
+  key(SDLK_F2, 0);
+  window.pump_events(ev);
+  EXPECT_EQ(ev.load_slot, 2);
+  EXPECT_FALSE(ev.quit);
+  key(SDLK_ESCAPE, 0);
+  window.pump_events(ev);
+  EXPECT_TRUE(ev.quit);
+}
+
 // Lending the window to another presenter and taking it back: the other's fullscreen mode
 // travels with the window both ways, the time it held the window is no hitch of ours, and F4
 // opens no controls window while nothing is presented (it could not be drawn, yet would pause).

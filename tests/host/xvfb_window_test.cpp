@@ -463,6 +463,97 @@ TEST_F(XvfbWindow, GamepadButtonsReachBothPlayersWhileFocused) {
   SDL_JoystickDetachVirtual(first);
 }
 
+// Keys and gamepad buttons pressed in a fight's last frames, once the match asked its session to
+// end and its pump stopped reading, stay in X's and SDL's queues until the window comes back:
+// they belong to the fight. The host's next pump takes no Escape of them, keys and buttons still
+// held count only once released, and the window manager's close sent then still quits.
+TEST_F(XvfbWindow, KeysOfTheFightsLastFramesStayWithTheFight) {
+  if (!focus()) GTEST_SKIP() << "the window never received keyboard focus";
+  const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                              SDL_CONTROLLER_BUTTON_MAX, 0);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  HostEvents ev;
+  window.pump_events(ev);  // opens the player gamepads
+  BindingsRuntime& rt = *window.state()->bindings;
+  ASSERT_NE(rt.pads[0].handle, nullptr);
+  SDL_Joystick* const pad = SDL_GameControllerGetJoystick(rt.pads[0].handle);
+  const auto keys = [&] {
+    window.pump_events(ev);
+    return ev.keyinput;
+  };
+  ASSERT_EQ(keys(), 0x3FF);
+  ASSERT_FALSE(ev.quit);
+
+  HostWindowState* const host = g_host_window_state;
+  // The fight's last frames, and with close, the window manager's close sent in them.
+  const auto last_frames = [&](bool close) {
+    host_window_set_borrowed(host_window_lend());
+    {
+      HostWindow match;
+      testing::internal::CaptureStderr();
+      const bool ok = match.create(4, 240, 160, "match", nullptr, false, false, false, false);
+      const std::string match_log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ok) << match_log;
+      host_window_stop_request = true;  // request_session_end: the fight's state changed
+      send_key(XK_Escape, true);
+      send_key(XK_Escape, false);
+      send_key(XK_z, true);                                       // player 1's B, held
+      SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 1);  // player 1's A, held
+      if (close) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = xwindow;
+        e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, xwindow, False, NoEventMask, &e);
+        XSync(display, False);
+      }
+      match.pump_events(ev);
+      EXPECT_TRUE(ev.quit);
+      EXPECT_FALSE(host_window_close_seen) << "the ending fight's pump reads nothing";
+    }
+    host_window_clear_borrowed();
+    host_window_stop_request = false;  // the combat module's runtime keeps its own
+    g_host_window_state = host;
+    host_window_reclaim();
+  };
+
+  last_frames(false);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(keys(), 0x3FF) << "B and A held from the fight";
+  EXPECT_FALSE(ev.quit) << "the fight's Escape";
+  uint32_t both = 1;
+  host_window_sample_keyinput(&both);  // what the select reads
+  EXPECT_EQ(both, 0u);
+  send_key(XK_z, false);
+  EXPECT_EQ(keys(), 0x3FF) << "A still held from the fight";
+  SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 0);
+  EXPECT_EQ(keys(), 0x3FF);
+
+  // Pressed after the hand-back: the host's own.
+  send_key(XK_z, true);
+  EXPECT_EQ(keys(), 0x3FD);
+  send_key(XK_z, false);
+  SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 1);
+  EXPECT_EQ(keys(), 0x3FE);
+  SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 0);
+  EXPECT_EQ(keys(), 0x3FF);
+  send_key(XK_Escape, true);
+  send_key(XK_Escape, false);
+  keys();
+  EXPECT_TRUE(ev.quit);
+
+  last_frames(true);
+  if (HasFatalFailure()) return;
+  keys();
+  EXPECT_TRUE(ev.quit) << "the window manager's close";
+  send_key(XK_z, false);
+  SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, 0);
+  SDL_JoystickDetachVirtual(index);
+}
+
 // A 1366x768 screen whose desktop publishes a usable area (_NET_WORKAREA, as a window manager
 // does for its panels) and whose window manager reports the frame it adds (_NET_FRAME_EXTENTS),
 // both set by the test on its own connection.
