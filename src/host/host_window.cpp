@@ -571,9 +571,31 @@ void HostWindow::show_title(const char* text) {
   if (open_ && state_ != nullptr) show_window_title(*state_, text);
 }
 
+namespace {
+
+// What a loader could not read: the log names each unreadable [KeyMap] line; a file that is there
+// but cannot be read is said in the log and in the window, once for both loaders.
+void say_config_ini_report(HostWindowState& s, const std::string& path, const ConfigIniReport& report) {
+  for (const std::string& line : report.unread_lines) std::fprintf(stderr, "config.ini: %s\n", line.c_str());
+  if (report.unreadable.empty()) return;
+  const std::string said = path + " " + report.unreadable;
+  if (said == s.config_ini_unreadable_said) return;
+  s.config_ini_unreadable_said = said;
+  std::fprintf(stderr,
+               "config.ini: %s; it is not read, so the default keys and settings apply, and it is not "
+               "rewritten.\n",
+               said.c_str());
+  s.notice->show(config_ini_notice("cannot be read", report.unreadable, "the default keys apply"), kHostStartNoticeMs);
+}
+
+}  // namespace
+
 void HostWindow::load_input_config(const char* folder, uint8_t assist_tools_default, uint8_t fast_forward_default) {
   if (!open_ || state_ == nullptr || folder == nullptr) return;
-  load_input_config_file(config_ini_path(folder), assist_tools_default, fast_forward_default, state_->input);
+  const std::string path = config_ini_path(folder);
+  ConfigIniReport report;
+  load_input_config_file(path, assist_tools_default, fast_forward_default, state_->input, &report);
+  say_config_ini_report(*state_, path, report);
 }
 
 void HostWindow::load_config_ini(const char* folder) {
@@ -581,20 +603,34 @@ void HostWindow::load_config_ini(const char* folder) {
   if (!open_ || s == nullptr || folder == nullptr) return;
   s->config_dir = folder;
   s->touch_audio.touch_controls = s->touch_controls;
-  load_touch_audio_file(config_ini_path(folder), s->touch_audio);
+  const std::string path = config_ini_path(folder);
+  ConfigIniReport report;
+  load_touch_audio_file(path, s->touch_audio, &report);
+  say_config_ini_report(*s, path, report);
+}
+
+void HostWindow::show_notice(std::string text, uint32_t duration_ms) {
+  if (open_ && state_ != nullptr) state_->notice->show(std::move(text), duration_ms);
+}
+
+std::string HostWindow::notice_for_frame(uint32_t now_ms) {
+  return open_ && state_ != nullptr ? state_->notice->frame_text(now_ms) : std::string();
 }
 
 void rewrite_config_ini(HostWindowState& s) {
   if (s.config_dir.empty()) return;
   s.touch_audio.touch_controls = s.touch_controls;
   // The replace syncs the disk: never on the frame thread. A newer toggle takes the place of one
-  // whose rewrite has not started.
-  s.settings_writer.write_later(config_ini_path(s.config_dir), [folder = s.config_dir, config = s.touch_audio] {
-    std::string error;
-    if (!rewrite_config_ini_file(folder, config, &error) && !error.empty()) {
-      std::fprintf(stderr, "config.ini: %s\n", error.c_str());
-    }
-  });
+  // whose rewrite has not started. A rewrite that fails is said in the log and in the window.
+  s.settings_writer.write_later(
+      config_ini_path(s.config_dir), [folder = s.config_dir, config = s.touch_audio, notice = s.notice] {
+        std::string error;
+        std::string problem;
+        if (rewrite_config_ini_file(folder, config, &error, &problem) || error.empty()) return;
+        std::fprintf(stderr, "config.ini: %s\n", error.c_str());
+        notice->show(config_ini_notice("cannot be rewritten", problem, "the touch pad's settings are not saved"),
+                     kHostNoticeMs);
+      });
 }
 
 bool HostWindow::assist_tools_enabled() const { return open_ && state_ ? state_->input.assist_tools : true; }

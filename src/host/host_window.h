@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "host/content_layout.h"
 
@@ -165,8 +166,18 @@ class HostWindow {
   void queue_audio(const int16_t* samples, size_t count, uint32_t rate);
   void pump_events(HostEvents& out);
 
+  // Both read "config.ini" in the folder. One that is there but cannot be read is said once, in
+  // the log and as the window's notice (the defaults apply; it is never rewritten); each [KeyMap]
+  // line whose key cannot be read is named in the log.
   void load_input_config(const char* folder, uint8_t assist_tools_default, uint8_t fast_forward_default);
   void load_config_ini(const char* folder);
+
+  // The window's own notice, shown across its top by the overlay that draws the session's bars,
+  // for duration_ms of being drawn; a newer one replaces it. May be called from any thread.
+  void show_notice(std::string text, uint32_t duration_ms);
+  // Once per drawn frame, with the drawing's clock (HostOverlay::time_ms): the notice while it
+  // lasts, else empty.
+  std::string notice_for_frame(uint32_t now_ms);
 
   bool assist_tools_enabled() const;
   int fast_forward_multiplier() const;

@@ -10,6 +10,7 @@
 
 #include "host/content_layout.h"
 #include "host/control_bindings.h"
+#include "host/host_notice.h"
 #include "host/host_window.h"
 #include "host/input_config.h"
 #include "host/lcd_table.h"
@@ -74,6 +75,11 @@ struct HostWindowState {
   bool touch_controls = false;
   TouchAudioConfig touch_audio;  // pad visibility, toggle position, [Audio] enhanced
   std::string config_dir;
+  // What the window says across its top (HostWindow::show_notice); shared with the settings
+  // writer's work, which may set it after the state is gone.
+  std::shared_ptr<HostNotice> notice = std::make_shared<HostNotice>();
+  // The config.ini that could not be read, and why, once said: both loaders find it, it is said once.
+  std::string config_ini_unreadable_said;
   // Rewrites "config.ini" off the frame thread; joined when the state goes.
   platform::FileWriter settings_writer{"config.ini: the settings could not be saved: "};
   bool touch_policy_game = false;

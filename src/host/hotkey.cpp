@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace tessel {
 
@@ -13,7 +14,10 @@ const char* const kHotkeyNames[kHotkeyCount] = {
 
 const char* const kHotkeyDefaults[kHotkeyCount] = {"Alt+Return", "Shift+P", "Tab", "", "", "", "", "F", "", "", ""};
 
-Hotkey parse_hotkey(const char* text) {
+Hotkey parse_hotkey(const char* text) { return parse_hotkey(text, nullptr); }
+
+Hotkey parse_hotkey(const char* text, std::string* problem) {
+  if (problem != nullptr) problem->clear();
   if (text == nullptr || *text == '\0') return {};
   uint16_t mods = 0;
   const char* p = text;
@@ -32,10 +36,26 @@ Hotkey parse_hotkey(const char* text) {
       break;
     }
   }
-  if (*p == '\0') return {};
+  if (*p == '\0') {
+    if (problem != nullptr) *problem = "no key after \"" + std::string(text) + "\"";
+    return {};
+  }
   const SDL_Keycode key = SDL_GetKeyFromName(p);
-  if (key == SDLK_UNKNOWN) return {};
+  if (key == SDLK_UNKNOWN) {
+    if (problem != nullptr) *problem = "no key named \"" + std::string(p) + "\"";
+    return {};
+  }
   return {static_cast<int32_t>(key), mods};
+}
+
+std::string hotkey_text(const Hotkey& hotkey) {
+  if (hotkey.key == 0) return {};
+  std::string text;
+  if ((hotkey.modifiers & kModCtrl) != 0) text += "Ctrl+";
+  if ((hotkey.modifiers & kModAlt) != 0) text += "Alt+";
+  if ((hotkey.modifiers & kModShift) != 0) text += "Shift+";
+  const char* name = SDL_GetKeyName(static_cast<SDL_Keycode>(hotkey.key));
+  return text + (name != nullptr ? name : "");
 }
 
 bool hotkey_mods_match(const Hotkey& hotkey, uint16_t current_mods) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tessel {
 
@@ -36,6 +37,13 @@ constexpr uint16_t kModShift = 0x0003;
 
 // "Ctrl+", "Alt+", "Shift+" prefixes then an SDL key name; unknown or empty gives {0, 0}.
 Hotkey parse_hotkey(const char* text);
+// The same; when text is not empty and gives no key, *problem (when given) says why: `no key
+// named "Gee"`, `no key after "Ctrl+"`. Empty otherwise.
+Hotkey parse_hotkey(const char* text, std::string* problem);
+
+// The hotkey as parse_hotkey reads it ("Alt+Return", "Shift+P", "F"): its groups in the order
+// Ctrl, Alt, Shift, then SDL's name of the key; empty when unbound.
+std::string hotkey_text(const Hotkey& hotkey);
 
 // Each of the Ctrl, Alt and Shift groups present in both or absent from both.
 bool hotkey_mods_match(const Hotkey& hotkey, uint16_t current_mods);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,16 @@ void InputConfig::set_default_hotkeys() {
   for (int i = 0; i < kHotkeyCount; ++i) hotkeys[i] = parse_hotkey(kHotkeyDefaults[i]);
 }
 
-void read_ini_section(const std::string& path, const char* section, const IniHandler& handler) {
-  std::string text;
-  if (!platform::read_settings_file(path, text)) return;
+namespace {
+
+// One key line of a section: the key, the value, and where it stands (its line's number and text).
+using IniLineHandler =
+    std::function<void(const std::string& key, const std::string& value, size_t number, const std::string& line)>;
+
+void scan_ini_section(const std::string& text, const char* section, const IniLineHandler& handler) {
   bool inside = false;
   size_t at = 0;
+  size_t number = 1;  // of the line the next piece starts in
   while (at < text.size()) {
     // Pieces of at most 511 characters up to and including a line end; a longer line is read as
     // several lines. A NUL ends a piece's text.
@@ -49,6 +55,8 @@ void read_ini_section(const std::string& path, const char* section, const IniHan
     const size_t end = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1
                                           : at + room;
     const std::string piece = text.substr(at, end - at);
+    const size_t piece_number = number;
+    if (newline != nullptr) ++number;
     at = end;
     const char* p = piece.c_str();
     while (is_blank(*p)) ++p;
@@ -69,25 +77,55 @@ void read_ini_section(const std::string& path, const char* section, const IniHan
     std::string value = line.substr(v);
     const size_t hash = value.find('#');
     if (hash != std::string::npos) value.resize(hash);
-    handler(key, trim_right(value, " \t"));
+    handler(key, trim_right(value, " \t"), piece_number, line);
   }
+}
+
+// The file's text, or false with report->unreadable saying why a file that is there was not read.
+bool read_config_text(const std::string& path, std::string& text, ConfigIniReport* report) {
+  std::string problem;
+  const bool read = platform::read_settings_file(path, text, platform::kSettingsFileLimit, &problem);
+  if (!read && report != nullptr) report->unreadable = problem;
+  return read;
+}
+
+}  // namespace
+
+bool read_ini_section(const std::string& path, const char* section, const IniHandler& handler, std::string* problem) {
+  std::string text;
+  if (!platform::read_settings_file(path, text, platform::kSettingsFileLimit, problem)) return false;
+  scan_ini_section(text, section, [&](const std::string& key, const std::string& value, size_t, const std::string&) {
+    handler(key, value);
+  });
+  return true;
 }
 
 std::string config_ini_path(const std::string& folder) { return folder + "/config.ini"; }
 
 void load_input_config_file(const std::string& path, uint8_t assist_tools_default, uint8_t fast_forward_default,
-                            InputConfig& config) {
+                            InputConfig& config, ConfigIniReport* report) {
   config.assist_tools = assist_tools_default != 0;
   config.fast_forward_multiplier = std::clamp<int32_t>(fast_forward_default, 2, 10);
-  read_ini_section(path, "KeyMap", [&](const std::string& key, const std::string& value) {
-    for (int i = 0; i < kHotkeyCount; ++i) {
-      if (iequals(key, kHotkeyNames[i])) {
-        config.hotkeys[i] = parse_hotkey(value.c_str());
-        return;
-      }
-    }
-  });
-  read_ini_section(path, "Launcher", [&](const std::string& key, const std::string& value) {
+  std::string text;
+  if (!read_config_text(path, text, report)) return;
+  scan_ini_section(text, "KeyMap",
+                   [&](const std::string& key, const std::string& value, size_t number, const std::string& line) {
+                     for (int i = 0; i < kHotkeyCount; ++i) {
+                       if (!iequals(key, kHotkeyNames[i])) continue;
+                       std::string problem;
+                       const Hotkey hotkey = parse_hotkey(value.c_str(), &problem);
+                       if (problem.empty()) {
+                         config.hotkeys[i] = hotkey;
+                       } else if (report != nullptr) {
+                         const std::string kept = hotkey_text(config.hotkeys[i]);
+                         report->unread_lines.push_back(path + " line " + std::to_string(number) + ": \"" + line +
+                                                        "\": " + problem + "; " + kHotkeyNames[i] +
+                                                        (kept.empty() ? " stays unbound" : " keeps " + kept));
+                       }
+                       return;
+                     }
+                   });
+  scan_ini_section(text, "Launcher", [&](const std::string& key, const std::string& value, size_t, const std::string&) {
     const int n = std::atoi(value.c_str());
     if (iequals(key, "assist_tools")) {
       config.assist_tools = n != 0;
@@ -105,8 +143,10 @@ void load_input_config_file(const std::string& path, uint8_t assist_tools_defaul
   });
 }
 
-void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
-  read_ini_section(path, "Touch", [&](const std::string& key, const std::string& value) {
+void load_touch_audio_file(const std::string& path, TouchAudioConfig& config, ConfigIniReport* report) {
+  std::string text;
+  if (!read_config_text(path, text, report)) return;
+  scan_ini_section(text, "Touch", [&](const std::string& key, const std::string& value, size_t, const std::string&) {
     if (iequals(key, "pad_visible")) {
       config.pad_visible = std::atoi(value.c_str()) != 0 && config.touch_controls;
       config.pad_visibility_saved = true;
@@ -118,7 +158,7 @@ void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
       config.toggle_position_saved = true;
     }
   });
-  read_ini_section(path, "Audio", [&](const std::string& key, const std::string& value) {
+  scan_ini_section(text, "Audio", [&](const std::string& key, const std::string& value, size_t, const std::string&) {
     if (iequals(key, "enhanced")) {
       config.audio_enhanced = std::atoi(value.c_str()) != 0;
       config.audio_enhanced_set = true;
@@ -126,20 +166,31 @@ void load_touch_audio_file(const std::string& path, TouchAudioConfig& config) {
   });
 }
 
-bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config, std::string* error) {
+std::string config_ini_notice(const char* fails, const std::string& problem, const char* outcome) {
+  // "cannot be read (Permission denied)" after "cannot be read" would say it twice.
+  const std::string said = std::string(fails) + " (";
+  const std::string why = problem.compare(0, said.size(), said) == 0 ? problem.substr(std::strlen(fails))
+                                                                      : ": it " + problem;
+  return std::string("config.ini beside the game ") + fails + why + "; " + outcome;
+}
+
+bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& config, std::string* error,
+                             std::string* problem) {
   if (error != nullptr) error->clear();
+  if (problem != nullptr) problem->clear();
   if (folder.empty()) return false;
   const std::string path = config_ini_path(folder);
   // Only a file that is not there reads as empty: one that cannot be read whole holds settings
   // this rewrite would lose.
   auto refuse = [&](const std::string& what) {
     if (error != nullptr) *error = path + " " + what + "; it is left as it is, and the touch pad's settings are not saved.";
+    if (problem != nullptr) *problem = what;
     return false;
   };
   std::vector<uint8_t> bytes;
   bool missing = false;
-  const std::string problem = platform::regular_file_problem(path, &missing);
-  if (!problem.empty()) return refuse(problem);
+  const std::string unreadable = platform::regular_file_problem(path, &missing);
+  if (!unreadable.empty()) return refuse(unreadable);
   if (!missing) {
     uint64_t size = 0;
     switch (platform::read_regular_file(path, bytes, platform::kSettingsFileLimit, &size)) {
@@ -186,14 +237,25 @@ bool rewrite_config_ini_file(const std::string& folder, const TouchAudioConfig& 
 
   const std::string tmp = path + ".tmp";
   std::FILE* out = std::fopen(tmp.c_str(), "w");
-  if (out == nullptr) return false;
+  if (out == nullptr) {
+    const int open_error = errno;
+    return refuse("cannot be rewritten (" + platform::system_error_text(open_error) + ")");
+  }
   const std::string s = text.str();
+  errno = 0;
   bool ok = std::fwrite(s.data(), 1, s.size(), out) == s.size();
   ok = std::fflush(out) == 0 && ok;
+  const int write_error = errno;
   ok = std::fclose(out) == 0 && ok;
-  if (!ok || !platform::replace_file_durable(tmp, path)) {
+  std::string why;
+  if (!ok) {
+    why = platform::system_error_text(write_error != 0 ? write_error : errno);
+  } else if (!platform::replace_file_durable(tmp, path, &why)) {
+    if (why.empty()) why = "the new file could not be put in its place";
+  }
+  if (!why.empty()) {
     std::remove(tmp.c_str());
-    return false;
+    return refuse("cannot be rewritten (" + why + ")");
   }
   return true;
 }

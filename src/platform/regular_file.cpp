@@ -62,12 +62,27 @@ FileReadResult read_regular_file(const std::string& path, std::vector<uint8_t>& 
   return file.read_all(out, max_bytes);
 }
 
-bool read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes) {
+bool read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes, std::string* problem) {
   text.clear();
+  if (problem != nullptr) problem->clear();
   std::vector<uint8_t> bytes;
-  if (read_regular_file(path, bytes, max_bytes) != FileReadResult::ok) return false;
-  text.assign(bytes.begin(), bytes.end());
-  return true;
+  uint64_t size = 0;
+  const FileReadResult read = read_regular_file(path, bytes, max_bytes, &size);
+  if (read == FileReadResult::ok) {
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  if (problem == nullptr) return false;
+  if (read == FileReadResult::too_large) {
+    *problem = "is too large for a settings file (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  // Why, looked at once more without waiting: nothing there is no problem; a file that has become
+  // readable since (or was cut short while read) is said as what happened.
+  *problem = regular_file_problem(path);
+  if (problem->empty() && read == FileReadResult::no_memory) *problem = "cannot be read (out of memory)";
+  if (problem->empty() && read != FileReadResult::cannot_open) *problem = "cannot be read whole";
+  return false;
 }
 
 int open_regular_file_for_writing(const std::string& path, unsigned mode, std::string* reason) {

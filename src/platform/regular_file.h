@@ -21,8 +21,12 @@ constexpr uint64_t kSettingsFileLimit = uint64_t{1} << 20;
 
 // The text of a settings file: true only when the path is a regular file of at most max_bytes that
 // was read whole. Anything else (missing, a folder, a FIFO or device, too large, unreadable) gives
-// false and empty text, which callers treat as a missing file.
-bool read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes = kSettingsFileLimit);
+// false and empty text, which callers treat as a missing file unless they ask why: *problem, when
+// given, is then empty for a path where nothing is, and otherwise says why the file that is there
+// was not read, in words that follow its name as regular_file_problem's do ("is a folder", "cannot
+// be read (Permission denied)", "is too large for a settings file (1048577 bytes)").
+bool read_settings_file(const std::string& path, std::string& text, uint64_t max_bytes = kSettingsFileLimit,
+                        std::string* problem = nullptr);
 
 // Opens path for writing as a regular file, created with the permission bits `mode` (less the
 // umask) or emptied, without ever waiting: a folder, FIFO, device or socket in its place, or at the

@@ -7,6 +7,7 @@
 #include "diagnostics/ws_sidecar.h"
 #include "host/bitmap_font.h"
 #include "host/host_overlay.h"
+#include "host/host_window.h"
 #include "machine/gba_bus.h"
 #include "machine/gba_ppu.h"
 #include "machine/machine.h"
@@ -145,14 +146,18 @@ void draw_window_overlays(HostOverlay& o) {
   if (s == nullptr) return;
   if (s->run != nullptr && s->run->overlay_hook != nullptr) s->run->overlay_hook(o);
   const std::string_view notice = slot_notice_text(*s);
-  if (s->battery_save_failure.empty() && s->slot_save_failure.empty() && notice.empty()) return;
+  const std::string window_notice = s->window != nullptr ? s->window->notice_for_frame(o.time_ms()) : std::string();
+  if (s->battery_save_failure.empty() && s->slot_save_failure.empty() && notice.empty() && window_notice.empty()) {
+    return;
+  }
   // One bar at the top, a text line every 10 rows: the lasting failures first (the battery
-  // save's, then the slot save's), then the notice.
+  // save's, then the slot save's), then the notices.
   const float width = static_cast<float>(o.logical_width());
   const size_t columns = static_cast<size_t>(std::max(1, (o.logical_width() - 2) / kFontAdvance));
   std::vector<std::string> lines = wrap_text(s->battery_save_failure, columns, 2);
   for (std::string& line : wrap_text(s->slot_save_failure, columns, 2)) lines.push_back(std::move(line));
   for (std::string& line : wrap_text(notice, columns, 4)) lines.push_back(std::move(line));
+  for (std::string& line : wrap_text(window_notice, columns, 4)) lines.push_back(std::move(line));
   o.fill_rect(0, 0, width, 7.0f + 10.0f * static_cast<float>(lines.size()), 0, 0xE6190C05, false);
   if (!o.supports_text()) return;
   for (size_t i = 0; i < lines.size(); ++i) {

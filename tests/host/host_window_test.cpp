@@ -9,9 +9,12 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/control_bindings.h"
+#include "host/host_notice.h"
+#include "host/input_config.h"
 #include "host/host_window_state.h"
 #include "host_test_support.h"
 #include "sdl_test_env.h"
@@ -643,6 +646,69 @@ TEST_F(HostWindowTest, ReadmeKeyTablesAreTheDefaultBindings) {
   for (size_t r = 0; r < std::size(rows); ++r) EXPECT_TRUE(found[r]) << "no row for " << rows[r].does;
 }
 
+// The README's "Keys" section as one line, each run of white space a single blank, and the lines
+// of its ```ini block.
+std::string readme_keys_text(std::string* ini) {
+  std::ifstream in(TESSEL_SOURCE_DIR "/README.md");
+  std::string text, line;
+  bool inside = false, in_ini = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Keys";
+    if (!inside) continue;
+    if (line.rfind("```", 0) == 0) {
+      in_ini = line == "```ini";
+      continue;
+    }
+    if (in_ini) *ini += line + "\n";
+    text += line + " ";
+  }
+  std::string shown;
+  for (const char c : text) {
+    if (c == ' ' && !shown.empty() && shown.back() == ' ') continue;
+    shown += c;
+  }
+  return shown;
+}
+
+// The README shows how a [KeyMap] line is written, with an example that the loader reads, every
+// action the loader takes, and what an unreadable line or file does, in the words the log and
+// the window use.
+TEST_F(HostWindowTest, ReadmeShowsHowAKeyMapLineIsWritten) {
+  std::string ini;
+  const std::string keys = readme_keys_text(&ini);
+  EXPECT_THAT(keys, HasSubstr("`Name = [Ctrl+][Alt+][Shift+]Key`"));
+  EXPECT_THAT(keys, HasSubstr("SDL's name"));
+  for (const char* name : kHotkeyNames) EXPECT_THAT(keys, HasSubstr(std::string("`") + name + "`"));
+
+  ASSERT_THAT(ini, HasSubstr("[KeyMap]\n"));
+  test::ScratchDir example;
+  example.write("config.ini", ini);
+  InputConfig read;
+  read.set_default_hotkeys();
+  InputConfig defaults = read;
+  ConfigIniReport report;
+  load_input_config_file(config_ini_path(example.path()), 1, 4, read, &report);
+  EXPECT_TRUE(report.unread_lines.empty()) << report.unread_lines[0];
+  int changed = 0;
+  for (int i = 0; i < kHotkeyCount; ++i) {
+    changed += !same_hotkey(read.hotkeys[i], defaults.hotkeys[i]);
+  }
+  EXPECT_EQ(changed, 1) << "the example binds one action";
+
+  // The log line of its unreadable example, for a game in /games/quor.
+  test::ScratchDir quor;
+  quor.write("config.ini", "[KeyMap]\nPause = Shift+P\n\nDisplayPerf = Gee\n");
+  ConfigIniReport bad;
+  InputConfig kept = defaults;
+  load_input_config_file(config_ini_path(quor.path()), 1, 4, kept, &bad);
+  ASSERT_EQ(bad.unread_lines.size(), 1u);
+  std::string logged = "config.ini: " + bad.unread_lines[0];
+  logged.replace(logged.find(quor.path()), quor.path().size(), "/games/quor");
+  EXPECT_THAT(keys, HasSubstr("`" + logged + "`"));
+  const std::string notice = config_ini_notice("cannot be read", "is a folder", "the default keys apply");
+  EXPECT_THAT(keys, HasSubstr("\"" + notice + "\""));
+}
+
 TEST_F(HostWindowTest, LendingWithoutAWindow) {
   const BorrowedWindow b = host_window_lend();
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&b);
@@ -665,6 +731,104 @@ TEST_F(HostWindowTest, ConfigIniLoadersReachTheWindow) {
   bool enhanced = true;
   EXPECT_TRUE(window.audio_enhanced(&enhanced));
   EXPECT_FALSE(enhanced);
+}
+
+// A config.ini beside the game that is there but cannot be read is said once for both loaders:
+// in the log with the reason, and as the window's notice; the default keys apply. A missing one
+// says nothing.
+TEST_F(HostWindowTest, AConfigIniThatCannotBeReadIsSaidInTheLogAndTheWindow) {
+  test::ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("config.ini").c_str(), 0700), 0);
+  ASSERT_TRUE(open());
+  testing::internal::CaptureStderr();
+  window.load_input_config(dir.path().c_str(), 1, 4);
+  window.set_touch_policy(false, 0, -1, false);
+  window.load_config_ini(dir.path().c_str());
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "config.ini: " + dir.file("config.ini") +
+                           " is a folder; it is not read, so the default keys and settings apply, and it is not "
+                           "rewritten.\n";
+  EXPECT_THAT(err, HasSubstr(said));
+  EXPECT_EQ(err.find("config.ini: "), err.rfind("config.ini: ")) << "said once:\n" << err;
+  EXPECT_EQ(window.notice_for_frame(1000),
+            "config.ini beside the game cannot be read: it is a folder; the default keys apply");
+  EXPECT_EQ(window.state()->input.hotkeys[kHotkeyDisplayPerf].key, SDLK_f);
+  EXPECT_EQ(window.state()->input.hotkeys[kHotkeyPause].key, SDLK_p);
+
+  window.destroy();
+  test::ScratchDir empty;
+  ASSERT_TRUE(open());
+  testing::internal::CaptureStderr();
+  window.load_input_config(empty.path().c_str(), 1, 4);
+  window.load_config_ini(empty.path().c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("config.ini"), std::string::npos);
+  EXPECT_EQ(window.notice_for_frame(1000), "");
+}
+
+// A [KeyMap] line whose key cannot be read is named in the log, the file and the line with it;
+// the action keeps its default key.
+TEST_F(HostWindowTest, AKeyMapLineWhoseKeyCannotBeReadIsNamedInTheLog) {
+  test::ScratchDir dir;
+  dir.write("config.ini", "[KeyMap]\nPause = Shift+O\nDisplayPerf = Gee\n");
+  ASSERT_TRUE(open());
+  testing::internal::CaptureStderr();
+  window.load_input_config(dir.path().c_str(), 1, 4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("config.ini: " + dir.file("config.ini") +
+                             " line 3: \"DisplayPerf = Gee\": no key named \"Gee\"; DisplayPerf keeps F\n"));
+  EXPECT_EQ(window.state()->input.hotkeys[kHotkeyDisplayPerf].key, SDLK_f);
+  EXPECT_EQ(window.state()->input.hotkeys[kHotkeyPause].key, SDLK_o);
+  EXPECT_EQ(window.notice_for_frame(1000), "");
+}
+
+// The window's notice lasts its time of being drawn: the time between two draws counts at most
+// kMaxStepMs, so a window that is not drawn (lent to a fight) keeps it. It may be set from another
+// thread while the frame thread draws.
+TEST_F(HostWindowTest, TheWindowsNoticeLastsItsTimeOfBeingDrawn) {
+  HostNotice notice;
+  EXPECT_EQ(notice.frame_text(0), "");
+  notice.show("config.ini beside the game cannot be read", 300);
+  EXPECT_EQ(notice.frame_text(1000), "config.ini beside the game cannot be read") << "its time starts when drawn";
+  EXPECT_EQ(notice.frame_text(1050), "config.ini beside the game cannot be read");  // 250 left
+  EXPECT_EQ(notice.frame_text(90000), "config.ini beside the game cannot be read");  // a long gap: 150 left
+  EXPECT_EQ(notice.frame_text(90100), "config.ini beside the game cannot be read");  // 50 left
+  EXPECT_EQ(notice.frame_text(90150), "");
+  EXPECT_EQ(notice.text(), "");
+  notice.show("newer", 100);
+  EXPECT_EQ(notice.frame_text(10), "newer");
+  notice.show("", 100);
+  EXPECT_EQ(notice.frame_text(20), "");
+
+  // Set on another thread while the frame thread draws.
+  ASSERT_TRUE(open());
+  std::thread writer([this] {
+    for (int i = 0; i < 200; ++i) window.state()->notice->show("notice " + std::to_string(i), 60000);
+  });
+  for (uint32_t t = 0; t < 2000; t += 5) {
+    const std::string text = window.notice_for_frame(t);
+    EXPECT_TRUE(text.empty() || text.rfind("notice ", 0) == 0) << text;
+  }
+  writer.join();
+  EXPECT_EQ(window.notice_for_frame(3000), "notice 199");
+
+  // Lent to a fight and taken back: the fight's window is another, and the notice waits.
+  window.show_notice("config.ini beside the game cannot be rewritten", 5000);
+  EXPECT_EQ(window.notice_for_frame(4000), "config.ini beside the game cannot be rewritten");
+  host_window_set_borrowed(host_window_lend());
+  {
+    HostWindow borrowed;
+    ASSERT_TRUE(borrowed.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+    EXPECT_EQ(borrowed.notice_for_frame(4000), "") << "the fight's window has a notice of its own";
+    borrowed.destroy();
+  }
+  host_window_clear_borrowed();
+  g_host_window_state = window.state();  // the combat module's runtime keeps its own
+  host_window_reclaim();
+  EXPECT_EQ(window.notice_for_frame(600000), "config.ini beside the game cannot be rewritten");
+
+  window.destroy();
+  window.show_notice("closed", 1000);
+  EXPECT_EQ(window.notice_for_frame(0), "");
 }
 
 }  // namespace

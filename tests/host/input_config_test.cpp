@@ -36,6 +36,30 @@ TEST(ParseHotkey, TextsAndModifiers) {
   }
 }
 
+// What a text that gives no key could not read, and the text of a hotkey, which reads back.
+TEST(ParseHotkey, SaysWhatCouldNotBeReadAndWritesTheTextBack) {
+  const struct {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {"Gee", "no key named \"Gee\""},
+      {"Shift+Nonsense", "no key named \"Nonsense\""},
+      {"ctrl+F", "no key named \"ctrl+F\""},
+      {"Ctrl+Alt+", "no key after \"Ctrl+Alt+\""},
+      {"", ""},
+      {"Alt+Return", ""},
+  };
+  for (const auto& c : cases) {
+    std::string problem = "old";
+    parse_hotkey(c.text, &problem);
+    EXPECT_EQ(problem, c.problem) << c.text;
+  }
+  for (const char* text : {"Alt+Return", "Shift+P", "Tab", "F", "Ctrl+Alt+Shift+F10", "Keypad 5"}) {
+    EXPECT_EQ(hotkey_text(parse_hotkey(text)), text);
+  }
+  EXPECT_EQ(hotkey_text(Hotkey{}), "");
+}
+
 TEST(HotkeyMods, GroupsMustAgreeOthersIgnored) {
   const Hotkey ctrl_f{SDLK_f, kModCtrl};
   EXPECT_TRUE(hotkey_mods_match(ctrl_f, KMOD_LCTRL));
@@ -80,7 +104,7 @@ TEST(ConfigIni, KeyMapAndLauncherReadingRules) {
   EXPECT_EQ(c.hotkeys[kHotkeyFullscreen].key, SDLK_f);
   EXPECT_EQ(c.hotkeys[kHotkeyFullscreen].modifiers, kModCtrl);
   EXPECT_EQ(c.hotkeys[kHotkeyPause].key, 0);
-  EXPECT_EQ(c.hotkeys[kHotkeyTurbo].key, 0);
+  EXPECT_EQ(c.hotkeys[kHotkeyTurbo].key, SDLK_TAB);  // a key that cannot be read leaves the default
   // The second [KeyMap] applies too; [Other] does not.
   EXPECT_EQ(c.hotkeys[kHotkeyWindowBigger].key, SDLK_UP);
   EXPECT_EQ(c.hotkeys[kHotkeyVolumeUp].key, SDLK_UP);
@@ -90,6 +114,121 @@ TEST(ConfigIni, KeyMapAndLauncherReadingRules) {
   EXPECT_EQ(c.assist_fast_key, 0);
   EXPECT_EQ(c.assist_rewind_key, 30);
   EXPECT_EQ(c.assist_rewind_pad, 104);  // atoi stops at the blank
+}
+
+// A [KeyMap] line whose key cannot be read takes no key away: the action keeps the key it had
+// (its default, or what an earlier line gave it), and the report names the file, the line's
+// number and text, what could not be read and what the action keeps. An empty value still
+// unbinds; unknown names and other sections are no concern of it.
+TEST(ConfigIni, AKeyMapLineWhoseKeyCannotBeReadKeepsTheActionsKey) {
+  ScratchDir dir;
+  dir.write("config.ini",
+            "[Launcher]\n"
+            "assist_tools = 0\n"
+            "[KeyMap]\r\n"
+            "DisplayPerf = Gee\r\n"
+            "  pause = Shift+Nonsense   # a comment\n"
+            "WindowBigger = Ctrl+\n"
+            "Turbo = Ctrl+T\n"
+            "Turbo = T+T\n"
+            "Fullscreen =\n"
+            "Unknown = Gee\n"
+            "[Other]\n"
+            "VolumeUp = Gee\n");
+  InputConfig c = defaults();
+  ConfigIniReport report;
+  const std::string path = config_ini_path(dir.path());
+  load_input_config_file(path, 1, 4, c, &report);
+  EXPECT_EQ(report.unreadable, "");
+  const std::vector<std::string> want = {
+      path + " line 4: \"DisplayPerf = Gee\": no key named \"Gee\"; DisplayPerf keeps F",
+      path + " line 5: \"pause = Shift+Nonsense   # a comment\": no key named \"Nonsense\"; Pause keeps Shift+P",
+      path + " line 6: \"WindowBigger = Ctrl+\": no key after \"Ctrl+\"; WindowBigger stays unbound",
+      path + " line 8: \"Turbo = T+T\": no key named \"T+T\"; Turbo keeps Ctrl+T",
+  };
+  EXPECT_EQ(report.unread_lines, want);
+  EXPECT_EQ(c.hotkeys[kHotkeyDisplayPerf].key, SDLK_f);
+  EXPECT_EQ(c.hotkeys[kHotkeyDisplayPerf].modifiers, 0);
+  EXPECT_EQ(c.hotkeys[kHotkeyPause].key, SDLK_p);
+  EXPECT_EQ(c.hotkeys[kHotkeyPause].modifiers, kModShift);
+  EXPECT_EQ(c.hotkeys[kHotkeyWindowBigger].key, 0);
+  EXPECT_EQ(c.hotkeys[kHotkeyTurbo].key, SDLK_t);
+  EXPECT_EQ(c.hotkeys[kHotkeyTurbo].modifiers, kModCtrl);
+  EXPECT_EQ(c.hotkeys[kHotkeyFullscreen].key, 0) << "an empty value unbinds";
+  EXPECT_EQ(c.hotkeys[kHotkeyVolumeUp].key, 0);
+  EXPECT_FALSE(c.assist_tools);
+
+  // Lines are counted as the file has them: a line longer than a piece is one line.
+  ScratchDir wide;
+  wide.write("config.ini", "[KeyMap]\n# " + std::string(600, 'x') + "\nSolarLive = Gee\n");
+  ConfigIniReport wide_report;
+  InputConfig w = defaults();
+  load_input_config_file(config_ini_path(wide.path()), 1, 4, w, &wide_report);
+  ASSERT_EQ(wide_report.unread_lines.size(), 1u);
+  EXPECT_EQ(wide_report.unread_lines[0], config_ini_path(wide.path()) +
+                                             " line 3: \"SolarLive = Gee\": no key named \"Gee\"; SolarLive stays "
+                                             "unbound");
+}
+
+// A config.ini that is there but cannot be read is told apart from a missing one: both loaders
+// give the defaults and say why in the report, in words that follow the file's name; a missing
+// file says nothing.
+TEST(ConfigIni, AFileThatIsThereButCannotBeReadIsSaid) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const ScratchDir&);
+    bool unreadable;
+    const char* problem;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"missing", [](const ScratchDir&) {}, false, "", ""},
+      {"a folder", [](const ScratchDir& d) { ASSERT_EQ(mkdir(d.file("config.ini").c_str(), 0700), 0); }, false,
+       "is a folder", "config.ini beside the game cannot be read: it is a folder; the default keys apply"},
+      {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("config.ini").c_str(), 0600), 0); }, false,
+       "is a FIFO (a named pipe)",
+       "config.ini beside the game cannot be read: it is a FIFO (a named pipe); the default keys apply"},
+      {"a link to nothing",
+       [](const ScratchDir& d) { ASSERT_EQ(symlink(d.file("gone").c_str(), d.file("config.ini").c_str()), 0); },
+       false, "is a link to nothing",
+       "config.ini beside the game cannot be read: it is a link to nothing; the default keys apply"},
+      {"mode 000", [](const ScratchDir& d) { d.write("config.ini", "[KeyMap]\nPause = F\n[Audio]\nenhanced = 1\n"); },
+       true, "cannot be read (Permission denied)",
+       "config.ini beside the game cannot be read (Permission denied); the default keys apply"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    c.arrange(dir);
+    const std::string path = config_ini_path(dir.path());
+    auto load = [&] {
+      InputConfig input = defaults();
+      ConfigIniReport keys;
+      load_input_config_file(path, 1, 4, input, &keys);
+      TouchAudioConfig touch;
+      ConfigIniReport audio;
+      load_touch_audio_file(path, touch, &audio);
+      return keys.unreadable + "|" + audio.unreadable + "|" + std::to_string(keys.unread_lines.size()) + "|" +
+             (input.hotkeys[kHotkeyPause].key == SDLK_p ? "default Pause" : "Pause moved") + "|" +
+             (touch.audio_enhanced_set ? "audio set" : "audio default");
+    };
+    const std::string answer = c.unreadable ? test::run_where_unreadable(path, dir.path(), load) : load();
+    EXPECT_EQ(answer, std::string(c.problem) + "|" + c.problem + "|0|default Pause|audio default") << c.name;
+    if (c.problem[0] != '\0') {
+      EXPECT_EQ(config_ini_notice("cannot be read", c.problem, "the default keys apply"), c.notice) << c.name;
+    }
+  }
+  // Too large to be a settings file.
+  ScratchDir dir;
+  dir.write("config.ini", "[KeyMap]\n");
+  ASSERT_EQ(truncate(dir.file("config.ini").c_str(), (1 << 20) + 1), 0);
+  InputConfig input = defaults();
+  ConfigIniReport report;
+  load_input_config_file(config_ini_path(dir.path()), 1, 4, input, &report);
+  EXPECT_EQ(report.unreadable, "is too large for a settings file (1048577 bytes)");
+  std::string problem;
+  EXPECT_FALSE(read_ini_section(config_ini_path(dir.path()), "KeyMap", [](const std::string&, const std::string&) {},
+                                &problem));
+  EXPECT_EQ(problem, "is too large for a settings file (1048577 bytes)");
 }
 
 TEST(ConfigIni, MultiplierClampAndMissingFile) {
@@ -193,8 +332,17 @@ TEST(ConfigIni, RewriteThatCannotWriteLeavesTheOldFile) {
   // A folder in the way of the temporary file makes the write fail before anything is replaced.
   ASSERT_EQ(mkdir(dir.file("config.ini.tmp").c_str(), 0700), 0);
   TouchAudioConfig cfg;
-  EXPECT_FALSE(rewrite_config_ini_file(dir.path(), cfg));
+  std::string error;
+  std::string problem;
+  EXPECT_FALSE(rewrite_config_ini_file(dir.path(), cfg, &error, &problem));
   EXPECT_EQ(dir.read("config.ini"), "[KeyMap]\nPause = F\n");
+  // Said as a refusal to read is: the file named, why, and what is left as it was.
+  EXPECT_EQ(problem, "cannot be rewritten (Is a directory)");
+  EXPECT_EQ(error, dir.file("config.ini") +
+                       " cannot be rewritten (Is a directory); it is left as it is, and the touch pad's settings are "
+                       "not saved.");
+  EXPECT_EQ(config_ini_notice("cannot be rewritten", problem, "the touch pad's settings are not saved"),
+            "config.ini beside the game cannot be rewritten (Is a directory); the touch pad's settings are not saved");
   EXPECT_FALSE(rewrite_config_ini_file("", cfg));
 }
 

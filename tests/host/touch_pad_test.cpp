@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/held_syncs.h"
+#include "host/host_notice.h"
 #include "host/host_overlay.h"
 #include "host/host_test_support.h"
 #include "host/host_window.h"
@@ -214,13 +215,56 @@ TEST(TouchPad, ToggleRewritesConfigIniOffTheFrameThread) {
     test::ScratchDir dir;
     dir.write("config.ini", before);
     const std::string answer = test::run_where_unreadable(dir.file("config.ini"), dir.path(), [&] {
-      tap_toggle(dir.path());  // the state's end waits for the rewrite
-      return std::string("tapped");
+      std::shared_ptr<HostNotice> notice = tap_toggle(dir.path())->notice;  // the state's end waits for the rewrite
+      return "tapped: " + notice->text();
     });
-    EXPECT_EQ(answer, "tapped");
+    // The window says it too, naming the file.
+    EXPECT_EQ(answer,
+              "tapped: config.ini beside the game cannot be rewritten: it cannot be read (Permission denied); the "
+              "touch pad's settings are not saved");
     ::chmod(dir.file("config.ini").c_str(), 0644);
     EXPECT_EQ(dir.read("config.ini"), before) << "an unreadable file is left as it is";
     EXPECT_FALSE(dir.exists("config.ini.tmp"));
+  }
+}
+
+// A config.ini that cannot be rewritten when the pad is toggled is said in the log and in the
+// window, which names the file; the notice is set on the settings writer's thread.
+TEST(TouchPad, AToggleWhoseRewriteFailsIsShownInTheWindow) {
+  const struct {
+    const char* what;
+    void (*arrange)(const test::ScratchDir&);
+    const char* log;
+    const char* notice;
+  } cases[] = {
+      {"a folder", [](const test::ScratchDir& d) { ASSERT_EQ(::mkdir(d.file("config.ini").c_str(), 0700), 0); },
+       " is a folder; it is left as it is, and the touch pad's settings are not saved.",
+       "config.ini beside the game cannot be rewritten: it is a folder; the touch pad's settings are not saved"},
+      {"no room for the new file",
+       [](const test::ScratchDir& d) {
+         d.write("config.ini", "[KeyMap]\n");
+         ASSERT_EQ(::mkdir(d.file("config.ini.tmp").c_str(), 0700), 0);
+       },
+       " cannot be rewritten (Is a directory); it is left as it is, and the touch pad's settings are not saved.",
+       "config.ini beside the game cannot be rewritten (Is a directory); the touch pad's settings are not saved"},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    c.arrange(dir);
+    auto s = std::make_unique<HostWindowState>();
+    landscape(*s);
+    s->touch_policy_game = true;
+    s->touch_audio.pad_visible = false;
+    s->config_dir = dir.path();
+    const PadRect t = compute_pad_layout(*s).toggle;
+    testing::internal::CaptureStderr();
+    handle_pad_finger(*s, finger(SDL_FINGERDOWN, 1, t.x + t.w / 2, t.y + t.h / 2, *s));
+    handle_pad_finger(*s, finger(SDL_FINGERUP, 1, t.x + t.w / 2, t.y + t.h / 2, *s));
+    s->settings_writer.finish();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("config.ini: " + dir.file("config.ini") + c.log), std::string::npos) << c.what << "\n" << err;
+    EXPECT_EQ(s->notice->frame_text(0), c.notice) << c.what;
+    EXPECT_TRUE(s->touch_audio.pad_visible) << "the tap still shows the pad";
   }
 }
 

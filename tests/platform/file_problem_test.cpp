@@ -68,6 +68,44 @@ TEST(RegularFileProblem, NamesWhatStandsThereWithoutOpeningIt) {
   EXPECT_EQ(unreadable, "cannot be read (Permission denied)");
 }
 
+// A settings file that is there but is not read says why, in the words that follow its name; a
+// path where nothing is says nothing, as it is no problem.
+TEST(SettingsFileRead, SaysWhyAFileThatIsThereIsNotRead) {
+  test::ScratchDir dir;
+  const auto at = [&](const char* name) { return dir.file(name); };
+  test::write_file(at("file"), "[KeyMap]\n");
+  test::write_file(at("large"), "0123456789");
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", at("to-zero").c_str()), 0);
+  const struct {
+    std::string path;
+    bool read;
+    std::string problem;
+  } cases[] = {
+      {at("file"), true, ""},
+      {at("nothing"), false, ""},
+      {at("folder"), false, "is a folder"},
+      {at("fifo"), false, "is a FIFO (a named pipe)"},
+      {at("to-zero"), false, "links to a device"},
+      {at("large"), false, "is too large for a settings file (10 bytes)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = "old";
+    std::string problem = "old";
+    EXPECT_EQ(read_settings_file(c.path, text, 9, &problem), c.read) << c.path;
+    EXPECT_EQ(problem, c.problem) << c.path;
+    EXPECT_EQ(text, c.read ? "[KeyMap]\n" : "") << c.path;
+  }
+  const std::string unreadable = test::run_where_unreadable(at("file"), dir.path().string(), [&] {
+    std::string text;
+    std::string problem;
+    return std::string(read_settings_file(at("file"), text, kSettingsFileLimit, &problem) ? "read" : "not read: ") +
+           problem;
+  });
+  EXPECT_EQ(unreadable, "not read: cannot be read (Permission denied)");
+}
+
 // The copy holds the file's bytes exactly, a large one included; the same damage again names the
 // copy made before, other damage takes the next name, and without a free name nothing is made.
 TEST(DamagedCopy, KeepsTheFileAsItIsUnderAFreeName) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/bitmap_font.h"
 #include "host/host_overlay.h"
 #include "machine/gba_ppu.h"
 #include "machine/rom_identification.h"
@@ -271,6 +272,31 @@ TEST_F(WindowedLoopTest, AFailedBatteryFlushIsShownUntilOneSucceeds) {
   EXPECT_EQ(g_seen[0], (std::vector<std::string>{"Game save failed: progress is not saved", "(g.sav)"}));
   EXPECT_EQ(g_seen[1], std::vector<std::string>{}) << "a flush that succeeds clears it";
   EXPECT_EQ(test::slurp(g_blocker + "/g.sav").substr(0, 1), "\x42");
+}
+
+std::vector<std::string> g_notice_seen;
+// Reads what the window's overlay draws at frame 60.
+void look_at_frame_60(const FrameView&, const gba::GbaPpu& ppu) {
+  if (ppu.frame_counter() != 60) return;
+  TextOverlay o;
+  draw_window_overlays(o);
+  g_notice_seen = o.texts;
+}
+
+// A config.ini beside the game that is a folder: the game runs on the default keys, the log
+// names the file and why, and the window says it in the bar across its top.
+TEST_F(WindowedLoopTest, AConfigIniThatCannotBeReadIsShownInTheWindow) {
+  ASSERT_TRUE(fs::create_directory(dir.file("config.ini")));
+  g_notice_seen = {"not drawn"};
+  RunOptions options;
+  options.frame_hook = look_at_frame_60;
+  const WindowedRun r = run({"--frames", "90", "--uncapped"}, options);
+  if (r.code != 0 && contains(r.err, "host_window: SDL_")) GTEST_SKIP() << "no dummy video driver";
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "config.ini: " + dir.file("config.ini") + " is a folder; it is not read")) << r.err;
+  const char* notice = "config.ini beside the game cannot be read: it is a folder; the default keys apply";
+  EXPECT_EQ(g_notice_seen, wrap_text(notice, (240 - 2) / kFontAdvance, 4));
+  EXPECT_TRUE(fs::is_directory(dir.file("config.ini"))) << "left as it is";
 }
 
 }  // namespace
