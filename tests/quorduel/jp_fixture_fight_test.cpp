@@ -1,6 +1,7 @@
 // The fixture Japanese cartridge's fight as the combat module drives it: what both players' keys
 // do to the fighters, the hit points and the picture, the computer opponent of training, the
-// clock, and the quick way to the end that the tests of whole matches rely on.
+// clock, the quick way to the end that the tests of whole matches rely on, and the battery save
+// that counts the fights begun.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -228,6 +229,26 @@ TEST_F(JpFixtureFight, TheClockRunsNinetyNineSecondsAndATimeOutIsADraw) {
   EXPECT_EQ(run.seen[120].hp1, 60u);
   EXPECT_EQ(run.seen[120].hp2, 60u);
   EXPECT_EQ(run.seen[120 + 89].state, 5u);
+}
+
+// The cartridge counts each fight begun in SRAM bytes 0-3; the session writes the SRAM to the
+// save it was given when it ends. An erased save counts as none.
+TEST_F(JpFixtureFight, EachFightBegunCountsInTheBatterySave) {
+  const std::string save = dir.file("jp.sav");
+  ASSERT_FALSE(std::filesystem::exists(save));
+  for (uint32_t fights = 1; fights <= 2; ++fights) {
+    FightRun run;
+    run.training = true;
+    run.fight_frames = 30;
+    fight(run);
+    if (HasFatalFailure()) return;
+    const std::string bytes = tessel::test::read_file(save);
+    ASSERT_EQ(bytes.size(), 32768u) << "fight " << fights;
+    uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count |= uint32_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+    EXPECT_EQ(count, fights);
+    EXPECT_EQ(bytes.find_first_not_of('\xFF', 4), std::string::npos) << "the rest of the SRAM stays erased";
+  }
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ TEST(LocalVsRefusal, AnotherCartridgeIsNamedOnTheSelectAndInTheLog) {
 
 // A Japanese save that is no save the match can load blocks the match, never the game: the select
 // names the file and what is wrong with it, the file stays as it was, and a FIFO holds nothing up.
-// The fixture cartridge has no save of its own, so the match is given a 32 KiB SRAM; the match
-// runs on a TCP port of its own, as a headless one would (its session loads the save at once); a
-// test run as root plays as the user nobody, whom a file's mode can keep out.
+// The fixture cartridge's save is a 32 KiB SRAM; the match runs on a TCP port of its own, as a
+// headless one would (its session loads the save at once); a test run as root plays as the user
+// nobody, whom a file's mode can keep out.
 TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
   if (kFixtureHost.empty() || !fs::exists(kFixtureHost) || !fs::exists(kModule)) GTEST_SKIP() << "fixtures not built";
   const bool as_nobody = ::geteuid() == 0;
@@ -146,7 +146,7 @@ TEST(LocalVsRefusal, AJapaneseSaveItCannotUseIsNamedOnTheSelect) {
   tessel::test::ProcessResult early;
   const pid_t pid = tessel::test::start_serving_child(program, args, dir.path().string(),
                                                       {"XDG_STATE_HOME=" + dir.file("state"),
-                                                       "HOME=" + dir.path().string(), "TESSEL_SAVE_TYPE=sram"},
+                                                       "HOME=" + dir.path().string()},
                                                       client, {}, &early)
                         .pid;
   ASSERT_GT(pid, 0) << "the game's server never answered\n" << early.err;
