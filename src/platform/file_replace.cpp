@@ -15,6 +15,8 @@ namespace {
 
 std::atomic<SyncHook> g_sync_hook{nullptr};
 TESSEL_PROCESS_LIFETIME(g_sync_hook, "a test hook, set only by tests");
+std::atomic<RenameHook> g_rename_hook{nullptr};
+TESSEL_PROCESS_LIFETIME(g_rename_hook, "a test hook, set only by tests");
 
 bool fsync_path(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -31,6 +33,8 @@ bool fsync_path(const std::string& path, int flags) {
 
 void set_sync_hook(SyncHook hook) { g_sync_hook.store(hook); }
 
+void set_rename_hook(RenameHook hook) { g_rename_hook.store(hook); }
+
 std::string parent_folder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -46,8 +50,10 @@ std::string system_error_text(int error_number) {
 }
 
 bool replace_file(const std::string& from, const std::string& to, std::string* error) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (error != nullptr) *error = system_error_text(errno);
+  const RenameHook hook = g_rename_hook.load();
+  const int refused = hook != nullptr ? hook(from, to) : 0;
+  if (refused == 0 && std::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (error != nullptr) *error = system_error_text(refused != 0 ? refused : errno);
   return false;
 }
 

@@ -31,6 +31,12 @@ bool sync_folder(const std::string& folder);
 using SyncHook = bool (*)(const std::string& path, int fd);
 void set_sync_hook(SyncHook hook);
 
+// Every rename of replace_file goes through the hook when one is set: it gets both paths and
+// answers 0 to go on, or the errno value the rename fails with (tests refuse or hold renames with
+// it). Null: rename(2) alone.
+using RenameHook = int (*)(const std::string& from, const std::string& to);
+void set_rename_hook(RenameHook hook);
+
 // strerror text of an errno value.
 std::string system_error_text(int error_number);
 

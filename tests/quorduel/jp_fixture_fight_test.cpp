@@ -4,17 +4,23 @@
 // that counts the fights begun.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "jp_fixture/fighter_art.h"
 #include "jp_fixture_session.h"
 #include "quorduel/jp_combat_driver.h"
+#include "platform/file_replace.h"
 #include "runtime/runtime.h"
 #include "session/frame_dump.h"
+#include "session/state_files.h"
 #include "session/session_test_support.h"
 
 namespace quor {
@@ -33,6 +39,10 @@ struct Observed {
 struct FightRun {
   bool training = false;
   int fight_frames = 0;
+  // The session ends without waiting for its last writes, as a match in the game host's window.
+  bool leaves_writes = false;
+  // Called once the session runs, before its first frame.
+  std::function<void()> at_start;
   // Keys of a player at a fight frame (0 = the frame the fight starts).
   std::function<uint16_t(int player, int frame)> keys;
   // Called after every fight frame, with the frame's picture.
@@ -50,6 +60,7 @@ Observed observe() {
 
 int fight_body(tessel::NativeFrameControl& frames) {
   FightRun& run = *g_fight;
+  if (run.at_start) run.at_start();
   std::vector<tessel::AudioBlock> audio;
   int fight_frame = -1;
   for (int guard = 0; guard < 200 + run.fight_frames && fight_frame + 1 < run.fight_frames; ++guard) {
@@ -79,7 +90,8 @@ class JpFixtureFight : public ::testing::Test {
   }
   void fight(FightRun& run) {
     g_fight = &run;
-    ASSERT_EQ(test::run_jp_fixture_session(dir.path().string(), fight_body, run.training), 0) << run.error;
+    ASSERT_EQ(test::run_jp_fixture_session(dir.path().string(), fight_body, run.training, run.leaves_writes), 0)
+        << run.error;
     ASSERT_EQ(static_cast<int>(run.seen.size()), run.fight_frames) << run.error;
     g_fight = nullptr;
   }
@@ -249,6 +261,93 @@ TEST_F(JpFixtureFight, EachFightBegunCountsInTheBatterySave) {
     EXPECT_EQ(count, fights);
     EXPECT_EQ(bytes.find_first_not_of('\xFF', 4), std::string::npos) << "the rest of the SRAM stays erased";
   }
+}
+
+// The disk as the renames of the fixture's save meet it: open, refusing them (EIO), or holding
+// each until the test lets it go on.
+enum class Disk { open, refusing, holding };
+std::mutex g_disk_mutex;
+std::condition_variable g_disk_changed;
+Disk g_disk = Disk::open;
+bool g_rename_held = false;
+
+int fixture_disk(const std::string&, const std::string& to) {
+  if (std::filesystem::path(to).filename() != "jp.sav") return 0;
+  std::unique_lock<std::mutex> lock(g_disk_mutex);
+  if (g_disk == Disk::holding) {
+    g_rename_held = true;
+    g_disk_changed.notify_all();
+    // A generous guard: a test that never lets it go fails instead of hanging.
+    g_disk_changed.wait_for(lock, std::chrono::minutes(2), [] { return g_disk != Disk::holding; });
+  }
+  return g_disk == Disk::refusing ? EIO : 0;
+}
+
+void set_disk(Disk disk) {
+  std::lock_guard<std::mutex> lock(g_disk_mutex);
+  g_disk = disk;
+  g_disk_changed.notify_all();
+}
+
+uint32_t saved_count(const std::string& save) {
+  const std::string bytes = tessel::test::read_file(save);
+  if (bytes.size() != 32768) return 0;
+  uint32_t count = 0;
+  for (int i = 0; i < 4; ++i) count |= uint32_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+  return count;
+}
+
+// Two training fights in the game host's window, where a fight leaves its last writes to the
+// process's writer; the disk refuses the first fight's save. Bytes that never reached the file
+// are not saved: the second fight starts from them and writes them, whether the refusal came
+// before it started or while it ran with the first one's write still on its way.
+TEST_F(JpFixtureFight, ASaveTheDiskRefusedAtAFightsEndIsWrittenByTheNextFight) {
+  const std::string save = dir.file("jp.sav");
+  tessel::platform::set_rename_hook(fixture_disk);
+  struct Case {
+    const char* what;
+    bool refused_while_the_next_runs;
+    int next_fight_frames;  // 0: the next session ends before its fight begins
+    uint32_t count;
+  } cases[] = {
+      {"refused before the next fight, which is played", false, 30, 2},
+      {"refused while the next session runs, which ends before its fight", true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(save);
+    set_disk(c.refused_while_the_next_runs ? Disk::holding : Disk::refusing);
+    g_rename_held = false;
+    FightRun first;
+    first.training = true;
+    first.fight_frames = 30;
+    first.leaves_writes = true;
+    fight(first);
+    if (HasFatalFailure()) break;
+    if (c.refused_while_the_next_runs) {
+      std::unique_lock<std::mutex> lock(g_disk_mutex);
+      ASSERT_TRUE(g_disk_changed.wait_for(lock, std::chrono::minutes(2), [] { return g_rename_held; }));
+    } else {
+      tessel::process_state_writer().wait();
+      set_disk(Disk::open);
+    }
+    EXPECT_FALSE(std::filesystem::exists(save)) << "the disk took the first fight's save";
+    FightRun next;
+    next.training = true;
+    next.fight_frames = c.next_fight_frames;
+    if (c.refused_while_the_next_runs) {
+      next.at_start = [&save] {
+        set_disk(Disk::refusing);
+        tessel::process_state_writer().wait(save);
+        set_disk(Disk::open);
+      };
+    }
+    fight(next);
+    if (HasFatalFailure()) break;
+    EXPECT_EQ(saved_count(save), c.count);
+  }
+  tessel::platform::set_rename_hook(nullptr);
+  set_disk(Disk::open);
 }
 
 }  // namespace

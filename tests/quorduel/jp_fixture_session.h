@@ -39,10 +39,11 @@ inline uint16_t scripted_keys(int player, int32_t frame) {
 }
 
 // Runs the fixture cartridge headless (versus, or training when asked; fighters 1 and 8) with
-// body as the session's native_main; the save lives in folder. Returns run_game's result, or -1
-// when the cartridge cannot be read.
+// body as the session's native_main; the save lives in folder. leaves_writes: the session ends
+// without waiting for its last writes, as a match in the game host's window does. Returns
+// run_game's result, or -1 when the cartridge cannot be read.
 inline int run_jp_fixture_session(const std::string& folder, int (*body)(tessel::NativeFrameControl&),
-                                  bool training = false) {
+                                  bool training = false, bool leaves_writes = false) {
   std::ifstream in(kJpFixtureCart, std::ios::binary);
   const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (image.empty()) return -1;
@@ -63,6 +64,7 @@ inline int run_jp_fixture_session(const std::string& folder, int (*body)(tessel:
   setup_jp_combat(options, &r, identity);
   set_scripted_inputs(0, 0);
   options.native_main = body;
+  if (leaves_writes) options.finish_writes_at_end = 0;
   std::vector<std::string> args = jp_combat_command_line(r, save);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
