@@ -130,6 +130,32 @@ TEST_F(JpModuleTest, LocalFrameLimitAndAFailingInputCallback) {
   }
 }
 
+// The module adopts the writer the request carries: its state files go through the caller's one,
+// which then holds what the disk refused of them (the match's save in a folder that cannot be
+// made), so the game host sees the module's writes as its own.
+TEST_F(JpModuleTest, TheMatchWritesItsFilesThroughTheCallersWriter) {
+  tessel::test::write_file(dir.file("blocked"), "");
+  const struct {
+    std::string save;
+    const char* result;
+    const char* unsaved;
+  } cases[] = {
+      {dir.file("blocked/jp.sav"), "result=-1\n", "caller writer unsaved=1\n"},
+      {dir.file("jp.sav"), "result=0\n", "caller writer unsaved=0\n"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args = {kDriver,         kModule,    "combat",   "rom=" + kJpCart, "bios=" + kBios,
+                                           "save=" + c.save, "training=1", "max_frames=200", "writer=1"};
+    const pid_t pid = tessel::test::start_process(kDriver, args, dir.path().string(),
+                                                  {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"});
+    const auto r = tessel::test::finish_process_within(pid, dir.path().string(), 120000);
+    ASSERT_FALSE(r.timed_out) << c.save;
+    EXPECT_TRUE(contains(r.out, c.result)) << c.save << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.unsaved)) << c.save << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(tessel::test::slurp(dir.file("jp.sav")).substr(0, 4), std::string("\x01\0\0\0", 4)) << "one fight begun";
+}
+
 // A match handed the wrong cartridge does not start: the log names the game host's option and
 // the cartridge, and the caller's result block carries the reason for the player.
 TEST_F(JpModuleTest, AWrongCartridgeIsRefusedInTheHostsWords) {
