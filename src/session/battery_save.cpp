@@ -145,7 +145,12 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
   };
   // An earlier session's flush of this file still on its way, or refused by the disk, holds its
   // newest bytes.
-  const StateWriter::Contents pending = newest_file_contents(o.save_path);
+  StateWriter::Contents pending = pending_file_contents(o.save_path);
+  bool refused = false;
+  if (pending == nullptr) {
+    pending = process_state_writer().unsaved(o.save_path);
+    refused = pending != nullptr;
+  }
   std::error_code ec;
   if (pending == nullptr && !fs::exists(fs::symlink_status(o.save_path, ec))) return true;
   // Anything but a regular file this process can read (a folder, a FIFO, a device or a link to
@@ -194,10 +199,10 @@ bool load_battery_save(gba::GbaBus& bus, const gba::RomHeaderInfo& header, HostO
     std::fprintf(stderr, "[tessel:runtime] failed to load %s save %s\n", kind, o.save_path.c_str());
     return refuse(std::string("was refused by the cartridge's ") + kind);
   }
-  if (pending != nullptr) {
-    // Bytes the file may not hold yet are not saved: the next flush writes them.
-    media.dirty = 1;
-    std::fprintf(stderr, "[tessel:runtime] save file %s: loaded its newest bytes, not yet known to be written; the "
+  // Bytes the file may not hold yet are not saved: the next flush writes them.
+  if (pending != nullptr) media.dirty = 1;
+  if (refused) {
+    std::fprintf(stderr, "[tessel:runtime] save file %s: loaded the bytes its last write could not put in place; the "
                  "next flush writes them\n", o.save_path.c_str());
   }
   if (!o.quiet) {
