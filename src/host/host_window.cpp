@@ -576,6 +576,9 @@ namespace {
 // What a loader could not read: the log names each unreadable [KeyMap] line; a file that is there
 // but cannot be read is said in the log and in the window, once for both loaders.
 void say_config_ini_report(HostWindowState& s, const std::string& path, const ConfigIniReport& report) {
+  // A lent window's owner read the same file as the game started and has said it: a fight's
+  // session says nothing again over the fight.
+  if (s.borrowed) return;
   for (const std::string& line : report.unread_lines) std::fprintf(stderr, "config.ini: %s\n", line.c_str());
   if (report.unreadable.empty()) return;
   const std::string said = path + " " + report.unreadable;

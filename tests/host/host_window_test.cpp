@@ -755,6 +755,23 @@ TEST_F(HostWindowTest, AConfigIniThatCannotBeReadIsSaidInTheLogAndTheWindow) {
   EXPECT_EQ(window.state()->input.hotkeys[kHotkeyDisplayPerf].key, SDLK_f);
   EXPECT_EQ(window.state()->input.hotkeys[kHotkeyPause].key, SDLK_p);
 
+  // A fight in the lent window reads the same file and says nothing over the fight.
+  host_window_set_borrowed(host_window_lend());
+  {
+    HostWindow match;
+    ASSERT_TRUE(match.create(1, 240, 160, "combat", nullptr, false, false, false, false));
+    testing::internal::CaptureStderr();
+    match.load_input_config(dir.path().c_str(), 1, 4);
+    match.load_config_ini(dir.path().c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("config.ini"), std::string::npos);
+    EXPECT_EQ(match.notice_for_frame(1000), "");
+    EXPECT_EQ(match.state()->input.hotkeys[kHotkeyDisplayPerf].key, SDLK_f);
+    match.destroy();
+  }
+  host_window_clear_borrowed();
+  g_host_window_state = window.state();
+  host_window_reclaim();
+
   window.destroy();
   test::ScratchDir empty;
   ASSERT_TRUE(open());
