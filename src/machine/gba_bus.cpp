@@ -171,7 +171,9 @@ uint32_t GbaBus::read_sram_space(uint32_t address, uint32_t w) {
 
 namespace {
 
-template <uint32_t w>
+// kData: a guest load, whose words from the BIOS last_bios_word records; false for an
+// opcode fetch.
+template <uint32_t w, bool kData>
 uint32_t bus_read(GbaBus& b, uint32_t address) {
   switch (address >> 24) {
     case 0x0:
@@ -179,7 +181,8 @@ uint32_t bus_read(GbaBus& b, uint32_t address) {
         if (b.bios != nullptr && b.bios_readable) {
           if (w == 1) return b.bios->read_u8(address);
           if (w == 2) return b.bios->read_u16(address);
-          return b.last_bios_word = b.bios->read_u32(address);
+          if constexpr (kData) return b.last_bios_word = b.bios->read_u32(address);
+          return b.bios->read_u32(address);
         }
         return lane_shift(b.bios_latch, address, w);
       }
@@ -209,17 +212,18 @@ uint32_t bus_read(GbaBus& b, uint32_t address) {
 
 }  // namespace
 
-template <uint32_t W>
+template <uint32_t W, bool kData>
 uint32_t GbaBus::read_width(uint32_t address) {
   const uint32_t r = address >> 24;
   if (r >= 0x8 && r <= 0xD) return read_cart<W>(address);
   if (r == 0xE || r == 0xF) return read_sram_space(address, W);
-  return bus_read<W>(*this, address);
+  return bus_read<W, kData>(*this, address);
 }
 
 uint8_t GbaBus::read_u8(uint32_t address) { return static_cast<uint8_t>(read_width<1>(address)); }
 uint16_t GbaBus::read_u16(uint32_t address) { return static_cast<uint16_t>(read_width<2>(address)); }
 uint32_t GbaBus::read_u32(uint32_t address) { return read_width<4>(address); }
+uint32_t GbaBus::fetch_u32(uint32_t pc) { return read_width<4, false>(pc); }
 
 void GbaBus::write_memory_control(uint32_t offset, uint32_t value, uint32_t w) {
   const uint32_t s = (offset & 3) * 8;

@@ -65,6 +65,10 @@ class GbaBus : public MemoryBus {
   uint32_t mem_cycles(uint32_t address, uint8_t width, bool sequential) final;
   uint32_t fetch_waits(uint32_t pc, bool thumb, bool sequential) final;
   uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) final;
+  // An ARM opcode fetch of the interpreter: the word read_u32 returns, left out of
+  // last_bios_word, since generated code fetches nothing. Thumb fetches use
+  // read_u16, which records nothing.
+  uint32_t fetch_u32(uint32_t pc);
   // Counts the access and, with TESSEL_LOG_UNMAPPED on, reports it.
   virtual void on_unmapped(uint32_t address, uint32_t value, bool is_write, uint8_t width);
 
@@ -121,12 +125,13 @@ class GbaBus : public MemoryBus {
   GbaGyro gyro;
   GbaGpio gpio;
   GbaSolarSensor solar;
+  // The last word a guest load (read_u32) took from a readable BIOS.
   uint32_t last_bios_word = 0;
   uint64_t unmapped_count = 0;
 
  private:
   // One access path per width, inlined into the public accessors.
-  template <uint32_t W>
+  template <uint32_t W, bool kData = true>
   [[gnu::always_inline]] inline uint32_t read_width(uint32_t address);
   template <uint32_t W>
   [[gnu::always_inline]] inline void write_width(uint32_t address, uint32_t value);

@@ -64,7 +64,7 @@ extern "C" void runtime_force_interpret_step(void) {
   if (thumb) {
     armv4t::decode_thumb(insn, bus->read_u16(pc), pc);
   } else {
-    armv4t::decode_arm(insn, bus->read_u32(pc), pc);
+    armv4t::decode_arm(insn, bus->fetch_u32(pc), pc);
   }
 
   uint32_t cycles = 1;

@@ -397,7 +397,7 @@ void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
     if (t) {
       armv4t::decode_thumb(insn, bus->read_u16(cur), cur);
     } else {
-      armv4t::decode_arm(insn, bus->read_u32(cur), cur);
+      armv4t::decode_arm(insn, bus->fetch_u32(cur), cur);
     }
     uint32_t cycles = 1;
     const armv4t::ExecStatus status = cpu.execute(data_bus, insn, &cycles);

@@ -115,6 +115,9 @@ TEST_F(BusFixture, VramHole) {
 TEST_F(BusFixture, BiosReadProtection) {
   EXPECT_EQ(bus->read_u32(0x00000004), bios->read_u32(4));
   EXPECT_EQ(bus->last_bios_word, bios->read_u32(4));
+  // An opcode fetch reads the same word and leaves the last guest load's.
+  EXPECT_EQ(bus->fetch_u32(0x00000008), bios->read_u32(8));
+  EXPECT_EQ(bus->last_bios_word, bios->read_u32(4));
   bus->bios_readable = 0;
   bus->bios_latch = 0xE3A02004;
   EXPECT_EQ(bus->read_u32(0x00000004), 0xE3A02004u);

@@ -48,6 +48,11 @@ struct FightRun {
   // Called after every fight frame, with the frame's picture.
   std::function<void(int frame, const uint8_t* rgb)> look;
   std::vector<Observed> seen;  // one per fight frame
+  // Keeps the machine after the last fight frame: its snapshot (the clock pinned to one date,
+  // as the online loop pins it) and what its bus counts outside it.
+  bool keep_machine = false;
+  std::vector<uint8_t> snapshot;
+  uint64_t unmapped = 0;
   std::string error;
 };
 
@@ -61,6 +66,7 @@ Observed observe() {
 int fight_body(tessel::NativeFrameControl& frames) {
   FightRun& run = *g_fight;
   if (run.at_start) run.at_start();
+  if (run.keep_machine) frames.set_rtc_epoch(946684800);
   std::vector<tessel::AudioBlock> audio;
   int fight_frame = -1;
   for (int guard = 0; guard < 200 + run.fight_frames && fight_frame + 1 < run.fight_frames; ++guard) {
@@ -79,6 +85,13 @@ int fight_body(tessel::NativeFrameControl& frames) {
     run.seen.push_back(observe());
     if (run.look) run.look(fight_frame, frames.frame_pixels());
   }
+  if (!run.keep_machine) return 0;
+  std::string error;
+  if (!frames.save_state(run.snapshot, error)) {
+    run.error = "save: " + error;
+    return 1;
+  }
+  run.unmapped = runtime_bus()->unmapped_count;
   return 0;
 }
 
@@ -348,6 +361,26 @@ TEST_F(JpFixtureFight, ASaveTheDiskRefusedAtAFightsEndIsWrittenByTheNextFight) {
   }
   tessel::platform::set_rename_hook(nullptr);
   set_disk(Disk::open);
+}
+
+// Generated code and the reference interpreter (TESSEL_FORCE_INTERP) leave the same machine
+// after a fight's first frames, the BIOS's interrupt and wait code run either way: CPU, guest
+// time, memory, devices and the bus's latches.
+TEST_F(JpFixtureFight, GeneratedCodeAndTheInterpreterLeaveTheSameMachine) {
+  FightRun runs[2];
+  for (int interpret = 0; interpret < 2; ++interpret) {
+    std::filesystem::remove(dir.file("jp.sav"));  // both fights are the save's first
+    if (interpret) ::setenv("TESSEL_FORCE_INTERP", "1", 1);
+    FightRun& run = runs[interpret];
+    run.fight_frames = 5;
+    run.keys = test::scripted_keys;
+    run.keep_machine = true;
+    fight(run);
+    ::unsetenv("TESSEL_FORCE_INTERP");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(test::snapshot_difference(runs[0].snapshot, runs[1].snapshot), "");
+  EXPECT_EQ(runs[0].unmapped, runs[1].unmapped);
 }
 
 }  // namespace

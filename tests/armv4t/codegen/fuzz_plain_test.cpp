@@ -32,6 +32,8 @@ struct Stop {
   uint32_t access_pc = 0;
   uint8_t access_thumb = 0, bios_readable = 0;
   uint32_t prefetch_head = 0;
+  uint32_t last_bios_word = 0, bios_latch = 0;
+  uint64_t unmapped = 0;
 
   static Stop take(codegen_test::Machine& m, uint64_t side_effects) {
     Stop s;
@@ -49,6 +51,9 @@ struct Stop {
     s.access_thumb = b.access_thumb;
     s.bios_readable = b.bios_readable;
     s.prefetch_head = static_cast<uint32_t>(b.waits->prefetch_head);
+    s.last_bios_word = b.last_bios_word;
+    s.bios_latch = b.bios_latch;
+    s.unmapped = b.unmapped_count;
     return s;
   }
 };
@@ -88,6 +93,13 @@ std::string differences(const Stop& gen, const Stop& ref) {
   if (gen.bios_readable != ref.bios_readable) s << " BIOS readable";
   if (gen.prefetch_head != ref.prefetch_head) {
     s << " prefetch head gen=" << gen.prefetch_head << " ref=" << ref.prefetch_head;
+  }
+  if (gen.last_bios_word != ref.last_bios_word) {
+    s << " last BIOS word gen=" << gen.last_bios_word << " ref=" << ref.last_bios_word;
+  }
+  if (gen.bios_latch != ref.bios_latch) s << " BIOS latch gen=" << gen.bios_latch << " ref=" << ref.bios_latch;
+  if (gen.unmapped != ref.unmapped) {
+    s << std::dec << " unmapped accesses gen=" << gen.unmapped << " ref=" << ref.unmapped << std::hex;
   }
   return s.str();
 }

@@ -452,10 +452,15 @@ inline void lockstep_cartridge(const std::string& path, uint64_t insns, bool wit
     EXPECT_EQ(std::memcmp(a.vram, b.vram, sizeof a.vram), 0) << "VRAM";
     EXPECT_EQ(std::memcmp(a.oam, b.oam, sizeof a.oam), 0) << "OAM";
     EXPECT_EQ(std::memcmp(a.io.regs, b.io.regs, sizeof a.io.regs), 0) << "I/O registers";
-    // What the last read left on the bus (inline bus paths included).
+    // What the last read left on the bus (inline bus paths included), its latches and counters.
     EXPECT_EQ(a.access_pc, b.access_pc) << "access PC";
     EXPECT_EQ(a.access_thumb, b.access_thumb) << "access state";
     EXPECT_EQ(a.bios_readable, b.bios_readable) << "BIOS readable";
+    EXPECT_EQ(a.last_bios_word, b.last_bios_word) << "last BIOS word";
+    EXPECT_EQ(a.bios_latch, b.bios_latch) << "BIOS latch";
+    EXPECT_EQ(a.memory_control, b.memory_control) << "memory control";
+    EXPECT_EQ(a.waits->prefetch_head, b.waits->prefetch_head) << "prefetch head";
+    EXPECT_EQ(a.unmapped_count, b.unmapped_count) << "unmapped accesses";
     if (testing::Test::HasFailure()) return;
   }
 }
