@@ -139,6 +139,16 @@ bool take_state(Session& s, const std::string& path, std::vector<uint8_t>& bytes
          s.state_files.ops_for(s.options.state_dir, path, ops, error);
 }
 
+// The save media of a state the player loaded is the game's progress from then on: the next
+// flush writes it, whatever the flag the state kept says (a flush's timing decided it) and
+// whatever flush of older bytes is still on its way.
+void take_loaded_save_media(Session& s) {
+  gba::GbaSaveMedia& media = s.machine->bus.save;
+  if (!media.sram_present && !media.flash_present && !media.eeprom_present) return;
+  media.dirty = 1;
+  ++media.write_count;
+}
+
 // A write of the file still on its way holds its newest state: that is loaded, and the caller
 // never waits for the disk.
 bool load_newest_state(Session& s, const std::string& path, std::string* error) {
@@ -445,6 +455,7 @@ bool SavestateService::slot_load(uint32_t slot) {
     show_slot_notice(s, slot_load_failure_notice(slot, path, error));
     return false;
   }
+  take_loaded_save_media(s);
   runtime_request_present_unwind();
   const uint64_t frame = s.machine->ppu.frame_counter();
   std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", static_cast<int>(slot), path.c_str(),
@@ -543,6 +554,7 @@ bool SavestateService::rewind(uint64_t frame, bool assist_tools_enabled, bool re
     std::fprintf(stderr, "[tessel:runtime] rewind failed: %s\n", error.c_str());
     return false;
   }
+  take_loaded_save_media(s);
   runtime_request_present_unwind();
   history_.drop_newer_than(static_cast<size_t>(index));
   const uint64_t loaded = s.machine->ppu.frame_counter();

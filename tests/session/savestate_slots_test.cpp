@@ -1120,6 +1120,55 @@ TEST_F(SavestateSessionTest, ASessionThatLeavesItsWritesEndsWhileTheSyncsAreHeld
   EXPECT_EQ(test::read_file(s.options.save_path)[0], 8);
 }
 
+// A slot the player loads brings back the save media of its moment, and the battery file follows
+// it at the next flush: whether the state was taken before or after a flush (the flag it kept),
+// and when a flush of the newer bytes is still on its way as the slot loads.
+TEST_F(SavestateSessionTest, TheBatteryFileFollowsTheSaveMediaOfALoadedSlot) {
+  s.machine->bus.save.configure_sram(32768);
+  const struct {
+    const char* what;
+    bool flushed_before_the_slot_save;
+    bool newer_flush_on_its_way;
+  } cases[] = {
+      {"a slot taken after a flush", true, false},
+      {"a slot taken before its flush", false, false},
+      {"a newer flush still on its way as the slot loads", true, true},
+  };
+  uint64_t frame = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    HeldSyncs held;
+    SavestateService service(s, true, false);
+    s.machine->bus.save.sram_write(0, 1);
+    auto tick_until_flushed = [&] {
+      for (const uint64_t end = frame + 70; frame < end; ++frame) service.save_tick(frame);
+      service.finish_writes();
+    };
+    if (c.flushed_before_the_slot_save) tick_until_flushed();
+    service.slot_save(1);
+    service.finish_writes();
+    s.machine->bus.save.sram_write(0, 2);
+    if (c.newer_flush_on_its_way) {
+      s.state_files.wrap_ops([&held](const SnapshotFileOps& real) { return held.wrap(real); });
+      ASSERT_TRUE(queue_battery_flush(s));
+      ASSERT_TRUE(held.wait_held(1));
+    } else {
+      tick_until_flushed();
+      ASSERT_EQ(test::read_file(s.options.save_path)[0], 2);
+    }
+    ASSERT_TRUE(service.slot_load(1));
+    EXPECT_EQ(s.machine->bus.save.sram_bytes()[0], 1);
+    held.release();
+    s.state_files.wrap_ops({});
+    tick_until_flushed();
+    tick_until_flushed();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test::read_file(s.options.save_path)[0], 1) << "the file keeps the newer bytes";
+    EXPECT_EQ(s.machine->bus.save.dirty, 0);
+  }
+}
+
 // Holds every move of a finished temporary file over its target until released; from then on
 // the moves fail as a disk that refuses the rename does (EIO) while refusing is on.
 class HeldMoves {
