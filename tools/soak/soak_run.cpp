@@ -707,6 +707,7 @@ void SoakRun::note(const std::string& what) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%8.3f  ", static_cast<double>(now_ms() - started_ms_) / 1000.0);
   notes_.push_back(stamp + what);
+  if (config_.verbose) std::fprintf(stderr, "[soak %llu] %s\n", static_cast<unsigned long long>(seed_), notes_.back().c_str());
   if (notes_.size() > 400) notes_.erase(notes_.begin(), notes_.begin() + 200);
 }
 
