@@ -207,6 +207,9 @@ struct SoakRun::Game {
   // up to notice_until (-1: none said; pending: said, its frame not read yet).
   bool notice_pending = false;
   int64_t notice_until = -1;
+  bool match_online = false;           // the match that runs is an online one
+  uint64_t fight_line_at = 0;          // when the last fight began, by the game's line
+  bool fight_training = false;
   XDisplay* x = nullptr;  // the X server its window is on
   std::string display;
   PresentWatch presents;
@@ -394,6 +397,9 @@ void SoakRun::pump() {
         if (match && g == game_.get()) {
           ask("game-us\\.sav\\.jp-local\\.sav(\\.prev-size\\.bak)?", "a match keeps the JP side's battery save");
         }
+        if (match) {
+          g->match_online = title.find("Online") != std::string::npos;
+        }
         g->cadence.handoff(now, held_since);
       }
     }
@@ -481,10 +487,65 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
                             (line.rfind("observer_savestate_loaded ", 0) == 0 && line.find(" ok=1") != std::string::npos))) {
     g.notice_until = -1;
   }
+  if (&g == game_.get()) follow_fights(g, line);
   if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
       line.find("jp_online: Opponent left online room") != std::string::npos) {
     g.refused_online = true;
   }
+}
+
+namespace {
+
+// The slot of a "savestate_saved slot=N path=..." or "savestate_loaded slot=N path=..." line of
+// the Japanese cartridge's slot files; 0 for any other line.
+int jp_slot_of(const std::string& line, const char* head) {
+  if (line.rfind(head, 0) != 0 || line.find("/jp_fixture.state") == std::string::npos) return 0;
+  return std::atoi(line.c_str() + std::strlen(head));
+}
+
+}  // namespace
+
+void SoakRun::follow_fights(Game& g, const std::string& line) {
+  const uint64_t now = now_ms();
+  if (line.rfind("jp_combat: native fighters ", 0) == 0) {
+    g.fight_line_at = now;
+    g.fight_training = line.find(", training,") != std::string::npos;
+    fights_.fight_begun(now, g.match_online);
+  } else if (const int saved = jp_slot_of(line, "savestate_saved slot=")) {
+    fights_.slot_saved(saved);
+  } else if (const int loaded = jp_slot_of(line, "savestate_loaded slot=")) {
+    fights_.slot_loaded(loaded, now, g.match_online);
+  } else if (line.rfind("rewind_loaded ", 0) == 0 && (fights_.running() || g.match_now)) {
+    fights_.rewound(now, g.match_online);
+  } else if (line.find("local_vs: JP combat returned ") != std::string::npos) {
+    fights_.match_ended();
+  }
+}
+
+void SoakRun::settle_saves() {
+  // The game that ran has ended and finished its writes: what it still said is read first.
+  if (game_) {
+    for (const std::string& line : game_->log.fresh_lines()) on_game_line(*game_, line);
+  }
+  fights_.game_ended();
+  const std::string path = game_dir_ + "/game-us.sav.jp-local.sav";
+  uint32_t count = 0;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    const std::string bytes = slurp_file(path);
+    if (bytes.size() < 4) throw Failure("the Japanese save " + path + " holds " + std::to_string(bytes.size()) + " bytes");
+    for (int i = 3; i >= 0; --i) count = count << 8 | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+    if (count == 0xFFFFFFFFu) count = 0;  // erased
+  }
+  if (fights_.lost()) {
+    note("the walk follows the fights' count again from the save's " + std::to_string(count) + " (" +
+         fights_.lost_why() + ")");
+    fights_.resync(count);
+    return;
+  }
+  const std::string found = fights_.judge(count);
+  if (!found.empty()) throw Failure(found + " (" + path + ")");
+  note("the Japanese save counts " + std::to_string(count) + " fights begun");
 }
 
 // ----- launcher and game ---------------------------------------------------------------------
@@ -580,6 +641,7 @@ void SoakRun::launch_game() {
 }
 
 void SoakRun::launch_game_once() {
+  if (game_ && game_->pid <= 0) settle_saves();
   if (!launcher_ || launcher_->pid <= 0) start_launcher(false);
   Launcher& l = *launcher_;
   // The launcher shows itself again once a game has ended.
@@ -1066,6 +1128,7 @@ void SoakRun::play_out(int timeout_ms) {
       // Now and then the player keeps the moment in slot 1.
       focus_game();
       ask_state(1);
+      fights_.slot_save_pressed(1, now_ms());
       tap_key({"Shift_L", "F1"});
       continue;
     }
@@ -1138,6 +1201,7 @@ void SoakRun::do_slot(bool load, int n) {
     tap_key({key});
   } else {
     ask_state(n);
+    fights_.slot_save_pressed(n, now_ms());
     tap_key({"Shift_L", key});
   }
   sleep_ms(200);
@@ -1972,6 +2036,7 @@ void SoakRun::check_picture(Game& g) {
 
 void SoakRun::finish() {
   end_game_by("close");
+  settle_saves();
   quit_launcher();
   stop_peer();
   relay_.reset();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fight_count.h"
 #include "proc_table.h"
 #include "soak_checks.h"
 #include "walk.h"
@@ -98,6 +99,10 @@ class SoakRun {
   void pump();
   void reap();
   void on_game_line(Game& g, const std::string& line);
+  // The fights the game's Japanese save counts, from its lines.
+  void follow_fights(Game& g, const std::string& line);
+  // Once the game has ended: its Japanese save counts what the walk's matches left.
+  void settle_saves();
   std::vector<std::string> environment(const std::string& display) const;
   void on_launcher_line(Launcher& l, const std::string& line);
 
@@ -187,6 +192,7 @@ class SoakRun {
   pid_t rendezvous_ = -1;
   std::unique_ptr<KeyModel> keys_;
   Checks checks_;
+  FightCount fights_;
   std::vector<std::pair<pid_t, int>> reaped_;  // exit codes of our children
   struct ExitRule {
     bool active = false;
