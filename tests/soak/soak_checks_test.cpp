@@ -486,6 +486,73 @@ TEST(SoakPicture, WhereThePictureLiesComesFromTheGamesPresentationLines) {
   }
 }
 
+// The window goes back to the game host when its title does: the first of the host's titles after
+// one of the match's, however many the match gave it (its frame rate shown in the title).
+TEST(SoakLateKey, TheHandBackIsTheFirstTitleOfTheHostsAfterAMatchs) {
+  const std::string host = "Velkan Quor: Tarnhold (US)";
+  const std::string match = "Velkan Quor Orvane / Tarnhold - Training";
+  struct Case {
+    const char* what;
+    std::vector<soak::TitleMark> titles;
+    uint32_t since;
+    uint32_t hand_back;
+  };
+  const Case cases[] = {
+      {"a match and its end", {{100, host}, {200, match}, {9000, host}}, 100, 9000},
+      {"the match showed its frame rate", {{200, match}, {1200, match + " - 59.7 fps"}, {9000, host + " - 60 fps"}}, 0,
+       9000},
+      {"the host's own changes after it", {{200, match}, {9000, host}, {9500, host + " - 60 fps"}}, 0, 9000},
+      {"an earlier match's end is not this one's", {{200, match}, {900, host}, {2000, match}, {9000, host}}, 1500, 9000},
+      {"a title not read (the window went away) may be the host's", {{200, match}, {9000, ""}}, 0, 9000},
+      {"... but tells nothing before the match's", {{100, ""}, {200, match}, {9000, host}}, 0, 9000},
+      {"a match that has not ended", {{100, host}, {200, match}}, 0, 0},
+      {"no title at all", {}, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(soak::hand_back_at(c.titles, host, c.since), c.hand_back) << c.what;
+}
+
+// A key the fight read leaves the fight and one it did not read is dropped: the select comes
+// back. Only a key the X server gave the window clearly before the hand-back is judged.
+TEST(SoakLateKey, AKeyGivenBeforeTheHandBackLeavesTheGameInTheSelect) {
+  struct Case {
+    const char* what;
+    soak::LateKey key;
+    bool fault;
+  };
+  auto key = [](bool escape, uint32_t key_at, uint32_t hand_back_at, bool ended, bool menu, bool select,
+                uint64_t busy = 0) {
+    soak::LateKey k;
+    k.escape = escape;
+    k.key_at = key_at;
+    k.hand_back_at = hand_back_at;
+    k.game_ended = ended;
+    k.main_menu = menu;
+    k.select = select;
+    k.busy_ms = busy;
+    return k;
+  };
+  const Case cases[] = {
+      {"Escape the fight read", key(true, 1000, 1090, false, false, true), false},
+      {"Escape that ended the game before the hand-back", key(true, 1000, 1020, true, false, false), true},
+      {"B that went to the main menu", key(false, 1000, 1020, false, true, false), true},
+      {"B after which the select did not come back", key(false, 1000, 1020, false, false, false), true},
+      {"B dropped at the hand-back", key(false, 1000, 1020, false, false, true), false},
+      {"Escape given after the hand-back ends the game", key(true, 1030, 1020, true, false, false), false},
+      {"B given after the hand-back goes to the menu", key(false, 1030, 1020, false, true, false), false},
+      {"too close to the hand-back to tell", key(true, 1017, 1020, true, false, false), false},
+      {"... the host's thread or the X server busy then", key(true, 1000, 1020, true, false, false, 30), false},
+      {"a key the window was never given", key(true, 0, 1020, true, false, false), false},
+      {"no hand-back seen", key(false, 1000, 0, false, true, false), false},
+  };
+  const soak::Limits limits;
+  for (const Case& c : cases) {
+    std::string timing;
+    const std::string found = soak::judge_late_key(c.key, limits, &timing);
+    EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
+    EXPECT_FALSE(timing.empty()) << c.what;
+  }
+}
+
 TEST(SoakKeys, ThePlayersKeysComeFromControlsIniReadAsTheGameReadsIt) {
   tessel::test::ScratchDir dir;
   const soak::KeyModel defaults;

@@ -58,8 +58,8 @@ void Starvation::record(uint64_t at, uint64_t waiting_ns, uint64_t running_ns) {
   if (samples_.size() > 20000) samples_.erase(samples_.begin(), samples_.begin() + 10000);
 }
 
-uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
-  if (samples_.empty()) return 0;
+std::pair<uint64_t, uint64_t> Starvation::spent(uint64_t from, uint64_t to) const {
+  if (samples_.empty()) return {0, 0};
   // The last sample at or before from and the first at or after to.
   auto after = std::lower_bound(samples_.begin(), samples_.end(), to,
                                 [](const Sample& s, uint64_t t) { return s.at < t; });
@@ -67,8 +67,14 @@ uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
   auto before = std::upper_bound(samples_.begin(), samples_.end(), from,
                                  [](uint64_t t, const Sample& s) { return t < s.at; });
   if (before != samples_.begin()) --before;
-  const uint64_t waiting = after->waiting_ns > before->waiting_ns ? after->waiting_ns - before->waiting_ns : 0;
-  const uint64_t running = after->running_ns > before->running_ns ? after->running_ns - before->running_ns : 0;
+  return {after->waiting_ns > before->waiting_ns ? after->waiting_ns - before->waiting_ns : 0,
+          after->running_ns > before->running_ns ? after->running_ns - before->running_ns : 0};
+}
+
+uint64_t Starvation::waiting(uint64_t from, uint64_t to) const { return (spent(from, to).first + 999999) / 1000000; }
+
+uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
+  const auto [waiting, running] = spent(from, to);
   return (waiting * 5 / 2 + running) / 1000000;
 }
 
@@ -237,6 +243,44 @@ std::string PresentCadence::flush(const Starvation& starvation) {
   }
   pending_.clear();
   return finding;
+}
+
+uint32_t hand_back_at(const std::vector<TitleMark>& titles, const std::string& game_prefix, uint32_t since) {
+  bool lent = false;
+  for (const TitleMark& t : titles) {
+    if (t.at < since) continue;
+    // A title that could not be read (the window went away) may be the host's.
+    const bool own = t.title.empty() || t.title.rfind(game_prefix, 0) == 0;
+    if (own && lent) return t.at;
+    lent = lent || !own;
+  }
+  return 0;
+}
+
+std::string judge_late_key(const LateKey& k, const Limits& limits, std::string* timing) {
+  const char* key = k.escape ? "Escape" : "B";
+  const bool seen = k.key_at != 0 && k.hand_back_at != 0;
+  const int64_t margin = limits.handback_margin_ms + static_cast<int64_t>(k.busy_ms);
+  const bool before = seen && static_cast<int64_t>(k.hand_back_at) - static_cast<int64_t>(k.key_at) > margin;
+  if (!seen) {
+    *timing = std::string(key) + (k.key_at == 0 ? ": the window was given no such key" : ": no hand-back was seen");
+  } else {
+    const int64_t ahead = static_cast<int64_t>(k.hand_back_at) - static_cast<int64_t>(k.key_at);
+    *timing = std::string(key) + " " + std::to_string(ahead >= 0 ? ahead : -ahead) + " ms " +
+              (ahead >= 0 ? "before" : "after") + " the game host took its window back";
+  }
+  if (!before) return {};
+  std::string found;
+  if (k.game_ended) {
+    found = "the game ended";
+  } else if (k.main_menu) {
+    found = "the game went to its main menu";
+  } else if (!k.select) {
+    found = "the training select did not come back";
+  } else {
+    return {};
+  }
+  return found + " after " + *timing + " at the end of a training fight that ended by itself";
 }
 
 void PauseModel::press(bool match, uint64_t now) {

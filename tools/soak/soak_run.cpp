@@ -208,6 +208,7 @@ struct SoakRun::Game {
   bool notice_pending = false;
   int64_t notice_until = -1;
   bool match_online = false;           // the match that runs is an online one
+  uint64_t match_presents_from = 0;    // the presents seen when it began
   uint64_t fight_line_at = 0;          // when the last fight began, by the game's line
   bool fight_training = false;
   XDisplay* x = nullptr;  // the X server its window is on
@@ -268,6 +269,7 @@ void SoakRun::setup() {
   if (xvfb_->display().empty() || xvfb2_->display().empty()) throw Failure("Xvfb did not start");
   checks_.starvation.track(xvfb_->pid(), true, true);
   checks_.starvation.track(xvfb2_->pid(), true, true);
+  checks_.xserver.track(xvfb_->pid(), true, true);
   std::string why;
   if (!x_.open(xvfb_->display(), &why) || !x2_.open(xvfb2_->display(), &why)) throw Failure(why);
   keys_ = std::make_unique<KeyModel>();
@@ -352,6 +354,8 @@ void SoakRun::pump() {
   const uint64_t now = now_ms();
   // First: what the lines and presents read below are judged against must reach up to now.
   checks_.starvation.sample(now);
+  checks_.xserver.sample(now);
+  checks_.game_thread.sample(now);
   int code = 0;
   if (launcher_ && launcher_->pid > 0 && take_exit(reaped_, launcher_->pid, &code)) {
     if (!launcher_->quitting || code != 0) {
@@ -399,6 +403,7 @@ void SoakRun::pump() {
         }
         if (match) {
           g->match_online = title.find("Online") != std::string::npos;
+          g->match_presents_from = g->cadence.presents();
         }
         g->cadence.handoff(now, held_since);
       }
@@ -615,6 +620,7 @@ void SoakRun::forget_game() {
   if (!game_) return;
   game_->client.close();
   checks_.starvation.track(game_->pid, false);
+  checks_.game_thread.track(game_->pid, false);
   game_->pid = -1;
   game_->window = 0;
   game_->presents.watch(0);
@@ -709,6 +715,7 @@ void SoakRun::attach_game(pid_t pid) {
   g.x = &x_;
   g.display = xvfb_->display();
   checks_.starvation.track(pid, true);
+  checks_.game_thread.track(pid, true);
   g.port = game_port_;
   g.folder = game_dir_;
   g.log = LogTail(game_dir_ + "/last-game.log");
@@ -1205,6 +1212,164 @@ void SoakRun::do_slot(bool load, int n) {
     tap_key({"Shift_L", key});
   }
   sleep_ms(200);
+}
+
+namespace {
+
+// The presents of a training fight the player leaves alone, from its first frame to its last: the
+// computer knocks the idle player out, and the result shows for 90 frames.
+constexpr uint64_t kIdleFightPresents = 448;
+constexpr double kFrameMs = 1000.0 / 59.7275;
+
+}  // namespace
+
+void SoakRun::do_last_frames(int key, int before_ms, int hold_ms) {
+  // The player leaves a training fight alone and presses Escape or B as it ends by itself:
+  // whether the fight reads the key or not, the select comes back.
+  if (!enter_mode(1)) return;
+  const std::string name = key == 0 ? std::string("Escape") : keys_->names[0][1];
+  if (key != 0 && (!keys_->keyboard[0] || name.empty())) return;  // no key of the keyboard is B
+  const uint8_t code = x_.keycode(name);
+  const int before = game_->matches_started;
+  press(1, kKeyA, 60);
+  sleep_ms(120);
+  press(1, kKeyA, 60);
+  if (!wait_until([&] { return !game_running() || game_->matches_started > before; }, 10000) || !game_running()) return;
+  // From here on the hand-back is the first title of the game host's after the match's.
+  const std::vector<TitleMark>& titles = game_->presents.titles();
+  const uint32_t since = titles.empty() ? 0 : titles.back().at;
+  unpause();
+  const uint64_t fight_before = game_->fight_line_at;
+  const bool begun = wait_until(
+      [&] { return !game_running() || !in_match(*game_) || game_->fight_line_at != fight_before; },
+      config_.limits.handoff_ms * 4);
+  if (!game_running() || !in_match(*game_)) return;
+  if (!begun) throw Failure("the training fight did not begin in " + std::to_string(config_.limits.handoff_ms * 4) + " ms");
+  if (!game_->fight_training) return;
+  focus_game();
+
+  // The presents the soak takes itself near the end, to follow them to the millisecond; while an
+  // exit is allowed they wait, as pump() leaves them.
+  std::vector<uint32_t> held;
+  auto take_presents = [&] {
+    if (!game_running()) return;
+    checks_.xserver.sample(now_ms());
+    checks_.game_thread.sample(now_ms());
+    std::vector<uint32_t> times;
+    game_->presents.drain(&times);
+    if (exit_rule_.active) {
+      held.insert(held.end(), times.begin(), times.end());
+      return;
+    }
+    const std::string found = game_->cadence.feed(times, now_ms(), checks_.starvation);
+    if (!found.empty()) throw Failure(game_->who + ": present cadence: " + found);
+  };
+  // The moment comes from the presents: the fight's last one is due kIdleFightPresents after its
+  // first, a frame apart, and the hand-back a frame after it; the last few are followed as they
+  // come.
+  const uint64_t serial = game_->presents.next_key_serial();
+  const uint64_t give_up = now_ms() + 180000;
+  uint64_t seen = 0;
+  for (;;) {
+    const uint64_t now = now_ms();
+    seen = game_->cadence.presents() - game_->match_presents_from;
+    if (seen + 12 < kIdleFightPresents) {
+      sleep_ms(20);
+    } else {
+      take_presents();
+      seen = game_->cadence.presents() - game_->match_presents_from;
+      const double end = static_cast<double>(game_->cadence.last_present()) +
+                         (static_cast<double>(kIdleFightPresents) - static_cast<double>(seen) + 1) * kFrameMs;
+      if (static_cast<double>(now) >= end - before_ms) break;
+      // The window's title went back to the game host's: pump() sees the match end.
+      if (game_running() && hand_back_at(game_->presents.titles(), kGameTitle, since) != 0) pump();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!game_running() || !in_match(*game_)) {
+      note("the training fight ended after " + std::to_string(seen) + " presents, before the walk pressed " + name);
+      return;
+    }
+    if (now > give_up) throw Failure("the training fight did not end in 180 s");
+  }
+  if (key == 0) expect_game_exit(0, false, 0);
+  note("key " + name + " down " + std::to_string(before_ms) + " ms before the fight's expected hand-back (" +
+       std::to_string(seen) + " presents)");
+  x_.key(name, true);
+  const uint64_t release = now_ms() + static_cast<uint64_t>(hold_ms);
+  wait_until([&] { take_presents(); return now_ms() >= release; }, hold_ms + 1000);
+  x_.key(name, false);
+  x_.sync();
+  note("key " + name + " up");
+  if (!wait_until([&] { take_presents(); return !game_running() || !in_match(*game_); }, 60000)) {
+    throw Failure("the training fight did not end after " + name);
+  }
+  // The host takes a key it was given at its first frames: 90 of them show what it did. A game
+  // whose window stays away for a second is ending (SDL may make a window anew in a moment).
+  int64_t first = -1;
+  bool ended = false;
+  uint64_t no_window_since = 0;
+  wait_until(
+      [&] {
+        take_presents();
+        if (!game_running()) return ended = true;
+        if (game_->x->find_window_of(game_->pid) == 0) {
+          if (no_window_since == 0) no_window_since = now_ms();
+          if (now_ms() >= no_window_since + 1000) return ended = true;
+          return false;
+        }
+        no_window_since = 0;
+        const int64_t frame = frame_of(game_->client);
+        if (frame < 0) return false;
+        if (first < 0) first = frame;
+        return frame >= first + 90;
+      },
+      30000);
+  LateKey k;
+  k.escape = key == 0;
+  if (game_) {
+    for (const KeyMark& m : game_->presents.keys()) {
+      if (m.serial >= serial && m.keycode == code) {
+        k.key_at = m.at;
+        break;
+      }
+    }
+    k.hand_back_at = hand_back_at(game_->presents.titles(), kGameTitle, since);
+  }
+  k.game_ended = ended;
+  if (game_ && k.key_at != 0 && k.hand_back_at != 0) {
+    const uint64_t a = game_->cadence.soak_time(k.key_at), b = game_->cadence.soak_time(k.hand_back_at);
+    k.busy_ms = checks_.xserver.waited(std::min(a, b), std::max(a, b)) +
+                checks_.game_thread.waiting(std::min(a, b), std::max(a, b));
+  }
+  if (!ended) {
+    const GameStatus st = status(*game_);
+    k.main_menu = st.ok && st.state == 4 && !st.active && !st.lobby;
+    k.select = st.ok && st.active && st.battle_mode == "training";
+  }
+  if (game_ && k.hand_back_at != 0) {
+    uint32_t last = 0;
+    for (uint32_t t : game_->presents.recent_presents()) {
+      if (t <= k.hand_back_at) last = t;
+    }
+    note("the fight's last present came " + std::to_string(k.hand_back_at - last) + " ms before the hand-back; " +
+         std::to_string(k.busy_ms) + " ms the X server or the host's main thread were busy or waiting then");
+  }
+  std::string timing;
+  const std::string found = judge_late_key(k, config_.limits, &timing);
+  note(timing);
+  if (!found.empty()) throw Failure(found);
+  if (ended && key != 0) throw Failure("the game ended after " + timing);
+  if (ended && game_running()) {
+    // Escape in the select, after the hand-back: the game ends as it should.
+    expect_game_exit(0, true, kWindDownMs);
+    await_game_exit(kWindDownMs);
+    return;
+  }
+  if (exit_rule_.active && game_running()) {
+    exit_rule_ = ExitRule();
+    const std::string cadence = game_->cadence.feed(held, now_ms(), checks_.starvation);
+    if (!cadence.empty()) throw Failure(game_->who + ": present cadence: " + cadence);
+  }
 }
 
 void SoakRun::ask_state(int n) {
@@ -1931,6 +2096,7 @@ void SoakRun::act(const Action& a) {
     case Act::damage: do_damage(v[0], v[1]); break;
     case Act::relaunch: do_relaunch(); break;
     case Act::replay_wide: do_replay_wide(); break;
+    case Act::last_frames: do_last_frames(v[0], v[1], v[2]); break;
     case Act::count: break;
   }
 }

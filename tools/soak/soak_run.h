@@ -66,6 +66,9 @@ struct KeyModel;
 
 struct Checks {
   Starvation starvation;
+  // Apart: the first X server, and the game host's main thread, whose run-queue waits alone
+  // can hold a key or a title back at a hand-back.
+  Starvation xserver, game_thread;
 };
 
 class SoakRun {
@@ -159,6 +162,7 @@ class SoakRun {
   void do_relaunch();
   void do_replay_wide();
   void do_slot(bool load, int n);
+  void do_last_frames(int key, int before_ms, int hold_ms);
   void do_queued_slot(bool load, int n);
 
   // The second game host.
