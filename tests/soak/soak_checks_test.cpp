@@ -3,6 +3,7 @@
 // the files a game folder may hold, the buttons it finds in a picture and the keys it presses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -550,6 +551,80 @@ TEST(SoakLateKey, AKeyGivenBeforeTheHandBackLeavesTheGameInTheSelect) {
     const std::string found = soak::judge_late_key(c.key, limits, &timing);
     EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
     EXPECT_FALSE(timing.empty()) << c.what;
+  }
+}
+
+// A config.ini that is there but cannot be read is one the game host must say it does not read.
+TEST(SoakSettings, AConfigIniThatCannotBeReadIsOneTheGameSays) {
+  tessel::test::ScratchDir dir;
+  tessel::test::write_file(dir.file("file.ini"), "[KeyMap]\n");
+  tessel::test::write_file(dir.file("closed.ini"), "[KeyMap]\n");
+  ASSERT_EQ(::chmod(dir.file("closed.ini").c_str(), 0), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder.ini").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("dangling.ini").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool unreadable;
+  };
+  // The soak runs as whoever runs it: a file of mode 000 is one only root reads.
+  for (const Case& c : {Case{"file.ini", false}, Case{"missing.ini", false}, Case{"fifo.ini", true},
+                        Case{"folder.ini", true}, Case{"dangling.ini", true}, Case{"closed.ini", ::geteuid() != 0}}) {
+    EXPECT_EQ(soak::settings_file_unreadable(dir.file(c.name)), c.unreadable) << c.name;
+  }
+  const std::string path = "/games/quor/config.ini";
+  struct Line {
+    std::string text;
+    bool says;
+  };
+  const Line lines[] = {
+      {"config.ini: /games/quor/config.ini is a folder; it is not read, so the default keys and settings apply, and "
+       "it is not rewritten.",
+       true},
+      {"config.ini: /games/quor/config.ini cannot be read (Permission denied); it is not read, so the default keys and "
+       "settings apply, and it is not rewritten.",
+       true},
+      {"config.ini: /other/config.ini is a folder; it is not read, so the default keys and settings apply, and it is "
+       "not rewritten.",
+       false},
+      {"config.ini: /games/quor/config.ini line 4: \"DisplayPerf = Gee\": no key named \"Gee\"; DisplayPerf keeps F",
+       false},
+      {"host_window: open display=0 mode=1280x1024@0.00Hz", false},
+  };
+  for (const Line& l : lines) EXPECT_EQ(soak::says_config_ini_unread(l.text, path), l.says) << l.text;
+}
+
+// The game counts a notice's time on every frame it draws, presented or not (an unchanged picture
+// is not), and at most 100 ms between two: the soak's count from the presents is never more.
+TEST(SoakCadence, TheDrawnTimeOfANoticeIsNeverMoreThanTheGamesCount) {
+  struct Span {
+    uint64_t from, to, every;  // presents from..to, `every` ms apart
+    bool counting;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Span> spans;
+    uint64_t drawn;
+  };
+  const Case cases[] = {
+      {"a second of frames", {{1000, 2000, 10, true}}, 1000},
+      {"an unchanged picture drawn again twice a second", {{1000, 3000, 500, true}}, 400},
+      {"a window that stood still", {{1000, 1000, 10, true}, {5000, 5000, 10, true}}, 100},
+      {"a match between", {{1000, 1500, 10, true}, {1600, 2600, 10, false}, {2700, 3200, 10, true}}, 1000},
+  };
+  const soak::Limits limits;
+  for (const Case& c : cases) {
+    soak::PresentCadence cadence(limits);
+    soak::Starvation starvation;
+    starvation.record(0, 0);
+    cadence.new_window(0);
+    for (const Span& s : c.spans) {
+      cadence.count_drawn(s.counting);
+      std::vector<uint32_t> times;
+      for (uint64_t t = s.from; t <= s.to; t += s.every) times.push_back(static_cast<uint32_t>(t));
+      cadence.feed(times, s.to, starvation);
+    }
+    EXPECT_EQ(cadence.drawn_ms(), c.drawn) << c.what;
   }
 }
 

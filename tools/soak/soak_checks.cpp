@@ -1,7 +1,9 @@
 #include "soak_checks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +86,12 @@ void PresentCadence::new_window(uint64_t now) {
   last_ = 0;
   have_offset_ = false;
   history_.clear();
+}
+
+void PresentCadence::count_drawn(bool on) {
+  // The first gap after counting starts again spans what was not counted.
+  if (on && !counting_drawn_) drawn_from_next_ = true;
+  counting_drawn_ = on;
 }
 
 void PresentCadence::no_window() {
@@ -206,6 +214,8 @@ std::string PresentCadence::feed(const std::vector<uint32_t>& server_ms, uint64_
         if (at - last_ > static_cast<uint64_t>(limits_.gap_ms + limits_.refresh_ms)) pending_.emplace_back(last_, at);
       }
       if (at > last_) {
+        if (counting_drawn_ && last_ != 0 && !drawn_from_next_) drawn_ += std::min(at - last_, kDrawnStepMs);
+        drawn_from_next_ = false;
         last_ = at;
         history_.push_back(at);
       }
@@ -281,6 +291,21 @@ std::string judge_late_key(const LateKey& k, const Limits& limits, std::string* 
     return {};
   }
   return found + " after " + *timing + " at the end of a training fight that ended by itself";
+}
+
+bool settings_file_unreadable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ::lstat(path.c_str(), &st) == 0;  // a link to nothing
+  if (!S_ISREG(st.st_mode)) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+bool says_config_ini_unread(const std::string& line, const std::string& path) {
+  static const char kNotRead[] = "; it is not read, so the default keys and settings apply, and it is not rewritten.";
+  return line.find("config.ini: " + path + " ") != std::string::npos && line.find(kNotRead) != std::string::npos;
 }
 
 void PauseModel::press(bool match, uint64_t now) {

@@ -130,6 +130,12 @@ class PresentCadence {
   uint64_t soak_time(uint32_t server_ms) const {
     return have_offset_ ? static_cast<uint64_t>(static_cast<int64_t>(server_ms) + offset_) : 0;
   }
+  // The time the window was drawn while counting is on: each gap between two presents counts up
+  // to kDrawnStepMs, as the game counts the time its window notices are shown. The game counts a
+  // frame it draws without presenting it too (an unchanged picture), so this is never more.
+  void count_drawn(bool on);
+  uint64_t drawn_ms() const { return drawn_; }
+  static constexpr uint64_t kDrawnStepMs = 100;
   // How many of these presents (server times, not yet fed) the soak would place from `since` on;
   // all of them while it has no clock of the window's yet.
   int presents_from(const std::vector<uint32_t>& server_ms, uint64_t since) const;
@@ -152,6 +158,8 @@ class PresentCadence {
   bool have_offset_ = false;
   uint64_t last_ = 0;          // soak time of the last present
   uint64_t count_ = 0;
+  bool counting_drawn_ = false, drawn_from_next_ = false;
+  uint64_t drawn_ = 0;
   uint64_t excused_ = 0;
   uint64_t longest_ = 0;
   struct Handoff {
@@ -184,6 +192,12 @@ uint32_t hand_back_at(const std::vector<TitleMark>& titles, const std::string& g
 // close before it to tell, is the select's: Escape ends the game and B goes back to the main menu.
 // The fault, empty when there is none; *timing says when the key came.
 std::string judge_late_key(const LateKey& k, const Limits& limits, std::string* timing);
+
+// Whether a settings file that is there cannot be read as a file (a folder, a FIFO, one that
+// cannot be opened for reading), as the soak finds it.
+bool settings_file_unreadable(const std::string& path);
+// Whether a game host's line says that the config.ini at path is not read.
+bool says_config_ini_unread(const std::string& line, const std::string& path);
 
 // Which session the soak's pause presses hold: the game host's, or the match's that the combat
 // module runs (each match starts unpaused). The soak sees a match begin only once the combat

@@ -207,6 +207,10 @@ struct SoakRun::Game {
   // up to notice_until (-1: none said; pending: said, its frame not read yet).
   bool notice_pending = false;
   int64_t notice_until = -1;
+  // The game said its config.ini cannot be read; the window says so across its top for a while
+  // of drawn time, up to the cadence's drawn_ms() of notice_drawn_until.
+  bool config_ini_unread_said = false;
+  uint64_t notice_drawn_until = 0;
   bool match_online = false;           // the match that runs is an online one
   uint64_t match_presents_from = 0;    // the presents seen when it began
   uint64_t fight_line_at = 0;          // when the last fight began, by the game's line
@@ -418,6 +422,8 @@ void SoakRun::pump() {
     if (g == nullptr || g->pid <= 0 || g->window == 0 || (g == game_.get() && exit_rule_.active)) continue;
     std::vector<uint32_t> times;
     g->presents.drain(&times);
+    // A notice of the game host's window counts down while the host draws it.
+    g->cadence.count_drawn(!g->match_now);
     std::string found = g->cadence.feed(times, now, checks_.starvation);
     if (found.empty()) found = g->cadence.overdue(now, checks_.starvation);
     if (!found.empty()) throw Failure(g->who + ": present cadence: " + found);
@@ -493,6 +499,14 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
     g.notice_until = -1;
   }
   if (&g == game_.get()) follow_fights(g, line);
+  // What the host window says across its top: the start's notice lasts 10 s of drawn time, a
+  // failed rewrite's 5 s.
+  if (says_config_ini_unread(line, game_dir_ + "/config.ini")) {
+    g.config_ini_unread_said = true;
+    g.notice_drawn_until = g.cadence.drawn_ms() + 10000 + PresentCadence::kDrawnStepMs;
+  } else if (line.rfind("config.ini: ", 0) == 0 && line.find("the touch pad's settings are not saved") != std::string::npos) {
+    g.notice_drawn_until = std::max(g.notice_drawn_until, g.cadence.drawn_ms() + 5000 + PresentCadence::kDrawnStepMs);
+  }
   if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
       line.find("jp_online: Opponent left online room") != std::string::npos) {
     g.refused_online = true;
@@ -1257,6 +1271,7 @@ void SoakRun::do_last_frames(int key, int before_ms, int hold_ms) {
     checks_.game_thread.sample(now_ms());
     std::vector<uint32_t> times;
     game_->presents.drain(&times);
+    game_->cadence.count_drawn(!game_->match_now);
     if (exit_rule_.active) {
       held.insert(held.end(), times.begin(), times.end());
       return;
@@ -1882,18 +1897,35 @@ void SoakRun::do_damage(int file, int kind) {
       fs::create_directories(path);
       write_text(path + "/stray", "x");
       break;
-    default: {
+    case 3: {
       std::string bytes(static_cast<size_t>(r.range(1, 6000)), '\0');
       for (char& c : bytes) c = static_cast<char>(r.below(256));
       write_text(path, bytes);
       break;
     }
+    default:
+      write_text(path, had ? original : std::string("p1.key.A 2"));
+      ::chmod(path.c_str(), 0);
+      break;
   }
   // Whatever lies there, the products start: a settings file they cannot use counts as missing.
   if (launcher_file) {
     start_launcher(false);
   } else {
     launch_game();
+  }
+  // The game host reads config.ini as its window opens, before it serves its observe port: by
+  // now it has said whether it could.
+  static const char* const kKinds[] = {"cut short", "a FIFO", "a folder", "random bytes", "of mode 000"};
+  if (name == "config.ini" && game_running()) {
+    const bool unreadable = settings_file_unreadable(path);
+    if (unreadable && !game_->config_ini_unread_said) {
+      throw Failure("the game host started over a config.ini it cannot read (" + std::string(kKinds[kind]) +
+                    ") and did not say so in its log");
+    }
+    if (!unreadable && game_->config_ini_unread_said) {
+      throw Failure("the game host said it cannot read its config.ini (" + std::string(kKinds[kind]) + "), which it can");
+    }
   }
   fs::remove_all(path, ec);
   if (had) write_text(path, original);
@@ -2162,6 +2194,7 @@ void SoakRun::check_picture(Game& g) {
       if (frame >= 0) g.notice_until = frame + 300;
     }
     if (g.notice_until >= 0 && frame_of(g.client) < g.notice_until) return;
+    if (g.cadence.drawn_ms() < g.notice_drawn_until) return;
     g.client.close();
     bool read = false;
     {

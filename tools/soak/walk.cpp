@@ -144,7 +144,7 @@ Action draw_action(uint64_t seed, uint64_t k) {
     case Act::invite: break;
     case Act::damage:
       v[0] = r.below(kSettingsFileCount);
-      v[1] = r.below(4);
+      v[1] = r.below(5);
       break;
     case Act::relaunch: break;
     case Act::replay_wide: break;
