@@ -44,6 +44,7 @@ class FightCount {
   // The walk can no longer follow the count (a slot whose content it never saw was loaded), and
   // why; it follows again from the count a file shows.
   bool lost() const { return !lost_.empty(); }
+  void lose_track(const std::string& why) { lose(why); }
   const std::string& lost_why() const { return lost_; }
   void resync(uint32_t count);
   // The counts the file may hold.

@@ -211,7 +211,9 @@ struct SoakRun::Game {
   // of drawn time, up to the cadence's drawn_ms() of notice_drawn_until.
   bool config_ini_unread_said = false;
   uint64_t notice_drawn_until = 0;
-  bool match_online = false;           // the match that runs is an online one
+  // Matches start from the select the game's last "jp_entry:" line opened; an online match's
+  // title is neither a training's nor a local one's.
+  bool select_online = false;
   uint64_t match_presents_from = 0;    // the presents seen when it began
   uint64_t fight_line_at = 0;          // when the last fight began, by the game's line
   bool fight_training = false;
@@ -406,7 +408,11 @@ void SoakRun::pump() {
           ask("game-us\\.sav\\.jp-local\\.sav(\\.prev-size\\.bak)?", "a match keeps the JP side's battery save");
         }
         if (match) {
-          g->match_online = title.find("Online") != std::string::npos;
+          const bool local = title.find(" - Training") != std::string::npos || title.find(" - Local VS") != std::string::npos;
+          if (g == game_.get() && local == g->select_online) {
+            fights_.lose_track("a match titled \"" + title + "\" began from the " +
+                               (g->select_online ? "online" : "local") + " select");
+          }
           g->match_presents_from = g->cadence.presents();
         }
         g->cadence.handoff(now, held_since);
@@ -526,16 +532,18 @@ int jp_slot_of(const std::string& line, const char* head) {
 
 void SoakRun::follow_fights(Game& g, const std::string& line) {
   const uint64_t now = now_ms();
-  if (line.rfind("jp_combat: native fighters ", 0) == 0) {
+  if (line.rfind("jp_entry: ", 0) == 0) {
+    g.select_online = line.rfind("jp_entry: online lobby ", 0) == 0;
+  } else if (line.rfind("jp_combat: native fighters ", 0) == 0) {
     g.fight_line_at = now;
     g.fight_training = line.find(", training,") != std::string::npos;
-    fights_.fight_begun(now, g.match_online);
+    fights_.fight_begun(now, g.select_online);
   } else if (const int saved = jp_slot_of(line, "savestate_saved slot=")) {
     fights_.slot_saved(saved);
   } else if (const int loaded = jp_slot_of(line, "savestate_loaded slot=")) {
-    fights_.slot_loaded(loaded, now, g.match_online);
+    fights_.slot_loaded(loaded, now, g.select_online);
   } else if (line.rfind("rewind_loaded ", 0) == 0 && (fights_.running() || g.match_now)) {
-    fights_.rewound(now, g.match_online);
+    fights_.rewound(now, g.select_online);
   } else if (line.find("local_vs: JP combat returned ") != std::string::npos) {
     fights_.match_ended();
   }
