@@ -316,7 +316,7 @@ TEST(SoakProductLines, AHitchTheGameCountsIsWeighedAgainstWhatItsWindowShowed) {
 TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
   struct Case {
     std::vector<std::string> files;
-    bool match_running;
+    bool writer_running;
     std::string finding;  // a path the check names, empty for none
   };
   const Case cases[] = {
@@ -335,7 +335,7 @@ TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
   for (const Case& c : cases) {
     tessel::test::ScratchDir dir;
     for (const std::string& f : c.files) tessel::test::write_file(dir.file(f), "x");
-    const std::string found = soak::judge_folder(dir.path().string(), soak::game_folder_rules(), c.match_running);
+    const std::string found = soak::judge_folder(dir.path().string(), soak::game_folder_rules(), c.writer_running);
     if (c.finding.empty()) {
       EXPECT_EQ(found, "") << c.files.back();
     } else {

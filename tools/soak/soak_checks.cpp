@@ -455,7 +455,7 @@ FileRules peer_folder_rules() {
   return r;
 }
 
-std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running) {
+std::string judge_folder(const std::string& folder, const FileRules& rules, bool writer_running) {
   namespace fs = std::filesystem;
   std::vector<std::regex> allowed, transient;
   for (const std::string& p : rules.patterns) allowed.emplace_back(p);
@@ -469,8 +469,8 @@ std::string judge_folder(const std::string& folder, const FileRules& rules, bool
     for (const std::regex& r : allowed) ok = ok || std::regex_match(rel, r);
     bool temporary = false;
     for (const std::regex& r : transient) temporary = temporary || std::regex_match(rel, r);
-    if (temporary && !match_running) {
-      found += "  " + rel + " (left behind after its match)\n";
+    if (temporary && !writer_running) {
+      found += "  " + rel + " (left behind by a game host that has ended)\n";
     } else if (!ok && !temporary) {
       found += "  " + rel + "\n";
     }

@@ -255,11 +255,13 @@ class ResourceTrack {
 // that matches none of the rules, and transient files that outlived what made them.
 struct FileRules {
   std::vector<std::string> patterns;  // regular expressions over the relative path
-  std::vector<std::string> transient; // allowed only while a match runs
+  std::vector<std::string> transient; // allowed only while the game host that writes them runs:
+                                      // a match's copy of a save goes once the host's writes of
+                                      // it have landed, which may be after the match
 };
 FileRules game_folder_rules();
 FileRules peer_folder_rules();
-std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running);
+std::string judge_folder(const std::string& folder, const FileRules& rules, bool writer_running);
 
 // The entries of a folder and of the folders in it, by their path relative to it
 // ("files/us_menu.state1"; folders too).

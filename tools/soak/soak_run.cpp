@@ -2143,9 +2143,8 @@ void SoakRun::act(const Action& a) {
 
 void SoakRun::check() {
   pump();
-  const bool matches = (game_ && in_match(*game_)) || (peer_ && in_match(*peer_));
-  std::string found = judge_folder(game_dir_, game_folder_rules(), matches);
-  if (found.empty() && peer_) found = judge_folder(peer_dir_, peer_folder_rules(), matches);
+  std::string found = judge_folder(game_dir_, game_folder_rules(), game_running());
+  if (found.empty() && peer_) found = judge_folder(peer_dir_, peer_folder_rules(), peer_->pid > 0);
   if (!found.empty()) throw Failure(found);
   if (!game_running() || exit_rule_.active) return;
   const GameStatus st = status(*game_);
