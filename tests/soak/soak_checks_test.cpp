@@ -3,6 +3,7 @@
 // the files a game folder may hold, the buttons it finds in a picture and the keys it presses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -315,7 +316,7 @@ TEST(SoakProductLines, AHitchTheGameCountsIsWeighedAgainstWhatItsWindowShowed) {
 TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
   struct Case {
     std::vector<std::string> files;
-    bool match_running;
+    bool writer_running;
     std::string finding;  // a path the check names, empty for none
   };
   const Case cases[] = {
@@ -334,7 +335,7 @@ TEST(SoakFiles, AGameFolderHoldsOnlyWhatTheProductsWrite) {
   for (const Case& c : cases) {
     tessel::test::ScratchDir dir;
     for (const std::string& f : c.files) tessel::test::write_file(dir.file(f), "x");
-    const std::string found = soak::judge_folder(dir.path().string(), soak::game_folder_rules(), c.match_running);
+    const std::string found = soak::judge_folder(dir.path().string(), soak::game_folder_rules(), c.writer_running);
     if (c.finding.empty()) {
       EXPECT_EQ(found, "") << c.files.back();
     } else {
@@ -483,6 +484,147 @@ TEST(SoakPicture, WhereThePictureLiesComesFromTheGamesPresentationLines) {
     EXPECT_EQ(p.drawable_height, c.drawable_height);
     EXPECT_EQ(p.right, c.right);
     EXPECT_EQ(p.bottom, c.bottom);
+  }
+}
+
+// The window goes back to the game host when its title does: the first of the host's titles after
+// one of the match's, however many the match gave it (its frame rate shown in the title).
+TEST(SoakLateKey, TheHandBackIsTheFirstTitleOfTheHostsAfterAMatchs) {
+  const std::string host = "Velkan Quor: Tarnhold (US)";
+  const std::string match = "Velkan Quor Orvane / Tarnhold - Training";
+  struct Case {
+    const char* what;
+    std::vector<soak::TitleMark> titles;
+    uint32_t since;
+    uint32_t hand_back;
+  };
+  const Case cases[] = {
+      {"a match and its end", {{100, host}, {200, match}, {9000, host}}, 100, 9000},
+      {"the match showed its frame rate", {{200, match}, {1200, match + " - 59.7 fps"}, {9000, host + " - 60 fps"}}, 0,
+       9000},
+      {"the host's own changes after it", {{200, match}, {9000, host}, {9500, host + " - 60 fps"}}, 0, 9000},
+      {"an earlier match's end is not this one's", {{200, match}, {900, host}, {2000, match}, {9000, host}}, 1500, 9000},
+      {"a title not read (the window went away) may be the host's", {{200, match}, {9000, ""}}, 0, 9000},
+      {"... but tells nothing before the match's", {{100, ""}, {200, match}, {9000, host}}, 0, 9000},
+      {"a match that has not ended", {{100, host}, {200, match}}, 0, 0},
+      {"no title at all", {}, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(soak::hand_back_at(c.titles, host, c.since), c.hand_back) << c.what;
+}
+
+// A key the fight read leaves the fight and one it did not read is dropped: the select comes
+// back. Only a key the X server gave the window clearly before the hand-back is judged.
+TEST(SoakLateKey, AKeyGivenBeforeTheHandBackLeavesTheGameInTheSelect) {
+  struct Case {
+    const char* what;
+    soak::LateKey key;
+    bool fault;
+  };
+  auto key = [](bool escape, uint32_t key_at, uint32_t hand_back_at, bool ended, bool menu, bool select,
+                uint64_t busy = 0) {
+    soak::LateKey k;
+    k.escape = escape;
+    k.key_at = key_at;
+    k.hand_back_at = hand_back_at;
+    k.game_ended = ended;
+    k.main_menu = menu;
+    k.select = select;
+    k.busy_ms = busy;
+    return k;
+  };
+  const Case cases[] = {
+      {"Escape the fight read", key(true, 1000, 1090, false, false, true), false},
+      {"Escape that ended the game before the hand-back", key(true, 1000, 1020, true, false, false), true},
+      {"B that went to the main menu", key(false, 1000, 1020, false, true, false), true},
+      {"B after which the select did not come back", key(false, 1000, 1020, false, false, false), true},
+      {"B dropped at the hand-back", key(false, 1000, 1020, false, false, true), false},
+      {"Escape given after the hand-back ends the game", key(true, 1030, 1020, true, false, false), false},
+      {"B given after the hand-back goes to the menu", key(false, 1030, 1020, false, true, false), false},
+      {"too close to the hand-back to tell", key(true, 1017, 1020, true, false, false), false},
+      {"... the host's thread or the X server busy then", key(true, 1000, 1020, true, false, false, 30), false},
+      {"a key the window was never given", key(true, 0, 1020, true, false, false), false},
+      {"no hand-back seen", key(false, 1000, 0, false, true, false), false},
+  };
+  const soak::Limits limits;
+  for (const Case& c : cases) {
+    std::string timing;
+    const std::string found = soak::judge_late_key(c.key, limits, &timing);
+    EXPECT_EQ(!found.empty(), c.fault) << c.what << ": " << found;
+    EXPECT_FALSE(timing.empty()) << c.what;
+  }
+}
+
+// A config.ini that is there but cannot be read is one the game host must say it does not read.
+TEST(SoakSettings, AConfigIniThatCannotBeReadIsOneTheGameSays) {
+  tessel::test::ScratchDir dir;
+  tessel::test::write_file(dir.file("file.ini"), "[KeyMap]\n");
+  tessel::test::write_file(dir.file("closed.ini"), "[KeyMap]\n");
+  ASSERT_EQ(::chmod(dir.file("closed.ini").c_str(), 0), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder.ini").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("dangling.ini").c_str()), 0);
+  struct Case {
+    const char* name;
+    bool unreadable;
+  };
+  // The soak runs as whoever runs it: a file of mode 000 is one only root reads.
+  for (const Case& c : {Case{"file.ini", false}, Case{"missing.ini", false}, Case{"fifo.ini", true},
+                        Case{"folder.ini", true}, Case{"dangling.ini", true}, Case{"closed.ini", ::geteuid() != 0}}) {
+    EXPECT_EQ(soak::settings_file_unreadable(dir.file(c.name)), c.unreadable) << c.name;
+  }
+  const std::string path = "/games/quor/config.ini";
+  struct Line {
+    std::string text;
+    bool says;
+  };
+  const Line lines[] = {
+      {"config.ini: /games/quor/config.ini is a folder; it is not read, so the default keys and settings apply, and "
+       "it is not rewritten.",
+       true},
+      {"config.ini: /games/quor/config.ini cannot be read (Permission denied); it is not read, so the default keys and "
+       "settings apply, and it is not rewritten.",
+       true},
+      {"config.ini: /other/config.ini is a folder; it is not read, so the default keys and settings apply, and it is "
+       "not rewritten.",
+       false},
+      {"config.ini: /games/quor/config.ini line 4: \"DisplayPerf = Gee\": no key named \"Gee\"; DisplayPerf keeps F",
+       false},
+      {"host_window: open display=0 mode=1280x1024@0.00Hz", false},
+  };
+  for (const Line& l : lines) EXPECT_EQ(soak::says_config_ini_unread(l.text, path), l.says) << l.text;
+}
+
+// The game counts a notice's time on every frame it draws, presented or not (an unchanged picture
+// is not), and at most 100 ms between two: the soak's count from the presents is never more.
+TEST(SoakCadence, TheDrawnTimeOfANoticeIsNeverMoreThanTheGamesCount) {
+  struct Span {
+    uint64_t from, to, every;  // presents from..to, `every` ms apart
+    bool counting;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Span> spans;
+    uint64_t drawn;
+  };
+  const Case cases[] = {
+      {"a second of frames", {{1000, 2000, 10, true}}, 1000},
+      {"an unchanged picture drawn again twice a second", {{1000, 3000, 500, true}}, 400},
+      {"a window that stood still", {{1000, 1000, 10, true}, {5000, 5000, 10, true}}, 100},
+      {"a match between", {{1000, 1500, 10, true}, {1600, 2600, 10, false}, {2700, 3200, 10, true}}, 1000},
+  };
+  const soak::Limits limits;
+  for (const Case& c : cases) {
+    soak::PresentCadence cadence(limits);
+    soak::Starvation starvation;
+    starvation.record(0, 0);
+    cadence.new_window(0);
+    for (const Span& s : c.spans) {
+      cadence.count_drawn(s.counting);
+      std::vector<uint32_t> times;
+      for (uint64_t t = s.from; t <= s.to; t += s.every) times.push_back(static_cast<uint32_t>(t));
+      cadence.feed(times, s.to, starvation);
+    }
+    EXPECT_EQ(cadence.drawn_ms(), c.drawn) << c.what;
   }
 }
 

@@ -2,12 +2,13 @@
 // restless player, on a private X server, and checks after every action that nothing broke.
 //
 //   soak [--seed S] [--seeds M] [--steps N] [--minutes T] [--jobs J] [--work DIR] [--keep]
-//        [--actions FILE] [--print] [--hold SECONDS]
+//        [--actions FILE] [--print] [--hold SECONDS] [--verbose]
 //
 // Action k of seed S is drawn from (S, k) alone, so "--seed S --steps N" replays a walk
 // exactly; each seed's walk is also written to DIR/seed-S.actions, and "--actions FILE" replays
 // such a record (or a shortened copy of it) with the seed it names. A failure prints the seed,
-// the step, the actions so far and the ends of the logs, and the exit code is 1.
+// the step, the actions so far and the ends of the logs, and the exit code is 1. "--verbose"
+// prints what the walk does as it does it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ struct Options {
   bool keep = false;
   bool print = false;
   bool child = false;
+  bool verbose = false;
   int hold = 0;  // seconds to leave everything running after a failure, for a look
 };
 
@@ -74,6 +76,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->print = true;
     } else if (a == "--child") {
       o->child = true;
+    } else if (a == "--verbose") {
+      o->verbose = true;
     } else {
       std::fprintf(stderr, "soak: unknown option %s\n", a.c_str());
       return false;
@@ -82,7 +86,7 @@ bool parse_options(int argc, char** argv, Options* o) {
   return o->seeds >= 1 && o->steps >= 0;
 }
 
-soak::RunConfig default_config(const std::string& work) {
+soak::RunConfig default_config(const std::string& work, bool verbose) {
   soak::RunConfig c;
   const std::string bin = SOAK_BINARY_DIR;
   c.products.launcher = bin + "/quorgate_fixture/quorgate";
@@ -103,6 +107,7 @@ soak::RunConfig default_config(const std::string& work) {
   c.limits.rss_slack_kib = 512 * 1024;
 #endif
   c.work = work;
+  c.verbose = verbose;
   return c;
 }
 
@@ -123,7 +128,7 @@ std::vector<soak::Action> read_actions(const std::string& path, uint64_t* seed) 
 
 // One seed's walk in this process; 0 when every check held.
 int run_seed(const Options& o, uint64_t seed) {
-  const soak::RunConfig config = default_config(o.work);
+  const soak::RunConfig config = default_config(o.work, o.verbose);
   std::vector<soak::Action> recorded;
   if (!o.actions.empty()) {
     // The record's seed (or its file name's, for a record that names none), unless the command
@@ -208,6 +213,7 @@ int run_jobs(const Options& o, char** argv) {
       const std::string steps = std::to_string(o.steps);
       std::vector<std::string> args = {argv[0], "--child", "--seed", seed, "--steps", steps, "--work", o.work};
       if (o.keep) args.push_back("--keep");
+      if (o.verbose) args.push_back("--verbose");
       std::vector<char*> raw;
       for (std::string& s : args) raw.push_back(s.data());
       raw.push_back(nullptr);

@@ -1,7 +1,9 @@
 #include "soak_checks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,8 +60,8 @@ void Starvation::record(uint64_t at, uint64_t waiting_ns, uint64_t running_ns) {
   if (samples_.size() > 20000) samples_.erase(samples_.begin(), samples_.begin() + 10000);
 }
 
-uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
-  if (samples_.empty()) return 0;
+std::pair<uint64_t, uint64_t> Starvation::spent(uint64_t from, uint64_t to) const {
+  if (samples_.empty()) return {0, 0};
   // The last sample at or before from and the first at or after to.
   auto after = std::lower_bound(samples_.begin(), samples_.end(), to,
                                 [](const Sample& s, uint64_t t) { return s.at < t; });
@@ -67,8 +69,14 @@ uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
   auto before = std::upper_bound(samples_.begin(), samples_.end(), from,
                                  [](uint64_t t, const Sample& s) { return t < s.at; });
   if (before != samples_.begin()) --before;
-  const uint64_t waiting = after->waiting_ns > before->waiting_ns ? after->waiting_ns - before->waiting_ns : 0;
-  const uint64_t running = after->running_ns > before->running_ns ? after->running_ns - before->running_ns : 0;
+  return {after->waiting_ns > before->waiting_ns ? after->waiting_ns - before->waiting_ns : 0,
+          after->running_ns > before->running_ns ? after->running_ns - before->running_ns : 0};
+}
+
+uint64_t Starvation::waiting(uint64_t from, uint64_t to) const { return (spent(from, to).first + 999999) / 1000000; }
+
+uint64_t Starvation::waited(uint64_t from, uint64_t to) const {
+  const auto [waiting, running] = spent(from, to);
   return (waiting * 5 / 2 + running) / 1000000;
 }
 
@@ -78,6 +86,12 @@ void PresentCadence::new_window(uint64_t now) {
   last_ = 0;
   have_offset_ = false;
   history_.clear();
+}
+
+void PresentCadence::count_drawn(bool on) {
+  // The first gap after counting starts again spans what was not counted.
+  if (on && !counting_drawn_) drawn_from_next_ = true;
+  counting_drawn_ = on;
 }
 
 void PresentCadence::no_window() {
@@ -200,6 +214,8 @@ std::string PresentCadence::feed(const std::vector<uint32_t>& server_ms, uint64_
         if (at - last_ > static_cast<uint64_t>(limits_.gap_ms + limits_.refresh_ms)) pending_.emplace_back(last_, at);
       }
       if (at > last_) {
+        if (counting_drawn_ && last_ != 0 && !drawn_from_next_) drawn_ += std::min(at - last_, kDrawnStepMs);
+        drawn_from_next_ = false;
         last_ = at;
         history_.push_back(at);
       }
@@ -237,6 +253,59 @@ std::string PresentCadence::flush(const Starvation& starvation) {
   }
   pending_.clear();
   return finding;
+}
+
+uint32_t hand_back_at(const std::vector<TitleMark>& titles, const std::string& game_prefix, uint32_t since) {
+  bool lent = false;
+  for (const TitleMark& t : titles) {
+    if (t.at < since) continue;
+    // A title that could not be read (the window went away) may be the host's.
+    const bool own = t.title.empty() || t.title.rfind(game_prefix, 0) == 0;
+    if (own && lent) return t.at;
+    lent = lent || !own;
+  }
+  return 0;
+}
+
+std::string judge_late_key(const LateKey& k, const Limits& limits, std::string* timing) {
+  const char* key = k.escape ? "Escape" : "B";
+  const bool seen = k.key_at != 0 && k.hand_back_at != 0;
+  const int64_t margin = limits.handback_margin_ms + static_cast<int64_t>(k.busy_ms);
+  const bool before = seen && static_cast<int64_t>(k.hand_back_at) - static_cast<int64_t>(k.key_at) > margin;
+  if (!seen) {
+    *timing = std::string(key) + (k.key_at == 0 ? ": the window was given no such key" : ": no hand-back was seen");
+  } else {
+    const int64_t ahead = static_cast<int64_t>(k.hand_back_at) - static_cast<int64_t>(k.key_at);
+    *timing = std::string(key) + " " + std::to_string(ahead >= 0 ? ahead : -ahead) + " ms " +
+              (ahead >= 0 ? "before" : "after") + " the game host took its window back";
+  }
+  if (!before) return {};
+  std::string found;
+  if (k.game_ended) {
+    found = "the game ended";
+  } else if (k.main_menu) {
+    found = "the game went to its main menu";
+  } else if (!k.select) {
+    found = "the training select did not come back";
+  } else {
+    return {};
+  }
+  return found + " after " + *timing + " at the end of a training fight that ended by itself";
+}
+
+bool settings_file_unreadable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ::lstat(path.c_str(), &st) == 0;  // a link to nothing
+  if (!S_ISREG(st.st_mode)) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+bool says_config_ini_unread(const std::string& line, const std::string& path) {
+  static const char kNotRead[] = "; it is not read, so the default keys and settings apply, and it is not rewritten.";
+  return line.find("config.ini: " + path + " ") != std::string::npos && line.find(kNotRead) != std::string::npos;
 }
 
 void PauseModel::press(bool match, uint64_t now) {
@@ -386,7 +455,7 @@ FileRules peer_folder_rules() {
   return r;
 }
 
-std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running) {
+std::string judge_folder(const std::string& folder, const FileRules& rules, bool writer_running) {
   namespace fs = std::filesystem;
   std::vector<std::regex> allowed, transient;
   for (const std::string& p : rules.patterns) allowed.emplace_back(p);
@@ -400,8 +469,8 @@ std::string judge_folder(const std::string& folder, const FileRules& rules, bool
     for (const std::regex& r : allowed) ok = ok || std::regex_match(rel, r);
     bool temporary = false;
     for (const std::regex& r : transient) temporary = temporary || std::regex_match(rel, r);
-    if (temporary && !match_running) {
-      found += "  " + rel + " (left behind after its match)\n";
+    if (temporary && !writer_running) {
+      found += "  " + rel + " (left behind by a game host that has ended)\n";
     } else if (!ok && !temporary) {
       found += "  " + rel + "\n";
     }

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proc_table.h"
+#include "x_display.h"
 
 namespace soak {
 
@@ -37,6 +39,12 @@ struct Limits {
   unsigned fd_slack = 32;
   unsigned thread_slack = 16;
   int warmup_ms = 60000;    // resources seen in this time after a start are the baseline
+  int handback_margin_ms = 3;  // a key the X server gave the game window this little before the
+                               // window's title went back to the game host's may have reached
+                               // the host after it took in the window's events, which it does
+                               // just before it sets the title (the server's times are whole
+                               // milliseconds); what kept the server or the host's main thread
+                               // from running then is added (LateKey::busy_ms)
 };
 
 uint64_t now_ms();
@@ -57,12 +65,16 @@ class Starvation {
   // half times (the scheduler counts only the waiting, not what it cost afterwards: cold caches,
   // a lock holder put aside), the running once; an upper bound from the samples around it.
   uint64_t waited(uint64_t from, uint64_t to) const;
+  // The waiting alone, an upper bound the same way.
+  uint64_t waiting(uint64_t from, uint64_t to) const;
 
  private:
   struct Sample {
     uint64_t at;
     uint64_t waiting_ns, running_ns;
   };
+  // Nanoseconds waiting and running between the samples around from and to.
+  std::pair<uint64_t, uint64_t> spent(uint64_t from, uint64_t to) const;
   struct Process {
     pid_t pid;
     bool all_threads;
@@ -112,6 +124,18 @@ class PresentCadence {
   int64_t longest_gap_within(uint64_t from, uint64_t to) const;
 
   uint64_t presents() const { return count_; }
+  // The soak time of the last present seen; 0 before the first.
+  uint64_t last_present() const { return last_; }
+  // An X server time on the soak's clock, as the presents place it; 0 before the first.
+  uint64_t soak_time(uint32_t server_ms) const {
+    return have_offset_ ? static_cast<uint64_t>(static_cast<int64_t>(server_ms) + offset_) : 0;
+  }
+  // The time the window was drawn while counting is on: each gap between two presents counts up
+  // to kDrawnStepMs, as the game counts the time its window notices are shown. The game counts a
+  // frame it draws without presenting it too (an unchanged picture), so this is never more.
+  void count_drawn(bool on);
+  uint64_t drawn_ms() const { return drawn_; }
+  static constexpr uint64_t kDrawnStepMs = 100;
   // How many of these presents (server times, not yet fed) the soak would place from `since` on;
   // all of them while it has no clock of the window's yet.
   int presents_from(const std::vector<uint32_t>& server_ms, uint64_t since) const;
@@ -134,6 +158,8 @@ class PresentCadence {
   bool have_offset_ = false;
   uint64_t last_ = 0;          // soak time of the last present
   uint64_t count_ = 0;
+  bool counting_drawn_ = false, drawn_from_next_ = false;
+  uint64_t drawn_ = 0;
   uint64_t excused_ = 0;
   uint64_t longest_ = 0;
   struct Handoff {
@@ -144,6 +170,34 @@ class PresentCadence {
   std::vector<std::pair<uint64_t, uint64_t>> pending_;  // gaps over the limit, not yet judged
   std::vector<uint64_t> history_;                       // recent presents, oldest first
 };
+
+// A key (Escape or B) pressed in a training fight's last frames, and what followed.
+struct LateKey {
+  bool escape = false;
+  uint32_t key_at = 0;        // X server time the game window was given the key; 0: not seen
+  uint32_t hand_back_at = 0;  // X server time the game host took its window back; 0: not seen
+  bool game_ended = false;    // the game ended after it
+  bool main_menu = false;     // the game shows its main menu
+  bool select = false;        // the training mode's Japanese select came back
+  uint64_t busy_ms = 0;       // how long the X server ran or waited, and the host's main thread
+                              // waited, around the key and the hand-back
+};
+// When the game host took its window back after a match: the X server time of the first title of
+// the host's own (game_prefix) given after one that is not, from `since` on; 0 when none was seen.
+// A title read later than it was given (it had changed again), or not read at all (empty: the
+// window went away), makes this earlier, never later.
+uint32_t hand_back_at(const std::vector<TitleMark>& titles, const std::string& game_prefix, uint32_t since);
+// A key the fight read leaves the fight, and one it did not read is dropped at the hand-back:
+// either way the select comes back and the game goes on. A key given after the hand-back, or too
+// close before it to tell, is the select's: Escape ends the game and B goes back to the main menu.
+// The fault, empty when there is none; *timing says when the key came.
+std::string judge_late_key(const LateKey& k, const Limits& limits, std::string* timing);
+
+// Whether a settings file that is there cannot be read as a file (a folder, a FIFO, one that
+// cannot be opened for reading), as the soak finds it.
+bool settings_file_unreadable(const std::string& path);
+// Whether a game host's line says that the config.ini at path is not read.
+bool says_config_ini_unread(const std::string& line, const std::string& path);
 
 // Which session the soak's pause presses hold: the game host's, or the match's that the combat
 // module runs (each match starts unpaused). The soak sees a match begin only once the combat
@@ -201,11 +255,13 @@ class ResourceTrack {
 // that matches none of the rules, and transient files that outlived what made them.
 struct FileRules {
   std::vector<std::string> patterns;  // regular expressions over the relative path
-  std::vector<std::string> transient; // allowed only while a match runs
+  std::vector<std::string> transient; // allowed only while the game host that writes them runs:
+                                      // a match's copy of a save goes once the host's writes of
+                                      // it have landed, which may be after the match
 };
 FileRules game_folder_rules();
 FileRules peer_folder_rules();
-std::string judge_folder(const std::string& folder, const FileRules& rules, bool match_running);
+std::string judge_folder(const std::string& folder, const FileRules& rules, bool writer_running);
 
 // The entries of a folder and of the folders in it, by their path relative to it
 // ("files/us_menu.state1"; folders too).

@@ -207,6 +207,16 @@ struct SoakRun::Game {
   // up to notice_until (-1: none said; pending: said, its frame not read yet).
   bool notice_pending = false;
   int64_t notice_until = -1;
+  // The game said its config.ini cannot be read; the window says so across its top for a while
+  // of drawn time, up to the cadence's drawn_ms() of notice_drawn_until.
+  bool config_ini_unread_said = false;
+  uint64_t notice_drawn_until = 0;
+  // Matches start from the select the game's last "jp_entry:" line opened; an online match's
+  // title is neither a training's nor a local one's.
+  bool select_online = false;
+  uint64_t match_presents_from = 0;    // the presents seen when it began
+  uint64_t fight_line_at = 0;          // when the last fight began, by the game's line
+  bool fight_training = false;
   XDisplay* x = nullptr;  // the X server its window is on
   std::string display;
   PresentWatch presents;
@@ -265,6 +275,7 @@ void SoakRun::setup() {
   if (xvfb_->display().empty() || xvfb2_->display().empty()) throw Failure("Xvfb did not start");
   checks_.starvation.track(xvfb_->pid(), true, true);
   checks_.starvation.track(xvfb2_->pid(), true, true);
+  checks_.xserver.track(xvfb_->pid(), true, true);
   std::string why;
   if (!x_.open(xvfb_->display(), &why) || !x2_.open(xvfb2_->display(), &why)) throw Failure(why);
   keys_ = std::make_unique<KeyModel>();
@@ -349,6 +360,8 @@ void SoakRun::pump() {
   const uint64_t now = now_ms();
   // First: what the lines and presents read below are judged against must reach up to now.
   checks_.starvation.sample(now);
+  checks_.xserver.sample(now);
+  checks_.game_thread.sample(now);
   int code = 0;
   if (launcher_ && launcher_->pid > 0 && take_exit(reaped_, launcher_->pid, &code)) {
     if (!launcher_->quitting || code != 0) {
@@ -394,6 +407,14 @@ void SoakRun::pump() {
         if (match && g == game_.get()) {
           ask("game-us\\.sav\\.jp-local\\.sav(\\.prev-size\\.bak)?", "a match keeps the JP side's battery save");
         }
+        if (match) {
+          const bool local = title.find(" - Training") != std::string::npos || title.find(" - Local VS") != std::string::npos;
+          if (g == game_.get() && local == g->select_online) {
+            fights_.lose_track("a match titled \"" + title + "\" began from the " +
+                               (g->select_online ? "online" : "local") + " select");
+          }
+          g->match_presents_from = g->cadence.presents();
+        }
         g->cadence.handoff(now, held_since);
       }
     }
@@ -407,6 +428,8 @@ void SoakRun::pump() {
     if (g == nullptr || g->pid <= 0 || g->window == 0 || (g == game_.get() && exit_rule_.active)) continue;
     std::vector<uint32_t> times;
     g->presents.drain(&times);
+    // A notice of the game host's window counts down while the host draws it.
+    g->cadence.count_drawn(!g->match_now);
     std::string found = g->cadence.feed(times, now, checks_.starvation);
     if (found.empty()) found = g->cadence.overdue(now, checks_.starvation);
     if (!found.empty()) throw Failure(g->who + ": present cadence: " + found);
@@ -481,10 +504,75 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
                             (line.rfind("observer_savestate_loaded ", 0) == 0 && line.find(" ok=1") != std::string::npos))) {
     g.notice_until = -1;
   }
+  if (&g == game_.get()) follow_fights(g, line);
+  // What the host window says across its top: the start's notice lasts 10 s of drawn time, a
+  // failed rewrite's 5 s.
+  if (says_config_ini_unread(line, game_dir_ + "/config.ini")) {
+    g.config_ini_unread_said = true;
+    g.notice_drawn_until = g.cadence.drawn_ms() + 10000 + PresentCadence::kDrawnStepMs;
+  } else if (line.rfind("config.ini: ", 0) == 0 && line.find("the touch pad's settings are not saved") != std::string::npos) {
+    g.notice_drawn_until = std::max(g.notice_drawn_until, g.cadence.drawn_ms() + 5000 + PresentCadence::kDrawnStepMs);
+  }
   if (line.find("jp_online: JP starting states differ; use the same game build") != std::string::npos ||
       line.find("jp_online: Opponent left online room") != std::string::npos) {
     g.refused_online = true;
   }
+}
+
+namespace {
+
+// The slot of a "savestate_saved slot=N path=..." or "savestate_loaded slot=N path=..." line of
+// the Japanese cartridge's slot files; 0 for any other line.
+int jp_slot_of(const std::string& line, const char* head) {
+  if (line.rfind(head, 0) != 0 || line.find("/jp_fixture.state") == std::string::npos) return 0;
+  return std::atoi(line.c_str() + std::strlen(head));
+}
+
+}  // namespace
+
+void SoakRun::follow_fights(Game& g, const std::string& line) {
+  const uint64_t now = now_ms();
+  if (line.rfind("jp_entry: ", 0) == 0) {
+    g.select_online = line.rfind("jp_entry: online lobby ", 0) == 0;
+  } else if (line.rfind("jp_combat: native fighters ", 0) == 0) {
+    g.fight_line_at = now;
+    g.fight_training = line.find(", training,") != std::string::npos;
+    fights_.fight_begun(now, g.select_online);
+  } else if (const int saved = jp_slot_of(line, "savestate_saved slot=")) {
+    fights_.slot_saved(saved);
+  } else if (const int loaded = jp_slot_of(line, "savestate_loaded slot=")) {
+    fights_.slot_loaded(loaded, now, g.select_online);
+  } else if (line.rfind("rewind_loaded ", 0) == 0 && (fights_.running() || g.match_now)) {
+    fights_.rewound(now, g.select_online);
+  } else if (line.find("local_vs: JP combat returned ") != std::string::npos) {
+    fights_.match_ended();
+  }
+}
+
+void SoakRun::settle_saves() {
+  // The game that ran has ended and finished its writes: what it still said is read first.
+  if (game_) {
+    for (const std::string& line : game_->log.fresh_lines()) on_game_line(*game_, line);
+  }
+  fights_.game_ended();
+  const std::string path = game_dir_ + "/game-us.sav.jp-local.sav";
+  uint32_t count = 0;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    const std::string bytes = slurp_file(path);
+    if (bytes.size() < 4) throw Failure("the Japanese save " + path + " holds " + std::to_string(bytes.size()) + " bytes");
+    for (int i = 3; i >= 0; --i) count = count << 8 | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+    if (count == 0xFFFFFFFFu) count = 0;  // erased
+  }
+  if (fights_.lost()) {
+    note("the walk follows the fights' count again from the save's " + std::to_string(count) + " (" +
+         fights_.lost_why() + ")");
+    fights_.resync(count);
+    return;
+  }
+  const std::string found = fights_.judge(count);
+  if (!found.empty()) throw Failure(found + " (" + path + ")");
+  note("the Japanese save counts " + std::to_string(count) + " fights begun");
 }
 
 // ----- launcher and game ---------------------------------------------------------------------
@@ -554,6 +642,7 @@ void SoakRun::forget_game() {
   if (!game_) return;
   game_->client.close();
   checks_.starvation.track(game_->pid, false);
+  checks_.game_thread.track(game_->pid, false);
   game_->pid = -1;
   game_->window = 0;
   game_->presents.watch(0);
@@ -580,6 +669,7 @@ void SoakRun::launch_game() {
 }
 
 void SoakRun::launch_game_once() {
+  if (game_ && game_->pid <= 0) settle_saves();
   if (!launcher_ || launcher_->pid <= 0) start_launcher(false);
   Launcher& l = *launcher_;
   // The launcher shows itself again once a game has ended.
@@ -647,6 +737,7 @@ void SoakRun::attach_game(pid_t pid) {
   g.x = &x_;
   g.display = xvfb_->display();
   checks_.starvation.track(pid, true);
+  checks_.game_thread.track(pid, true);
   g.port = game_port_;
   g.folder = game_dir_;
   g.log = LogTail(game_dir_ + "/last-game.log");
@@ -707,6 +798,7 @@ void SoakRun::note(const std::string& what) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%8.3f  ", static_cast<double>(now_ms() - started_ms_) / 1000.0);
   notes_.push_back(stamp + what);
+  if (config_.verbose) std::fprintf(stderr, "[soak %llu] %s\n", static_cast<unsigned long long>(seed_), notes_.back().c_str());
   if (notes_.size() > 400) notes_.erase(notes_.begin(), notes_.begin() + 200);
 }
 
@@ -1065,6 +1157,7 @@ void SoakRun::play_out(int timeout_ms) {
       // Now and then the player keeps the moment in slot 1.
       focus_game();
       ask_state(1);
+      fights_.slot_save_pressed(1, now_ms());
       tap_key({"Shift_L", "F1"});
       continue;
     }
@@ -1137,9 +1230,169 @@ void SoakRun::do_slot(bool load, int n) {
     tap_key({key});
   } else {
     ask_state(n);
+    fights_.slot_save_pressed(n, now_ms());
     tap_key({"Shift_L", key});
   }
   sleep_ms(200);
+}
+
+namespace {
+
+// The presents of a training fight the player leaves alone, from its first frame to its last: the
+// computer knocks the idle player out, and the result shows for 90 frames.
+constexpr uint64_t kIdleFightPresents = 448;
+constexpr double kFrameMs = 1000.0 / 59.7275;
+
+}  // namespace
+
+void SoakRun::do_last_frames(int key, int before_ms, int hold_ms) {
+  // The player leaves a training fight alone and presses Escape or B as it ends by itself:
+  // whether the fight reads the key or not, the select comes back.
+  if (!enter_mode(1)) return;
+  const std::string name = key == 0 ? std::string("Escape") : keys_->names[0][1];
+  if (key != 0 && (!keys_->keyboard[0] || name.empty())) return;  // no key of the keyboard is B
+  const uint8_t code = x_.keycode(name);
+  const int before = game_->matches_started;
+  press(1, kKeyA, 60);
+  sleep_ms(120);
+  press(1, kKeyA, 60);
+  if (!wait_until([&] { return !game_running() || game_->matches_started > before; }, 10000) || !game_running()) return;
+  // From here on the hand-back is the first title of the game host's after the match's.
+  const std::vector<TitleMark>& titles = game_->presents.titles();
+  const uint32_t since = titles.empty() ? 0 : titles.back().at;
+  unpause();
+  const uint64_t fight_before = game_->fight_line_at;
+  const bool begun = wait_until(
+      [&] { return !game_running() || !in_match(*game_) || game_->fight_line_at != fight_before; },
+      config_.limits.handoff_ms * 4);
+  if (!game_running() || !in_match(*game_)) return;
+  if (!begun) throw Failure("the training fight did not begin in " + std::to_string(config_.limits.handoff_ms * 4) + " ms");
+  if (!game_->fight_training) return;
+  focus_game();
+
+  // The presents the soak takes itself near the end, to follow them to the millisecond; while an
+  // exit is allowed they wait, as pump() leaves them.
+  std::vector<uint32_t> held;
+  auto take_presents = [&] {
+    if (!game_running()) return;
+    checks_.xserver.sample(now_ms());
+    checks_.game_thread.sample(now_ms());
+    std::vector<uint32_t> times;
+    game_->presents.drain(&times);
+    game_->cadence.count_drawn(!game_->match_now);
+    if (exit_rule_.active) {
+      held.insert(held.end(), times.begin(), times.end());
+      return;
+    }
+    const std::string found = game_->cadence.feed(times, now_ms(), checks_.starvation);
+    if (!found.empty()) throw Failure(game_->who + ": present cadence: " + found);
+  };
+  // The moment comes from the presents: the fight's last one is due kIdleFightPresents after its
+  // first, a frame apart, and the hand-back a frame after it; the last few are followed as they
+  // come.
+  const uint64_t serial = game_->presents.next_key_serial();
+  const uint64_t give_up = now_ms() + 180000;
+  uint64_t seen = 0;
+  for (;;) {
+    const uint64_t now = now_ms();
+    seen = game_->cadence.presents() - game_->match_presents_from;
+    if (seen + 12 < kIdleFightPresents) {
+      sleep_ms(20);
+    } else {
+      take_presents();
+      seen = game_->cadence.presents() - game_->match_presents_from;
+      const double end = static_cast<double>(game_->cadence.last_present()) +
+                         (static_cast<double>(kIdleFightPresents) - static_cast<double>(seen) + 1) * kFrameMs;
+      if (static_cast<double>(now) >= end - before_ms) break;
+      // The window's title went back to the game host's: pump() sees the match end.
+      if (game_running() && hand_back_at(game_->presents.titles(), kGameTitle, since) != 0) pump();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!game_running() || !in_match(*game_)) {
+      note("the training fight ended after " + std::to_string(seen) + " presents, before the walk pressed " + name);
+      return;
+    }
+    if (now > give_up) throw Failure("the training fight did not end in 180 s");
+  }
+  if (key == 0) expect_game_exit(0, false, 0);
+  note("key " + name + " down " + std::to_string(before_ms) + " ms before the fight's expected hand-back (" +
+       std::to_string(seen) + " presents)");
+  x_.key(name, true);
+  const uint64_t release = now_ms() + static_cast<uint64_t>(hold_ms);
+  wait_until([&] { take_presents(); return now_ms() >= release; }, hold_ms + 1000);
+  x_.key(name, false);
+  x_.sync();
+  note("key " + name + " up");
+  if (!wait_until([&] { take_presents(); return !game_running() || !in_match(*game_); }, 60000)) {
+    throw Failure("the training fight did not end after " + name);
+  }
+  // The host takes a key it was given at its first frames: 90 of them show what it did. A game
+  // whose window stays away for a second is ending (SDL may make a window anew in a moment).
+  int64_t first = -1;
+  bool ended = false;
+  uint64_t no_window_since = 0;
+  wait_until(
+      [&] {
+        take_presents();
+        if (!game_running()) return ended = true;
+        if (game_->x->find_window_of(game_->pid) == 0) {
+          if (no_window_since == 0) no_window_since = now_ms();
+          if (now_ms() >= no_window_since + 1000) return ended = true;
+          return false;
+        }
+        no_window_since = 0;
+        const int64_t frame = frame_of(game_->client);
+        if (frame < 0) return false;
+        if (first < 0) first = frame;
+        return frame >= first + 90;
+      },
+      30000);
+  LateKey k;
+  k.escape = key == 0;
+  if (game_) {
+    for (const KeyMark& m : game_->presents.keys()) {
+      if (m.serial >= serial && m.keycode == code) {
+        k.key_at = m.at;
+        break;
+      }
+    }
+    k.hand_back_at = hand_back_at(game_->presents.titles(), kGameTitle, since);
+  }
+  k.game_ended = ended;
+  if (game_ && k.key_at != 0 && k.hand_back_at != 0) {
+    const uint64_t a = game_->cadence.soak_time(k.key_at), b = game_->cadence.soak_time(k.hand_back_at);
+    k.busy_ms = checks_.xserver.waited(std::min(a, b), std::max(a, b)) +
+                checks_.game_thread.waiting(std::min(a, b), std::max(a, b));
+  }
+  if (!ended) {
+    const GameStatus st = status(*game_);
+    k.main_menu = st.ok && st.state == 4 && !st.active && !st.lobby;
+    k.select = st.ok && st.active && st.battle_mode == "training";
+  }
+  if (game_ && k.hand_back_at != 0) {
+    uint32_t last = 0;
+    for (uint32_t t : game_->presents.recent_presents()) {
+      if (t <= k.hand_back_at) last = t;
+    }
+    note("the fight's last present came " + std::to_string(k.hand_back_at - last) + " ms before the hand-back; " +
+         std::to_string(k.busy_ms) + " ms the X server or the host's main thread were busy or waiting then");
+  }
+  std::string timing;
+  const std::string found = judge_late_key(k, config_.limits, &timing);
+  note(timing);
+  if (!found.empty()) throw Failure(found);
+  if (ended && key != 0) throw Failure("the game ended after " + timing);
+  if (ended && game_running()) {
+    // Escape in the select, after the hand-back: the game ends as it should.
+    expect_game_exit(0, true, kWindDownMs);
+    await_game_exit(kWindDownMs);
+    return;
+  }
+  if (exit_rule_.active && game_running()) {
+    exit_rule_ = ExitRule();
+    const std::string cadence = game_->cadence.feed(held, now_ms(), checks_.starvation);
+    if (!cadence.empty()) throw Failure(game_->who + ": present cadence: " + cadence);
+  }
 }
 
 void SoakRun::ask_state(int n) {
@@ -1652,18 +1905,35 @@ void SoakRun::do_damage(int file, int kind) {
       fs::create_directories(path);
       write_text(path + "/stray", "x");
       break;
-    default: {
+    case 3: {
       std::string bytes(static_cast<size_t>(r.range(1, 6000)), '\0');
       for (char& c : bytes) c = static_cast<char>(r.below(256));
       write_text(path, bytes);
       break;
     }
+    default:
+      write_text(path, had ? original : std::string("p1.key.A 2"));
+      ::chmod(path.c_str(), 0);
+      break;
   }
   // Whatever lies there, the products start: a settings file they cannot use counts as missing.
   if (launcher_file) {
     start_launcher(false);
   } else {
     launch_game();
+  }
+  // The game host reads config.ini as its window opens, before it serves its observe port: by
+  // now it has said whether it could.
+  static const char* const kKinds[] = {"cut short", "a FIFO", "a folder", "random bytes", "of mode 000"};
+  if (name == "config.ini" && game_running()) {
+    const bool unreadable = settings_file_unreadable(path);
+    if (unreadable && !game_->config_ini_unread_said) {
+      throw Failure("the game host started over a config.ini it cannot read (" + std::string(kKinds[kind]) +
+                    ") and did not say so in its log");
+    }
+    if (!unreadable && game_->config_ini_unread_said) {
+      throw Failure("the game host said it cannot read its config.ini (" + std::string(kKinds[kind]) + "), which it can");
+    }
   }
   fs::remove_all(path, ec);
   if (had) write_text(path, original);
@@ -1866,15 +2136,15 @@ void SoakRun::act(const Action& a) {
     case Act::damage: do_damage(v[0], v[1]); break;
     case Act::relaunch: do_relaunch(); break;
     case Act::replay_wide: do_replay_wide(); break;
+    case Act::last_frames: do_last_frames(v[0], v[1], v[2]); break;
     case Act::count: break;
   }
 }
 
 void SoakRun::check() {
   pump();
-  const bool matches = (game_ && in_match(*game_)) || (peer_ && in_match(*peer_));
-  std::string found = judge_folder(game_dir_, game_folder_rules(), matches);
-  if (found.empty() && peer_) found = judge_folder(peer_dir_, peer_folder_rules(), matches);
+  std::string found = judge_folder(game_dir_, game_folder_rules(), game_running());
+  if (found.empty() && peer_) found = judge_folder(peer_dir_, peer_folder_rules(), peer_->pid > 0);
   if (!found.empty()) throw Failure(found);
   if (!game_running() || exit_rule_.active) return;
   const GameStatus st = status(*game_);
@@ -1931,6 +2201,7 @@ void SoakRun::check_picture(Game& g) {
       if (frame >= 0) g.notice_until = frame + 300;
     }
     if (g.notice_until >= 0 && frame_of(g.client) < g.notice_until) return;
+    if (g.cadence.drawn_ms() < g.notice_drawn_until) return;
     g.client.close();
     bool read = false;
     {
@@ -1971,6 +2242,7 @@ void SoakRun::check_picture(Game& g) {
 
 void SoakRun::finish() {
   end_game_by("close");
+  settle_saves();
   quit_launcher();
   stop_peer();
   relay_.reset();

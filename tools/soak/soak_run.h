@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fight_count.h"
 #include "proc_table.h"
 #include "soak_checks.h"
 #include "walk.h"
@@ -65,6 +66,9 @@ struct KeyModel;
 
 struct Checks {
   Starvation starvation;
+  // Apart: the first X server, and the game host's main thread, whose run-queue waits alone
+  // can hold a key or a title back at a hand-back.
+  Starvation xserver, game_thread;
 };
 
 class SoakRun {
@@ -98,6 +102,10 @@ class SoakRun {
   void pump();
   void reap();
   void on_game_line(Game& g, const std::string& line);
+  // The fights the game's Japanese save counts, from its lines.
+  void follow_fights(Game& g, const std::string& line);
+  // Once the game has ended: its Japanese save counts what the walk's matches left.
+  void settle_saves();
   std::vector<std::string> environment(const std::string& display) const;
   void on_launcher_line(Launcher& l, const std::string& line);
 
@@ -154,6 +162,7 @@ class SoakRun {
   void do_relaunch();
   void do_replay_wide();
   void do_slot(bool load, int n);
+  void do_last_frames(int key, int before_ms, int hold_ms);
   void do_queued_slot(bool load, int n);
 
   // The second game host.
@@ -187,6 +196,7 @@ class SoakRun {
   pid_t rendezvous_ = -1;
   std::unique_ptr<KeyModel> keys_;
   Checks checks_;
+  FightCount fights_;
   std::vector<std::pair<pid_t, int>> reaped_;  // exit codes of our children
   struct ExitRule {
     bool active = false;

@@ -44,6 +44,7 @@ const KindInfo kKinds[] = {
     {"damage", {"file", "kind"}, 6},
     {"relaunch", {}, 4},
     {"replay-wide", {}, 4},
+    {"last-frames", {"key", "before", "hold"}, 30},
 };
 static_assert(sizeof kKinds / sizeof kKinds[0] == static_cast<size_t>(Act::count), "one entry a kind");
 
@@ -143,10 +144,16 @@ Action draw_action(uint64_t seed, uint64_t k) {
     case Act::invite: break;
     case Act::damage:
       v[0] = r.below(kSettingsFileCount);
-      v[1] = r.below(4);
+      v[1] = r.below(5);
       break;
     case Act::relaunch: break;
     case Act::replay_wide: break;
+    case Act::last_frames:
+      v[0] = r.below(2);
+      // Half of them in the last two frames, which the fight no longer reads.
+      v[1] = r.below(2) == 0 ? r.range(1, 35) : r.range(1, 100);
+      v[2] = r.below(2) == 0 ? r.range(30, 90) : r.range(150, 1200);
+      break;
     case Act::count: break;
   }
   return a;

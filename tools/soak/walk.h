@@ -46,9 +46,12 @@ enum class Act : uint8_t {
   close_game,    // the window's close box
   online,        // op: see kOnlineOps; stage and how for leaving
   invite,        // a second launcher delivers the other host's invitation
-  damage,        // file: see kSettingsFiles; kind: 0 truncated, 1 FIFO, 2 folder, 3 random bytes
+  damage,        // file: see kSettingsFiles; kind: 0 truncated, 1 FIFO, 2 folder, 3 random bytes,
+                 // 4 no one may read it
   relaunch,      // quits the launcher and starts it again
   replay_wide,   // re-runs a recorded replay whose view is wider than the picture unit shows
+  last_frames,   // a training fight left to end by itself; key: 0 Escape, 1 B, pressed `before` ms
+                 // before its last frame and held `hold` ms
   count
 };
 

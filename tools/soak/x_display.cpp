@@ -150,6 +150,11 @@ void XDisplay::key(const std::string& name, bool down) {
   XFlush(display_);
 }
 
+uint8_t XDisplay::keycode(const std::string& name) {
+  const KeySym sym = XStringToKeysym(name.c_str());
+  return sym == NoSymbol ? 0 : static_cast<uint8_t>(XKeysymToKeycode(display_, sym));
+}
+
 void XDisplay::tap(const std::vector<std::string>& chord, int hold_ms) {
   for (const std::string& k : chord) key(k, true);
   pause_ms(hold_ms);
@@ -252,6 +257,12 @@ bool PresentWatch::open(const std::string& display, std::string* why) {
   major_ = ext->major_opcode;
   first_event_ = ext->first_event;
   std::free(ext);
+  for (auto [name, atom] : {std::pair<const char*, uint32_t*>{"_NET_WM_NAME", &net_wm_name_}, {"UTF8_STRING", &utf8_}}) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (r != nullptr) *atom = r->atom;
+    std::free(r);
+  }
   struct {
     uint8_t major, minor;
     uint16_t length;
@@ -289,6 +300,10 @@ bool PresentWatch::watch(XWindow w) {
     xcb_flush(c_);
     return true;
   }
+  // The keys the window is given and its title changes come to this connection too (a key event
+  // goes to every client that asked for it on the window).
+  const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c_, static_cast<uint32_t>(w), XCB_CW_EVENT_MASK, &mask);
   damage_ = xcb_generate_id(c_);
   // Level 0 (raw rectangles): one event for every drawing, whether or not anyone repairs it.
   struct {
@@ -307,8 +322,29 @@ bool PresentWatch::watch(XWindow w) {
 void PresentWatch::drain(std::vector<uint32_t>* times) {
   if (c_ == nullptr) return;
   uint32_t last = times->empty() ? 0 : times->back();
+  auto keep = [](auto& list, auto item) {
+    list.push_back(std::move(item));
+    if (list.size() > 512) list.erase(list.begin(), list.begin() + 256);
+  };
   while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-    if ((e->response_type & 0x7F) == first_event_) {
+    const uint8_t type = e->response_type & 0x7F;
+    if (type == XCB_KEY_PRESS) {
+      const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
+      if (k->event == window_) keep(keys_, KeyMark{++keys_seen_, k->time, k->detail});
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+      if (p->window == window_ && p->atom == net_wm_name_ && net_wm_name_ != 0) {
+        TitleMark mark{p->time, {}};
+        xcb_get_property_reply_t* r = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window_, net_wm_name_, utf8_, 0, 256), nullptr);
+        if (r != nullptr) {
+          mark.title.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                            static_cast<size_t>(xcb_get_property_value_length(r)));
+        }
+        std::free(r);
+        keep(titles_, std::move(mark));
+      }
+    } else if (type == first_event_) {
       // DamageNotify: type, level, sequence, drawable, damage, timestamp, ...
       uint32_t drawable = 0, damage = 0, stamp = 0;
       const uint8_t* raw = reinterpret_cast<const uint8_t*>(e);
@@ -318,6 +354,7 @@ void PresentWatch::drain(std::vector<uint32_t>* times) {
       // One present may draw in several pieces within a millisecond: count it once.
       if (damage == damage_ && drawable == window_ && (times->empty() || stamp != last)) {
         times->push_back(stamp);
+        keep(recent_, stamp);
         last = stamp;
       }
     }

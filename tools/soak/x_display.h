@@ -49,6 +49,8 @@ class XDisplay {
   void focus(XWindow w);
   // Key presses by X key name ("Return", "F4", "KP_1", "a"); modifiers by name too.
   void key(const std::string& name, bool down);
+  // The key code of an X key name; 0 for none.
+  uint8_t keycode(const std::string& name);
   void tap(const std::vector<std::string>& chord, int hold_ms);
   void move_pointer(int x, int y);
   void click(int x, int y, int button, int hold_ms);
@@ -62,7 +64,20 @@ class XDisplay {
   Display* display_ = nullptr;
 };
 
-// The frames a window presented, in X server time (milliseconds), from DAMAGE events.
+// A key pressed on a watched window, and a title it was given, in X server time (milliseconds):
+// the server orders them as the program that owns the window sees them.
+struct KeyMark {
+  uint64_t serial = 0;  // counts the keys seen on the watch, from 1
+  uint32_t at = 0;
+  uint8_t keycode = 0;
+};
+struct TitleMark {
+  uint32_t at = 0;
+  std::string title;  // as it stood when the soak read it, which may be a later one
+};
+
+// The frames a window presented, in X server time (milliseconds), from DAMAGE events; the keys
+// pressed on it and the titles it was given.
 class PresentWatch {
  public:
   PresentWatch() = default;
@@ -74,8 +89,15 @@ class PresentWatch {
   // Starts watching w (stops watching the previous window).
   bool watch(XWindow w);
   XWindow watched() const { return window_; }
-  // Appends the server times of the presents seen since the last call.
+  // Appends the server times of the presents seen since the last call, and takes in the keys
+  // and titles seen meanwhile.
   void drain(std::vector<uint32_t>* times);
+  // The latest keys, titles and presents (a few hundred of each), oldest first.
+  const std::vector<KeyMark>& keys() const { return keys_; }
+  const std::vector<TitleMark>& titles() const { return titles_; }
+  const std::vector<uint32_t>& recent_presents() const { return recent_; }
+  // The serial the next key seen will have.
+  uint64_t next_key_serial() const { return keys_seen_ + 1; }
 
  private:
   xcb_connection_t* c_ = nullptr;
@@ -83,6 +105,11 @@ class PresentWatch {
   uint8_t first_event_ = 0;
   uint32_t damage_ = 0;
   XWindow window_ = 0;
+  uint32_t net_wm_name_ = 0, utf8_ = 0;
+  uint64_t keys_seen_ = 0;
+  std::vector<KeyMark> keys_;
+  std::vector<TitleMark> titles_;
+  std::vector<uint32_t> recent_;
 };
 
 }  // namespace soak
