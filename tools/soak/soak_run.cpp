@@ -472,6 +472,17 @@ void SoakRun::on_launcher_line(Launcher& l, const std::string& line) {
   forget_game();
 }
 
+namespace {
+
+// The slot of a "savestate_saved slot=N path=..." or "savestate_loaded slot=N path=..." line of
+// the Japanese cartridge's slot files; 0 for any other line.
+int jp_slot_of(const std::string& line, const char* head) {
+  if (line.rfind(head, 0) != 0 || line.find("/jp_fixture.state") == std::string::npos) return 0;
+  return std::atoi(line.c_str() + std::strlen(head));
+}
+
+}  // namespace
+
 void SoakRun::on_game_line(Game& g, const std::string& line) {
   const PresentCadence* cadence = g.cadence.watching() ? &g.cadence : nullptr;
   const std::string found = g.lines.judge(line, cadence, checks_.starvation, now_ms());
@@ -499,9 +510,14 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
     g.notice_pending = true;
   }
   if (line.find("[tessel:runtime] savestate load (slot ") != std::string::npos) g.notice_pending = true;
-  // A state that loads puts the notice away (and may take the frame back before its end).
-  if (!g.notice_pending && (line.rfind("savestate_loaded ", 0) == 0 || line.rfind("rewind_loaded ", 0) == 0 ||
-                            (line.rfind("observer_savestate_loaded ", 0) == 0 && line.find(" ok=1") != std::string::npos))) {
+  // A state the game host loads puts its notice away (and may take the frame back before its
+  // end); one a match loads (the Japanese cartridge's slots) leaves the host's notice, which shows
+  // again with the host's frames once the match is over.
+  const bool match_load = jp_slot_of(line, "savestate_loaded slot=") != 0 || g.match_now ||
+                          (&g == game_.get() && fights_.running());
+  if (!g.notice_pending && !match_load &&
+      (line.rfind("savestate_loaded ", 0) == 0 || line.rfind("rewind_loaded ", 0) == 0 ||
+       (line.rfind("observer_savestate_loaded ", 0) == 0 && line.find(" ok=1") != std::string::npos))) {
     g.notice_until = -1;
   }
   if (&g == game_.get()) follow_fights(g, line);
@@ -518,17 +534,6 @@ void SoakRun::on_game_line(Game& g, const std::string& line) {
     g.refused_online = true;
   }
 }
-
-namespace {
-
-// The slot of a "savestate_saved slot=N path=..." or "savestate_loaded slot=N path=..." line of
-// the Japanese cartridge's slot files; 0 for any other line.
-int jp_slot_of(const std::string& line, const char* head) {
-  if (line.rfind(head, 0) != 0 || line.find("/jp_fixture.state") == std::string::npos) return 0;
-  return std::atoi(line.c_str() + std::strlen(head));
-}
-
-}  // namespace
 
 void SoakRun::follow_fights(Game& g, const std::string& line) {
   const uint64_t now = now_ms();
