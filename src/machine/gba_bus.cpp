@@ -172,13 +172,13 @@ uint32_t GbaBus::read_sram_space(uint32_t address, uint32_t w) {
 namespace {
 
 // kData: a guest load, whose words from the BIOS last_bios_word records; false for an
-// opcode fetch.
+// opcode fetch, to which the BIOS is readable (the code fetched there runs in it).
 template <uint32_t w, bool kData>
 uint32_t bus_read(GbaBus& b, uint32_t address) {
   switch (address >> 24) {
     case 0x0:
       if (address < 0x4000) {
-        if (b.bios != nullptr && b.bios_readable) {
+        if (b.bios != nullptr && (!kData || b.bios_readable)) {
           if (w == 1) return b.bios->read_u8(address);
           if (w == 2) return b.bios->read_u16(address);
           if constexpr (kData) return b.last_bios_word = b.bios->read_u32(address);
@@ -223,6 +223,7 @@ uint32_t GbaBus::read_width(uint32_t address) {
 uint8_t GbaBus::read_u8(uint32_t address) { return static_cast<uint8_t>(read_width<1>(address)); }
 uint16_t GbaBus::read_u16(uint32_t address) { return static_cast<uint16_t>(read_width<2>(address)); }
 uint32_t GbaBus::read_u32(uint32_t address) { return read_width<4>(address); }
+uint16_t GbaBus::fetch_u16(uint32_t pc) { return static_cast<uint16_t>(read_width<2, false>(pc)); }
 uint32_t GbaBus::fetch_u32(uint32_t pc) { return read_width<4, false>(pc); }
 
 void GbaBus::write_memory_control(uint32_t offset, uint32_t value, uint32_t w) {

@@ -65,9 +65,11 @@ class GbaBus : public MemoryBus {
   uint32_t mem_cycles(uint32_t address, uint8_t width, bool sequential) final;
   uint32_t fetch_waits(uint32_t pc, bool thumb, bool sequential) final;
   uint32_t prefetch_adjust(uint32_t cycles, uint32_t pc, bool thumb) final;
-  // An ARM opcode fetch of the interpreter: the word read_u32 returns, left out of
-  // last_bios_word, since generated code fetches nothing. Thumb fetches use
-  // read_u16, which records nothing.
+  // Opcode fetches of the interpreter: what read_u16 and read_u32 return, except
+  // that BIOS code is readable to its own fetch whatever bios_readable says. They
+  // leave the bus as they found it (last_bios_word included), since generated code
+  // fetches nothing.
+  uint16_t fetch_u16(uint32_t pc);
   uint32_t fetch_u32(uint32_t pc);
   // Counts the access and, with TESSEL_LOG_UNMAPPED on, reports it.
   virtual void on_unmapped(uint32_t address, uint32_t value, bool is_write, uint8_t width);
@@ -98,13 +100,13 @@ class GbaBus : public MemoryBus {
   //   access_pc, access_thumb: the reading instruction's PC and Thumb state; an
   //     unmapped read returns open_bus_value of them.
   // The runtime's bus_read_* and generated code's inline reads set all three
-  // from R15 and CPSR.T before every read. The self-heal interpreter paths set
-  // bios_readable from the executing PC before each instruction and after it;
-  // their data reads go through bus_read_* (forced interpretation) or come here
-  // directly (the bridge, which leaves access_pc as the last bus_read_* set it).
-  // Any other reader (DMA, the debug service, the session, tests) gets what the
-  // last setter left: initially 1, 0 and 0. Writes use none of them. The bus's
-  // snapshot keeps bios_readable, the machine-state stream all three.
+  // from R15 and CPSR.T before every read; so do the self-heal interpreter
+  // paths, whose data reads go through bus_read_* (forced interpretation) or
+  // set them from the reading instruction (the bridge), and whose opcode
+  // fetches (fetch_u16, fetch_u32) need none of them. Any other reader (DMA,
+  // the debug service, the session, tests) gets what the last data read left:
+  // initially 1, 0 and 0. Writes use none of them. The bus's snapshot keeps
+  // bios_readable, the machine-state stream all three.
   uint8_t bios_readable = 1;
   uint32_t bios_latch = 0;
   uint32_t access_pc = 0;

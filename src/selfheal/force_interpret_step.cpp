@@ -58,11 +58,10 @@ extern "C" void runtime_force_interpret_step(void) {
   const uint32_t pc = cpu.r[15];
   const bool thumb = cpu.thumb;
   const uint32_t mode_before = cpu.mode & 0x1Fu;
-  bus->bios_readable = pc < 0x4000u ? 1 : 0;
   if (g_runtime_insn_trace) runtime_insn_fp();
   armv4t::DecodedInsn insn;
   if (thumb) {
-    armv4t::decode_thumb(insn, bus->read_u16(pc), pc);
+    armv4t::decode_thumb(insn, bus->fetch_u16(pc), pc);
   } else {
     armv4t::decode_arm(insn, bus->fetch_u32(pc), pc);
   }
@@ -92,7 +91,6 @@ extern "C" void runtime_force_interpret_step(void) {
   }
 
   const uint32_t r15 = g_cpu.R[15];
-  bus->bios_readable = r15 < 0x4000u ? 1 : 0;
   if (bus->io.halted != 0 && r15 < 0x4000u) {
     bus->bios_latch = bus->open_bus_value(r15, (g_cpu.cpsr & CPSR_T_BIT) != 0);
   }

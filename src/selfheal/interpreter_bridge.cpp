@@ -179,23 +179,31 @@ void maybe_capture(RamCapture& c, uint32_t pc, const uint8_t* bytes) {
 
 // The machine's bus for the bridge's data accesses. They skip the entry points
 // of generated code and their hooks, but an I/O access sees the devices caught
-// up to its own cycle first, and an I/O write reschedules them, as everywhere.
+// up to its own cycle first, an I/O write reschedules them, and a read leaves
+// the bus the context bus_read_* would: the reading instruction (at()) and its
+// state, which decide BIOS protection and open-bus values.
 class BridgeBus final : public armv4t::Bus {
  public:
   explicit BridgeBus(gba::GbaBus& inner) : inner_(inner) {}
   BridgeBus(const BridgeBus&) = delete;
   BridgeBus& operator=(const BridgeBus&) = delete;
 
+  // The instruction whose accesses follow.
+  void at(uint32_t pc, bool thumb) {
+    pc_ = pc;
+    thumb_ = thumb;
+  }
+
   uint8_t read_u8(uint32_t a) override {
-    runtime_io_catch_up(a);
+    before_read(a);
     return inner_.read_u8(a);
   }
   uint16_t read_u16(uint32_t a) override {
-    runtime_io_catch_up(a);
+    before_read(a);
     return inner_.read_u16(a);
   }
   uint32_t read_u32(uint32_t a) override {
-    runtime_io_catch_up(a);
+    before_read(a);
     return inner_.read_u32(a);
   }
   void write_u8(uint32_t a, uint8_t v) override {
@@ -220,10 +228,18 @@ class BridgeBus final : public armv4t::Bus {
   }
 
  private:
+  void before_read(uint32_t a) {
+    runtime_io_catch_up(a);
+    inner_.bios_readable = pc_ < 0x4000u ? 1 : 0;
+    inner_.access_pc = pc_;
+    inner_.access_thumb = thumb_ ? 1 : 0;
+  }
   static void written(uint32_t a) {
     if ((a >> 24) == 0x04) runtime_io_write_resync();
   }
   gba::GbaBus& inner_;
+  uint32_t pc_ = 0;
+  bool thumb_ = false;
 };
 
 // Where a bridge stopped short of a stop rule (a yield, an interrupt level left
@@ -239,13 +255,11 @@ TESSEL_STATE(g_continuation);
 
 void remember_continuation(uint32_t pc, bool thumb) { g_continuation = Continuation{pc, thumb, true}; }
 
-// Back to generated code, with no dispatch: the BIOS flag follows R15, the
-// poll keeps the BIOS latch current there, and a halt that the bridge's own
-// machine writes caused is seen by the next poll.
+// Back to generated code, with no dispatch: the poll keeps the BIOS latch
+// current there, and a halt that the bridge's own machine writes caused is seen
+// by the next poll.
 void leave_bridge(gba::GbaBus* bus) {
-  const bool in_bios = g_cpu.R[15] < 0x4000u;
-  bus->bios_readable = in_bios ? 1 : 0;
-  if (in_bios) detail::poll_set(detail::kPollBios);
+  if (g_cpu.R[15] < 0x4000u) detail::poll_set(detail::kPollBios);
   if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
 }
 
@@ -372,16 +386,20 @@ void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
     // say) runs past the session's end into the runaway abort.
     // The poll skips its own question to the forced-interpretation hook, which may
     // be what sent this PC here. Inside a handler only a handler that left IRQ mode
-    // and levels being left behind end the bridge.
+    // and levels being left behind end the bridge. An interpreted branch into the BIOS
+    // passes no dispatch: the poll's BIOS latch upkeep is armed here, and inside a
+    // handler, where the poll is not asked, made here.
     bool yield = false;
     if (run.mode != BridgeMode::irq_continuation) {
       if (bus->io.halted != 0) detail::poll_set(detail::kPollHalted);
+      if (cur < 0x4000u) detail::poll_set(detail::kPollBios);
       const uint32_t marker = g_runtime_force_interp_marker;
       g_runtime_force_interp_marker = 1;
       yield = runtime_should_yield() != 0;
       g_runtime_force_interp_marker = marker;
     } else {
       yield = (g_runtime_poll_flags & detail::kPollIrqLeave) != 0 && detail::irq_leave_poll();
+      if (!yield && cur < 0x4000u) detail::bios_latch_update(cur, t);
     }
     if (yield) {
       run.count_insns();
@@ -392,13 +410,13 @@ void bridge_interpret(uint32_t pc, bool thumb, bool continuation) {
       remember_continuation(g_cpu.R[15], (g_cpu.cpsr & CPSR_T_BIT) != 0);
       return;
     }
-    bus->bios_readable = cur < 0x4000u ? 1 : 0;
     if (g_runtime_insn_trace) runtime_insn_fp();
     if (t) {
-      armv4t::decode_thumb(insn, bus->read_u16(cur), cur);
+      armv4t::decode_thumb(insn, bus->fetch_u16(cur), cur);
     } else {
       armv4t::decode_arm(insn, bus->fetch_u32(cur), cur);
     }
+    data_bus.at(cur, t);
     uint32_t cycles = 1;
     const armv4t::ExecStatus status = cpu.execute(data_bus, insn, &cycles);
     ++run.insns;

@@ -120,6 +120,10 @@ TEST_F(BusFixture, BiosReadProtection) {
   EXPECT_EQ(bus->last_bios_word, bios->read_u32(4));
   bus->bios_readable = 0;
   bus->bios_latch = 0xE3A02004;
+  // BIOS code is readable to its own fetch.
+  EXPECT_EQ(bus->fetch_u32(0x00000008), bios->read_u32(8));
+  EXPECT_EQ(bus->fetch_u16(0x0000000A), bios->read_u16(0xA));
+  EXPECT_EQ(bus->bios_readable, 0);
   EXPECT_EQ(bus->read_u32(0x00000004), 0xE3A02004u);
   EXPECT_EQ(bus->read_u8(0x00000002), 0xA0);
   EXPECT_EQ(bus->read_u8(0x00000003), 0xE3);

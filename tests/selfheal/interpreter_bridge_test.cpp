@@ -133,9 +133,88 @@ TEST_F(Bridge, StopRules) {
       EXPECT_EQ(g_cpu.cpsr & CPSR_MODE_MASK, static_cast<uint32_t>(CPU_MODE_SYS));
       EXPECT_EQ(g_runtime_irq_return_marker, 1u);
     }
-    EXPECT_EQ(bus_->bios_readable, 0);
     TearDown();
   }
+}
+
+// A BIOS image of a pattern, with the code of a test put into it.
+std::unique_ptr<gba::GbaBios> patterned_bios() {
+  auto bios = std::make_unique<gba::GbaBios>();
+  bios->loaded = 1;
+  for (uint32_t i = 0; i < gba::GbaBios::kSize; ++i) bios->data[i] = static_cast<uint8_t>(i * 3 + 1);
+  return bios;
+}
+void put_bios(gba::GbaBios& bios, uint32_t at, const std::vector<uint32_t>& units, bool thumb) {
+  for (uint32_t u : units) {
+    for (uint32_t k = 0; k < (thumb ? 2u : 4u); ++k) bios.data[at++] = static_cast<uint8_t>(u >> (8 * k));
+  }
+}
+
+// Reads of bridged code leave the bus the context generated code's reads leave: the reading
+// instruction, its state and whether it runs in the BIOS, so an unmapped read returns the
+// opcode that instruction prefetched. Code that reads nothing leaves the context as it was.
+TEST_F(Bridge, ReadsLeaveTheBusTheContextOfTheReadingInstruction) {
+  const struct {
+    const char* name;
+    uint32_t pc;
+    bool thumb;
+    std::vector<uint32_t> code;  // then a return to LR
+    uint32_t r1;
+    bool reads;
+    bool unmapped;
+  } cases[] = {
+      {"ARM load of unmapped memory from the BIOS", 0x200u, false, {0xE5910000u, kBxLr}, 0x10000000u, true, true},
+      {"Thumb load of unmapped memory from the BIOS", 0x300u, true, {0x6808u, 0x4770u}, 0x00004000u, true, true},
+      {"ARM byte load of work RAM", kCode, false, {0xE5D10000u, kBxLr}, 0x03000100u, true, false},
+      {"no load", kCode, false, {kMovR0_5, kBxLr}, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto bios = patterned_bios();
+    bus_->bios = bios.get();
+    if (c.pc < 0x4000u) {
+      put_bios(*bios, c.pc, c.code, c.thumb);
+    } else {
+      put_code(c.code);
+    }
+    // As a read of another instruction left them.
+    bus_->access_pc = 0x100u;
+    bus_->access_thumb = c.thumb ? 0 : 1;
+    bus_->bios_readable = c.pc < 0x4000u ? 0 : 1;
+    g_cpu.R[1] = c.r1;
+    g_cpu.R[14] = 0x03000100u;
+    runtime_bridge_interpret(c.pc, c.thumb ? 1u : 0u, 0, 0);
+    ASSERT_EQ(hex(g_cpu.R[15]), hex(0x03000100u));
+    const uint32_t pc = c.reads ? c.pc : 0x100u;
+    EXPECT_EQ(hex(bus_->access_pc), hex(pc));
+    EXPECT_EQ(bus_->access_thumb, c.reads == c.thumb ? 1 : 0);
+    EXPECT_EQ(bus_->bios_readable, (c.pc < 0x4000u) == c.reads ? 1 : 0);
+    if (c.unmapped) {
+      EXPECT_NE(bus_->open_bus_value(c.pc, c.thumb), bus_->open_bus_value(0x100u, !c.thumb));
+      EXPECT_EQ(hex(g_cpu.R[0]), hex(bus_->open_bus_value(c.pc, c.thumb)));
+    }
+    bus_->bios = nullptr;
+    TearDown();
+  }
+}
+
+// Inside an interrupt handler the bridge asks no poll, yet the BIOS code it runs keeps the BIOS
+// latch current as the poll before every generated instruction does.
+TEST_F(Bridge, BiosCodeInsideAHandlerKeepsTheLatchCurrent) {
+  auto bios = patterned_bios();
+  put_bios(*bios, 0x200u, {kMovR0_3, kSubsPcLr4}, false);
+  bus_->bios = bios.get();
+  g_cpu.cpsr = CPU_MODE_IRQ | CPSR_I_BIT;
+  g_cpu.spsr_bank[2] = CPU_MODE_SYS;
+  g_runtime_irq_depth = 1;
+  g_cpu.R[14] = kCode + 4;
+  bus_->bios_latch = 0;
+  runtime_bridge_interpret(0x200u, 0, 0, 0);
+  ASSERT_EQ(hex(g_cpu.R[15]), hex(kCode));
+  EXPECT_EQ(hex(bus_->bios_latch), hex(bus_->open_bus_value(0x204u, false)));
+  EXPECT_NE(bus_->bios_latch, 0u);
+  bus_->bios = nullptr;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
