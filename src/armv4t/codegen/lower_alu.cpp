@@ -157,12 +157,7 @@ bool InsnLowering::data_processing() {
   stmt("uint32_t _r = " + e + ";");
   const unsigned rd = d_.rd & 15u;
   if (d_.set_flags && rd == 15 && !compare && !thumb_) {
-    stmt(mode_test());
-    stmt("    _cyc += runtime_exception_return_refill(_r);");
-    stmt("    runtime_tick(_cyc);");
-    stmt("    runtime_exception_return(_r);");
-    stmt("    return;");
-    stmt("}");
+    exception_return("_r");
   }
   if (set_flags) {
     // A deferred subtraction keeps its operands for the back-edge's compare.

@@ -90,12 +90,7 @@ bool InsnLowering::block_transfer() {
   if (bt.writeback && !(load && base_in_list)) stmt(format("g_cpu.R[%u] = _f;", rn));
   if (!load || !has_pc) return false;
   if (bt.user_bank) {
-    stmt(mode_test());
-    stmt("    _cyc += runtime_exception_return_refill(_p & ~1u);");
-    stmt("    runtime_tick(_cyc);");
-    stmt("    runtime_exception_return(_p & ~1u);");
-    stmt("    return;");
-    stmt("}");
+    exception_return("_p & ~1u");
   }
   write_pc(fast_ != nullptr ? "_pv & ~1u" : "_p & ~1u");
   if (rn == 13 && list != 0) stmt("if (runtime_call_should_return(g_cpu.R[15])) return;");

@@ -98,6 +98,17 @@ void InsnLowering::write_pc(const std::string& value) {
   stmt("runtime_tick(_cyc);");
 }
 
+// The tick comes after the return, so that it sees the state entered: an interrupt the
+// restored CPSR lets through is taken at once, returning to value.
+void InsnLowering::exception_return(const std::string& value) {
+  stmt(mode_test());
+  stmt("    _cyc += runtime_exception_return_refill(" + value + ");");
+  stmt("    runtime_exception_return(" + value + ");");
+  stmt("    runtime_tick(_cyc);");
+  stmt("    return;");
+  stmt("}");
+}
+
 std::string InsnLowering::reg(unsigned n, uint32_t pc_read) const {
   n &= 15;
   if (n == 15) return a(pc_read);

@@ -264,6 +264,8 @@ class InsnLowering {
 
   // PC = value (already aligned), its refill in the current state, the tick.
   void write_pc(const std::string& value);
+  // In a privileged mode: CPSR from the SPSR and PC = value (unaligned), then the tick; leaves.
+  void exception_return(const std::string& value);
   std::string reg(unsigned n, uint32_t pc_read) const;  // PC reads as pc_read
   std::string mode_test() const;
   void stmt(const std::string& s) { t_.stmt(s); }

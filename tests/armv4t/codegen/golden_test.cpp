@@ -102,7 +102,7 @@ TEST(Golden, GeneratedFunctions) {
         "    uint32_t _cyc = 3u;", "    TESSEL_TAIL_CALL(afunc_00000068);"}},
       {"bios_irq_return", emit_function(bctx, {0x138, 0x140, false, false, {}}),
        {"        case 0x0000013Cu: goto L_0000013C;", "    uint32_t _cyc = 3u;",
-        "runtime_exception_return_refill(", "runtime_exception_return(_r);"}},
+        "runtime_exception_return_refill(", "runtime_exception_return(_r);\n        runtime_tick(_cyc);"}},
       {"cond_nv_resume", emit_function(ctx, {0x08000100, 0x08000110, false, false, {}}),
        {"    if (g_runtime_resume_pc) {", "        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;",
         "        switch (_resume) {", "        case 0x08000104u: goto L_08000104;", "        default: break;",

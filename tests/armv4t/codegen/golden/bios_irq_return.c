@@ -39,8 +39,8 @@ L_0000013C: {
     uint32_t _r = _rn - _op2;
     if ((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu) {
         _cyc += runtime_exception_return_refill(_r);
-        runtime_tick(_cyc);
         runtime_exception_return(_r);
+        runtime_tick(_cyc);
         return;
     }
     arm_set_nzcv_sub(_rn, _op2, _r);
