@@ -13,7 +13,10 @@
 // registers and flags from a pool; Thumb programs switch state in a two-instruction stub and
 // return with BX LR, some of them from a privileged mode the stub entered first. Loads and stores go through base registers that point into EWRAM or IWRAM
 // scratch areas (R9, R10 in ARM; R7, R8 and SP in Thumb), put back after every instruction
-// that moves them, so every access lands in RAM or reads ROM.
+// that moves them, so every access lands in RAM or reads ROM. Interrupt windows make a timer 0
+// interrupt wait and let it through, taken through the BIOS into the driver's handler, which
+// turns it off again; they draw from a generator of their own, so the programs around them
+// are those the same seed gave without them. The cartridge runs with the test BIOS.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,8 @@ constexpr uint32_t kEwramBase = 0x02000800u;
 constexpr uint32_t kIwramBase = 0x03000800u;
 constexpr int kItemsPerProgram = 24;
 constexpr uint32_t kLoopPercent = 4;  // a loop of register work before an item
+constexpr uint32_t kIrqPercent = 2;   // an interrupt window before an ARM item
+constexpr uint32_t kThumbIrqPercent = 25;  // Thumb programs with an interrupt window
 
 class Rng {
  public:
@@ -75,6 +80,10 @@ uint32_t arm_ldr_pc(uint32_t rd, uint32_t at, uint32_t literal) {  // ldr rd, [p
   return 0xE59F0000u | rd << 12 | (literal - (at + 8));
 }
 uint32_t arm_msr_f_imm(uint32_t nzcv) { return 0xE328F000u | (nzcv >> 28) | 2u << 8; }  // msr cpsr_f, #nzcv
+uint32_t arm_msr_c_imm(uint32_t psr) { return 0xE321F000u | psr; }                        // msr cpsr_c, #psr
+uint32_t arm_strh_imm(uint32_t rd, uint32_t rn, uint32_t off) {                           // strh rd, [rn, #off]
+  return 0xE1C000B0u | rn << 16 | rd << 12 | (off >> 4) << 8 | (off & 15u);
+}
 constexpr uint32_t kArmBxLr = 0xE12FFF1Eu;
 
 struct Program {
@@ -145,12 +154,40 @@ LoopPlan plan_loop(Rng& r) {
 
 // ---- ARM programs ------------------------------------------------------------------------
 
+// The IRQ stack back at its boot place (a program may have moved it), ending in System mode
+// with the I bit given (and F clear).
+void reset_irq_stack(std::vector<uint32_t>& out, uint32_t i_bit) {
+  out.push_back(arm_msr_c_imm(0xD2));                       // msr cpsr_c, #0xD2: IRQ mode
+  out.push_back(arm_mov_imm(13, 0x03, 4));                  // mov sp, #0x03000000
+  out.push_back(dp_imm(kAl, kOrr, false, 13, 13, 0x7F, 12));  // orr sp, sp, #0x7F00
+  out.push_back(dp_imm(kAl, kOrr, false, 13, 13, 0xA0, 0));   // orr sp, sp, #0xA0
+  out.push_back(arm_msr_c_imm(0x1F | i_bit));
+}
+
+// Timer 0 started so that it requests its interrupt at once, with IE letting it through and
+// IME as given; a is left at the timer registers, v is spent.
+void arm_pending_timer(std::vector<uint32_t>& out, uint32_t a, uint32_t v, bool ime) {
+  out.push_back(arm_mov_imm(a, 0x04, 4));                  // mov a, #0x04000000
+  out.push_back(dp_imm(kAl, kOrr, false, a, a, 0x02, 12));  // orr a, a, #0x200
+  out.push_back(arm_mov_imm(v, 0x08, 0));
+  out.push_back(arm_strh_imm(v, a, 0));                     // IE: timer 0
+  out.push_back(arm_mov_imm(v, ime ? 1u : 0u, 0));
+  out.push_back(arm_strh_imm(v, a, 8));                     // IME
+  out.push_back(dp_imm(kAl, kSub, false, a, a, 0x01, 12));  // sub a, a, #0x100
+  out.push_back(dp_imm(kAl, kMvn, false, 0, v, 0, 0));      // mvn v, #0
+  out.push_back(arm_strh_imm(v, a, 0));                     // reload 0xFFFF
+  out.push_back(arm_mov_imm(v, 0xC0, 0));
+  out.push_back(arm_strh_imm(v, a, 2));                     // on, interrupt on overflow: requested
+}
+
 class ArmWriter {
  public:
-  ArmWriter(Rng& r, Program& p) : r_(r), p_(p) {}
+  // irq: the generator of the interrupt windows, or null for none.
+  ArmWriter(Rng& r, Program& p, Rng* irq = nullptr) : r_(r), p_(p), irq_(irq) {}
 
   void run() {
     for (int i = 0; i < kItemsPerProgram; ++i) {
+      if (irq_ != nullptr && irq_->chance(kIrqPercent)) irq_window(*irq_);
       if (r_.chance(kLoopPercent)) loop();
       item(true);
     }
@@ -221,6 +258,66 @@ class ArmWriter {
     const uint32_t target = offset();
     p_.targets.push_back(target);
     p_.words[adr] = dp_imm(kAl, kAdd, false, 15, 14, (target - (static_cast<uint32_t>(adr) * 4 + 8)) >> 2, 15);
+    restore_bases();
+  }
+
+  // A timer 0 interrupt requested while I is set, let through by one unconditional instruction:
+  // MSR of the control field from an immediate or a register, with the flags or without; an
+  // exception return from supervisor mode (movs pc, lr, subs pc, lr, #0, ldm {..., pc}^, or a
+  // compare with Rd 15); or, with I clear and IME off, the store that turns IME on. The
+  // interrupt is taken right after that instruction and returns to the one after it.
+  void irq_window(Rng& r) {
+    static const uint32_t regs[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12};
+    const uint32_t a = r.pick(regs);
+    uint32_t v = r.pick(regs);
+    while (v == a) v = r.pick(regs);
+    const uint32_t kind = r.below(8);
+    const uint32_t f = r.below(2) << 6;  // F, which no interrupt here needs
+    reset_irq_stack(p_.words, kind == 7 ? 0u : 0x80u);
+    restore_bases();  // FIQ mode has R8-R12 of its own
+    arm_pending_timer(p_.words, a, v, kind != 7);
+    const uint32_t sys = 0x1Fu | f;
+    switch (kind) {
+      case 0: emit(arm_msr_c_imm(sys)); break;
+      case 1:
+        emit(arm_mov_imm(v, sys, 0));
+        emit(0xE121F000u | v);  // msr cpsr_c, v
+        break;
+      case 2:
+        emit(arm_mov_imm(v, r.below(16), 2));       // nzcv << 28
+        emit(dp_imm(kAl, kOrr, false, v, v, sys, 0));
+        emit(0xE129F000u | v);  // msr cpsr_fc, v
+        break;
+      case 7:
+        emit(dp_imm(kAl, kAdd, false, a, a, 0x01, 12));  // add a, a, #0x100
+        emit(arm_mov_imm(v, 1, 0));
+        emit(arm_strh_imm(v, a, 8));                     // IME on
+        break;
+      default: {
+        emit(arm_msr_c_imm(0x93u | f));                  // supervisor mode, I set
+        emit(arm_mov_imm(v, r.below(16), 2));
+        emit(dp_imm(kAl, kOrr, false, v, v, sys, 0));
+        emit(0xE169F000u | v);                           // msr spsr_fc, v
+        const size_t adr = p_.words.size();
+        emit(0);                                         // add lr, pc, #off
+        if (kind == 3) {
+          emit(dp_reg(kAl, kMov, true, 0, 15, 14, 0, 0));  // movs pc, lr
+        } else if (kind == 4) {
+          emit(dp_imm(kAl, kSub, true, 14, 15, 0, 0));     // subs pc, lr, #0
+        } else if (kind == 5) {
+          const uint32_t list = r.u32() & 0xFFu;
+          emit(0xE589E000u | 4u * static_cast<uint32_t>(__builtin_popcount(list)));  // str lr, [r9, #4n]
+          emit(0xE8D98000u | list);                                                  // ldmia r9, {list, pc}^
+        } else {
+          emit(dp_imm(kAl, 8 + r.below(4), true, r.below(16), 15, r.below(256), r.below(16)));  // tstp ... cmnp
+        }
+        const uint32_t target = offset();
+        p_.targets.push_back(target);
+        p_.words[adr] = dp_imm(kAl, kAdd, false, 15, 14, (target - (static_cast<uint32_t>(adr) * 4 + 8)) >> 2, 15);
+        break;
+      }
+    }
+    emit(arm_mov_imm(v, r.below(256), 0));  // the instruction the interrupt returns to
     restore_bases();
   }
 
@@ -585,16 +682,21 @@ class ArmWriter {
 
   Rng& r_;
   Program& p_;
+  Rng* irq_;
 };
 
 // ---- Thumb programs ----------------------------------------------------------------------
 
 class ThumbWriter {
  public:
-  ThumbWriter(Rng& r, Program& p) : r_(r), p_(p) {}
+  // ime_at: the item before which the store that turns IME on comes (with ra and rv, low
+  // registers other than R7), or kItemsPerProgram for none.
+  ThumbWriter(Rng& r, Program& p, int ime_at = kItemsPerProgram, uint32_t ra = 0, uint32_t rv = 1)
+      : r_(r), p_(p), ime_at_(ime_at), ra_(ra), rv_(rv) {}
 
   void run() {
     for (int i = 0; i < kItemsPerProgram; ++i) {
+      if (i == ime_at_) ime_on();
       if (r_.chance(kLoopPercent)) loop();
       item();
     }
@@ -784,6 +886,18 @@ class ThumbWriter {
     p_.words[over] = 0xE000u | ((static_cast<uint32_t>(p_.words.size() - over) - 2) & 0x7FFu);
   }
 
+  // IME on, with timer 0's request waiting for it: in System mode the interrupt is taken here,
+  // from Thumb state; in a privileged mode (I set) at the epilogue's MSR.
+  void ime_on() {
+    emit(0x2000u | ra_ << 8 | 0x04u);             // movs ra, #4
+    emit(24u << 6 | ra_ << 3 | ra_);              // lsls ra, ra, #24
+    emit(0x2000u | rv_ << 8 | 0x82u);             // movs rv, #0x82
+    emit(2u << 6 | rv_ << 3 | rv_);               // lsls rv, rv, #2
+    emit(0x1800u | rv_ << 6 | ra_ << 3 | ra_);    // adds ra, ra, rv: 0x04000208
+    emit(0x2000u | rv_ << 8 | 1u);                // movs rv, #1
+    emit(0x8000u | ra_ << 3 | rv_);               // strh rv, [ra]
+  }
+
   void shift_imm() { emit(r_.below(3) << 11 | r_.below(32) << 6 | any_lo() << 3 | lo()); }
   void add_sub() { emit(0x1800u | r_.below(4) << 9 | r_.below(8) << 6 | any_lo() << 3 | lo()); }
   void imm8() {
@@ -943,10 +1057,13 @@ class ThumbWriter {
 
   Rng& r_;
   Program& p_;
+  const int ime_at_;
+  const uint32_t ra_, rv_;
 };
 
 Program make_program(uint64_t seed, uint32_t index) {
   Rng r(seed * 0x9E3779B97F4A7C15ull + index * 0xD1B54A32D192ED03ull + 1);
+  Rng irq(seed * 0xC2B2AE3D27D4EB4Full + index * 0x165667B19E3779F9ull + 2);
   Program p;
   p.thumb = r.chance(50);
   for (uint32_t& v : p.regs) v = r.chance(20) ? r.below(64) : r.u32();
@@ -963,27 +1080,38 @@ Program make_program(uint64_t seed, uint32_t index) {
     // Some Thumb programs run in a privileged mode (not FIQ, whose R8 is its own): the stub
     // enters it with SP = R8 and LR at an ARM epilogue that goes back to System mode, where
     // LR still holds the return to the driver.
+    // An interrupt window: timer 0's request made in the stub, with IME off; the body turns
+    // IME on.
+    const bool window = irq.chance(kThumbIrqPercent);
+    const int ime_at = window ? static_cast<int>(irq.below(kItemsPerProgram)) : kItemsPerProgram;
+    const uint32_t ra = irq.below(7), rv = (ra + 1 + irq.below(6)) % 7;
+    if (window) {
+      reset_irq_stack(p.words, 0);
+      arm_pending_timer(p.words, ra, rv, false);
+    }
     static const uint32_t modes[] = {0x12, 0x13, 0x17, 0x1B};
     if (r.chance(40)) {
-      p.words = {0xE321F0C0u | r.pick(modes),  // msr cpsr_c, #mode (I and F set)
-                 0xE1A0D008u,                  // mov sp, r8
-                 0xE28FE000u,                  // add lr, pc, #0: LR = the epilogue
-                 arm_b(kAl, 3),                // over the epilogue
-                 0xE321F01Fu,                  // epilogue: msr cpsr_c, #0x1F
-                 kArmBxLr};
-      p.targets.push_back(4 * 4 | 1u);
+      const uint32_t at = static_cast<uint32_t>(p.words.size() * 4);
+      const std::vector<uint32_t> stub = {0xE321F0C0u | r.pick(modes),  // msr cpsr_c, #mode (I and F set)
+                                          0xE1A0D008u,                  // mov sp, r8
+                                          0xE28FE000u,                  // add lr, pc, #0: LR = the epilogue
+                                          arm_b(kAl, 3),                // over the epilogue
+                                          0xE321F01Fu,                  // epilogue: msr cpsr_c, #0x1F
+                                          kArmBxLr};
+      p.words.insert(p.words.end(), stub.begin(), stub.end());
+      p.targets.push_back((at + 4 * 4) | 1u);
     }
     const uint32_t body_at = static_cast<uint32_t>(p.words.size() * 4 + 8);
     p.words.push_back(0xE28FC001u);  // add r12, pc, #1
     p.words.push_back(0xE12FFF1Cu);  // bx r12
     Program body;
-    ThumbWriter(r, body).run();
+    ThumbWriter(r, body, ime_at, ra, rv).run();
     for (size_t i = 0; i < body.words.size(); i += 2) {
       p.words.push_back(body.words[i] | (i + 1 < body.words.size() ? body.words[i + 1] << 16 : 0u));
     }
     for (uint32_t t : body.targets) p.targets.push_back(t + body_at);
   } else {
-    ArmWriter(r, p).run();
+    ArmWriter(r, p, &irq).run();
   }
   return p;
 }
@@ -1034,6 +1162,14 @@ int run(int argc, char** argv) {
   emit(dp_imm(kAl, 1, false, 2, 2, 0xA5, 0));                    // eor r2, r2, #0xA5
   emit(dp_imm(kAl, 2, true, 4, 4, 1, 0));                        // subs r4, r4, #1
   emit(0x1A000000u | (static_cast<uint32_t>(-7) & 0x00FFFFFFu));  // bne the first str
+  // The interrupt handler's address where the BIOS finds it, 0x03007FFC.
+  const size_t handler_literal = code.size() + 2;
+  emit(arm_ldr_pc(0, here(), here() + 8));
+  emit(arm_b(kAl, 2));
+  emit(0);                                                       // the handler's address
+  emit(arm_mov_imm(1, 0x03, 4));
+  emit(dp_imm(kAl, kOrr, false, 1, 1, 0x7F, 12));                // 0x03007F00
+  emit(0xE58100FCu);                                             // str r0, [r1, #0xFC]
   for (size_t k = 0; k < programs.size(); ++k) {
     const Program& p = programs[k];
     // ldr r0-r13 from the pool after the call, flags, bl, b over the pool.
@@ -1047,6 +1183,19 @@ int run(int argc, char** argv) {
   }
   const uint32_t idle = here();
   emit(0xEAFFFFFEu);  // b .
+  // The handler of the windows' interrupts, from the BIOS in IRQ mode: timer 0 off, the
+  // interrupt disabled and acknowledged.
+  const uint32_t handler = here();
+  code[handler_literal] = handler;
+  emit(arm_mov_imm(0, 0x04, 4));                  // mov r0, #0x04000000
+  emit(dp_imm(kAl, kAdd, false, 0, 1, 0x01, 12));  // add r1, r0, #0x100
+  emit(arm_mov_imm(2, 0, 0));
+  emit(arm_strh_imm(2, 1, 2));                    // TM0CNT_H
+  emit(dp_imm(kAl, kAdd, false, 0, 1, 0x02, 12));  // add r1, r0, #0x200
+  emit(arm_strh_imm(2, 1, 0));                    // IE
+  emit(arm_mov_imm(2, 0x08, 0));
+  emit(arm_strh_imm(2, 1, 2));                    // IF: acknowledged
+  emit(kArmBxLr);
   for (uint32_t w : code) {
     img.resize(img.size() + 4);
     base::store_le32(img.data() + img.size() - 4, w);
@@ -1059,8 +1208,10 @@ int run(int argc, char** argv) {
     if (std::fclose(f) != 0 || !ok) throw std::runtime_error("write failed: " + path);
   };
   write(out + ".bin", img.data(), img.size());
-  std::string toml = "# Generated by lockstep_fuzz: the targets of computed branches.\n";
+  std::string toml = "# Generated by lockstep_fuzz: the targets of computed branches and the interrupt handler.\n";
   char line[160];
+  std::snprintf(line, sizeof line, "[[extra_func]]\naddr = 0x%08X\nmode = \"arm\"\n", handler);
+  toml += line;
   std::snprintf(line, sizeof line, "# index seed mode first last; the driver idles at 0x%08X\n", idle);
   std::string map = line;
   for (size_t k = 0; k < programs.size(); ++k) {

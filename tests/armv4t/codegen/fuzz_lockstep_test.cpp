@@ -1,6 +1,7 @@
 // Random ARM and Thumb programs from lockstep_fuzz (the cg_fuzz cartridge: seed, first program
 // and count are the TESSEL_LOCKSTEP_FUZZ_* build settings) through generated code, in lock-step with the
-// interpreter under every WAITCNT setting. A difference names the program and how to rebuild it.
+// interpreter under every WAITCNT setting; their interrupts run through the test BIOS's units in
+// both runs. A difference names the program and how to rebuild it.
 #include "fuzz_map.h"
 #include "lockstep.h"
 
@@ -21,7 +22,7 @@ TEST(FuzzLockstep, GeneratedCodeMatchesTheInterpreter) {
   uint64_t insns = 0;
   {
     codegen_test::Machine m;
-    ASSERT_TRUE(m.load(path, false));
+    ASSERT_TRUE(m.load(path, true));
     m.start(false);
     g_runtime_insn_trace = 1;
     lockstep::run_generated(m, 20000000);
@@ -34,14 +35,16 @@ TEST(FuzzLockstep, GeneratedCodeMatchesTheInterpreter) {
     ASSERT_EQ(g_cpu.R[15], idle) << "the programs did not reach the driver's idle loop";
   }
   lockstep::g_difference_pc = 0;
-  lockstep::lockstep_cartridge(path, insns + 4);
+  lockstep::g_irq_entries = 0;
+  lockstep::lockstep_cartridge(path, insns + 4, true);
   if (testing::Test::HasFailure()) {
     if (const fuzz_map::MapLine* p = fuzz_map::program_at(programs, lockstep::g_difference_pc)) {
       ADD_FAILURE() << "in " << fuzz_map::describe(*p);
     }
   }
-  std::printf("lock-step over %zu random programs, %llu instructions each run\n", programs.size(),
-              static_cast<unsigned long long>(insns));
+  std::printf("lock-step over %zu random programs, %llu instructions and %llu interrupts each run\n",
+              programs.size(), static_cast<unsigned long long>(insns),
+              static_cast<unsigned long long>(lockstep::g_irq_entries / (2 * std::size(lockstep::kWaitcnts))));
 }
 #endif
 

@@ -121,7 +121,7 @@ TEST(FuzzPlain, PlainUnitsStopWhereTheInterpreterDoes) {
     std::vector<Stop> stops;
     {
       codegen_test::Machine g;
-      ASSERT_TRUE(g.load(path, false));
+      ASSERT_TRUE(g.load(path, true));
       g.start(false);
       bus_write_u16(0x04000204, waitcnt);
       const uint64_t side = g_runtime_side_effect_count;
@@ -133,7 +133,7 @@ TEST(FuzzPlain, PlainUnitsStopWhereTheInterpreterDoes) {
     }
     // The interpreter from stop to stop.
     codegen_test::Machine m;
-    ASSERT_TRUE(m.load(path, false));
+    ASSERT_TRUE(m.load(path, true));
     m.start(false);
     bus_write_u16(0x04000204, waitcnt);
     const uint64_t side = g_runtime_side_effect_count;

@@ -163,11 +163,11 @@ tessel_synth_units(ROUTINES 128 PASSES 2)
 tessel_synth_units(ROUTINES 1500 PASSES 20 ON_REQUEST)
 tessel_synth_units(ROUTINES 6000 PASSES 20 ON_REQUEST)
 
-# Links the fuzz cartridge's units (gen_cg_fuzz_ls or gen_cg_fuzz_plain) into a test, or tells it
-# that it has none (TESSEL_NO_FUZZ_UNITS).
+# Links the fuzz cartridge's units (gen_cg_fuzz_ls or gen_cg_fuzz_plain) and the test BIOS's, which
+# takes its interrupts, into a test, or tells it that it has none (TESSEL_NO_FUZZ_UNITS).
 function(tessel_link_fuzz_units target units)
-  if(TARGET ${units})
-    target_link_libraries(${target} PRIVATE ${units})
+  if(TARGET ${units} AND TARGET gen_test_bios)
+    target_link_libraries(${target} PRIVATE ${units} gen_test_bios)
   else()
     target_compile_definitions(${target} PRIVATE TESSEL_NO_FUZZ_UNITS=1)
   endif()
