@@ -117,6 +117,21 @@ inline void expect_same_machine_as_the_interpreter(const char* cart, int frames,
   EXPECT_EQ(left[0].unmapped, left[1].unmapped) << cart << ": unmapped accesses";
 }
 
+// The same with the test BIOS and with the high-level BIOS.
+inline void expect_same_machine_on_both_bioses(const char* cart, int frames) {
+  if (!std::filesystem::exists(std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin")) {
+    GTEST_SKIP() << "fixtures not built";
+  }
+  const struct {
+    const char* bios;
+    std::vector<std::string> options;
+  } backends[] = {{"the test BIOS", {"--no-bios-hle"}}, {"the high-level BIOS", {"--bios-hle"}}};
+  for (const auto& b : backends) {
+    SCOPED_TRACE(b.bios);
+    expect_same_machine_as_the_interpreter(cart, frames, b.options);
+  }
+}
+
 }  // namespace tessel::test
 
 #define TESSEL_GENERATED_CART_TEST(cart, frames)                                           \

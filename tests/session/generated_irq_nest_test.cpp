@@ -8,16 +8,6 @@ TEST(GeneratedHost, irq_nest_LeavesTheMachineTheInterpreterLeaves) { GTEST_SKIP(
 // compared once the cartridge waits in its idle loop, which both back-ends leave at the same
 // instruction when a frame ends.
 TEST(GeneratedHost, irq_nest_LeavesTheMachineTheInterpreterLeaves) {
-  if (!std::filesystem::exists(std::string(TESSEL_FIXTURE_DIR) + "/test_bios.bin")) {
-    GTEST_SKIP() << "fixtures not built";
-  }
-  const struct {
-    const char* bios;
-    std::vector<std::string> options;
-  } backends[] = {{"the test BIOS", {"--no-bios-hle"}}, {"the high-level BIOS", {"--bios-hle"}}};
-  for (const auto& b : backends) {
-    SCOPED_TRACE(b.bios);
-    tessel::test::expect_same_machine_as_the_interpreter("irq_nest", 20, b.options);
-  }
+  tessel::test::expect_same_machine_on_both_bioses("irq_nest", 20);
 }
 #endif
