@@ -14,8 +14,6 @@ const char* const kHotkeyNames[kHotkeyCount] = {
 
 const char* const kHotkeyDefaults[kHotkeyCount] = {"Alt+Return", "Shift+P", "Tab", "", "", "", "", "F", "", "", ""};
 
-Hotkey parse_hotkey(const char* text) { return parse_hotkey(text, nullptr); }
-
 Hotkey parse_hotkey(const char* text, std::string* problem) {
   if (problem != nullptr) problem->clear();
   if (text == nullptr || *text == '\0') return {};

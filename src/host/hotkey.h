@@ -35,11 +35,10 @@ constexpr uint16_t kModCtrl = 0x00C0;
 constexpr uint16_t kModAlt = 0x0300;
 constexpr uint16_t kModShift = 0x0003;
 
-// "Ctrl+", "Alt+", "Shift+" prefixes then an SDL key name; unknown or empty gives {0, 0}.
-Hotkey parse_hotkey(const char* text);
-// The same; when text is not empty and gives no key, *problem (when given) says why: `no key
-// named "Gee"`, `no key after "Ctrl+"`. Empty otherwise.
-Hotkey parse_hotkey(const char* text, std::string* problem);
+// "Ctrl+", "Alt+", "Shift+" prefixes then an SDL key name; unknown or empty gives {0, 0}. When
+// text is not empty and gives no key, *problem (when given) says why: `no key named "Gee"`,
+// `no key after "Ctrl+"`; it is empty otherwise.
+Hotkey parse_hotkey(const char* text, std::string* problem = nullptr);
 
 // The hotkey as parse_hotkey reads it ("Alt+Return", "Shift+P", "F"): its groups in the order
 // Ctrl, Alt, Shift, then SDL's name of the key; empty when unbound.

@@ -332,7 +332,7 @@ struct BatteryFlusher::Outcomes {
   // Called with the lock held.
   void hand_over_failure() {
     if (writer != nullptr) {
-      writer->hand_over({LateWriteFailure::Kind::battery_save, path, battery_failure_notice({path})});
+      writer->hand_over({LateWriteFailure::Kind::battery_save, path, {}});
     }
     posted.store(false, std::memory_order_relaxed);
   }

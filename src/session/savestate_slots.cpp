@@ -285,7 +285,7 @@ SavestateService::~SavestateService() {
   if (finish_at_end_) return;
   for (const std::string& path : session_.taken_unsaved) {
     if (w.writer.unsaved(path) != nullptr) {
-      w.writer.hand_over({LateWriteFailure::Kind::battery_save, path, battery_failure_notice({path})});
+      w.writer.hand_over({LateWriteFailure::Kind::battery_save, path, {}});
     }
   }
 }

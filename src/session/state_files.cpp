@@ -1,6 +1,5 @@
 #include "session/state_files.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -24,29 +23,19 @@ bool is_own_leftover(const std::string& name) {
 
 void StateWriter::keep_unsaved(const std::string& path, Contents contents) {
   std::lock_guard<std::mutex> lock(records_mutex_);
-  auto kept = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const auto& entry) { return entry.first == path; });
-  if (kept != unsaved_.end()) {
-    kept->second = std::move(contents);
-  } else {
-    unsaved_.emplace_back(path, std::move(contents));
-  }
+  unsaved_[path] = std::move(contents);
   generation_.fetch_add(1, std::memory_order_release);
 }
 
 void StateWriter::saved(const std::string& path) {
   std::lock_guard<std::mutex> lock(records_mutex_);
-  auto kept = std::find_if(unsaved_.begin(), unsaved_.end(), [&](const auto& entry) { return entry.first == path; });
-  if (kept == unsaved_.end()) return;
-  unsaved_.erase(kept);
-  generation_.fetch_add(1, std::memory_order_release);
+  if (unsaved_.erase(path) != 0) generation_.fetch_add(1, std::memory_order_release);
 }
 
 StateWriter::Contents StateWriter::unsaved(const std::string& path) const {
   std::lock_guard<std::mutex> lock(records_mutex_);
-  for (const auto& entry : unsaved_) {
-    if (entry.first == path) return entry.second;
-  }
-  return nullptr;
+  const auto kept = unsaved_.find(path);
+  return kept != unsaved_.end() ? kept->second : nullptr;
 }
 
 void StateWriter::hand_over(LateWriteFailure failure) {

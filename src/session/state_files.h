@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/file_writer.h"
@@ -26,7 +26,8 @@ struct LateWriteFailure {
   enum class Kind : uint8_t { slot_save, battery_save };
   Kind kind = Kind::slot_save;
   std::string path;
-  std::string notice;  // the window's line
+  std::string notice;  // a slot save's line for the window; a battery save's line is made from
+                       // the writer's records (StateWriter::unsaved) while they last
 };
 
 // The state files' writer: a failed write's line names them. Besides the queue it keeps what
@@ -53,7 +54,7 @@ class StateWriter : public platform::FileWriter {
 
  private:
   mutable std::mutex records_mutex_;
-  std::vector<std::pair<std::string, Contents>> unsaved_;
+  std::map<std::string, Contents> unsaved_;
   std::vector<LateWriteFailure> handed_over_;
   std::atomic<uint64_t> generation_{0};
 };
