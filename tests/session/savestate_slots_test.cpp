@@ -728,10 +728,56 @@ TEST_F(SavestateSessionTest, SuspendOnBackgroundAndTermination) {
   EXPECT_TRUE(fs::exists(suspend_marker_path(s.options)));
 }
 
+// Holds file operations until released. A generous guard ends a hold that is never released,
+// and says so: a caller that waited for the write would otherwise hang.
+class HeldOps {
+ public:
+  // Returns once n holds have begun (false when the guard ran out first).
+  bool wait_held(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
+  }
+  // refuse: the operations held, and later ones, fail.
+  void release(bool refuse = false) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    refusing_ = refuse;
+    changed_.notify_all();
+  }
+  bool guard_ran_out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return guard_ran_out_;
+  }
+  // The names of what was held, in order.
+  std::vector<std::string> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+
+ protected:
+  // Holds an operation on what until the release; true when it is then to fail.
+  bool hold(const std::string& what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++held_;
+    written_.push_back(fs::path(what).filename().string());
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) guard_ran_out_ = true;
+    return refusing_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+  bool refusing_ = false;
+  bool guard_ran_out_ = false;
+  std::vector<std::string> written_;
+};
+
 // Holds the durable writes' syncs (each temporary file once written, and the folder after the
-// move) until released. A generous guard ends a hold that is never released, and says so: a
-// caller that waited for the write would otherwise hang.
-class HeldSyncs {
+// move) until released.
+class HeldSyncs : public HeldOps {
  public:
   SnapshotFileOps wrap(const SnapshotFileOps& real) {
     SnapshotFileOps o = real;
@@ -746,39 +792,6 @@ class HeldSyncs {
     };
     return o;
   }
-  // Returns once n holds have begun (false when the guard ran out first).
-  bool wait_held(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  bool guard_ran_out() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return guard_ran_out_;
-  }
-  std::vector<std::string> written() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return written_;
-  }
-
- private:
-  void hold(const std::string& what) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++held_;
-    written_.push_back(fs::path(what).filename().string());
-    changed_.notify_all();
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) guard_ran_out_ = true;
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool released_ = false;
-  bool guard_ran_out_ = false;
-  std::vector<std::string> written_;
 };
 
 // A slot save costs the frame its snapshot only: it returns while the disk still holds the sync
@@ -1171,47 +1184,19 @@ TEST_F(SavestateSessionTest, TheBatteryFileFollowsTheSaveMediaOfALoadedSlot) {
 
 // Holds every move of a finished temporary file over its target until released; from then on
 // the moves fail as a disk that refuses the rename does (EIO) while refusing is on.
-class HeldMoves {
+class HeldMoves : public HeldOps {
  public:
   SnapshotFileOps wrap(const SnapshotFileOps& real) {
     SnapshotFileOps o = real;
     o.move = [this, real](const std::string& from, const std::string& to, std::string* error) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++held_;
-      changed_.notify_all();
-      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; })) guard_ran_out_ = true;
-      if (refusing_) {
+      if (hold(to)) {
         if (error != nullptr) *error = "Input/output error";
         return false;
       }
-      lock.unlock();
       return real.move(from, to, error);
     };
     return o;
   }
-  // Returns once n moves have begun (false when the guard ran out first).
-  bool wait_held(int n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
-  }
-  void release(bool refuse) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    refusing_ = refuse;
-    changed_.notify_all();
-  }
-  bool guard_ran_out() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return guard_ran_out_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool released_ = false;
-  bool refusing_ = false;
-  bool guard_ran_out_ = false;
 };
 
 // A session run inside this one's frame loop, as the combat module runs a match: it leaves its
